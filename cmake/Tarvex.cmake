@@ -1,0 +1,27 @@
+# Shared helpers for the project's targets.
+
+set(TARVEX_PLATFORM_INCLUDE ${PROJECT_SOURCE_DIR}/platform/include)
+set(TARVEX_MODEL_INCLUDE ${PROJECT_SOURCE_DIR}/platform)
+
+# A library of a model folder: modern C++, sees the seam and the other models' internal headers.
+function(tarvex_model_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${TARVEX_PLATFORM_INCLUDE} ${TARVEX_MODEL_INCLUDE})
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+
+# System code (the driver image): kernel-style C++, no exceptions or RTTI, sees only the seam.
+function(tarvex_system_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${TARVEX_PLATFORM_INCLUDE})
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# tarvex_add_test(NAME n SOURCES ... LIBS ... LABELS kind module...)
+function(tarvex_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarvex_test_main GTest::gtest GTest::gmock)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+endfunction()
