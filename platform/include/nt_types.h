@@ -28,6 +28,7 @@ using PDWORD = uint32_t*;
 using LPDWORD = uint32_t*;
 using LONG64 = int64_t;
 using LONGLONG = int64_t;
+using PLONGLONG = int64_t*;
 using ULONGLONG = uint64_t;
 using ULONG64 = uint64_t;
 using PULONG64 = uint64_t*;

@@ -1,0 +1,330 @@
+#include "kernel/processors.h"
+
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kernel/kernel_internal.h"
+
+namespace model {
+
+namespace {
+
+// A FIFO of deferred calls served by one or more model threads. Lives for the process: its threads block in
+// model::Wait without a deadline when idle, so they never hold the clock back.
+struct CallQueue {
+    std::deque<DeferredCall*> fifo;
+    int idle = 0; // threads of this queue waiting for work
+};
+
+struct DpcProcessor {
+    CallQueue q;
+    uint64_t taken = 0; // calls taken off the queue, or cancelled
+    uint64_t done = 0;  // of those, finished (a cancelled one counts as finished)
+};
+
+constexpr int kInitialWorkers = 4;
+constexpr int kMaxWorkers = 64;
+
+struct Machine {
+    std::vector<DpcProcessor> cpus;
+    CallQueue work;
+    int workers = 0;
+    // Timer service: earliest due first; seq breaks ties in arming order.
+    std::set<std::tuple<Ticks, uint64_t, TimerEntry*>> timers;
+    uint64_t nextSeq = 1;
+    uint64_t timerGeneration = 0;
+    std::mutex threadsMu;
+    std::deque<Thread> threads; // the machine's threads, never joined
+};
+
+Machine& M() {
+    static Machine* m = [] { // never destroyed: its threads live for the process
+        auto* mm = new Machine;
+        mm->cpus.resize(static_cast<size_t>(ProcessorCount()));
+        return mm;
+    }();
+    return *m;
+}
+
+Thread& NewMachineThread() {
+    std::lock_guard<std::mutex> g(M().threadsMu);
+    return M().threads.emplace_back();
+}
+
+thread_local DeferredCall* tlRunning = nullptr; // the call this worker runs now
+
+// Runs one call at `irql` on the current thread and checks the callback gave the IRQL back.
+void RunCall(DeferredCall* call, uint8_t irql, const char* what) {
+    SetCurrentIrql(irql);
+    DeferredCall* outer = tlRunning;
+    tlRunning = call;
+    call->fn();
+    tlRunning = outer;
+    CheckIrqlRestored(irql, what);
+}
+
+// Takes the next call of `q` (caller holds the lock); marks it running. The try-function does the taking
+// and the accounting: a notify wakes every waiter whose try succeeds, and the state must be right before the
+// woken worker gets the lock back.
+DeferredCall* TakeNext(std::unique_lock<std::mutex>& lk, CallQueue& q, uint64_t* taken) {
+    DeferredCall* call = nullptr;
+    q.idle++;
+    Wait(lk, [&q, &call, taken] {
+        if (q.fifo.empty())
+            return false;
+        call = q.fifo.front();
+        q.fifo.pop_front();
+        q.idle--;
+        call->queued = false;
+        call->runningCount++;
+        if (taken != nullptr)
+            (*taken)++;
+        return true;
+    });
+    return call;
+}
+
+void Finish(DeferredCall* call, uint64_t* done) {
+    auto lk = Lock();
+    call->runningCount--;
+    if (done != nullptr)
+        (*done)++;
+    Notify(lk);
+}
+
+void DpcWorker(int cpu) {
+    for (;;) {
+        DeferredCall* call;
+        DpcProcessor& p = M().cpus[static_cast<size_t>(cpu)];
+        {
+            auto lk = Lock();
+            call = TakeNext(lk, p.q, &p.taken);
+        }
+        RunCall(call, kDispatchLevel, "DPC");
+        Finish(call, &p.done);
+    }
+}
+
+void WorkWorker() {
+    for (;;) {
+        DeferredCall* call;
+        {
+            auto lk = Lock();
+            call = TakeNext(lk, M().work, nullptr);
+        }
+        RunCall(call, kPassiveLevel, "work item");
+        Finish(call, nullptr);
+    }
+}
+
+void StartWorkWorker(int index) {
+    NewMachineThread().Start("system-worker-" + std::to_string(index), WorkWorker, index % ProcessorCount());
+}
+
+void TimerThread() {
+    Machine& m = M();
+    auto lk = Lock();
+    for (;;) {
+        Ticks now = Now();
+        while (!m.timers.empty() && std::get<0>(*m.timers.begin()) <= now) {
+            TimerEntry* t = std::get<2>(*m.timers.begin());
+            m.timers.erase(m.timers.begin());
+            t->armed = false;
+            QueueDpcLocked(lk, &t->call, 0);
+        }
+        uint64_t gen = m.timerGeneration;
+        Ticks next = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
+        Wait(
+            lk, [&m, gen] { return m.timerGeneration != gen; }, next);
+    }
+}
+
+std::once_flag gStarted;
+
+void StartMachine() {
+    std::call_once(gStarted, [] {
+        Machine& m = M();
+        int n = ProcessorCount();
+        {
+            auto lk = Lock();
+            m.workers = kInitialWorkers;
+        }
+        for (int i = 0; i < n; i++) {
+            NewMachineThread().Start(
+                "dpc-" + std::to_string(i), [i] { DpcWorker(i); }, i);
+        }
+        for (int i = 0; i < kInitialWorkers; i++)
+            StartWorkWorker(i);
+        NewMachineThread().Start("timer-service", TimerThread, 0);
+    });
+}
+
+bool RemoveFromQueue(CallQueue& q, DeferredCall* call) {
+    for (auto it = q.fifo.begin(); it != q.fifo.end(); ++it)
+        if (*it == call) {
+            q.fifo.erase(it);
+            return true;
+        }
+    return false;
+}
+
+// Waits until no instance runs, apart from the caller's own when it waits from inside the call.
+void WaitIdle(DeferredCall* call, const char* what) {
+    if (CurrentIrql() > kPassiveLevel) {
+        Violation("IRQL: wait at DISPATCH_LEVEL", std::string("waiting for a ") + what + " to finish");
+        return;
+    }
+    int self = tlRunning == call ? 1 : 0;
+    auto lk = Lock();
+    Wait(lk, [call, self] { return call->runningCount <= self; });
+}
+
+} // namespace
+
+void EnsureProcessorsStarted() {
+    StartMachine();
+}
+
+bool QueueDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call, int processor) {
+    if (call->queued)
+        return false;
+    Machine& m = M();
+    int n = static_cast<int>(m.cpus.size());
+    int cpu = processor >= 0 && processor < n ? processor : CurrentProcessor() % n;
+    call->queued = true;
+    call->processor = cpu;
+    m.cpus[static_cast<size_t>(cpu)].q.fifo.push_back(call);
+    Notify(lk);
+    return true;
+}
+
+namespace {
+// Runs a *Locked operation under the scheduler lock, with the machine started.
+template <typename Op> bool Started(Op op) {
+    StartMachine();
+    auto lk = Lock();
+    return op(lk);
+}
+} // namespace
+
+bool QueueDpc(DeferredCall* call, int processor) {
+    return Started([&](auto& lk) { return QueueDpcLocked(lk, call, processor); });
+}
+
+bool CancelDpc(DeferredCall* call) {
+    return Started([&](auto& lk) { return CancelDpcLocked(lk, call); });
+}
+
+bool CancelDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call) {
+    if (!call->queued)
+        return false;
+    DpcProcessor& p = M().cpus[static_cast<size_t>(call->processor)];
+    RemoveFromQueue(p.q, call);
+    p.taken++;
+    p.done++;
+    call->queued = false;
+    Notify(lk);
+    return true;
+}
+
+void WaitDpcIdle(DeferredCall* call) {
+    WaitIdle(call, "DPC");
+}
+
+bool QueueWork(DeferredCall* call) {
+    StartMachine();
+    bool grow = false;
+    int index = 0;
+    {
+        auto lk = Lock();
+        if (call->queued)
+            return false;
+        Machine& m = M();
+        call->queued = true;
+        m.work.fifo.push_back(call);
+        // Like the system's dynamic workers: a queued item never waits behind workers that are all blocked.
+        if (m.work.idle < static_cast<int>(m.work.fifo.size()) && m.workers < kMaxWorkers) {
+            grow = true;
+            index = m.workers++;
+        }
+        Notify(lk);
+    }
+    if (grow)
+        StartWorkWorker(index);
+    return true;
+}
+
+bool CancelWork(DeferredCall* call) {
+    return Started([&](auto& lk) {
+        if (!call->queued)
+            return false;
+        RemoveFromQueue(M().work, call);
+        call->queued = false;
+        Notify(lk);
+        return true;
+    });
+}
+
+void WaitWorkIdle(DeferredCall* call) {
+    WaitIdle(call, "work item");
+}
+
+bool ArmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer, Ticks absoluteDue) {
+    Machine& m = M();
+    bool was = timer->armed;
+    if (was)
+        m.timers.erase({timer->due, timer->seq, timer});
+    timer->due = absoluteDue;
+    timer->seq = m.nextSeq++;
+    timer->armed = true;
+    m.timers.insert({timer->due, timer->seq, timer});
+    m.timerGeneration++;
+    Notify(lk);
+    return was;
+}
+
+bool DisarmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer) {
+    if (!timer->armed)
+        return false;
+    Machine& m = M();
+    m.timers.erase({timer->due, timer->seq, timer});
+    timer->armed = false;
+    m.timerGeneration++;
+    Notify(lk);
+    return true;
+}
+
+bool ArmTimer(TimerEntry* timer, Ticks absoluteDue) {
+    return Started([&](auto& lk) { return ArmTimerLocked(lk, timer, absoluteDue); });
+}
+
+bool DisarmTimer(TimerEntry* timer) {
+    return Started([&](auto& lk) { return DisarmTimerLocked(lk, timer); });
+}
+
+void FlushQueuedDpcs() {
+    StartMachine();
+    if (CurrentIrql() > kPassiveLevel) {
+        Violation("IRQL: wait at DISPATCH_LEVEL", "KeFlushQueuedDpcs above PASSIVE_LEVEL");
+        return;
+    }
+    // Each processor serves its queue in order: what is queued or running now is done once `done` reaches
+    // the calls taken so far plus those still queued.
+    auto lk = Lock();
+    Machine& m = M();
+    std::vector<uint64_t> target;
+    for (auto& cpu : m.cpus)
+        target.push_back(cpu.taken + cpu.q.fifo.size());
+    Wait(lk, [&m, &target] {
+        for (size_t i = 0; i < m.cpus.size(); i++)
+            if (m.cpus[i].done < target[i])
+                return false;
+        return true;
+    });
+}
+
+} // namespace model

@@ -1,0 +1,67 @@
+// The kernel model's processors, as the other models (KMDF, the class extensions) use them: one DPC queue and
+// worker thread per processor, the system worker threads, and the timer service. Implemented by the kernel
+// model; KeInsertQueueDpc, IoQueueWorkItem-style work and KeSetTimer are built on the same machinery.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "kernel/vclock.h"
+
+namespace model {
+
+constexpr uint8_t kPassiveLevel = 0;
+constexpr uint8_t kApcLevel = 1;
+constexpr uint8_t kDispatchLevel = 2;
+constexpr uint8_t kDeviceLevel = 5; // the DIRQL the interrupt model runs service routines at
+
+// A deferred call. The owner keeps the record alive while it is queued or running (a call that ends its
+// owner's life must leave freeing the record to someone who waits for it to be idle). Wait*Idle from inside
+// the call itself waits only for its other instances.
+struct DeferredCall {
+    std::function<void()> fn;
+    // Managed by the kernel model:
+    bool queued = false;
+    int runningCount = 0;
+    int processor = -1;
+};
+
+// Queues the call on a processor's DPC worker (processor -1: the caller's processor); it runs at
+// DISPATCH_LEVEL. Returns false when it was already queued (nothing changes).
+bool QueueDpc(DeferredCall* call, int processor = -1);
+// Removes a queued call; returns false when it was not queued (it may be running).
+bool CancelDpc(DeferredCall* call);
+// Waits until no instance of the call is running (a platform wait; passive level only).
+void WaitDpcIdle(DeferredCall* call);
+
+// Queues the call on a system worker thread; it runs at PASSIVE_LEVEL. False when already queued.
+bool QueueWork(DeferredCall* call);
+bool CancelWork(DeferredCall* call);
+void WaitWorkIdle(DeferredCall* call);
+
+// Timer service: runs the call on the timer thread's processor as a DPC when the absolute due time has
+// passed. A re-arm replaces the due time. Returns true when it was armed before.
+struct TimerEntry {
+    DeferredCall call;
+    Ticks due = 0;
+    bool armed = false;
+    uint64_t seq = 0; // managed by the kernel model: equal due times fire in arming order
+};
+bool ArmTimer(TimerEntry* timer, Ticks absoluteDue);
+bool DisarmTimer(TimerEntry* timer);
+
+// The same under the scheduler lock the caller already holds (for models that keep their own dispatcher
+// state under it and must queue or arm atomically with it).
+bool QueueDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call, int processor = -1);
+bool CancelDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call);
+bool ArmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer, Ticks absoluteDue);
+bool DisarmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer);
+
+// Starts the processors' threads if they are not running yet (they start on first use otherwise). Call it
+// before taking the scheduler lock for a *Locked function.
+void EnsureProcessorsStarted();
+
+// Waits (passive level) until every DPC queued or running at the call has finished.
+void FlushQueuedDpcs();
+
+} // namespace model

@@ -1,0 +1,249 @@
+// The modem as a PCIe peer: its PCI function (configuration space, MSI-X table), the resources it is granted
+// (three memory BARs and messages or a line), BAR0 with the PCIe MAC and the power and boot registers, BAR2
+// as the ATR window onto the device's address space with the MHCCIF blocks, BAR4, and the firmware thread
+// that answers the host's doorbells. Device DMA goes through the ATR windows the driver programmed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/device_model.h"
+#include "kernel/vclock.h"
+#include "modem/mac.h"
+#include "modem/mhccif.h"
+#include "pci/config_space.h"
+#include "pci/pci_function.h"
+
+namespace model::modem {
+
+// BAR0 registers beyond the MAC's interrupt and ATR registers.
+namespace reg {
+constexpr uint32_t kPmStatus = 0x150;
+constexpr uint32_t kHostAwake = 0x348; // bit 7: host holds the device awake
+constexpr uint32_t kResumeState = 0xD0C;
+constexpr uint32_t kBootStatus = 0xD1C;
+constexpr uint32_t kAwake = 0xD28; // bits 0-4 all set: awake
+constexpr uint32_t kSleepSet = 0xE50;
+constexpr uint32_t kSleepClear = 0xE54;
+constexpr uint32_t kSleepForbid = 0x2; // bit of the E50/E54 control word
+constexpr uint32_t kAwakeBits = 0x1F;
+} // namespace reg
+
+// Device-to-host status bits the firmware raises in MHCCIF.
+namespace d2h {
+constexpr uint32_t kAwake = 0x1;
+constexpr uint32_t kHostState0Ack = 0x4;
+constexpr uint32_t kHostState3Ack = 0x10;
+constexpr uint32_t kSuspendAck1 = 0x800;
+constexpr uint32_t kResumeAck1 = 0x1000;
+constexpr uint32_t kSuspendAck2 = 0x2000;
+constexpr uint32_t kResumeAck2 = 0x4000;
+} // namespace d2h
+
+constexpr uint32_t kPmSuspendCode = 0x53550000;
+constexpr uint32_t kPmResumeCode = 0x52450000;
+
+// Host-to-device channels the firmware answers by default.
+namespace ch {
+constexpr unsigned kHostState0 = 1;
+constexpr unsigned kHostState3 = 2;
+constexpr unsigned kWake = 3;
+constexpr unsigned kSuspend1 = 9;
+constexpr unsigned kResume1 = 10;
+constexpr unsigned kSuspend2 = 11;
+constexpr unsigned kResume2 = 12;
+} // namespace ch
+
+enum class InterruptKind { Messages, Line };
+
+struct Options {
+    // Identity.
+    uint16_t vendorId = 0x2D4A;
+    uint16_t deviceId = 0x5C62;
+    uint8_t revision = 0x01;
+    uint32_t classCode = 0x0D4000;
+    uint16_t subsystemVendorId = 0x2D4A;
+    uint16_t subsystemId = 0x0C62;
+    // Capabilities.
+    bool msiCapability = true;
+    bool msixCapability = true;
+    bool pcieCapability = true;
+    bool l1ssCapability = true;
+    bool ltrCapability = true;
+    bool aerCapability = true;
+    uint16_t msixTableSize = 32;
+    uint8_t msixTableBir = 0;
+    uint32_t msixTableOffset = 0x4000;
+    uint8_t msixPbaBir = 0;
+    uint32_t msixPbaOffset = 0x5000;
+    // Malformed lists: the next pointer of the last standard capability (0x40: a cycle; 0x01 or 0xFF: out of
+    // range) and of the last extended capability (0x100: a cycle; 0xFFD-0xFFF: out of range).
+    std::optional<uint8_t> lastCapabilityNext;
+    std::optional<uint16_t> lastExtendedNext;
+    // Resources granted: memory BARs (3 is right; 2 or 4 are wrong grants) and interrupts.
+    unsigned memoryBars = 3;
+    std::array<uint64_t, 4> barBase = {0xE0400000, 0xE0000000, 0xE0408000, 0xE040A000};
+    std::array<uint64_t, 4> barSize = {0x8000, 0x400000, 0x2000, 0x1000};
+    InterruptKind interrupts = InterruptKind::Messages;
+    unsigned interruptCount = 32; // messages 1-32 (33 is a wrong grant), lines 1 (2 is wrong)
+    // Power: the device sleeps on its own when nothing holds it awake.
+    bool autoSleep = true;
+    Ticks wakeLatency = 200 * 10; // 200 us
+    Ticks idleBeforeSleep = 5 * kTicksPerMs;
+    Ticks ackDelay = 100 * 10; // firmware's answer to a doorbell
+    uint32_t bootStatus = 0;
+    uint32_t resumeState = 1;
+};
+
+struct MemoryResource {
+    uint64_t base;
+    uint64_t length;
+};
+
+struct InterruptResource {
+    InterruptId id;
+    bool message; // else a level-triggered line
+};
+
+// What the PnP model turns into the raw and translated resource lists, in this order.
+struct Resources {
+    std::vector<MemoryResource> memory;
+    std::vector<InterruptResource> interrupts;
+};
+
+struct Doorbell {
+    unsigned channel;
+    Ticks at;
+};
+
+struct Reaction {
+    uint32_t bits;   // device-to-host status raised in answer
+    Ticks delay;     // after the doorbell (after the wake-up for the wake channel)
+    uint32_t pmCode; // non-zero: answered only when the PM request word carries this code
+};
+
+class Modem : public pci::Endpoint {
+public:
+    explicit Modem(const Options& options = {});
+    ~Modem() override;
+    Modem(const Modem&) = delete;
+    Modem& operator=(const Modem&) = delete;
+
+    const Options& Opts() const { return options_; }
+    const Resources& Granted() const { return resources_; }
+    // The register handler behind granted memory range `index` (0 BAR0, 1 BAR2, 2 BAR4, 3 a fourth range).
+    MmioHandler& Bar(unsigned index);
+
+    // pci::Endpoint
+    uint32_t ReadConfig(uint32_t offset, uint8_t* dst, uint32_t length) override;
+    uint32_t WriteConfig(uint32_t offset, const uint8_t* src, uint32_t length) override;
+    uint32_t MsixTableSize() override;
+    bool MsixSetMessage(uint32_t entry, uint32_t message) override;
+    bool MsixSetMasked(uint32_t entry, bool masked) override;
+    bool MsixGetEntry(uint32_t entry, uint32_t* message, bool* masked) override;
+
+    // Firmware side.
+    void RaiseToHost(uint32_t bits);  // MHCCIF device-to-host status
+    void LatchSources(uint32_t bits); // MAC status bits (vector v: bit 24 + v; groups 8, 9)
+    void SetSourceLevel(uint32_t bits, bool high);
+    void SetBootStatus(uint32_t value); // bits 0-15 and 26-27 are the device's
+    uint32_t BootStatus();
+    uint32_t HostRequest(); // bits 28-31 of the boot-status register
+    void SetResumeState(uint32_t value);
+    void SetPmStatus(uint32_t value);
+    bool Awake();
+    uint32_t PmRequest();
+    // Device DMA: device address -> ATR outbound window -> host memory. Outside every window: a device fault.
+    bool DmaRead(uint64_t deviceAddr, void* dst, size_t length);
+    bool DmaWrite(uint64_t deviceAddr, const void* src, size_t length);
+    std::optional<uint64_t> TranslateDma(uint64_t deviceAddr, size_t length);
+
+    // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
+    void SetReaction(unsigned channel, std::optional<Reaction> reaction);
+
+    // Faults.
+    void SetLinkLost(bool lost);
+    void WithholdAck(unsigned channel, bool withhold);
+
+    // Observation.
+    uint64_t DoorbellCount(unsigned channel);
+    bool WaitDoorbell(unsigned channel, uint64_t count, Ticks deadline);
+    std::vector<Doorbell> Doorbells();
+    std::optional<uint32_t> UnmodelledWrite(unsigned bar, uint64_t offset); // last value written
+    uint64_t UnmodelledWrites(unsigned bar);
+    uint64_t StrayHostAccesses(); // BAR2 accesses that no inbound ATR window translates
+    uint32_t MacStatus();
+
+private:
+    class BarPort;
+    class Output;
+    struct Pending {
+        Ticks due;
+        uint32_t bits;
+    };
+
+    enum class MsixPart { None, Table, Pba };
+
+    void BuildConfig();
+    MsixPart MsixAt(unsigned bar, uint64_t offset) const;
+    uint32_t MsixRead(MsixPart part, uint64_t offset) const;
+    uint32_t BarRead(unsigned bar, uint64_t offset, unsigned width);
+    void BarWrite(unsigned bar, uint64_t offset, uint32_t value, unsigned width);
+    uint32_t Bar0Read(uint32_t offset);
+    void Bar0Write(uint32_t offset, uint32_t value);
+    uint32_t DeviceRead(uint64_t deviceAddr);
+    void DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset);
+    void RecordUnmodelled(unsigned bar, uint64_t offset, uint32_t value);
+    void UpdateMhccifLevel();
+    void UpdatePower();
+    Ticks WakeRequest();
+    void SyncMsixControl();
+    void RingDoorbell(unsigned channel); // caller holds mu_
+    std::optional<uint64_t> ResolveDma(const char* what, uint64_t deviceAddr, size_t length);
+    void FirmwareMain();
+
+    Options options_;
+    Resources resources_;
+    std::vector<std::unique_ptr<BarPort>> bars_;
+    std::unique_ptr<Output> output_;
+    InterruptId firstId_ = 0;
+    unsigned idCount_ = 0;
+
+    std::mutex mu_; // device state; taken before the scheduler lock, never inside it
+    pci::ConfigSpace cfg_;
+    uint8_t msixCap_ = 0;
+    std::unique_ptr<Mac> mac_;
+    Mhccif mhccif_;
+    bool linkLost_ = false;
+    uint32_t pmStatus_ = 0;
+    uint32_t hostAwake_ = 0;
+    uint32_t resumeState_ = 0;
+    uint32_t bootStatus_ = 0;
+    uint32_t sleepCtl_ = 0;
+    enum class Power { Awake, Waking, Asleep } power_ = Power::Awake;
+    Ticks wakeAt_ = 0;
+    Ticks idleSince_ = 0;
+    std::array<std::map<uint64_t, uint32_t>, 4> unmodelled_;
+    std::array<uint64_t, 4> unmodelledCount_{};
+    std::unordered_map<uint64_t, uint32_t> plain_[4]; // plain registers of BAR4 and a fourth range
+    uint64_t stray_ = 0;
+
+    // Firmware state, under the scheduler lock.
+    bool stop_ = false;
+    std::deque<unsigned> rung_;
+    std::vector<Pending> pending_;
+    std::array<std::optional<Reaction>, mhccif::kChannels> reactions_{};
+    uint32_t withheld_ = 0;
+    std::array<uint64_t, mhccif::kChannels> doorbellCount_{};
+    std::deque<Doorbell> log_;
+    Thread firmware_;
+};
+
+} // namespace model::modem

@@ -1,0 +1,44 @@
+// A modelled machine for bring-up tests: a modem on a PCI function below a root port, the stand-in driver
+// loaded and its device added and started by the PnP model; and what a test ends with (everything removed and
+// unloaded, so nothing stays outstanding).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "modem/modem.h"
+#include "pci/pci_function.h"
+#include "pnp/pnp.h"
+#include "pnp/standin_driver.h"
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+
+namespace model::pnp {
+
+class Rig {
+public:
+    explicit Rig(const modem::Options& options = {}, const pci::RootPortOptions& root = {});
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    NTSTATUS Start(); // adds the device and starts it
+    void Finish();    // removes the device and unloads the driver (the destructor does it too)
+
+    modem::Modem& Modem() { return *modem_; }
+    pci::PciFunction& Function() { return *function_; }
+    DeviceNode& Node() { return *node_; }
+    IPC_CONTEXT* Ipc();
+    zel_pci_dev_context* Pcie();
+
+private:
+    std::unique_ptr<modem::Modem> modem_;
+    std::unique_ptr<pci::RootPort> root_;
+    std::unique_ptr<pci::PciFunction> function_;
+    std::unique_ptr<DeviceNode> node_;
+    WDFDRIVER driver_ = nullptr;
+};
+
+// What a finished test left behind: outstanding pool and live framework objects; empty when clean.
+std::string Leftovers();
+
+} // namespace model::pnp

@@ -1,0 +1,159 @@
+#include "pnp/standin_driver.h"
+
+#include <mutex>
+
+#include "mbb_device.h"
+#include "pnp/pnp.h"
+
+namespace model::pnp::standin {
+
+namespace {
+
+struct Record {
+    std::vector<StateEvent> events;
+    std::vector<IdleTimeout> idle;
+};
+
+Record& Rec() {
+    static Record r;
+    return r;
+}
+
+std::mutex g_driverMu;
+std::vector<std::pair<WDFDRIVER, PDRIVER_OBJECT>> g_drivers;
+
+NTSTATUS ModemState(WDFDEVICE, IPC_EVT_MODEM_STATE code) {
+    auto lk = Lock();
+    Rec().events.push_back({code, CurrentIrql(), Now()});
+    Notify(lk);
+    return STATUS_SUCCESS;
+}
+
+bool IdlePowerDown(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
+    DeviceNode* node = DeviceNode::Of(device);
+    return node && node->Action() == PowerAction::None && target != WdfPowerDeviceD3Final;
+}
+
+NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
+    NTSTATUS st = IpcInit(device);
+    if (!NT_SUCCESS(st))
+        return st;
+    IpcGetContext(device)->EvtModemState = ModemState;
+    return IpcEvtPrepareHardware(device, raw, translated);
+}
+
+NTSTATUS ReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
+    IpcEvtReleaseHardware(device);
+    IpcCleanup(device);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+    DeviceNode* node = DeviceNode::Of(device);
+    if (previous == WdfPowerDeviceD3 && node && node->Action() != PowerAction::None)
+        IpcEvtResumeNoIrq(device);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS D0EntryPostInterrupts(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+    IpcEvtResumeHandler(device, static_cast<ULONG>(previous));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS D0ExitPreInterrupts(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
+    return IpcEvtSuspendHandler(device, static_cast<ULONG>(target),
+                                IdlePowerDown(device, target) ? TRUE : FALSE);
+}
+
+NTSTATUS D0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+    pnp.EvtDevicePrepareHardware = PrepareHardware;
+    pnp.EvtDeviceReleaseHardware = ReleaseHardware;
+    pnp.EvtDeviceD0Entry = D0Entry;
+    pnp.EvtDeviceD0EntryPostInterruptsEnabled = D0EntryPostInterrupts;
+    pnp.EvtDeviceD0ExitPreInterruptsDisabled = D0ExitPreInterrupts;
+    pnp.EvtDeviceD0Exit = D0Exit;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
+    WDFDEVICE device;
+    return WdfDeviceCreate(&init, &attributes, &device);
+}
+
+} // namespace
+
+WDFDRIVER Load() {
+    PDRIVER_OBJECT object = wdf::NewDriverObject();
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, DeviceAdd);
+    WDFDRIVER driver = nullptr;
+    if (!NT_SUCCESS(WdfDriverCreate(object, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver))) {
+        wdf::FreeDriverObject(object);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(g_driverMu);
+    g_drivers.emplace_back(driver, object);
+    return driver;
+}
+
+void Unload(WDFDRIVER driver) {
+    PDRIVER_OBJECT object = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_driverMu);
+        for (auto it = g_drivers.begin(); it != g_drivers.end(); ++it) {
+            if (it->first == driver) {
+                object = it->second;
+                g_drivers.erase(it);
+                break;
+            }
+        }
+    }
+    wdf::UnloadDriver(driver);
+    if (object)
+        wdf::FreeDriverObject(object);
+}
+
+std::vector<StateEvent> Events() {
+    auto lk = Lock();
+    return Rec().events;
+}
+
+std::vector<IdleTimeout> IdleTimeouts() {
+    auto lk = Lock();
+    return Rec().idle;
+}
+
+bool WaitEvents(size_t count, Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk, [&] { return Rec().events.size() >= count; }, deadline);
+}
+
+void Clear() {
+    auto lk = Lock();
+    Rec() = {};
+}
+
+} // namespace model::pnp::standin
+
+// The MBB client driver's calls the library makes, as the stand-in answers them.
+NTSTATUS AssignSettings_S0Idle(WDFDEVICE, ULONG idle_timeout_ms) {
+    auto lk = model::Lock();
+    model::pnp::standin::Rec().idle.push_back({idle_timeout_ms, model::CurrentIrql()});
+    model::Notify(lk);
+    return STATUS_SUCCESS;
+}
+
+VOID WwanTx_IndicateCompletions(sk_buff*) {}
+
+NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER) {
+    return STATUS_SUCCESS;
+}
+NTSTATUS Mbb_EvtWdfDmaEnablerDisable(WDFDMAENABLER) {
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,36 @@
+// A stand-in for the MBB client driver while its device does not exist yet: a KMDF driver whose device
+// forwards prepare hardware, D0 entry and exit and release hardware into the library as the MBB device does,
+// and records the modem-state events and idle time-outs the library hands back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc_context.h"
+#include "kernel/vclock.h"
+
+namespace model::pnp::standin {
+
+struct StateEvent {
+    IPC_EVT_MODEM_STATE code;
+    uint8_t irql;
+    Ticks at;
+};
+
+struct IdleTimeout {
+    ULONG ms;
+    uint8_t irql;
+};
+
+// Creates the driver (its own driver object); Unload unloads it and frees the object.
+WDFDRIVER Load();
+void Unload(WDFDRIVER driver);
+
+std::vector<StateEvent> Events();
+std::vector<IdleTimeout> IdleTimeouts();
+// Waits until at least `count` events were recorded.
+bool WaitEvents(size_t count, Ticks deadline);
+void Clear();
+
+} // namespace model::pnp::standin

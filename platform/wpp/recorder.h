@@ -1,0 +1,52 @@
+// The WPP model's in-flight recorder, as tests and the runner read it.
+//
+// Every enabled message lands in a bounded ring (kRecorderCapacity messages; the oldest go first). The
+// recorder keeps levels up to its own level (verbose by default); messages at or below the level named by the
+// environment variable TARVEX_TRACE_LEVEL (0-5, default 0: none) are also printed to stderr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/vclock.h"
+#include "nt_types.h"
+
+namespace model::wpp {
+
+constexpr size_t kRecorderCapacity = 65536;
+
+struct TraceRecord {
+    uint64_t seq = 0;  // 1-based, counts every message ever recorded
+    uint8_t level = 0; // TRACE_LEVEL_*
+    uint32_t flag = 0; // flag bit number
+    Ticks time = 0;    // virtual time of the call
+    std::string thread;
+    std::string text;
+};
+
+// Oldest first.
+std::vector<TraceRecord> Records();
+// Messages whose text contains `text` (any level when maxLevel is 0, else levels 1..maxLevel).
+std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel = 0);
+size_t CountMatching(std::string_view text, uint8_t maxLevel = 0);
+bool Contains(std::string_view text, uint8_t maxLevel = 0);
+size_t Size();            // messages held now
+uint64_t TotalRecorded(); // messages ever recorded, including those pushed out
+void Clear();
+
+// What the recorder keeps: levels up to `level`, flags in `flagMask`.
+void SetRecorderLevel(uint8_t level);
+uint8_t RecorderLevel();
+void SetRecorderFlags(uint32_t flagMask);
+// Level printed to stderr (overrides the environment variable).
+void SetPrintLevel(uint8_t level);
+
+// The provider as WPP_INIT_TRACING registered it.
+bool TracingInitialized();
+GUID ControlGuid();
+std::string FlagName(uint32_t flag); // "bit N" when the provider gave no name
+
+} // namespace model::wpp

@@ -1,0 +1,217 @@
+// WPP model: provider registration, the call-site test, and the in-flight recorder.
+#include "wpp/recorder.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "wpp.h"
+
+namespace model::wpp {
+namespace {
+
+uint8_t ClampLevel(long v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > TRACE_LEVEL_VERBOSE ? 5 : v));
+}
+
+uint8_t EnvPrintLevel() {
+    const char* e = std::getenv("TARVEX_TRACE_LEVEL");
+    return e == nullptr ? 0 : ClampLevel(std::strtol(e, nullptr, 10));
+}
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<TraceRecord> ring = std::vector<TraceRecord>(kRecorderCapacity);
+    size_t head = 0; // index of the oldest record
+    size_t size = 0;
+    uint64_t seq = 0;
+    bool initialized = false;
+    GUID control{};
+    std::vector<std::string> flagNames;
+
+    std::atomic<uint8_t> recordLevel{TRACE_LEVEL_VERBOSE};
+    std::atomic<uint8_t> printLevel{EnvPrintLevel()};
+    std::atomic<uint32_t> flagMask{0xFFFFFFFFu};
+
+    template <typename Fn> void ForEach(Fn&& fn) const {
+        for (size_t i = 0; i < size; i++)
+            fn(ring[(head + i) % ring.size()]);
+    }
+};
+
+Recorder& R() {
+    static Recorder* r = new Recorder; // never destroyed: threads may trace during static destruction
+    return *r;
+}
+
+bool FlagOn(const Recorder& r, ULONG flagBit) {
+    return flagBit < 32 && (r.flagMask.load(std::memory_order_relaxed) & (1u << flagBit)) != 0;
+}
+
+bool Matches(const TraceRecord& rec, std::string_view text, uint8_t maxLevel) {
+    return (maxLevel == 0 || rec.level <= maxLevel) && rec.text.find(text) != std::string::npos;
+}
+
+const char* LevelName(uint8_t level) {
+    static constexpr const char* kNames[] = {"NONE", "CRIT", "ERROR", "WARN", "INFO", "VERB"};
+    return level <= TRACE_LEVEL_VERBOSE ? kNames[level] : "?";
+}
+
+std::string FlagNameLocked(const Recorder& r, uint32_t flag) {
+    if (flag < r.flagNames.size())
+        return r.flagNames[flag];
+    return "bit " + std::to_string(flag);
+}
+
+} // namespace
+
+std::vector<TraceRecord> Records() {
+    Recorder& r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    std::vector<TraceRecord> out;
+    out.reserve(r.size);
+    r.ForEach([&](const TraceRecord& rec) { out.push_back(rec); });
+    return out;
+}
+
+std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel) {
+    Recorder& r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    std::vector<TraceRecord> out;
+    r.ForEach([&](const TraceRecord& rec) {
+        if (Matches(rec, text, maxLevel))
+            out.push_back(rec);
+    });
+    return out;
+}
+
+size_t CountMatching(std::string_view text, uint8_t maxLevel) {
+    Recorder& r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    size_t n = 0;
+    r.ForEach([&](const TraceRecord& rec) { n += Matches(rec, text, maxLevel) ? 1 : 0; });
+    return n;
+}
+
+bool Contains(std::string_view text, uint8_t maxLevel) {
+    return CountMatching(text, maxLevel) != 0;
+}
+
+size_t Size() {
+    std::lock_guard<std::mutex> g(R().mu);
+    return R().size;
+}
+
+uint64_t TotalRecorded() {
+    std::lock_guard<std::mutex> g(R().mu);
+    return R().seq;
+}
+
+void Clear() {
+    std::lock_guard<std::mutex> g(R().mu);
+    R().head = 0;
+    R().size = 0;
+}
+
+void SetRecorderLevel(uint8_t level) {
+    R().recordLevel.store(ClampLevel(level));
+}
+uint8_t RecorderLevel() {
+    return R().recordLevel.load();
+}
+void SetRecorderFlags(uint32_t flagMask) {
+    R().flagMask.store(flagMask);
+}
+void SetPrintLevel(uint8_t level) {
+    R().printLevel.store(ClampLevel(level));
+}
+
+bool TracingInitialized() {
+    std::lock_guard<std::mutex> g(R().mu);
+    return R().initialized;
+}
+
+GUID ControlGuid() {
+    std::lock_guard<std::mutex> g(R().mu);
+    return R().control;
+}
+
+std::string FlagName(uint32_t flag) {
+    std::lock_guard<std::mutex> g(R().mu);
+    return FlagNameLocked(R(), flag);
+}
+
+} // namespace model::wpp
+
+using model::wpp::R;
+
+void WppInitTracing(const void*, const void*, const GUID* controlGuid, const char* const* flagNames,
+                    ULONG flagCount) {
+    auto& r = R();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.initialized = true;
+    r.control = controlGuid != nullptr ? *controlGuid : GUID{};
+    r.flagNames.clear();
+    for (ULONG i = 0; flagNames != nullptr && i < flagCount; i++)
+        r.flagNames.emplace_back(flagNames[i] != nullptr ? flagNames[i] : "");
+}
+
+void WppCleanupTracing(const void*) {
+    std::lock_guard<std::mutex> g(R().mu);
+    R().initialized = false;
+}
+
+bool WppLevelFlagsEnabled(UCHAR level, ULONG flagBit) {
+    auto& r = R();
+    if (level == TRACE_LEVEL_NONE || !model::wpp::FlagOn(r, flagBit))
+        return false;
+    return level <= r.recordLevel.load(std::memory_order_relaxed) ||
+           level <= r.printLevel.load(std::memory_order_relaxed);
+}
+
+void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
+    auto& r = R();
+    if (!WppLevelFlagsEnabled(level, flagBit))
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(text, sizeof text, format != nullptr ? format : "", ap);
+    va_end(ap);
+    if (n < 0)
+        text[0] = '\0';
+    const model::Ticks now = model::Now();
+    const char* thread = model::CurrentName();
+
+    std::lock_guard<std::mutex> g(r.mu);
+    if (level <= r.recordLevel.load(std::memory_order_relaxed)) {
+        r.seq++;
+        const size_t cap = r.ring.size();
+        size_t slot;
+        if (r.size < cap) {
+            slot = (r.head + r.size) % cap;
+            r.size++;
+        } else {
+            slot = r.head;
+            r.head = (r.head + 1) % cap;
+        }
+        model::wpp::TraceRecord& rec = r.ring[slot];
+        rec.seq = r.seq;
+        rec.level = level;
+        rec.flag = flagBit;
+        rec.time = now;
+        rec.thread.assign(thread);
+        rec.text.assign(text);
+    }
+    if (level <= r.printLevel.load(std::memory_order_relaxed)) {
+        std::string_view body(text);
+        while (!body.empty() && body.back() == '\n')
+            body.remove_suffix(1);
+        std::fprintf(stderr, "[%12.6f] %-14s %-5s %-18s %.*s\n",
+                     static_cast<double>(now) / model::kTicksPerSecond, thread, model::wpp::LevelName(level),
+                     model::wpp::FlagNameLocked(r, flagBit).c_str(), static_cast<int>(body.size()),
+                     body.data());
+    }
+}

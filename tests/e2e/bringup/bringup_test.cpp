@@ -1,0 +1,215 @@
+// Bring-up scenarios: the library started on a modelled modem by the PnP model, modem-state indications
+// reaching the MBB side in order at passive level (held back outside D0), the modem-init watchdog, and power
+// transitions; each ends with the device removed, the driver unloaded and nothing outstanding.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pnp/rig.h"
+#include "wpp/recorder.h"
+
+using model::pnp::PowerAction;
+using model::pnp::Rig;
+namespace standin = model::pnp::standin;
+
+namespace {
+
+constexpr model::Ticks kSecond = model::kTicksPerSecond;
+
+void indicate(const char* text) {
+    IpcNetlinkIndicate(text, (ULONG)strlen(text) + 1);
+}
+
+std::vector<int> codes() {
+    std::vector<int> out;
+    for (const auto& e : standin::Events())
+        out.push_back(e.code);
+    return out;
+}
+
+// Lets the state work run out.
+void settle() {
+    model::SleepFor(50 * model::kTicksPerMs);
+}
+
+class BringupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
+        ipc_ = rig_.Ipc();
+        ASSERT_NE(ipc_, nullptr);
+    }
+    void TearDown() override {
+        rig_.Finish();
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
+    Rig rig_;
+    IPC_CONTEXT* ipc_ = nullptr;
+};
+
+TEST_F(BringupTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
+    struct Case {
+        const char* text;
+        LONG state;
+        int code;
+    };
+    const Case cases[] = {
+        {"MDM_NOT_READY", IPC_MODEM_STATE_NOT_READY, IPC_EVT_MODEM_NOT_READY},
+        {"ROM_READY", IPC_MODEM_STATE_ROM_READY, IPC_EVT_MODEM_ROM_READY},
+        {"MDM_READY", IPC_MODEM_STATE_READY, IPC_EVT_MODEM_READY},
+        {"CRASH", IPC_MODEM_STATE_CRASH, IPC_EVT_MODEM_CRASH},
+        {"CD_READY", IPC_MODEM_STATE_CD_READY, IPC_EVT_MODEM_CD_READY},
+        {"WARM_RESET", IPC_MODEM_STATE_WARM_RESET, IPC_EVT_MODEM_FUNCTION_RESET},
+        {"RESET", IPC_MODEM_STATE_RESET, IPC_EVT_MODEM_PLATFORM_RESET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        standin::Clear();
+        indicate(c.text);
+        indicate(c.text); // a repeat of the same state delivers nothing more (ready aside)
+        EXPECT_EQ(ipc_->ModemState, c.state);
+        ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+        settle();
+        auto events = standin::Events();
+        ASSERT_EQ(events.size(), c.state == IPC_MODEM_STATE_READY ? 2u : 1u);
+        for (const auto& e : events) {
+            EXPECT_EQ(e.code, c.code);
+            EXPECT_EQ(e.irql, PASSIVE_LEVEL);
+        }
+    }
+    // In RESET nothing changes and nothing is delivered.
+    standin::Clear();
+    indicate("MDM_READY");
+    indicate("MINIDUMP");
+    settle();
+    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_RESET);
+    EXPECT_TRUE(standin::Events().empty());
+}
+
+TEST_F(BringupTest, FlagsMinidumpAndUnknownIndications) {
+    indicate("MDM_READY");
+    indicate("MDM_COLD_BOOT_STARTED");
+    EXPECT_EQ(ipc_->ColdBootFlag, 0);
+    indicate("MDM_COLD_BOOT_COMPLETED");
+    EXPECT_EQ(ipc_->ColdBootFlag, 1);
+    indicate("RGU_RESET_DELAY");
+    indicate("SSVID_RESET_DELAY");
+    EXPECT_EQ(ipc_->RguResetDelay, 1);
+    EXPECT_EQ(ipc_->SsvidResetDelay, 1);
+    model::wpp::Clear();
+    IpcNetlinkIndicate("CD_READYX", 10);
+    IpcNetlinkIndicate("CD_READY", 8); // no terminator within the length
+    EXPECT_EQ(model::wpp::CountMatching("unknown indication"), 2u);
+    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_READY);
+    indicate("MINIDUMP");
+    settle();
+    EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_READY, IPC_EVT_MODEM_SET_MINIDUMP}));
+    for (const auto& e : standin::Events())
+        EXPECT_EQ(e.irql, PASSIVE_LEVEL);
+    // The idle time-outs followed at passive level, in order: started while ready, then completed.
+    auto idle = standin::IdleTimeouts();
+    ASSERT_EQ(idle.size(), 2u);
+    EXPECT_EQ(idle[0].ms, 7'200'000u);
+    EXPECT_EQ(idle[1].ms, 5'000u);
+}
+
+TEST_F(BringupTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    indicate("WARM_RESET");
+    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    KeLowerIrql(old);
+    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+    settle();
+    auto events = standin::Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, IPC_EVT_MODEM_FUNCTION_RESET);
+    EXPECT_EQ(events[0].irql, PASSIVE_LEVEL);
+    auto idle = standin::IdleTimeouts();
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].ms, 7'200'000u);
+    EXPECT_EQ(idle[0].irql, PASSIVE_LEVEL);
+}
+
+TEST_F(BringupTest, QuickChangesArriveInTheirOrder) {
+    std::vector<int> expected;
+    for (int i = 0; i < 40; i++) {
+        indicate(i % 2 ? "MDM_READY" : "MDM_NOT_READY");
+        expected.push_back(i % 2 ? IPC_EVT_MODEM_READY : IPC_EVT_MODEM_NOT_READY);
+    }
+    indicate("CRASH");
+    expected.push_back(IPC_EVT_MODEM_CRASH);
+    indicate("WARM_RESET");
+    expected.push_back(IPC_EVT_MODEM_FUNCTION_RESET);
+    ASSERT_TRUE(standin::WaitEvents(expected.size(), model::Now() + kSecond));
+    settle();
+    EXPECT_EQ(codes(), expected);
+}
+
+TEST_F(BringupTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
+    // The sleep protocol is on once the handshake has run; the state machine's step is taken here.
+    zel_pci_pm_init_late(rig_.Pcie());
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
+    EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D3);
+    EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND1), 1u);
+    EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND2), 1u);
+    indicate("CRASH");
+    settle();
+    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_CRASH);
+    EXPECT_TRUE(standin::Events().empty());
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
+    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+    settle();
+    EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_CRASH}));
+    EXPECT_EQ(ipc_->WatchdogArmed, 1);
+    // The crash watchdog fires 10 s later.
+    model::wpp::Clear();
+    model::SleepFor(9 * kSecond);
+    EXPECT_FALSE(model::wpp::Contains("watchdog expired"));
+    model::SleepFor(2 * kSecond);
+    EXPECT_TRUE(model::wpp::Contains("watchdog expired"));
+}
+
+TEST_F(BringupTest, FailedIdleSuspendStaysInD0WithTheWatchdogRunning) {
+    // Before the handshake the sleep protocol is off: an idle power-down is refused by the library.
+    IpcModemWatchdogStart(ipc_, 60'000);
+    rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
+    EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D0);
+    EXPECT_EQ(ipc_->WatchdogArmed, 1);
+    EXPECT_TRUE(model::wpp::Contains("suspend to D3 failed"));
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
+    IpcModemWatchdogStop(ipc_);
+}
+
+TEST_F(BringupTest, SystemSleepReportsNotReadyAndColdBootsOnResume) {
+    indicate("MDM_READY");
+    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+    standin::Clear();
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::Sleep)));
+    EXPECT_EQ(ipc_->ColdBootFlag, 2);
+    EXPECT_EQ(KeReadStateEvent(&ipc_->PciDev->d0_event), 0);
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
+    EXPECT_NE(KeReadStateEvent(&ipc_->PciDev->d0_event), 0);
+    settle();
+    EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_NOT_READY}));
+    EXPECT_EQ(ipc_->ColdBootFlag, 0);
+}
+
+TEST_F(BringupTest, WatchdogStartsOnceUntilStopped) {
+    model::wpp::Clear();
+    IpcModemWatchdogStart(ipc_, 1000);
+    model::SleepFor(500 * model::kTicksPerMs);
+    IpcModemWatchdogStart(ipc_, 1000); // ignored: it runs already
+    model::SleepFor(600 * model::kTicksPerMs);
+    EXPECT_EQ(model::wpp::CountMatching("watchdog expired"), 1u);
+    IpcModemWatchdogStart(ipc_, 1000); // ignored: expired but not stopped
+    model::SleepFor(2 * kSecond);
+    EXPECT_EQ(model::wpp::CountMatching("watchdog expired"), 1u);
+    IpcModemWatchdogStop(ipc_);
+    IpcModemWatchdogStart(ipc_, 1000);
+    model::SleepFor(1100 * model::kTicksPerMs);
+    EXPECT_EQ(model::wpp::CountMatching("watchdog expired"), 2u);
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+// Pool, contiguous memory, physical addresses and DMA through the kernel model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kernel/device_model.h"
+#include "kernel/kernel_model.h"
+#include "kernel_test_support.h"
+#include "ntddk.h"
+
+namespace {
+
+using namespace model;
+using ktest::ViolationRecorder;
+
+constexpr ULONG kTagA = PoolTag("TvxA");
+constexpr ULONG kTagB = PoolTag("TvxB");
+
+size_t Outstanding(ULONG tag, MemoryKind kind) {
+    for (auto& u : PoolOutstanding())
+        if (u.tag == tag && u.kind == kind)
+            return u.bytes;
+    return 0;
+}
+
+class Memory : public ::testing::Test {
+protected:
+    void SetUp() override { base_ = PoolOutstandingCount(); }
+    void TearDown() override {
+        PoolClearFaults();
+        EXPECT_EQ(PoolOutstandingCount(), base_) << PoolReport();
+    }
+    size_t base_ = 0;
+};
+
+TEST_F(Memory, LedgerReportsLeaksByTag) {
+    void* a = ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, kTagA);
+    void* b = ExAllocatePool2(POOL_FLAG_NON_PAGED, 28, kTagA);
+    void* c = ExAllocatePoolWithTag(NonPagedPoolNx, 7, kTagB);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(Outstanding(kTagA, MemoryKind::Pool), 128u);
+    EXPECT_EQ(Outstanding(kTagB, MemoryKind::Pool), 7u);
+    std::string report = PoolReport();
+    EXPECT_NE(report.find("TvxA pool 128 bytes in 2 allocations"), std::string::npos) << report;
+    EXPECT_NE(report.find("TvxB pool 7 bytes in 1 allocation\n"), std::string::npos) << report;
+    ExFreePoolWithTag(a, kTagA);
+    ExFreePoolWithTag(b, kTagA);
+    ExFreePool(c);
+    EXPECT_EQ(Outstanding(kTagA, MemoryKind::Pool), 0u);
+}
+
+TEST_F(Memory, Pool2ZeroesUnlessAskedNotToAndSmallBlocksStayInAPage) {
+    for (size_t size : {1u, 64u, 1500u, 4096u}) {
+        auto* p = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, kTagA));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) / PAGE_SIZE,
+                  (reinterpret_cast<uintptr_t>(p) + size - 1) / PAGE_SIZE);
+        std::vector<uint8_t> zero(size, 0);
+        EXPECT_EQ(std::memcmp(p, zero.data(), size), 0);
+        ExFreePoolWithTag(p, kTagA);
+    }
+    auto* u =
+        static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, 64, kTagA));
+    ASSERT_NE(u, nullptr);
+    EXPECT_NE(u[0], 0); // uninitialised pool is not silently zero
+    ExFreePoolWithTag(u, kTagA);
+}
+
+TEST_F(Memory, InjectedFailuresReturnNull) {
+    PoolFailNth(2);
+    void* first = ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA);
+    void* second = ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA);
+    void* third = ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    ExFreePoolWithTag(first, kTagA);
+    ExFreePoolWithTag(third, kTagA);
+
+    PoolFailTag(kTagB);
+    PHYSICAL_ADDRESS any;
+    any.QuadPart = -1;
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagB), nullptr);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagB), nullptr);
+    void* other = ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA);
+    EXPECT_NE(other, nullptr);
+    ExFreePoolWithTag(other, kTagA);
+    PoolClearFaults();
+    void* again = ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagB);
+    EXPECT_NE(again, nullptr);
+    ExFreePoolWithTag(again, kTagB);
+
+    PoolFailNth(1);
+    EXPECT_EQ(MmAllocateContiguousMemory(8192, any), nullptr);
+}
+
+TEST_F(Memory, BadFreesAndAllocationAboveDispatchAreViolations) {
+    ViolationRecorder rec;
+    void* p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, kTagA);
+    ExFreePoolWithTag(p, kTagB);
+    EXPECT_EQ(rec.Count("pool: free with the wrong tag"), 1);
+    ExFreePoolWithTag(p, kTagA);
+    EXPECT_EQ(rec.Count("pool: free of an unknown pointer"), 1);
+    int onStack = 0;
+    ExFreePool(&onStack);
+    EXPECT_EQ(rec.Count("pool: free of an unknown pointer"), 2);
+
+    PHYSICAL_ADDRESS any;
+    any.QuadPart = -1;
+    void* c = MmAllocateContiguousMemory(100, any);
+    ExFreePool(c);
+    EXPECT_EQ(rec.Count("pool: free with the wrong function"), 1);
+    MmFreeContiguousMemory(c);
+
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, kTagA), nullptr);
+    KeLowerIrql(old);
+    EXPECT_EQ(rec.Count("IRQL: ExAllocatePool2 above DISPATCH_LEVEL"), 1) << rec.Text();
+}
+
+TEST_F(Memory, PhysicalAddressesAreStablePageAlignedAndBelowTheLimit) {
+    PHYSICAL_ADDRESS low;
+    low.QuadPart = 0xFFFFFFFF;
+    auto* c = static_cast<uint8_t*>(MmAllocateContiguousMemory(3 * PAGE_SIZE, low));
+    ASSERT_NE(c, nullptr);
+    PHYSICAL_ADDRESS pc = MmGetPhysicalAddress(c);
+    EXPECT_EQ(pc.QuadPart % PAGE_SIZE, 0);
+    EXPECT_LE(pc.QuadPart + 3 * PAGE_SIZE - 1, 0xFFFFFFFFLL);
+    EXPECT_EQ(MmGetPhysicalAddress(c + 5000).QuadPart, pc.QuadPart + 5000);
+    EXPECT_EQ(MmGetPhysicalAddress(c).QuadPart, pc.QuadPart);
+    auto* p = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 200, kTagA));
+    PHYSICAL_ADDRESS pp = MmGetPhysicalAddress(p + 10);
+    EXPECT_EQ(pp.QuadPart % PAGE_SIZE, 10);
+    EXPECT_NE(pp.QuadPart - 10, pc.QuadPart);
+    {
+        ViolationRecorder rec;
+        int local = 0;
+        EXPECT_EQ(MmGetPhysicalAddress(&local).QuadPart, 0);
+        EXPECT_EQ(rec.Count("MmGetPhysicalAddress of unknown memory"), 1);
+    }
+    ExFreePoolWithTag(p, kTagA);
+    MmFreeContiguousMemory(c);
+}
+
+TEST_F(Memory, DmaReachesOnlyLiveAllocationsWithinBounds) {
+    ViolationRecorder rec;
+    PHYSICAL_ADDRESS any;
+    any.QuadPart = -1;
+    auto* c = static_cast<uint8_t*>(MmAllocateContiguousMemory(2 * PAGE_SIZE, any));
+    uint64_t pc = static_cast<uint64_t>(MmGetPhysicalAddress(c).QuadPart);
+    const char msg[] = "from the device";
+    EXPECT_TRUE(DmaWrite(pc + 4090, msg, sizeof msg)); // contiguous memory may be crossed page-wise
+    EXPECT_EQ(std::memcmp(c + 4090, msg, sizeof msg), 0);
+    std::memcpy(c, "host", 4);
+    char back[4];
+    EXPECT_TRUE(DmaRead(pc, back, 4));
+    EXPECT_EQ(std::memcmp(back, "host", 4), 0);
+    EXPECT_EQ(rec.Total(), 0u);
+
+    EXPECT_FALSE(DmaRead(pc + 2 * PAGE_SIZE - 2, back, 4)); // runs past the end
+    EXPECT_FALSE(DmaWrite(0x1234, msg, 4));                 // nothing there
+    EXPECT_EQ(rec.Count("DMA"), 2);
+
+    auto* big = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 2 * PAGE_SIZE, kTagA));
+    uint64_t pb = static_cast<uint64_t>(MmGetPhysicalAddress(big).QuadPart);
+    EXPECT_TRUE(DmaRead(pb, back, 4));
+    EXPECT_FALSE(DmaRead(pb + PAGE_SIZE - 2, back, 4)); // pool pages are not contiguous
+    EXPECT_EQ(rec.Count("DMA"), 3);
+    ExFreePoolWithTag(big, kTagA);
+
+    MmFreeContiguousMemory(c);
+    EXPECT_FALSE(DmaRead(pc, back, 4)); // freed
+    EXPECT_EQ(rec.Count("DMA"), 4) << rec.Text();
+}
+
+TEST_F(Memory, HostMemoryOfOtherModelsIsLedgeredAndReachable) {
+    uint64_t phys = 0;
+    void* cb = AllocateHostMemory(8192, PoolTag("WdfC"), MemoryKind::CommonBuffer, 0xFFFFFFFF, &phys);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(static_cast<uint64_t>(MmGetPhysicalAddress(cb).QuadPart), phys);
+    EXPECT_EQ(Outstanding(PoolTag("WdfC"), MemoryKind::CommonBuffer), 8192u);
+    EXPECT_TRUE(DmaWrite(phys + 8000, "x", 1));
+    FreeHostMemory(cb);
+
+    std::vector<uint8_t> mine(256);
+    uint64_t p2 = RegisterHostMemory(mine.data(), mine.size(), PoolTag("Mine"), MemoryKind::CommonBuffer);
+    ASSERT_NE(p2, 0u);
+    EXPECT_TRUE(DmaWrite(p2 + 255, "y", 1));
+    EXPECT_EQ(mine[255], 'y');
+    UnregisterHostMemory(mine.data());
+}
+
+TEST(KernelDebug, DbgPrintIsCapturedWithKernelFormats) {
+    ClearDebugOutput();
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Tarvex");
+    EXPECT_EQ(name.Length, 12);
+    EXPECT_EQ(name.MaximumLength, 14);
+    ULONG value = 0xBEEF;
+    ULONG64 big = 0x1122334455667788ULL;
+    DbgPrint("%wZ %lx %I64x %ws %s %d%%\n", &name, value, big, u"wide", "narrow", -3);
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "[%04u]", 7u);
+    EXPECT_EQ(DebugOutput(), "Tarvex beef 1122334455667788 wide narrow -3%\n[0007]");
+    ClearDebugOutput();
+    EXPECT_EQ(DebugOutput(), "");
+    UNICODE_STRING c = RTL_CONSTANT_STRING(u"ab");
+    EXPECT_EQ(c.Length, 4);
+    EXPECT_EQ(RtlCompareMemory("abcd", "abXd", 4), 2u);
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// The WPP model: provider definition, level and flag filtering, recorder search and its bound.
+#include <gtest/gtest.h>
+
+#define WPP_CONTROL_GUIDS                                                                                    \
+    WPP_DEFINE_CONTROL_GUID(TestTraceGuid, (559A12EF, 652B, 4091, 9DCF, 10847B122342),                       \
+                            WPP_DEFINE_BIT(TEST_FLAG_A) WPP_DEFINE_BIT(TEST_FLAG_B))
+#include "wpp.h"
+
+#include "kernel/vclock.h"
+#include "wpp/recorder.h"
+
+namespace {
+
+class WppTest : public testing::Test {
+protected:
+    void SetUp() override {
+        model::wpp::Clear();
+        model::wpp::SetRecorderLevel(TRACE_LEVEL_VERBOSE);
+        model::wpp::SetRecorderFlags(0xFFFFFFFFu);
+        model::wpp::SetPrintLevel(0);
+    }
+    void TearDown() override { SetUp(); }
+};
+
+TEST_F(WppTest, ProviderRegistersGuidAndFlagNames) {
+    EXPECT_EQ(TEST_FLAG_A, 0u);
+    EXPECT_EQ(TEST_FLAG_B, 1u);
+    WPP_INIT_TRACING(nullptr, nullptr);
+    EXPECT_TRUE(model::wpp::TracingInitialized());
+    const GUID g = model::wpp::ControlGuid();
+    const GUID want{0x559A12EF, 0x652B, 0x4091, {0x9D, 0xCF, 0x10, 0x84, 0x7B, 0x12, 0x23, 0x42}};
+    EXPECT_TRUE(IsEqualGUID(g, want));
+    EXPECT_EQ(model::wpp::FlagName(TEST_FLAG_B), "TEST_FLAG_B");
+    WPP_CLEANUP(nullptr);
+    EXPECT_FALSE(model::wpp::TracingInitialized());
+}
+
+TEST_F(WppTest, RecordsFormattedTextWithLevelFlagTimeAndThread) {
+    model::SleepFor(5 * model::kTicksPerMs);
+    const model::Ticks before = model::Now();
+    TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_B, "%s: size %u", __func__, 4097u);
+    auto found = model::wpp::Find("size 4097");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].level, TRACE_LEVEL_ERROR);
+    EXPECT_EQ(found[0].flag, TEST_FLAG_B);
+    EXPECT_EQ(found[0].time, before);
+    EXPECT_EQ(found[0].thread, "test-main");
+    EXPECT_NE(found[0].text.find("TestBody: size 4097"), std::string::npos);
+}
+
+TEST_F(WppTest, LevelAndFlagFiltering) {
+    model::wpp::SetRecorderLevel(TRACE_LEVEL_WARNING);
+    model::wpp::SetRecorderFlags(1u << TEST_FLAG_A);
+    EXPECT_TRUE(WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_WARNING, TEST_FLAG_A));
+    EXPECT_FALSE(WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_INFORMATION, TEST_FLAG_A));
+    EXPECT_FALSE(WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_ERROR, TEST_FLAG_B));
+    EXPECT_FALSE(WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_NONE, TEST_FLAG_A));
+
+    int formatted = 0;
+    auto arg = [&] { return ++formatted; };
+    DoTraceLevelMessage(TRACE_LEVEL_VERBOSE, TEST_FLAG_A, "verbose %d", arg());
+    EXPECT_EQ(formatted, 0) << "a disabled call-site test must not evaluate the arguments";
+    TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "info dropped");
+    TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_B, "flag b dropped");
+    DoTraceLevelMessage(TRACE_LEVEL_WARNING, TEST_FLAG_A, "warning kept %d", arg());
+    TraceEvents(TRACE_LEVEL_CRITICAL, TEST_FLAG_A, "critical kept");
+    EXPECT_EQ(model::wpp::Size(), 2u);
+    EXPECT_TRUE(model::wpp::Contains("warning kept 1"));
+    EXPECT_TRUE(model::wpp::Contains("critical kept"));
+    EXPECT_FALSE(model::wpp::Contains("dropped"));
+
+    // Printing alone enables a level the recorder does not keep.
+    model::wpp::SetPrintLevel(TRACE_LEVEL_VERBOSE);
+    EXPECT_TRUE(WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_VERBOSE, TEST_FLAG_A));
+    TraceEvents(TRACE_LEVEL_VERBOSE, TEST_FLAG_A, "printed, not kept");
+    EXPECT_FALSE(model::wpp::Contains("printed, not kept"));
+}
+
+TEST_F(WppTest, SearchByTextAndLevel) {
+    TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_A, "queue %d failed", 1);
+    TraceEvents(TRACE_LEVEL_VERBOSE, TEST_FLAG_A, "queue %d ok", 2);
+    TraceEvents(TRACE_LEVEL_WARNING, TEST_FLAG_A, "queue %d failed", 3);
+    EXPECT_EQ(model::wpp::CountMatching("queue"), 3u);
+    EXPECT_EQ(model::wpp::CountMatching("failed", TRACE_LEVEL_ERROR), 1u);
+    EXPECT_EQ(model::wpp::CountMatching("queue", TRACE_LEVEL_WARNING), 2u);
+    auto all = model::wpp::Records();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_LT(all[0].seq, all[1].seq);
+    EXPECT_EQ(all[2].text, "queue 3 failed");
+    model::wpp::Clear();
+    EXPECT_EQ(model::wpp::Size(), 0u);
+    EXPECT_FALSE(model::wpp::Contains("queue"));
+}
+
+TEST_F(WppTest, RingKeepsTheNewestMessages) {
+    const uint64_t before = model::wpp::TotalRecorded();
+    const size_t extra = 100;
+    for (size_t i = 0; i < model::wpp::kRecorderCapacity + extra; i++)
+        TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "msg %zu", i);
+    EXPECT_EQ(model::wpp::Size(), model::wpp::kRecorderCapacity);
+    EXPECT_EQ(model::wpp::TotalRecorded() - before, model::wpp::kRecorderCapacity + extra);
+    auto all = model::wpp::Records();
+    EXPECT_EQ(all.front().text, "msg " + std::to_string(extra));
+    EXPECT_EQ(all.back().text, "msg " + std::to_string(model::wpp::kRecorderCapacity + extra - 1));
+}
+
+TEST_F(WppTest, LongMessagesAreTruncatedNotOverrun) {
+    std::string big(5000, 'x');
+    TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_A, "%s", big.c_str());
+    auto all = model::wpp::Records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].text, std::string(1023, 'x'));
+}
+
+TEST_F(WppTest, TracesFromManyThreadsAtRaisedIrql) {
+    constexpr int kThreads = 4, kEach = 200;
+    model::Thread th[kThreads];
+    for (int t = 0; t < kThreads; t++)
+        th[t].Start("tracer-" + std::to_string(t), [t] {
+            model::SetCurrentIrql(2);
+            for (int i = 0; i < kEach; i++)
+                TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_B, "t%d i%d", t, i);
+            model::SetCurrentIrql(0);
+        });
+    for (auto& t : th)
+        t.Join();
+    EXPECT_EQ(model::wpp::Size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(model::wpp::Find("t3 i199").at(0).thread, "tracer-3");
+}
+
+} // namespace
