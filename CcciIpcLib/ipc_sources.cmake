@@ -12,3 +12,7 @@ set(TARVEX_IPC_SOURCES
   SharedCode/ext_drv/ccci/eccci/ccci_bm.cpp
   SharedCode/ext_drv/ccci/eccci/ccci_modem.cpp
 )
+
+# The modem object, HIF dispatch and state machine; the port proxy and port types (each appends to the list).
+include(${CMAKE_CURRENT_LIST_DIR}/SharedCode/ext_drv/ccci/eccci/modem_sources.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/SharedCode/ext_drv/ccci/eccci/port_sources.cmake OPTIONAL)

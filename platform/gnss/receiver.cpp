@@ -116,12 +116,8 @@ FILETIME ToFileTime(ULONGLONG v) {
     return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
-// A scripted event happens one tick after its time: after every wait, sleep and time-out that ends at that
-// time has run, so it never races with the program's own timers.
-constexpr Ticks kLate = 1;
-
 Ticks After(Ticks base, double seconds) {
-    return base + static_cast<Ticks>(std::llround(seconds * kTicksPerSecond)) + kLate;
+    return base + static_cast<Ticks>(std::llround(seconds * kTicksPerSecond));
 }
 
 std::FILE*& LogFile() {
@@ -150,7 +146,7 @@ public:
 
 private:
     void Run();
-    bool Step(std::unique_lock<std::mutex>& lk, Ticks& next);
+    bool Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take);
     void Finish(const IrpRef& irp, NTSTATUS status, size_t info, std::unique_lock<std::mutex>& lk);
     void Answer(const Pending& p, const Bytes& ev, std::unique_lock<std::mutex>& lk);
     void DeliverOrQueue(What what, ULONG key, Bytes ev, std::deque<Bytes>& queue, size_t cap,
@@ -731,8 +727,9 @@ void Receiver::Dispatch(GnssDevice& dev, const IrpRef& irp, std::unique_lock<std
     }
 }
 
-// Takes the earliest timeline step that is due; false when none is, with `next` the time of the next one.
-bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next) {
+// Finds the earliest timeline step that is due and takes it when `take`; false when none is due, with `next`
+// the time of the next one.
+bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take) {
     const Ticks now = Now();
     Ticks best = kForever;
     next = kForever;
@@ -779,7 +776,8 @@ bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next) {
     }
     if (!act)
         return false;
-    act();
+    if (take)
+        act();
     return true;
 }
 
@@ -787,8 +785,13 @@ void Receiver::Run() {
     auto lk = Lock();
     while (!stop_) {
         Ticks next;
-        if (Step(lk, next))
+        if (Step(lk, next, false)) {
+            // A scripted event comes after everything else that is due at its time.
+            win32::RunLast(lk, win32::kRankScript);
+            if (!stop_)
+                Step(lk, next, true);
             continue;
+        }
         // Sleep to the next step of the timeline, or until a request changes it.
         const uint64_t seen = gen_;
         Wait(

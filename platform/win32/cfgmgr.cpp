@@ -1,9 +1,12 @@
 // The configuration manager: device interface lists, notification registrations delivered on the
 // configuration manager's own thread, and the PnP side that makes devices arrive and go.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <thread>
 
 #include "win32/state.h"
 
@@ -75,8 +78,6 @@ std::shared_ptr<DeviceNode> Node(DeviceId id) {
     return nullptr;
 }
 
-const std::function<bool()> kNever = [] { return false; };
-
 void CmThreadBody() {
     Cm& m = M();
     auto lk = Lock();
@@ -85,6 +86,7 @@ void CmThreadBody() {
         Delivery d = std::move(m.queue.front());
         m.queue.pop_front();
         DWORD rc = ERROR_SUCCESS;
+        RunLast(lk, kRankCallbacks); // what the last callback set going runs first
         if (d.reg->active) {
             m.delivering = d.reg.get();
             lk.unlock();
@@ -99,8 +101,6 @@ void CmThreadBody() {
                 d.batch->vetoed = true;
         }
         Notify(lk);
-        // One tick between callbacks: what a callback set going runs before the next one is made.
-        Wait(lk, kNever, Now() + 1);
     }
 }
 
@@ -202,7 +202,27 @@ ULONG ListChars(const std::vector<std::string>& paths) {
     return static_cast<ULONG>(n);
 }
 
+// Callers of RunLast as (rank, arrival), under the lock: the first one goes when it is all that runs.
+std::set<std::pair<int, uint64_t>> runLastWaiting;
+uint64_t runLastTickets = 0;
+
 } // namespace
+
+void RunLast(std::unique_lock<std::mutex>& lk, int rank) {
+    const auto me = std::make_pair(rank, runLastTickets++);
+    runLastWaiting.insert(me);
+    for (;;) {
+        // Threads that run hold the clock where it is, so nothing new comes due meanwhile; this polls for the
+        // few microseconds of real time they take to reach their waits.
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const int running = RunningThreads();
+        lk.lock();
+        if (running == static_cast<int>(runLastWaiting.size()) && *runLastWaiting.begin() == me)
+            break;
+    }
+    runLastWaiting.erase(me);
+}
 
 DeviceId AddDevice(DeviceInfo info, bool present, std::unique_lock<std::mutex>&) {
     auto d = std::make_shared<DeviceNode>();
@@ -234,7 +254,7 @@ bool Send(CM_NOTIFY_FILTER_TYPE type, CM_NOTIFY_ACTION action, const DeviceNode&
     Broadcast(type, action, dev, batch);
     Notify(lk);
     Wait(lk, [&batch] { return batch->pending == 0; });
-    Wait(lk, kNever, Now() + 1);
+    RunLast(lk, kRankScript);
     return !batch->vetoed;
 }
 

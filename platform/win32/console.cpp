@@ -225,27 +225,24 @@ int _kbhit(void) {
 int _getch(void) {
     auto lk = Lock();
     Console& c = C();
+    auto next = [&c] { return c.keys.empty() ? c.stdinEnd : std::min(c.stdinEnd, c.keys.front().at); };
     for (;;) {
-        int out = EOF;
-        bool rearm = false;
-        model::Ticks deadline = c.stdinEnd;
-        if (!c.keys.empty())
-            deadline = std::min(deadline, c.keys.front().at);
-        auto tryFn = [&] {
-            model::Ticks now = model::Now();
-            if (!c.keys.empty() && c.keys.front().at <= now) {
-                out = c.keys.front().code;
-                c.keys.pop_front();
-                return true;
-            }
-            if (c.stdinEnd <= now)
-                return true;
-            // A key or an end scheduled earlier than this wait's deadline: wait again with the new one.
-            rearm = (!c.keys.empty() && c.keys.front().at < deadline) || c.stdinEnd < deadline;
-            return rearm;
-        };
-        if (model::Wait(lk, tryFn, deadline) && !rearm)
-            return out;
+        // Wake at the next key or the end of input, or when one is scheduled before that.
+        const model::Ticks deadline = next();
+        model::Wait(
+            lk, [&] { return next() < deadline; }, deadline);
+        if (model::Now() < next())
+            continue;
+        // Typed input comes after everything else that is due at its time.
+        RunLast(lk, kRankScript);
+        const model::Ticks now = model::Now();
+        if (!c.keys.empty() && c.keys.front().at <= now) {
+            int key = c.keys.front().code;
+            c.keys.pop_front();
+            return key;
+        }
+        if (c.stdinEnd <= now)
+            return EOF;
     }
 }
 

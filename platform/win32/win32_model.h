@@ -64,6 +64,13 @@ const char* NtStatusName(NTSTATUS status);
 // Parses a status name of nt_types.h; false when unknown.
 bool NtStatusFromName(const std::string& name, NTSTATUS& out);
 
+// Lets every other model thread that can run at this instant run until it waits, with the lock released
+// meanwhile: what the caller does next comes after all that. Callers themselves go in order of `rank`
+// (notification callbacks 0 before scripted events 1), so the order of a run does not depend on the host.
+constexpr int kRankCallbacks = 0;
+constexpr int kRankScript = 1;
+void RunLast(std::unique_lock<std::mutex>& lk, int rank);
+
 // ---------------------------------------------------------------------------------------------------------
 // Devices and the PnP side of the configuration manager. Caller holds the scheduler lock.
 

@@ -484,6 +484,21 @@ TEST(Win32Console, KeysArriveAtTheirTimeAndTheEndOfInputEndsEveryRead) {
     EXPECT_EQ(eofs.load(), 2);
     EXPECT_EQ(_getch(), EOF);
     win32::ResetStdin();
+
+    // A key typed at the very time a wait times out comes after that time-out has run.
+    std::atomic<int> order{0}, waiterSaw{-1};
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Thread waiter;
+    waiter.Start("waiter", [&] {
+        if (WaitForSingleObject(never, 1000) == static_cast<DWORD>(WAIT_TIMEOUT))
+            waiterSaw = order++;
+    });
+    win32::TypeKey('k', Now() + kTicksPerSecond);
+    EXPECT_EQ(_getch(), 'k');
+    EXPECT_EQ(order++, 1);
+    waiter.Join();
+    EXPECT_EQ(waiterSaw.load(), 0);
+    CloseHandle(never);
 }
 
 } // namespace
