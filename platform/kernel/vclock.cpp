@@ -23,6 +23,8 @@ struct ThreadRec {
     bool detached = false;
     uint8_t irql = 0;
     int processor = 0;
+    int idleRank = -1; // >= 0 while in WaitUntilOthersBlocked
+    uint64_t idleSeq = 0;
 };
 
 namespace {
@@ -33,6 +35,7 @@ struct Sched {
     int registered = 0;
     int running = 0;
     std::atomic<Ticks> now{0};
+    uint64_t idleSeq = 0;
     std::atomic<bool> realTime{false};
     std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
 };
@@ -49,7 +52,9 @@ Ticks RealNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
 }
 
-Ticks NowLocked() { return S().realTime.load() ? RealNow() : S().now.load(); }
+Ticks NowLocked() {
+    return S().realTime.load() ? RealNow() : S().now.load();
+}
 
 void RemoveWaiter(ThreadRec* r) {
     auto& w = S().waiters;
@@ -67,7 +72,20 @@ void Wake(ThreadRec* r, bool timedOut) {
 // With every registered thread blocked, move time to the earliest deadline and time those waiters out.
 void MaybeAdvance() {
     Sched& s = S();
-    if (s.realTime.load() || s.running > 0 || s.waiters.empty())
+    if (s.running > 0 || s.waiters.empty())
+        return;
+    // Before time moves, the threads that asked to run once everything else is blocked go, one at a time.
+    ThreadRec* idle = nullptr;
+    for (ThreadRec* r : s.waiters)
+        if (r->idleRank >= 0 && (idle == nullptr || std::make_pair(r->idleRank, r->idleSeq) <
+                                                        std::make_pair(idle->idleRank, idle->idleSeq)))
+            idle = r;
+    if (idle != nullptr) {
+        RemoveWaiter(idle);
+        Wake(idle, false);
+        return;
+    }
+    if (s.realTime.load())
         return;
     Ticks next = kForever;
     for (ThreadRec* r : s.waiters)
@@ -97,9 +115,13 @@ ViolationHandler& Handler() {
 
 } // namespace
 
-std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(S().mu); }
+std::unique_lock<std::mutex> Lock() {
+    return std::unique_lock<std::mutex>(S().mu);
+}
 
-Ticks Now() { return NowLocked(); }
+Ticks Now() {
+    return NowLocked();
+}
 
 void UseRealTime(bool real) {
     auto lk = Lock();
@@ -108,13 +130,14 @@ void UseRealTime(bool real) {
     S().realTime.store(real);
 }
 
-bool RealTime() { return S().realTime.load(); }
+bool RealTime() {
+    return S().realTime.load();
+}
 
-bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline) {
-    if (tryFn())
-        return true;
-    if (deadline <= NowLocked())
-        return false;
+namespace {
+
+bool WaitImpl(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline,
+              int idleRank) {
     Sched& s = S();
     ThreadRec temp;
     ThreadRec* me = tlCurrent;
@@ -127,6 +150,8 @@ bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, 
     }
     me->tryFn = &tryFn;
     me->deadline = deadline;
+    me->idleRank = idleRank;
+    me->idleSeq = s.idleSeq++;
     me->woken = false;
     me->timedOut = false;
     me->waiting = true;
@@ -147,6 +172,7 @@ bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, 
         }
     }
     me->tryFn = nullptr;
+    me->idleRank = -1;
     bool ok = !me->timedOut;
     if (me == &temp) {
         s.running--;
@@ -155,6 +181,21 @@ bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, 
         MaybeAdvance();
     }
     return ok;
+}
+
+} // namespace
+
+bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline) {
+    if (tryFn())
+        return true;
+    if (deadline <= NowLocked())
+        return false;
+    return WaitImpl(lk, tryFn, deadline, -1);
+}
+
+void WaitUntilOthersBlocked(std::unique_lock<std::mutex>& lk, int rank) {
+    static const std::function<bool()> never = [] { return false; };
+    WaitImpl(lk, never, kForever, rank < 0 ? 0 : rank);
 }
 
 void Notify(std::unique_lock<std::mutex>&) {
@@ -246,7 +287,9 @@ bool Thread::Finished() {
     return FinishedLocked();
 }
 
-bool Thread::FinishedLocked() const { return rec_ == nullptr || rec_->finished; }
+bool Thread::FinishedLocked() const {
+    return rec_ == nullptr || rec_->finished;
+}
 
 ThreadScope::ThreadScope(const char* name) {
     if (tlCurrent != nullptr)
@@ -274,18 +317,26 @@ ThreadScope::~ThreadScope() {
     delete rec;
 }
 
-ThreadRec* Current() { return tlCurrent; }
-uint8_t CurrentIrql() { return tlCurrent ? tlCurrent->irql : 0; }
+ThreadRec* Current() {
+    return tlCurrent;
+}
+uint8_t CurrentIrql() {
+    return tlCurrent ? tlCurrent->irql : 0;
+}
 void SetCurrentIrql(uint8_t irql) {
     if (tlCurrent)
         tlCurrent->irql = irql;
 }
-int CurrentProcessor() { return tlCurrent ? tlCurrent->processor : 0; }
+int CurrentProcessor() {
+    return tlCurrent ? tlCurrent->processor : 0;
+}
 void SetCurrentProcessor(int processor) {
     if (tlCurrent)
         tlCurrent->processor = processor;
 }
-const char* CurrentName() { return tlCurrent ? tlCurrent->name.c_str() : "unregistered"; }
+const char* CurrentName() {
+    return tlCurrent ? tlCurrent->name.c_str() : "unregistered";
+}
 
 int ProcessorCount() {
     static const int n = [] {

@@ -31,10 +31,16 @@ Ticks Now();
 void UseRealTime(bool real);
 bool RealTime();
 
-// Blocks the caller until tryFn() returns true or `deadline` (absolute) passes. tryFn runs under the scheduler
-// lock, by the waiter or by a thread calling Notify(); it may consume what it waits for (an auto-reset event, a
-// lock). Returns true when tryFn succeeded, false on time-out.
+// Blocks the caller until tryFn() returns true or `deadline` (absolute) passes. tryFn runs under the
+// scheduler lock, by the waiter or by a thread calling Notify(); it may consume what it waits for (an
+// auto-reset event, a lock). Returns true when tryFn succeeded, false on time-out.
 bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline = kForever);
+
+// Blocks until every other registered thread is blocked in a wait, then returns before time moves on: what
+// the caller does next comes after everything else that could run at this instant. Among several such callers
+// the lowest rank goes first, equal ranks in arrival order. (In real-time mode it returns on the same
+// condition.)
+void WaitUntilOthersBlocked(std::unique_lock<std::mutex>& lk, int rank = 0);
 
 // Re-runs the try-functions of the blocked threads after their state changed. Caller holds the lock.
 void Notify(std::unique_lock<std::mutex>& lk);
@@ -55,7 +61,7 @@ public:
     // Lets the thread run on alone; its record goes when it returns.
     void Detach();
     bool Started() const { return rec_ != nullptr; }
-    bool Finished(); // takes the scheduler lock
+    bool Finished();             // takes the scheduler lock
     bool FinishedLocked() const; // caller holds the scheduler lock
     ThreadRec* Rec() const { return rec_; }
 
@@ -76,13 +82,13 @@ private:
 };
 
 // Per-thread state other models keep: IRQL and processor number.
-ThreadRec* Current();           // null for an unregistered thread
-uint8_t CurrentIrql();          // PASSIVE (0) for unregistered threads
+ThreadRec* Current();  // null for an unregistered thread
+uint8_t CurrentIrql(); // PASSIVE (0) for unregistered threads
 void SetCurrentIrql(uint8_t irql);
-int CurrentProcessor();         // processor the thread runs on (0 when unbound)
+int CurrentProcessor(); // processor the thread runs on (0 when unbound)
 void SetCurrentProcessor(int processor);
 const char* CurrentName();
-int ProcessorCount();           // the machine's cores, fixed at first use
+int ProcessorCount(); // the machine's cores, fixed at first use
 
 // A broken platform rule (an IRQL rule, a stray DMA address, a lock released twice). The default handler
 // prints the report and aborts the run; a test may install its own to observe the report.

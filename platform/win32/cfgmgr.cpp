@@ -202,26 +202,10 @@ ULONG ListChars(const std::vector<std::string>& paths) {
     return static_cast<ULONG>(n);
 }
 
-// Callers of RunLast as (rank, arrival), under the lock: the first one goes when it is all that runs.
-std::set<std::pair<int, uint64_t>> runLastWaiting;
-uint64_t runLastTickets = 0;
-
 } // namespace
 
 void RunLast(std::unique_lock<std::mutex>& lk, int rank) {
-    const auto me = std::make_pair(rank, runLastTickets++);
-    runLastWaiting.insert(me);
-    for (;;) {
-        // Threads that run hold the clock where it is, so nothing new comes due meanwhile; this polls for the
-        // few microseconds of real time they take to reach their waits.
-        lk.unlock();
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        const int running = RunningThreads();
-        lk.lock();
-        if (running == static_cast<int>(runLastWaiting.size()) && *runLastWaiting.begin() == me)
-            break;
-    }
-    runLastWaiting.erase(me);
+    WaitUntilOthersBlocked(lk, rank);
 }
 
 DeviceId AddDevice(DeviceInfo info, bool present, std::unique_lock<std::mutex>&) {

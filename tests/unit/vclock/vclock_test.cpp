@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -45,7 +46,8 @@ TEST(VClock, NotifyWakesWaiterBeforeItsDeadline) {
     Ticks t0 = Now();
     waiter.Start("waiter", [&] {
         auto lk = Lock();
-        got = Wait(lk, [&] { return flag; }, Now() + 10 * kTicksPerSecond);
+        got = Wait(
+            lk, [&] { return flag; }, Now() + 10 * kTicksPerSecond);
     });
     SleepFor(1 * kTicksPerSecond);
     {
@@ -65,7 +67,8 @@ TEST(VClock, ConsumingTryFunctionWakesOneWaiterPerToken) {
     for (auto& t : w)
         t.Start("consumer", [&] {
             auto lk = Lock();
-            if (Wait(lk, [&] { return tokens > 0 ? (tokens--, true) : false; }, Now() + kTicksPerSecond))
+            if (Wait(
+                    lk, [&] { return tokens > 0 ? (tokens--, true) : false; }, Now() + kTicksPerSecond))
                 served++;
         });
     {
@@ -77,6 +80,38 @@ TEST(VClock, ConsumingTryFunctionWakesOneWaiterPerToken) {
         t.Join();
     EXPECT_EQ(served, 2);
     EXPECT_EQ(tokens, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VClock, WaitUntilOthersBlockedRunsAfterEverythingElseAndBeforeTimeMoves) {
+    std::vector<std::string> order;
+    Ticks t0 = Now();
+    Thread late, busy, early;
+    late.Start("late", [&] {
+        auto lk = Lock();
+        WaitUntilOthersBlocked(lk, 1);
+        order.push_back("rank1");
+    });
+    early.Start("early", [&] {
+        auto lk = Lock();
+        WaitUntilOthersBlocked(lk, 0);
+        order.push_back("rank0");
+    });
+    busy.Start("busy", [&] {
+        std::atomic<int> spin{0};
+        while (spin.fetch_add(1, std::memory_order_relaxed) < 1000000) {
+        }
+        auto lk = Lock();
+        order.push_back("busy");
+    });
+    busy.Join();
+    early.Join();
+    late.Join();
+    EXPECT_EQ(order, (std::vector<std::string>{"busy", "rank0", "rank1"}));
+    EXPECT_EQ(Now(), t0);
 }
 
 } // namespace
