@@ -56,7 +56,7 @@ struct Fence {
 
 struct DevState {
     win32::DeviceId id = 0;
-    DeviceSpec spec;
+    DeviceSpec deviceSpec;
     GnssDevice* dev = nullptr;
     bool arrived = false, removed = false; // timeline steps taken
 };
@@ -209,18 +209,18 @@ private:
 };
 
 void Receiver::Install(std::unique_lock<std::mutex>& lk) {
-    for (const DeviceSpec& spec : s_.devices) {
-        auto dev = std::make_shared<GnssDevice>(shared_from_this(), spec.path);
+    for (const DeviceSpec& deviceSpec : s_.devices) {
+        auto dev = std::make_shared<GnssDevice>(shared_from_this(), deviceSpec.path);
         win32::DeviceInfo info;
         info.interfaceClass = GUID_DEVINTERFACE_GNSS;
-        info.path = spec.path;
-        info.instanceId = spec.instance;
-        info.openError = spec.openError;
+        info.path = deviceSpec.path;
+        info.instanceId = deviceSpec.instance;
+        info.openError = deviceSpec.openError;
         info.driver = dev;
         DevState st;
-        st.spec = spec;
+        st.deviceSpec = deviceSpec;
         st.dev = dev.get();
-        st.arrived = !spec.arrive.has_value();
+        st.arrived = !deviceSpec.arrive.has_value();
         st.id = win32::AddDevice(std::move(info), st.arrived, lk);
         devs_.push_back(st);
         owned_.push_back(dev);
@@ -742,15 +742,15 @@ bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take) {
         }
     };
     for (DevState& d : devs_) {
-        if (!d.arrived && d.spec.arrive)
-            consider(After(epoch_, *d.spec.arrive), [&d, &lk] {
+        if (!d.arrived && d.deviceSpec.arrive)
+            consider(After(epoch_, *d.deviceSpec.arrive), [&d, &lk] {
                 d.arrived = true;
                 win32::ArriveDevice(d.id, lk);
             });
-        else if (d.arrived && !d.removed && d.spec.remove)
-            consider(After(epoch_, std::max(*d.spec.remove, d.spec.arrive.value_or(0))), [&d, &lk] {
+        else if (d.arrived && !d.removed && d.deviceSpec.remove)
+            consider(After(epoch_, std::max(*d.deviceSpec.remove, d.deviceSpec.arrive.value_or(0))), [&d, &lk] {
                 d.removed = true;
-                win32::RemoveDevice(d.id, d.spec.removal, lk);
+                win32::RemoveDevice(d.id, d.deviceSpec.removal, lk);
             });
     }
     for (auto& [id, s] : sessions_) {

@@ -44,20 +44,20 @@ std::string Format(const char* f, va_list ap) {
             continue;
         }
         const char* start = f++;
-        std::string spec = "%";
+        std::string conversion = "%";
         while (*f != 0 && std::string_view("-+ #0").find(*f) != std::string_view::npos)
-            spec += *f++;
+            conversion += *f++;
         auto number = [&] { // a width or precision: digits, or * from the arguments
             if (*f == '*') {
-                spec += std::to_string(va_arg(ap, int));
+                conversion += std::to_string(va_arg(ap, int));
                 f++;
             }
             while (*f >= '0' && *f <= '9')
-                spec += *f++;
+                conversion += *f++;
         };
         number();
         if (*f == '.') {
-            spec += *f++;
+            conversion += *f++;
             number();
         }
         int bits = 32;
@@ -92,17 +92,17 @@ std::string Format(const char* f, va_list ap) {
         switch (conv) {
         case 'd':
         case 'i':
-            spec += "lld";
-            std::snprintf(buf, sizeof buf, spec.c_str(),
+            conversion += "lld";
+            std::snprintf(buf, sizeof buf, conversion.c_str(),
                           bits == 64 ? va_arg(ap, long long) : static_cast<long long>(va_arg(ap, int)));
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            spec += "ll";
-            spec += conv;
-            std::snprintf(buf, sizeof buf, spec.c_str(),
+            conversion += "ll";
+            conversion += conv;
+            std::snprintf(buf, sizeof buf, conversion.c_str(),
                           bits == 64 ? va_arg(ap, unsigned long long)
                                      : static_cast<unsigned long long>(va_arg(ap, unsigned)));
             break;
@@ -114,8 +114,8 @@ std::string Format(const char* f, va_list ap) {
             int c = va_arg(ap, int);
             if (wide || conv == 'C')
                 c = c < 0x80 ? c : '?';
-            spec += 'c';
-            std::snprintf(buf, sizeof buf, spec.c_str(), c);
+            conversion += 'c';
+            std::snprintf(buf, sizeof buf, conversion.c_str(), c);
             break;
         }
         case 's':
@@ -131,8 +131,8 @@ std::string Format(const char* f, va_list ap) {
                 const char* n = va_arg(ap, const char*);
                 s = n != nullptr ? n : "(null)";
             }
-            spec += 's';
-            std::snprintf(buf, sizeof buf, spec.c_str(), s.c_str());
+            conversion += 's';
+            std::snprintf(buf, sizeof buf, conversion.c_str(), s.c_str());
             break;
         }
         case 'Z': {
@@ -144,8 +144,8 @@ std::string Format(const char* f, va_list ap) {
             } else {
                 (void)va_arg(ap, void*);
             }
-            spec += 's';
-            std::snprintf(buf, sizeof buf, spec.c_str(), s.c_str());
+            conversion += 's';
+            std::snprintf(buf, sizeof buf, conversion.c_str(), s.c_str());
             break;
         }
         case 'f':
@@ -153,8 +153,8 @@ std::string Format(const char* f, va_list ap) {
         case 'g':
         case 'E':
         case 'G':
-            spec += conv;
-            std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, double));
+            conversion += conv;
+            std::snprintf(buf, sizeof buf, conversion.c_str(), va_arg(ap, double));
             break;
         case '%':
             std::snprintf(buf, sizeof buf, "%%");
