@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ipc_upcalls.h"
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "skbuff.h"
@@ -53,5 +54,8 @@ BENCHMARK(BM_HeapBaseline)->Arg(1500)->Arg(3584);
 BENCHMARK(BM_SkbCycle)->Arg(1500)->Arg(3584);
 
 } // namespace
+
+// The transmit queue of the MBB side is not part of this benchmark; no transmit wrapper is freed here.
+VOID WwanTx_IndicateCompletions(sk_buff*) {}
 
 BENCHMARK_MAIN();
