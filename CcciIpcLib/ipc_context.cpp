@@ -145,7 +145,7 @@ NTSTATUS IpcEvtSuspendHandler(WDFDEVICE device, ULONG target_state, BOOLEAN idle
         IPC_TRACE(TRACE_LEVEL_ERROR, "suspend to D%u failed %d", target_state - 1, result);
         return STATUS_UNSUCCESSFUL;
     }
-    pdev->current_power_state = target_state;
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&pdev->current_power_state), (LONG)target_state);
     IpcModemWatchdogStop(ctx);
     return STATUS_SUCCESS;
 }

@@ -145,7 +145,9 @@ private:
 };
 
 bool in_d0(IPC_CONTEXT* ctx) {
-    return ctx->PciDev && ctx->PciDev->current_power_state == IPC_POWER_D0;
+    // Written by the power callbacks while indications arrive on other threads.
+    return ctx->PciDev &&
+           ReadAcquire(reinterpret_cast<volatile LONG*>(&ctx->PciDev->current_power_state)) == IPC_POWER_D0;
 }
 
 enum class StateChange { Changed, Same, Refused };

@@ -535,6 +535,11 @@ void Modem::SetBootStatus(uint32_t value) {
     bootStatus_ = (bootStatus_ & 0xF3FF0000) | (value & 0x0C00FFFF);
 }
 
+void Modem::SetSubsystemVendor(uint16_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    cfg_.Set(kCfgSubsystemVendor, id, 2);
+}
+
 uint32_t Modem::BootStatus() {
     std::lock_guard<std::mutex> g(mu_);
     return bootStatus_;

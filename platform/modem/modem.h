@@ -153,7 +153,8 @@ public:
     void RaiseToHost(uint32_t bits);  // MHCCIF device-to-host status
     void LatchSources(uint32_t bits); // MAC status bits (vector v: bit 24 + v; groups 8, 9)
     void SetSourceLevel(uint32_t bits, bool high);
-    void SetBootStatus(uint32_t value); // bits 0-15 and 26-27 are the device's
+    void SetBootStatus(uint32_t value);   // bits 0-15 and 26-27 are the device's
+    void SetSubsystemVendor(uint16_t id); // the firmware reports its own id in place of the boot ROM's
     uint32_t BootStatus();
     uint32_t HostRequest(); // bits 28-31 of the boot-status register
     void SetResumeState(uint32_t value);

@@ -39,6 +39,10 @@ protected:
         ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
         ipc_ = rig_.Ipc();
         ASSERT_NE(ipc_, nullptr);
+        // The cold-boot start reports "MDM_NOT_READY"; the scenarios begin after it.
+        ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+        settle();
+        standin::Clear();
     }
     void TearDown() override {
         rig_.Finish();
@@ -55,8 +59,8 @@ TEST_F(BringupTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
         int code;
     };
     const Case cases[] = {
-        {"MDM_NOT_READY", IPC_MODEM_STATE_NOT_READY, IPC_EVT_MODEM_NOT_READY},
         {"ROM_READY", IPC_MODEM_STATE_ROM_READY, IPC_EVT_MODEM_ROM_READY},
+        {"MDM_NOT_READY", IPC_MODEM_STATE_NOT_READY, IPC_EVT_MODEM_NOT_READY},
         {"MDM_READY", IPC_MODEM_STATE_READY, IPC_EVT_MODEM_READY},
         {"CRASH", IPC_MODEM_STATE_CRASH, IPC_EVT_MODEM_CRASH},
         {"CD_READY", IPC_MODEM_STATE_CD_READY, IPC_EVT_MODEM_CD_READY},
@@ -135,8 +139,9 @@ TEST_F(BringupTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
 TEST_F(BringupTest, QuickChangesArriveInTheirOrder) {
     std::vector<int> expected;
     for (int i = 0; i < 40; i++) {
-        indicate(i % 2 ? "MDM_READY" : "MDM_NOT_READY");
-        expected.push_back(i % 2 ? IPC_EVT_MODEM_READY : IPC_EVT_MODEM_NOT_READY);
+        // The cold-boot start left the state at not ready.
+        indicate(i % 2 ? "MDM_NOT_READY" : "MDM_READY");
+        expected.push_back(i % 2 ? IPC_EVT_MODEM_NOT_READY : IPC_EVT_MODEM_READY);
     }
     indicate("CRASH");
     expected.push_back(IPC_EVT_MODEM_CRASH);

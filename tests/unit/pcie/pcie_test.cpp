@@ -199,6 +199,9 @@ TEST_P(InterruptTest, EachSourceReachesOnlyItsVectorAtDispatch) {
             EXPECT_EQ(calls(hits[other]), other == v ? 1 : 0) << "vector " << v << " reached " << other;
         hits[v].calls = 0;
     }
+    // The handler acknowledges after it has counted the call: let the last acknowledgement land.
+    for (int i = 0; i < 100 && (rig.Modem().MacStatus() & 0xFF000000u) != 0; i++)
+        model::SleepFor(model::kTicksPerMs);
     EXPECT_EQ(rig.Modem().MacStatus() & 0xFF000000u, 0u);
 }
 

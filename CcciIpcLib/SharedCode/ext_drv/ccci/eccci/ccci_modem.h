@@ -1,8 +1,128 @@
-// The modem object's life as the PCIe device layer drives it.
+// The modem object: the root of what the library knows about the one modem behind the PCIe function, the
+// table that finds it by modem id, its accessors, and the platform routines (boot-status register, slots).
 #pragma once
 
-struct zel_pci_dev_context;
+#include "ccci_hif.h"
 
+struct zel_pci_dev_context;
+struct ccci_modem;
+struct ccci_port;
+
+constexpr ULONG CCCI_MD_POOL_TAG = 0x634D444D;
+constexpr u32 CCCI_MD_FLAGS_DEFAULT = 6;
+constexpr u32 CCCI_MD_FLAG_TXQ_NOTIFY = 0x2;
+constexpr u32 CCCI_MD_START_PENDING = 0x4;
+constexpr u32 CCCI_MD_EXC_BUF_SIZE = 2048;
+constexpr u32 CCCI_BOOT_STATUS_REG = 0xD1C;
+constexpr u32 CCCI_FEATURE_END = 26;
+constexpr u32 CCCI_FEATURE_RUNTIME_DATA = 13;
+constexpr u32 CCCI_RUNTIME_HALF = 2048;
+
+// Modem operations (slot order of the table the lifecycle installs).
+struct ccci_md_ops {
+    int (*init)(ccci_modem* md);                                     // 0
+    int (*uninit)(ccci_modem* md);                                   // 1
+    int (*start)(ccci_modem* md);                                    // 2
+    void* reserved3[6];                                              // 3-8
+    int (*exception_data)(ccci_modem* md, void* out);                // 9
+    int (*host_states)(ccci_modem* md, u32 value);                   // 10
+    void* reserved11;                                                // 11
+    int (*dump)(ccci_modem* md, u32 flags, u32 reserved, u32 value); // 12
+    void* reserved13;                                                // 13
+    int (*irq_flags)(ccci_modem* md, int type);                      // 14
+};
+
+// Handshake context of one core.
+struct ccci_md_hk {
+    volatile LONG done;
+    volatile LONG in_progress;
+    ccci_port* ctrl_port;
+};
+
+constexpr int CCCI_HK_MD = 0;
+constexpr int CCCI_HK_SAP = 1;
+
+// One runtime-feature record (40 bytes).
+struct ccci_runtime_feature {
+    u32 id;
+    u32 attr;
+    u64 words[3];
+    u8* data;
+};
+static_assert(sizeof(ccci_runtime_feature) == 40);
+
+// Runtime-data entry: id, three bytes, length, data.
+struct ccci_runtime_entry {
+    u8 id;
+    u8 reserved[3];
+    u32 length;
+    u8 data[1];
+};
+
+// Lifecycle data of the modem (host states, reset unit).
+struct ccci_md_private {
+    u32 host_state;
+    u32 reserved;
+};
+
+struct ccci_modem {
+    u8 index;
+    ccci_md_private* private_data;
+    const ccci_md_ops* ops;
+    ccci_runtime_feature* features;
+    zel_pci_dev_context* pcie;
+    volatile LONG hs_done;
+    volatile LONG pre_stop_count;
+    ccci_md_hk hk[2];
+    u32 flags;
+    u32 ctl_value;
+    u8 ctl_info[16];
+    u32 ctl_word1;
+    u32 ctl_word2;
+    u32 start_pending;
+    u32 host_state5;
+    u32 probed;
+    volatile LONG rgu_irq;
+    volatile LONG rgu_irq_suspended;
+    WDFTIMER rgu_timer;
+    u8* exc_buf;
+    u32 exc_buf_len;
+    u32 exc_stage_count;
+    u32 exc_record_kind;
+};
+
+// Modem object.
+ccci_modem* ccci_md_alloc(int private_size);
+void ccci_md_free(ccci_modem* md);
+int ccci_md_register(ccci_modem* md);
+int ccci_md_reset_fsm(ccci_modem* md);
+void ccci_md_reset_state(ccci_modem* md);
+int ccci_md_uninit(ccci_modem* md);
+ccci_modem* ccci_md_get(u8 md_id);
+int ccci_md_start(u8 md_id);
+void ccci_md_dump_status(u8 md_id, u32 flags, u32 reserved, u32 value);
+void ccci_md_host_state_sequence(u8 md_id, u32 value);
+u32* ccci_md_get_flags(u8 md_id);
+ccci_runtime_feature* ccci_md_get_feature_entry(u8 md_id, u32 feature_id);
+ccci_runtime_entry* ccci_md_find_runtime_data(u8 md_id, u8 id, u32 half);
+int ccci_md_copy_runtime_data(u8 md_id, const ccci_runtime_entry* entry, void* buffer, u32 size);
+void ccci_hs_append_feature(u8** cursor, const u8 (&header)[8], const void* data);
+// Calls an operation of the installed table with the object; -1 (traced) without one.
+int ccci_md_irq_flags(ccci_modem* md, int type);
+
+// Platform routines.
+int ccci_plat_read_status(ccci_modem* md);
+void ccci_plat_write_status(ccci_modem* md, u32 value);
+struct ccci_md_info {
+    u8 id;
+    u32 flags;
+};
+int ccci_plat_init(zel_pci_dev_context* ctx, ccci_md_info* info, ccci_modem* md);
+void ccci_hif_mhccif_set_mask(ccci_modem* md, u32 bits, int mask);
+int ccci_plat_trace_start();
+
+// The modem's life as the PCIe device layer drives it.
 int ccci_md_probe(zel_pci_dev_context* ctx);
 int ccci_md_remove(zel_pci_dev_context* ctx);
+int ccci_md_reinit(zel_pci_dev_context* ctx);
 int ccci_md_rgu_irq_mask(zel_pci_dev_context* ctx);

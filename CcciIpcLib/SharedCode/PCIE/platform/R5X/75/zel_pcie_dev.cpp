@@ -54,6 +54,9 @@ void remove_deferred(PVOID payload) {
     zel_pci_pm_deinit(ctx);
     if (ctx->pm_work)
         WdfWorkItemFlush(ctx->pm_work);
+    ccci_md_remove(ctx); // the state machine's teardown waits, so it is done here at passive level
+    // zel_pci_remove already unlinked the context from its pci_dev, which may be gone by now.
+    ctx->pdev = nullptr;
     release_context(ctx);
 }
 
@@ -288,7 +291,8 @@ void zel_pci_remove(pci_dev* pdev) {
     if (irql == PASSIVE_LEVEL)
         msleep(20);
     ccci_md_rgu_irq_mask(ctx);
-    ccci_md_remove(ctx);
+    if (irql == PASSIVE_LEVEL)
+        ccci_md_remove(ctx);
     zel_pci_pm_deinit(ctx);
     mhccif_uninit(ctx);
     free_msix(ctx);
@@ -303,7 +307,6 @@ void zel_pci_remove(pci_dev* pdev) {
     DbgPrint("workitem is not allowed in IRQL[%d]\n", irql);
     pdev->dev.driver_data = nullptr;
     pdev->pcie_ctx = nullptr;
-    ctx->pdev = nullptr;
     NTSTATUS status = QueueCallback(pdev->dev.ipc->Device, remove_deferred, ctx, sizeof(ctx), TRUE, 0);
     if (!NT_SUCCESS(status))
         PCIE_TRACE(TRACE_LEVEL_ERROR, "deferred release not queued 0x%08x: context kept", (unsigned)status);

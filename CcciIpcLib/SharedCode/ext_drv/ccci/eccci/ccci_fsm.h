@@ -1,0 +1,209 @@
+// The modem state machine: the per-modem FSM context, its command queue served by fsm_main_thread, the event
+// queue, the FSM and modem states with the broadcast of every modem-state change, and the handlers that
+// follow the modem's boot status from power-on to READY, through exceptions and to STOP.
+#pragma once
+
+#include "linux_shim.h"
+
+struct sk_buff;
+struct ccci_modem;
+struct ccci_port;
+struct zel_pci_dev_context;
+
+constexpr ULONG CCCI_FSM_POOL_TAG = 0x6346534D;
+
+enum ccci_fsm_state : int {
+    CCCI_FSM_INIT = 0,
+    CCCI_FSM_STARTING = 1,
+    CCCI_FSM_HANDSHAKE = 2,
+    CCCI_FSM_READY = 3,
+    CCCI_FSM_EXCEPTION = 4,
+    CCCI_FSM_STOPPING = 5,
+    CCCI_FSM_STOPPED = 6,
+};
+
+enum ccci_md_state : int {
+    CCCI_MD_STATE_NONE = 0,
+    CCCI_MD_STATE_WAIT_HS1 = 2,
+    CCCI_MD_STATE_WAIT_HS2 = 3,
+    CCCI_MD_STATE_READY = 4,
+    CCCI_MD_STATE_EXCEPTION = 5,
+    CCCI_MD_STATE_WAIT_STOP = 7,
+    CCCI_MD_STATE_STOPPED = 8,
+    CCCI_MD_STATE_COUNT = 9,
+};
+
+enum ccci_fsm_cmd_id : int {
+    CCCI_CMD_START = 1,
+    CCCI_CMD_HANDSHAKE = 2,
+    CCCI_CMD_READY = 3,
+    CCCI_CMD_EXCEPTION = 4,
+    CCCI_CMD_PRE_STOP = 5,
+    CCCI_CMD_STOP = 6,
+    CCCI_CMD_MAX = 8,
+};
+
+enum ccci_fsm_evt_id : int {
+    CCCI_EVT_MD_HS2 = 1,
+    CCCI_EVT_SAP_HS2 = 2,
+    CCCI_EVT_EXCP = 3,
+    CCCI_EVT_EREC = 4,
+    CCCI_EVT_EXC_MSG8 = 5,
+    CCCI_EVT_MD_HK_ABANDON = 6,
+    CCCI_EVT_SAP_HK_ABANDON = 7,
+    CCCI_EVT_MAX = 7,
+};
+
+constexpr u32 CCCI_CMD_FLAG_WAIT = 0x1;
+constexpr u32 CCCI_EXC_TYPE_HS_TIMEOUT = 1;
+constexpr u32 CCCI_EXC_TYPE_MD_EXCEPTION = 2;
+constexpr u32 CCCI_EXC_TYPE_MD_CRASH = 3;
+
+// Boot-status register fields.
+constexpr u32 CCCI_BOOT_STAGE(u32 s) {
+    return s & 0x7;
+}
+constexpr u32 CCCI_BROM_SUBSTAGE(u32 s) {
+    return (s >> 4) & 0x7;
+}
+constexpr u32 CCCI_DUMP_SUBSTAGE(u32 s) {
+    return (s >> 8) & 0x7;
+}
+constexpr u32 CCCI_BOOT_ERROR(u32 s) {
+    return (s >> 12) & 0xF;
+}
+constexpr u32 CCCI_BOOT_LINK_LOST = 0xFFFF;
+constexpr int CCCI_START_RETRY_MAX = 200;
+constexpr int CCCI_BOOT_POLL_MAX = 400;
+constexpr u32 CCCI_BOOT_POLL_MS = 50;
+constexpr u32 CCCI_HS_TIMEOUT_S = 60;
+
+struct ccci_fsm_command {
+    LIST_ENTRY link;
+    int id;
+    u32 flags;
+    int result;
+    int completed; // under the completion lock
+    KEVENT done;
+    LONG refs; // the queue side and a waiting caller; the last one frees, under the completion lock
+};
+
+struct ccci_fsm_event {
+    LIST_ENTRY link;
+    int id;
+    u32 length;
+    u8 data[1];
+};
+
+struct ccci_fsm_notifier {
+    LIST_ENTRY link;
+    void (*callback)(int md_state, void* data);
+    void* data;
+};
+
+// Exception context (the exception stages extend it).
+struct ccci_fsm_ee_context {
+    int md_id;
+    int stage;
+    u8* buffer;
+    KEVENT end;
+    volatile LONG ended;
+};
+
+// Monitor (the monitor device extends it).
+struct ccci_fsm_monitor {
+    int md_id;
+    int openers;
+    u32 last_record;
+};
+
+struct ccci_fsm_context {
+    int md_id;
+    volatile LONG md_state;
+    volatile LONG state;
+    int prev_state;
+    u32 last_boot_status;
+    WDFTIMER poll_timer;
+    LIST_ENTRY commands;
+    LIST_ENTRY events;
+    WDFTIMER hs_timer;
+    KEVENT command_event;
+    KEVENT event_event;
+    KEVENT wake_event;
+    WDFSPINLOCK event_lock;
+    WDFSPINLOCK command_lock;
+    WDFSPINLOCK complete_lock;
+    HANDLE thread;
+    PVOID thread_object;
+    int restart;
+    int overlay;
+    int dump_stage;
+    volatile LONG poll_count;
+    volatile LONG polling; // the poll timer re-starts itself only while set
+    volatile LONG hs_abort;
+    volatile LONG exception;
+    ccci_fsm_ee_context ee;
+    ccci_fsm_monitor monitor;
+    WDFSPINLOCK notifier_lock;
+    LIST_ENTRY notifiers;
+};
+
+// Library-wide flags of the boot stages.
+extern volatile LONG g_ccci_brom_flag;
+extern int g_ccci_start_retry; // FSM thread only
+
+// Core.
+int ccci_fsm_init(int md_id);
+int ccci_fsm_uninit(int md_id);
+int ccci_fsm_reset(int md_id);
+ccci_fsm_context* ccci_fsm_find(int md_id);
+int ccci_fsm_get_state(int md_id);
+int ccci_fsm_get_md_state(int md_id);
+int ccci_fsm_get_user_state(int md_id);
+int ccci_fsm_append_command(ccci_fsm_context* ctx, int id, u32 flags);
+int ccci_fsm_append_event(ccci_fsm_context* ctx, int id, const void* data, u32 length);
+void ccci_fsm_clear_event(ccci_fsm_context* ctx, int id);
+// Unlinks and returns the first queued event with that id (anywhere in the queue), or null; the caller frees
+// it with ccci_fsm_free_event.
+ccci_fsm_event* ccci_fsm_take_event(ccci_fsm_context* ctx, int id);
+void ccci_fsm_free_event(ccci_fsm_event* event);
+void ccci_fsm_finish_command(ccci_fsm_context* ctx, ccci_fsm_command* cmd, int result);
+void ccci_fsm_finish_event(ccci_fsm_context* ctx, ccci_fsm_event* event);
+void ccci_fsm_flush_queues(ccci_fsm_context* ctx);
+int ccci_fsm_set_md_state(ccci_fsm_context* ctx, int md_state);
+int ccci_fsm_notifier_register(int md_id, ccci_fsm_notifier* record);
+int ccci_fsm_notifier_unregister(int md_id, ccci_fsm_notifier* record);
+int ccci_fsm_notifier_call(int md_id, int md_state);
+int ccci_fsm_request(int md_id, int type);
+int ccci_fsm_recv_ctrl_msg(int md_id, u32 msg_id, sk_buff* skb);
+void ccci_fsm_enter_stopped(ccci_fsm_context* ctx, zel_pci_dev_context* pcie);
+void ccci_fsm_write_host_request(ccci_modem* md, u32 request);
+void ccci_fsm_abort_handshake_wait(ccci_fsm_context* ctx);
+// Indicates a modem state upward (the text and its terminator).
+void ccci_fsm_indicate(const char* text);
+
+// Handlers.
+void ccci_fsm_routine_start(ccci_fsm_context* ctx, ccci_fsm_command* cmd);
+void ccci_fsm_routine_handshake(ccci_fsm_context* ctx, ccci_fsm_command* cmd);
+void ccci_fsm_routine_ready(ccci_fsm_context* ctx, ccci_fsm_command* cmd);
+void ccci_fsm_routine_exception(ccci_fsm_context* ctx, ccci_fsm_command* cmd, u32 type);
+void ccci_fsm_routine_pre_stop(ccci_fsm_context* ctx, ccci_fsm_command* cmd);
+void ccci_fsm_routine_stop(ccci_fsm_context* ctx, ccci_fsm_command* cmd);
+void ccci_fsm_brom_stage(ccci_fsm_context* ctx, u32 status);
+void ccci_fsm_dump_stage(ccci_fsm_context* ctx, u32 status);
+void ccci_fsm_boot_poll_timer(WDFTIMER* timer);
+void ccci_fsm_handshake_timeout(WDFTIMER timer);
+int ccci_fsm_send_brom_byte(ccci_port* port, u8 byte);
+void ccci_fsm_stop_poll_timer(ccci_fsm_context* ctx);
+
+// Exception context and monitor.
+void ccci_fsm_ee_init(ccci_fsm_context* ctx);
+void ccci_fsm_ee_reset(ccci_fsm_context* ctx);
+void ccci_fsm_ee_free(ccci_fsm_context* ctx);
+void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage);
+int ccci_fsm_ee_wait(ccci_fsm_context* ctx, u32 seconds);
+void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb);
+void ccci_fsm_monitor_init(ccci_fsm_context* ctx);
+void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx);
+void ccci_fsm_monitor_reset(ccci_fsm_context* ctx);
+int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra);

@@ -1,0 +1,7 @@
+# The modem object, HIF dispatch and the state machine (ccci_modem.cpp is listed with the IPC sources).
+list(APPEND TARVEX_IPC_SOURCES
+  SharedCode/ext_drv/ccci/eccci/ccci_hif.cpp
+  SharedCode/ext_drv/ccci/eccci/ccci_fsm.cpp
+  SharedCode/ext_drv/ccci/eccci/ccci_fsm_routine.cpp
+  SharedCode/ext_drv/ccci/eccci/ccci_fsm_ee.cpp
+)

@@ -1,0 +1,73 @@
+// A modelled machine booting through the state machine: the test CLDMA engine installed, the modem with its
+// boot script (the SAP engine's queue 0, the boot ROM's download port, feeds the boot ROM), the rig started
+// from prepare hardware; every test ends with the device removed, no FSM, no engine object and nothing
+// outstanding.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "modem/boot_rom.h"
+#include "pnp/rig.h"
+#include "test_hif_engine.h"
+#include "wpp/recorder.h"
+
+namespace tarvex::test {
+
+constexpr model::Ticks kMs = model::kTicksPerMs;
+constexpr model::Ticks kSecond = model::kTicksPerSecond;
+
+// Polls in virtual time until the condition holds.
+template <typename Fn> bool Eventually(Fn fn, model::Ticks within) {
+    const model::Ticks until = model::Now() + within;
+    while (!fn()) {
+        if (model::Now() >= until)
+            return false;
+        model::SleepFor(10 * kMs);
+    }
+    return true;
+}
+
+class BootFixture : public ::testing::Test {
+protected:
+    void Boot(uint32_t status, std::vector<model::modem::BootStep> script = {}) {
+        model::wpp::Clear();
+        model::modem::Options options;
+        options.bootStatus = status;
+        rig_ = std::make_unique<model::pnp::Rig>(options);
+        rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+        engine_.SetFirmware([this](uint32_t hif, uint32_t queue, const std::vector<uint8_t>& bytes) {
+            if (hif == 0 && queue == 0)
+                rom_->Receive(bytes.data(), bytes.size());
+        });
+        if (!script.empty())
+            rom_->Run(std::move(script));
+        ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        fsm_ = ccci_fsm_find(0);
+        ASSERT_NE(fsm_, nullptr);
+    }
+    void Remove() {
+        rom_.reset();
+        if (rig_)
+            rig_->Finish();
+        rig_.reset();
+    }
+    void TearDown() override {
+        Remove();
+        IpcSetBromDLFlag(0);
+        EXPECT_EQ(ccci_fsm_find(0), nullptr);
+        EXPECT_FALSE(engine_.Of(0).live);
+        EXPECT_FALSE(engine_.Of(1).live);
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
+
+    TestHifEngine engine_;
+    std::unique_ptr<model::pnp::Rig> rig_;
+    std::unique_ptr<model::modem::BootRom> rom_;
+    ccci_fsm_context* fsm_ = nullptr;
+};
+
+} // namespace tarvex::test

@@ -1,0 +1,181 @@
+// The state machine through the modelled machine: commands refused in the wrong state, the command and event
+// queues, PRE_STOP and STOP, the exception request outside a handshake, the exception waits, and removal
+// while a handler still runs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+#include "modem/boot_rom.h"
+#include "pnp/rig.h"
+#include "boot_fixture.h"
+#include "wpp/recorder.h"
+
+using model::modem::BootRomStatus;
+using model::modem::BootStep;
+using model::modem::DumpStatus;
+using model::modem::FirmwareStatus;
+using tarvex::test::Eventually;
+using tarvex::test::kMs;
+using tarvex::test::kSecond;
+
+namespace {
+
+class FsmTest : public tarvex::test::BootFixture {
+protected:
+    // The dump stage leaves the FSM idle in state 1.
+    void BootIdle() {
+        Boot(DumpStatus(1));
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("indicate \"CD_READY\""); }, 5 * kSecond));
+    }
+    int Wait(int id) { return ccci_fsm_append_command(fsm_, id, CCCI_CMD_FLAG_WAIT); }
+};
+
+TEST_F(FsmTest, CommandsRefusedInTheWrongStateCompleteWithMinusOneAndChangeNothing) {
+    BootIdle();
+    const int md_state = ccci_fsm_get_md_state(0);
+    for (int id : {CCCI_CMD_READY, CCCI_CMD_EXCEPTION}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Wait(id), -1);
+        EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
+        EXPECT_EQ(ccci_fsm_get_md_state(0), md_state);
+    }
+    // The refused exception still posts its monitor record.
+    EXPECT_EQ(fsm_->monitor.last_record, 0xFAF50006u);
+}
+
+TEST_F(FsmTest, OutOfRangeIdsAreRefusedAndACommandWithoutHandlerFlushesTheQueues) {
+    BootIdle();
+    EXPECT_EQ(ccci_fsm_append_command(fsm_, 9, 0), -106);
+    EXPECT_EQ(ccci_fsm_append_command(fsm_, 0, 0), -106);
+    EXPECT_EQ(ccci_fsm_append_event(fsm_, 8, nullptr, 0), -106);
+    const u8 payload[3] = {1, 2, 3};
+    ASSERT_EQ(ccci_fsm_append_event(fsm_, CCCI_EVT_EXCP, payload, sizeof(payload)), 0);
+    EXPECT_EQ(Wait(7), -1);
+    // The command completes before the queues are flushed.
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("flushed event 3"); }, kSecond));
+    ccci_fsm_event* left = ccci_fsm_take_event(fsm_, CCCI_EVT_EXCP);
+    EXPECT_EQ(left, nullptr);
+    ccci_fsm_free_event(left);
+}
+
+TEST_F(FsmTest, AWaitingCommandQueuedAtDispatchLevelDoesNotWait) {
+    BootIdle();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const int r = ccci_fsm_append_command(fsm_, CCCI_CMD_READY, CCCI_CMD_FLAG_WAIT);
+    KeLowerIrql(old);
+    EXPECT_EQ(r, 0);
+}
+
+TEST_F(FsmTest, ReadyOnlyFollowsTheSecondHandshakeStateAndNotifiersHearEveryChange) {
+    BootIdle();
+    struct Heard {
+        std::vector<int> states;
+    } heard;
+    ccci_fsm_notifier n = {};
+    n.callback = [](int state, void* data) { static_cast<Heard*>(data)->states.push_back(state); };
+    n.data = &heard;
+    ASSERT_EQ(ccci_fsm_notifier_register(0, &n), 0);
+    EXPECT_EQ(ccci_fsm_notifier_register(1, &n), -EINVAL);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS1);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_READY); // refused: not from state 3
+    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_WAIT_HS1);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_READY);
+    EXPECT_EQ(ccci_fsm_get_user_state(0), 2);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_EXCEPTION);
+    EXPECT_EQ(ccci_fsm_get_user_state(0), 3);
+    ASSERT_EQ(ccci_fsm_notifier_unregister(0, &n), 0);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_NONE);
+    EXPECT_EQ(heard.states, (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(ccci_fsm_get_state(1), CCCI_FSM_STOPPED);
+}
+
+TEST_F(FsmTest, PreStopTwiceRefusesTheSecondAndRingsThePreStopDoorbellOnce) {
+    BootIdle();
+    EXPECT_EQ(Wait(CCCI_CMD_PRE_STOP), 0);
+    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
+    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_STOPPED);
+    EXPECT_EQ(Wait(CCCI_CMD_PRE_STOP), -1);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(MHCCIF_H2D_PRE_STOP), 1u);
+    EXPECT_GE(engine_.Of(0).stop, 1);
+    EXPECT_GE(engine_.Of(1).stop, 1);
+}
+
+TEST_F(FsmTest, StopThenStartBootsAgain) {
+    Boot(BootRomStatus(1, 1), {BootStep::Status(2 * kSecond, FirmwareStatus())});
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("boot ROM sub-stage 1"); }, 5 * kSecond));
+    EXPECT_EQ(Wait(CCCI_CMD_STOP), 0);
+    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
+    EXPECT_EQ(Wait(CCCI_CMD_STOP), -1);
+    // Polling stopped with STOP: the firmware's status is only seen by the next START.
+    ASSERT_TRUE(rom_->WaitDone(model::Now() + 5 * kSecond));
+    model::SleepFor(500 * kMs);
+    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
+    EXPECT_EQ(Wait(CCCI_CMD_START), 0);
+    EXPECT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+}
+
+TEST_F(FsmTest, ExceptionRefusedBeforeTheHandshakeDoesNotEndTheNextHandshake) {
+    Boot(BootRomStatus(1, 1), {BootStep::Status(1 * kSecond, FirmwareStatus())});
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("boot ROM sub-stage 1"); }, 5 * kSecond));
+    ASSERT_EQ(ccci_fsm_request(0, 1), 0);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("EXCEPTION refused in FSM state 1"); }, kSecond));
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+    model::SleepFor(2 * kSecond);
+    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_HANDSHAKE);
+    EXPECT_FALSE(model::wpp::Contains("HANDSHAKE: ended by an exception"));
+}
+
+TEST_F(FsmTest, CrashDuringHandshakeFindsTheRecordBehindAStaleEvent) {
+    Boot(FirmwareStatus());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+    // An abandon event nobody takes sits in front of the exception record.
+    ASSERT_EQ(ccci_fsm_append_event(fsm_, CCCI_EVT_MD_HK_ABANDON, nullptr, 0), 0);
+    ASSERT_EQ(ccci_fsm_append_event(fsm_, CCCI_EVT_EREC, nullptr, 0), 0);
+    const model::Ticks began = model::Now();
+    ASSERT_EQ(ccci_fsm_request(0, 1), 0);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("first wait ended (record)"); }, 2 * kSecond));
+    EXPECT_LT(model::Now() - began, kSecond);
+    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_EXCEPTION);
+    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
+    EXPECT_TRUE(model::wpp::Contains("indicate \"CRASH\""));
+    // Without the end of the exception flow: 45 s for message 8, then 120 s, then RESET.
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("indicate \"RESET\""); }, 200 * kSecond));
+}
+
+TEST_F(FsmTest, TheThreadServesTheGracePeriodThenLeavesAndWaitersStopWaiting) {
+    BootIdle();
+    UCHAR stop = 1;
+    IpcShouldTerminateThreads(&stop);
+    ASSERT_EQ(ccci_fsm_append_command(fsm_, CCCI_CMD_STOP, 0), 0);
+    EXPECT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_STOPPED; }, 40 * kMs));
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("fsm_main_thread exits"); }, kSecond));
+    // Nobody serves the queue now: a waiting caller is not held.
+    const model::Ticks began = model::Now();
+    EXPECT_EQ(Wait(CCCI_CMD_START), -1);
+    EXPECT_EQ(model::Now(), began);
+}
+
+TEST_F(FsmTest, RemovalDuringAHandshakeWaitsForTheThreadBeforeFreeing) {
+    Boot(FirmwareStatus());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+    Remove();
+    size_t exit_at = 0, freed_at = 0, i = 0;
+    for (const auto& r : model::wpp::Records()) {
+        i++;
+        if (r.text.find("fsm_main_thread exits") != std::string::npos)
+            exit_at = i;
+        if (r.text.find("FSM of modem 0 freed") != std::string::npos)
+            freed_at = i;
+    }
+    ASSERT_NE(exit_at, 0u);
+    ASSERT_NE(freed_at, 0u);
+    EXPECT_LT(exit_at, freed_at);
+}
+
+} // namespace

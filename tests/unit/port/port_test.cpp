@@ -1,0 +1,637 @@
+// The port proxy and the port types on a probed modem: the CLDMA stand-in serves HIF 0 and 1, the FSM is
+// stopped (PRE_STOP) so that each test sets the modem state it needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "kernel/kernel_model.h"
+#include "kernel/vclock.h"
+#include "pnp/rig.h"
+#include "pnp/standin_driver.h"
+#include "test_hif_engine.h"
+#include "wpp/recorder.h"
+
+using model::pnp::Rig;
+
+namespace {
+
+using tarvex::test::SentPacket;
+using tarvex::test::TestHifEngine;
+
+ccci_header HeaderOf(const SentPacket& p) {
+    ccci_header h{};
+    memcpy(&h, p.bytes.data(), sizeof(h));
+    return h;
+}
+
+constexpr ULONG kTag = 0x74736554;
+
+sk_buff* Packet(u32 channel, u32 payload, u16 sequence = 0, u32 data0 = 0, u8 fill = 0x5A) {
+    sk_buff* skb = ccci_bm_alloc_skb(static_cast<int>(sizeof(ccci_header) + payload), 1, 0, kTag);
+    if (!skb)
+        return nullptr;
+    const ccci_header h{data0, static_cast<u32>(sizeof(ccci_header) + payload), static_cast<u16>(channel),
+                        sequence, 0};
+    memcpy(skb_put(skb, sizeof(h)), &h, sizeof(h));
+    memset(skb_put(skb, payload), fill, payload);
+    return skb;
+}
+
+// A control message with its data.
+sk_buff* Control(u32 channel, u32 id, const std::vector<u8>& data, u32 claimed = ~0u) {
+    sk_buff* skb = Packet(channel, 12 + static_cast<u32>(data.size()), 0, CCCI_HEADER_NO_DATA);
+    const u32 body[3] = {id, 0, claimed == ~0u ? static_cast<u32>(data.size()) : claimed};
+    memcpy(skb->data + sizeof(ccci_header), body, sizeof(body));
+    if (!data.empty())
+        memcpy(skb->data + sizeof(ccci_ctrl_msg), data.data(), data.size());
+    return skb;
+}
+
+std::vector<u8> EnumMessage(std::vector<u32> entries, u16 version = 0, u32 head = PORT_ENUM_HEAD_PATTERN,
+                            int count = -1) {
+    std::vector<u8> out(12 + 4 * entries.size());
+    const port_enum_msg m{head, static_cast<u16>(count < 0 ? entries.size() : count), version,
+                          PORT_ENUM_TAIL_PATTERN};
+    memcpy(out.data(), &m, sizeof(m));
+    if (!entries.empty())
+        memcpy(out.data() + 12, entries.data(), 4 * entries.size());
+    return out;
+}
+
+struct Opened {
+    inode node{};
+    file filp{};
+    ccci_port* port = nullptr;
+};
+
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
+        fsm_ = ccci_fsm_find(0);
+        ASSERT_NE(fsm_, nullptr);
+        // A stopped FSM changes no state on its own (a PRE_STOP after a failed boot is refused: still
+        // stopped).
+        ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
+        ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
+        ASSERT_NE(ccci_port_get_proxy(0), nullptr);
+        ccci_port_switch_cfg(0, 0);
+        mark_ = engine_.Sent().size();
+    }
+    void TearDown() override {
+        for (Opened* o : opened_)
+            ccci_port_dev_release(&o->node, &o->filp);
+        for (Opened* o : opened_)
+            delete o;
+        rig_.Finish();
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
+    void MdState(int state) {
+        if (state == CCCI_MD_STATE_READY)
+            ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
+        ccci_fsm_set_md_state(fsm_, state);
+    }
+    Opened* Open(const char* name, bool nonblock = false) {
+        ccci_port* port = ccci_port_get_by_name(0, name);
+        if (!port)
+            return nullptr;
+        auto* o = new Opened;
+        o->node.i_rdev = port->minor;
+        o->filp.f_flags = nonblock ? O_NONBLOCK : 0;
+        if (ccci_port_dev_open(&o->node, &o->filp) != 0) {
+            delete o;
+            return nullptr;
+        }
+        o->port = port;
+        opened_.push_back(o);
+        return o;
+    }
+    long Write(Opened* o, size_t n) {
+        std::vector<char> data(n);
+        for (size_t i = 0; i < n; i++)
+            data[i] = static_cast<char>(i * 7);
+        return ccci_port_dev_write(&o->filp, data.data(), n, nullptr);
+    }
+
+    // What the modem was sent since the mark.
+    std::vector<SentPacket> Sent() {
+        std::vector<SentPacket> all = engine_.Sent();
+        return std::vector<SentPacket>(all.begin() + static_cast<long>(mark_), all.end());
+    }
+    std::vector<SentPacket> WaitSent(size_t n) {
+        engine_.WaitSent(mark_ + n, model::Now() + model::kTicksPerSecond);
+        return Sent();
+    }
+    void Mark() { mark_ = engine_.Sent().size(); }
+
+    TestHifEngine engine_;
+    size_t mark_ = 0;
+    Rig rig_;
+    ccci_fsm_context* fsm_ = nullptr;
+    std::vector<Opened*> opened_;
+};
+
+TEST_F(PortTest, TablesAndLookups) {
+    ccci_port* table = nullptr;
+    EXPECT_EQ(ccci_get_port_cfg(0, &table, 1), 2);
+    EXPECT_STREQ(table[0].name, "brom_download");
+    EXPECT_EQ(ccci_get_port_cfg(0, &table, 7), 25);
+    EXPECT_EQ(ccci_get_port_cfg(1, &table, 0), 0);
+    EXPECT_EQ(ccci_port_cfg_size(), 25);
+    EXPECT_EQ(ccci_net_port_count(), 0);
+    EXPECT_EQ(ccci_port_get_by_channel(0, 0xFFFFFFFF), nullptr);
+    EXPECT_STREQ(ccci_port_get_by_channel(0, 0x20E1)->name, "ttyCMBIMDSS7");
+    EXPECT_STREQ(ccci_port_get_by_channel(0, 0x2002)->name, "ccci_sys");
+    EXPECT_STREQ(ccci_port_get_by_name(0, "ttyCMBIM0 and more")->name, "ttyCMBIM0");
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMBIM"), nullptr);
+    EXPECT_STREQ(ccci_port_get_by_minor(0, 21)->name, "ccci_sap_tevo_gnss");
+    EXPECT_EQ(ccci_port_get_by_minor(1, 21), nullptr);
+    // The enabled-from-the-start port and the control ports the handshakes use.
+    EXPECT_EQ(ccci_port_get_by_minor(0, 21)->enabled, 1);
+    EXPECT_EQ(ccci_md_get(0)->hk[CCCI_HK_MD].ctrl_port, ccci_port_get_by_name(0, "ccci_ctrl"));
+    EXPECT_EQ(ccci_md_get(0)->hk[CCCI_HK_SAP].ctrl_port, ccci_port_get_by_name(0, "ccci_sap_ctrl"));
+    // Character ports are handed to the bridge as non-blocking files.
+    ccci_port* mbim = ccci_port_get_by_name(0, "ttyCMBIM0");
+    ASSERT_NE(mbim->port_file, nullptr);
+    EXPECT_EQ(mbim->port_file->devt, 10u);
+    EXPECT_TRUE(mbim->port_file->f_file.f_flags & O_NONBLOCK);
+    EXPECT_EQ(mbim->port_file->fops, &ccci_port_char_fops);
+    EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sys")->port_file, nullptr);
+}
+
+TEST_F(PortTest, ProxyLifeAndLowMemory) {
+    EXPECT_EQ(ccci_port_proxy_init(1, 0), -1);
+    EXPECT_EQ(ccci_port_proxy_init(0, 0), -1); // one already
+    EXPECT_EQ(ccci_port_proxy_uninit(1), -1);
+    ASSERT_EQ(ccci_port_proxy_uninit(0), 0);
+    EXPECT_EQ(ccci_port_proxy_uninit(0), -1);
+    EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_CONTROL_TX, 9, 0, 0), CCCI_ERR_NO_PROXY);
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4)), CCCI_ERR_DROPPED);
+    model::PoolFailTag(CCCI_PORT_TAG);
+    EXPECT_EQ(ccci_port_proxy_init(0, 0), -1);
+    model::PoolClearFaults();
+    ASSERT_EQ(ccci_port_proxy_init(0, 0), 0);
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(Write(o, 10), 10);
+}
+
+TEST_F(PortTest, AtPortTracesItsPayloadAsText) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyC0");
+    ASSERT_NE(o, nullptr);
+    model::wpp::Clear();
+    const char at[] = "AT+CSQ\r\n\x01";
+    EXPECT_EQ(ccci_port_dev_write(&o->filp, at, sizeof(at) - 1, nullptr), 9);
+    EXPECT_TRUE(model::wpp::Contains("AT+CSQ\\r\\n[01]"));
+}
+
+TEST_F(PortTest, EveryChannelReachesItsPort) {
+    MdState(CCCI_MD_STATE_READY);
+    ccci_port* table = nullptr;
+    ASSERT_EQ(ccci_get_port_cfg(0, &table, 0), 25);
+    for (int i = 0; i < 25; i++) {
+        ccci_port* port = &table[i];
+        SCOPED_TRACE(port->name);
+        if (!(port->flags & PORT_F_CHAR_NODE))
+            continue; // system, control, poll and minidump ports consume their packets (tests below)
+        Opened* o = Open(port->name);
+        ASSERT_NE(o, nullptr);
+        const u32 hif = ccci_hif_slot_id(0, port->hif_slot);
+        // The other core's engine does not reach the port.
+        EXPECT_EQ(ccci_port_recv_dispatch(0, hif ^ 1, Packet(port->rx_ch, 8)), CCCI_ERR_DROPPED);
+        ASSERT_EQ(ccci_port_recv_dispatch(0, hif, Packet(port->rx_ch, 8, 0, 0, static_cast<u8>(i))), 0);
+        char buf[32] = {};
+        ASSERT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 8); // header stripped
+        EXPECT_EQ(buf[0], static_cast<char>(i));
+    }
+    // Out of range, and lists whose index is the last one: dropped, nothing read past the lists.
+    for (u32 ch : {0x20E2u, 0x0FFFu, 0x1FFFu})
+        EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(ch, 4)), CCCI_ERR_DROPPED) << ch;
+    // A packet too short for its header.
+    sk_buff* runt = ccci_bm_alloc_skb(16, 1, 0, kTag);
+    skb_put(runt, 6);
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, runt), CCCI_ERR_DROPPED);
+}
+
+TEST_F(PortTest, ModemStateZeroAndClosedPortsDrop) {
+    MdState(CCCI_MD_STATE_NONE);
+    Open("ttyCMBIM0");
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4)), CCCI_ERR_DROPPED);
+    MdState(CCCI_MD_STATE_READY);
+    // Nobody has ttyC0 open: refused and released by the dispatcher.
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x200A, 4)), CCCI_ERR_DROPPED);
+}
+
+TEST_F(PortTest, SequenceCheck) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000)), 0);
+    EXPECT_EQ(engine_.Of(CCCI_HIF_CLDMA_MD).dump, 0);
+    EXPECT_EQ(o->port->last_rx_seq, 0);
+    o->port->last_rx_seq = 3;
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000 | 5)), 0); // delivered
+    EXPECT_GE(engine_.Of(CCCI_HIF_CLDMA_MD).dump, 1);
+    EXPECT_EQ(o->port->last_rx_seq, 5);
+    const int dumps = engine_.Of(CCCI_HIF_CLDMA_MD).dump;
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 9)), 0); // not examined
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000 | 6)), 0);
+    EXPECT_EQ(engine_.Of(CCCI_HIF_CLDMA_MD).dump, dumps);
+}
+
+TEST_F(PortTest, FullQueueRefusesOrDrops) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    // A port without its node drops on a full queue; with it, the sender is told to retry.
+    EXPECT_TRUE(o->port->flags & PORT_F_RX_DROP_WHEN_FULL);
+    ASSERT_EQ(port_char_enable(o->port), 0);
+    EXPECT_FALSE(o->port->flags & PORT_F_RX_DROP_WHEN_FULL);
+    for (u32 i = 0; i < CCCI_CHAR_RX_LIMIT; i++)
+        ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4)), 0);
+    sk_buff* kept = Packet(0x20D0, 4);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, kept), CCCI_ERR_PORT_BUSY);
+    EXPECT_TRUE(o->port->flags & PORT_F_RX_FULLED);
+    EXPECT_EQ(ccci_port_ask_more_rx(o->port), 0);
+    EXPECT_EQ(o->port->rx_busy_count, 1u);
+    ASSERT_EQ(port_char_disable(o->port), 0);
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, kept), CCCI_ERR_DROPPED); // released by the proxy
+    EXPECT_EQ(o->port->rx_drop_count, 1u);
+    char buf[8];
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 4);
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4)), 0);
+    EXPECT_FALSE(o->port->flags & PORT_F_RX_FULLED);
+}
+
+TEST_F(PortTest, WritesSplitIntoPieces) {
+    MdState(CCCI_MD_STATE_READY);
+    struct Case {
+        const char* port;
+        size_t length;
+        long result;
+        std::vector<u32> pieces;
+    };
+    const Case cases[] = {
+        {"ttyCMBIM0", 6912, 6912, {3456, 3456}},
+        {"ttyCMBIM0", 7000, 7000, {3456, 3456, 88}},
+        {"ttyCMBIMDSS7", 7000, 7000, {3456, 3456, 88}},
+        {"ttyC0", 5000, 3456, {3456}},
+        {"ttyCZIPC0", 3456, 3456, {3456}},
+        {"ttyCMBIM0", 1, 1, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.port << " " << c.length);
+        Mark();
+        Opened* o = Open(c.port);
+        ASSERT_NE(o, nullptr);
+        const u16 seq0 = o->port->next_tx_seq;
+        EXPECT_EQ(Write(o, c.length), c.result);
+        std::vector<SentPacket> sent = Sent();
+        ASSERT_EQ(sent.size(), c.pieces.size());
+        size_t offset = 0;
+        for (size_t i = 0; i < sent.size(); i++) {
+            const ccci_header h = HeaderOf(sent[i]);
+            EXPECT_EQ(sent[i].bytes.size(), c.pieces[i] + 16);
+            EXPECT_EQ(h.data0, 0u);
+            EXPECT_EQ(h.data1, c.pieces[i] + 16);
+            EXPECT_EQ(h.channel, o->port->tx_ch);
+            EXPECT_EQ(h.sequence, (seq0 + i) | 0x8000);
+            EXPECT_EQ(sent[i].queue, o->port->txq_index);
+            EXPECT_EQ(sent[i].bytes[16], static_cast<u8>(offset * 7));
+            offset += c.pieces[i];
+        }
+        ccci_port_dev_release(&o->node, &o->filp);
+        opened_.erase(std::find(opened_.begin(), opened_.end(), o));
+        delete o;
+    }
+}
+
+TEST_F(PortTest, PartlySentWriteReportsWhatWentOut) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    // The modem's queue fills up behind the first piece.
+    engine_.SetFirmware(
+        [this](uint32_t, uint32_t, const std::vector<uint8_t>&) { engine_.SetSendResult(-EBUSY); });
+    EXPECT_EQ(Write(o, 7000), 3456); // the writer goes on from there, no piece goes twice
+    EXPECT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Write(o, 100), -EBUSY); // nothing sent: the refusal itself
+    engine_.SetFirmware(nullptr);
+    engine_.SetSendResult(0);
+}
+
+TEST_F(PortTest, BackPressureReachesTheWriter) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* blocking = Open("ttyCMBIM0");
+    Opened* nonblock = Open("ttyCZIPC0", true);
+    ASSERT_TRUE(blocking && nonblock);
+    engine_.SetTxFree(0);
+    EXPECT_EQ(Write(nonblock, 10), -35);
+    EXPECT_EQ(port_char_poll(&nonblock->filp, nullptr) & CCCI_POLLOUT, 0u);
+    engine_.SetTxFree(4);
+    EXPECT_EQ(port_char_poll(&nonblock->filp, nullptr), CCCI_POLLOUT);
+    engine_.SetSendResult(-EBUSY);
+    EXPECT_EQ(Write(nonblock, 10), -35);
+    EXPECT_EQ(Write(blocking, 10), -EBUSY);
+    engine_.SetSendResult(0);
+    EXPECT_EQ(Write(blocking, 10), 10);
+    // Handshake not finished.
+    MdState(CCCI_MD_STATE_WAIT_HS1);
+    EXPECT_EQ(Write(blocking, 10), -ENODEV);
+    EXPECT_EQ(ccci_port_dev_write(&blocking->filp, "x", 0, nullptr), -EINVAL);
+}
+
+TEST_F(PortTest, ReadsInPieces) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0", true);
+    ASSERT_NE(o, nullptr);
+    char buf[128];
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), -35);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 100)), 0);
+    EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLIN | CCCI_POLLOUT);
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, 10, nullptr), 10);
+    // A failed copy delivers nothing and keeps the data.
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, nullptr, 50, nullptr), -EFAULT);
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 90);
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), -35);
+}
+
+TEST_F(PortTest, BlockingReadWaitsForData) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    model::Thread feeder;
+    feeder.Start("feeder", [] {
+        model::SleepFor(50 * model::kTicksPerMs);
+        ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 20));
+    });
+    char buf[64];
+    const model::Ticks start = model::Now();
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 20);
+    EXPECT_GE(model::Now() - start, 50 * model::kTicksPerMs);
+    feeder.Join();
+}
+
+TEST_F(PortTest, KalvPollsAnErrorOutsideReadyAndException) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMdKalv");
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLOUT);
+    MdState(CCCI_MD_STATE_EXCEPTION);
+    EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLOUT);
+    MdState(CCCI_MD_STATE_WAIT_STOP);
+    EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLOUT | CCCI_POLLERR);
+}
+
+TEST_F(PortTest, OpenRules) {
+    EXPECT_NE(Open("ttyC0"), nullptr);
+    inode node{0};
+    file second{};
+    EXPECT_EQ(ccci_port_dev_open(&node, &second), -EBUSY);
+    EXPECT_EQ(ccci_port_get_open_flag(0, 1), 1);
+    node.i_rdev = 77;
+    EXPECT_EQ(ccci_port_dev_open(&node, &second), -1);
+    // The boot-ROM port only while its node exists.
+    ccci_port_switch_cfg(0, 1);
+    node.i_rdev = 101;
+    EXPECT_EQ(ccci_port_dev_open(&node, &second), -ENODEV);
+    ccci_port* brom = ccci_port_get_by_name(0, "brom_download");
+    ASSERT_NE(brom, nullptr);
+    EXPECT_EQ(port_char_enable(brom), 0);
+    file third{};
+    EXPECT_EQ(ccci_port_dev_open(&node, &second), 0);
+    EXPECT_EQ(ccci_port_dev_open(&node, &third), 0);
+    EXPECT_EQ(ccci_port_dev_release(&node, &second), 0);
+    EXPECT_EQ(ccci_port_dev_release(&node, &third), 0);
+    ccci_port_switch_cfg(0, 0);
+}
+
+TEST_F(PortTest, RawPortsReceiveByQueue) {
+    ccci_port_switch_cfg(0, 1);
+    ccci_port* brom = ccci_port_get_by_name(0, "brom_download");
+    ccci_port* dump = ccci_port_get_by_name(0, "ttyDUMP");
+    ASSERT_TRUE(brom && dump);
+    port_char_enable(brom);
+    port_char_enable(dump);
+    inode nb{101}, nd{100};
+    file fb{}, fd{};
+    ASSERT_EQ(ccci_port_dev_open(&nb, &fb), 0);
+    ASSERT_EQ(ccci_port_dev_open(&nd, &fd), 0);
+    sk_buff* skb = ccci_bm_alloc_skb(16, 1, 0, kTag);
+    memcpy(skb_put(skb, 3), "abc", 3);
+    EXPECT_EQ(ccci_port_recv_queue_skb(0, CCCI_HIF_CLDMA_SAP, 1, skb), 0);
+    EXPECT_EQ(ccci_port_recv_queue_skb(0, CCCI_HIF_CLDMA_SAP, 5, ccci_bm_alloc_skb(16, 1, 0, kTag)),
+              CCCI_ERR_DROPPED);
+    EXPECT_EQ(ccci_port_recv_queue_skb(0, 9, 0, ccci_bm_alloc_skb(16, 1, 0, kTag)), CCCI_ERR_DROPPED);
+    fd.f_flags = O_NONBLOCK;
+    char buf[8] = {};
+    EXPECT_EQ(ccci_port_dev_read(&fd, buf, sizeof(buf), nullptr), 3); // no header on raw ports
+    EXPECT_STREQ(buf, "abc");
+    // A raw write is one piece with no header, and passes while the FSM is starting or the state allows.
+    Mark();
+    MdState(CCCI_MD_STATE_READY);
+    EXPECT_EQ(ccci_port_dev_write(&fb, "\x01\x02", 2, nullptr), 2);
+    std::vector<SentPacket> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (std::vector<u8>{1, 2}));
+    EXPECT_EQ(sent[0].hif, CCCI_HIF_CLDMA_SAP);
+    ccci_port_dev_release(&nb, &fb);
+    ccci_port_dev_release(&nd, &fd);
+    ccci_port_switch_cfg(0, 0);
+}
+
+TEST_F(PortTest, ExceptionStateSends) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* log = Open("ttyCMdLog");
+    Opened* at = Open("ttyC0");
+    ASSERT_TRUE(log && at);
+    MdState(CCCI_MD_STATE_EXCEPTION);
+    EXPECT_EQ(Write(log, 10), 10);
+    EXPECT_EQ(Write(at, 10), -EBUSY);
+    std::vector<SentPacket> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].queue, 7u);
+    // Ports without an exception queue have no room and send nothing, not even ungated.
+    EXPECT_EQ(ccci_port_get_tx_room(at->port), 0);
+    EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_SYSTEM_TX, CCCI_SYS_MSG_PING_ACK, 7, 0), CCCI_ERR_NO_PORT);
+    EXPECT_EQ(Sent().size(), 1u);
+    MdState(CCCI_MD_STATE_WAIT_STOP);
+    EXPECT_EQ(Write(log, 10), -ENODEV);
+}
+
+TEST_F(PortTest, ControlMessagesOnTheWire) {
+    MdState(CCCI_MD_STATE_READY);
+    EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_CONTROL_TX, 9, 0x42, 0), 0);
+    EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_SYSTEM_TX, 277, 7, 0), 0);
+    EXPECT_EQ(ccci_port_send_ctrl_msg(0, 0x3333, 1, 0, 0), CCCI_ERR_NO_PORT);
+    std::vector<SentPacket> sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[0].bytes.size(), 28u);
+    ccci_ctrl_msg msg;
+    memcpy(&msg, sent[0].bytes.data(), sizeof(msg));
+    EXPECT_EQ(msg.header.data0, CCCI_HEADER_NO_DATA);
+    EXPECT_EQ(msg.header.data1, 28u);
+    EXPECT_EQ(msg.header.channel, CCCI_CONTROL_TX);
+    EXPECT_EQ(msg.header.sequence & 0x8000, 0x8000);
+    EXPECT_EQ(msg.ctrl_msg_id, 9u);
+    EXPECT_EQ(msg.extra, 0x42u);
+    EXPECT_EQ(msg.data_length, 0u);
+    ASSERT_EQ(sent[1].bytes.size(), 16u);
+    const ccci_header h = HeaderOf(sent[1]);
+    EXPECT_EQ(h.data0, CCCI_HEADER_NO_DATA);
+    EXPECT_EQ(h.data1, 277u);
+    EXPECT_EQ(h.channel, CCCI_SYSTEM_TX);
+    EXPECT_EQ(h.reserved, 7u);
+}
+
+TEST_F(PortTest, SystemMessagesAreAnswered) {
+    MdState(CCCI_MD_STATE_READY);
+    for (u32 id : {276u, 278u, 291u, 999u}) {
+        sk_buff* skb = Packet(CCCI_SYSTEM_RX, 0, 0, CCCI_HEADER_NO_DATA);
+        auto* h = reinterpret_cast<ccci_header*>(skb->data);
+        h->data1 = id;
+        h->reserved = 7;
+        ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, skb), 0);
+    }
+    std::vector<SentPacket> sent = WaitSent(2);
+    model::SleepFor(20 * model::kTicksPerMs);
+    sent = Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(HeaderOf(sent[0]).data1, 277u);
+    EXPECT_EQ(HeaderOf(sent[0]).reserved, 7u);
+    EXPECT_EQ(HeaderOf(sent[0]).channel, CCCI_SYSTEM_TX);
+    EXPECT_EQ(HeaderOf(sent[1]).data1, 279u);
+}
+
+TEST_F(PortTest, PortEnumeration) {
+    ccci_port* mbim = ccci_port_get_by_channel(0, 0x20D0);
+    ASSERT_NE(mbim, nullptr);
+    // Not READY: only the enabled byte.
+    MdState(CCCI_MD_STATE_WAIT_HS1);
+    std::vector<u8> msg = EnumMessage({0x20D0 | 0x8000, 0x1234});
+    EXPECT_EQ(ccci_port_enum_msg_handler(0, msg.data(), static_cast<u32>(msg.size())), 0);
+    EXPECT_EQ(mbim->enabled, 1);
+    EXPECT_EQ(mbim->node_present, 0);
+    // Refusals change nothing.
+    std::vector<u8> v1 = EnumMessage({0x20D0}, 1);
+    EXPECT_EQ(ccci_port_enum_msg_handler(0, v1.data(), static_cast<u32>(v1.size())), -2);
+    std::vector<u8> bad = EnumMessage({0x20D0}, 0, 0x12345678);
+    EXPECT_EQ(ccci_port_enum_msg_handler(0, bad.data(), static_cast<u32>(bad.size())), -1);
+    std::vector<u8> lying = EnumMessage({0x20D0}, 0, PORT_ENUM_HEAD_PATTERN, 60000);
+    EXPECT_EQ(ccci_port_enum_msg_handler(0, lying.data(), static_cast<u32>(lying.size())), -3);
+    EXPECT_EQ(mbim->enabled, 1);
+    // READY creates the node of the enabled port; a disable in READY removes it.
+    MdState(CCCI_MD_STATE_READY);
+    EXPECT_EQ(mbim->node_present, 1);
+    std::vector<u8> off = EnumMessage({0x20D0});
+    EXPECT_EQ(ccci_port_enum_msg_handler(0, off.data(), static_cast<u32>(off.size())), 0);
+    EXPECT_EQ(mbim->node_present, 0);
+    EXPECT_TRUE(mbim->flags & PORT_F_RX_DROP_WHEN_FULL);
+    std::vector<u8> on = EnumMessage({0x20D0 | 0x8000});
+    EXPECT_EQ(ccci_port_enum_msg_handler(0, on.data(), static_cast<u32>(on.size())), 0);
+    EXPECT_EQ(mbim->node_present, 1);
+}
+
+TEST_F(PortTest, ControlMessagesAreDispatched) {
+    MdState(CCCI_MD_STATE_READY);
+    // Port enumeration through the control port: answered with 0 or "err".
+    ASSERT_EQ(
+        ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 9, EnumMessage({0x20D0}))), 0);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD,
+                                      Control(CCCI_CONTROL_RX, 9, EnumMessage({0x20D0}, 0, 0x11111111))),
+              0);
+    ASSERT_EQ(
+        ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD,
+                                Control(CCCI_CONTROL_RX, 9, EnumMessage({}, 0, PORT_ENUM_HEAD_PATTERN, 9))),
+        0);
+    std::vector<SentPacket> sent = WaitSent(3);
+    ASSERT_EQ(sent.size(), 3u);
+    const u32 expect[] = {0, PORT_ENUM_ERR_EXTRA, PORT_ENUM_ERR_EXTRA};
+    for (size_t i = 0; i < 3; i++) {
+        ccci_ctrl_msg m;
+        memcpy(&m, sent[i].bytes.data(), sizeof(m));
+        EXPECT_EQ(m.header.channel, CCCI_CONTROL_TX);
+        EXPECT_EQ(m.ctrl_msg_id, 9u);
+        EXPECT_EQ(m.extra, expect[i]);
+    }
+    // Handshake message 2 of each core becomes its FSM event; a length past the packet queues nothing.
+    const std::vector<u8> hs2 = {1, 2, 3, 4, 5};
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 1, hs2)), 0);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_SAP, Control(CCCI_SAP_CONTROL_RX, 1, hs2)), 0);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 1, hs2, 0x10000)), 0);
+    sk_buff* runt = Packet(CCCI_CONTROL_RX, 4, 0, CCCI_HEADER_NO_DATA);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, runt), 0);
+    for (int id : {CCCI_EVT_MD_HS2, CCCI_EVT_SAP_HS2}) {
+        ccci_fsm_event* ev = nullptr;
+        for (int i = 0; i < 1000 && !ev; i++) {
+            ev = ccci_fsm_take_event(fsm_, id);
+            if (!ev)
+                model::SleepFor(model::kTicksPerMs);
+        }
+        ASSERT_NE(ev, nullptr) << id;
+        ASSERT_EQ(ev->length, hs2.size());
+        EXPECT_EQ(std::vector<u8>(ev->data, ev->data + ev->length), hs2);
+        ccci_fsm_free_event(ev);
+    }
+    model::SleepFor(20 * model::kTicksPerMs);
+    EXPECT_EQ(ccci_fsm_take_event(fsm_, CCCI_EVT_MD_HS2), nullptr);
+}
+
+TEST_F(PortTest, OverlayKeepsTheNormalPorts) {
+    MdState(CCCI_MD_STATE_READY);
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 5)), 0);
+    ccci_port* ctrl = ccci_port_get_by_name(0, "ccci_ctrl");
+    HANDLE thread = ctrl->rx_thread;
+    ccci_port_set_cfg_mode(0, 1);
+    EXPECT_NE(ccci_port_get_by_name(0, "brom_download"), nullptr);
+    ccci_port_set_cfg_mode(0, 0);
+    EXPECT_EQ(ctrl->rx_thread, thread);
+    EXPECT_EQ(ReadAcquire(&o->port->usage_cnt), 1);
+    char buf[16];
+    o->filp.f_flags = O_NONBLOCK;
+    EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 5);
+}
+
+TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
+    ccci_port* ctrl = ccci_port_get_by_name(0, "ccci_ctrl");
+    ASSERT_NE(ctrl, nullptr);
+    PVOID old = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(
+        ObReferenceObjectByHandle(ctrl->rx_thread, SYNCHRONIZE, *PsThreadType, KernelMode, &old, nullptr)));
+    ccci_port_switch_cfg(0, 1);
+    EXPECT_EQ(ctrl->rx_thread, nullptr);
+    LARGE_INTEGER now{};
+    EXPECT_EQ(KeWaitForSingleObject(old, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS); // it has left
+    ObDereferenceObject(old);
+    ccci_port_switch_cfg(0, 0);
+    EXPECT_NE(ctrl->rx_thread, nullptr);
+    // The one new thread serves the port.
+    MdState(CCCI_MD_STATE_READY);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 9, EnumMessage({}))), 0);
+    EXPECT_EQ(WaitSent(1).size(), 1u);
+}
+
+TEST_F(PortTest, MinidumpIsIndicated) {
+    MdState(CCCI_MD_STATE_READY);
+    namespace standin = model::pnp::standin;
+    standin::Clear();
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_SAP, Packet(0x1010, 4)), 0);
+    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + model::kTicksPerSecond));
+    bool minidump = false;
+    for (const standin::StateEvent& e : standin::Events())
+        minidump |= e.code == IPC_EVT_MODEM_SET_MINIDUMP;
+    EXPECT_TRUE(minidump);
+}
+
+} // namespace
