@@ -6,8 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "kernel/vclock.h"
+#include "modem/boot_rom.h"
 #include "pnp/rig.h"
+#include "test_hif_engine.h"
 #include "pnp/standin_driver.h"
 #include "wpp/recorder.h"
 
@@ -25,18 +28,53 @@ struct Settings {
 };
 
 void usage() {
-    std::printf("usage: tarvex-sim [--scenario bringup|idle] [--line | --messages N] [--real-time]\n"
+    std::printf("usage: tarvex-sim [--scenario bringup|idle|boot] [--line | --messages N] [--real-time]\n"
                 "  bringup  load the driver, start the modem's device, report the modem states, remove\n"
                 "  idle     as bringup, with an idle power-down to D3 and back between\n"
+                "  boot     the boot ROM takes the start sequence, the firmware comes up and the state\n"
+                "           machine enters the handshake stage (a stand-in takes the control-path engines'\n"
+                "           place) until the handshake time-out\n"
                 "  TARVEX_TRACE_LEVEL=1..5 prints traces up to that level to stderr\n");
 }
 
-double seconds(model::Ticks t) { return static_cast<double>(t) / model::kTicksPerSecond; }
+double seconds(model::Ticks t) {
+    return static_cast<double>(t) / model::kTicksPerSecond;
+}
 
 void reportEvents() {
     for (const auto& e : standin::Events())
         std::printf("  %10.6f s  modem-state event %d at IRQL %u\n", seconds(e.at), static_cast<int>(e.code),
                     e.irql);
+}
+
+const char* fsmState(int state) {
+    switch (state) {
+    case CCCI_FSM_STARTING:
+        return "starting";
+    case CCCI_FSM_HANDSHAKE:
+        return "handshake";
+    case CCCI_FSM_READY:
+        return "ready";
+    case CCCI_FSM_EXCEPTION:
+        return "exception";
+    default:
+        return "other";
+    }
+}
+
+// Follows the state machine until it has been in the exception stage for a while or `until` passes.
+void followBoot(model::Ticks until) {
+    int last = -1;
+    while (model::Now() < until) {
+        const int state = ccci_fsm_get_state(0);
+        if (state != last) {
+            std::printf("%10.6f s  state machine: %s\n", seconds(model::Now()), fsmState(state));
+            last = state;
+        }
+        if (state == CCCI_FSM_EXCEPTION)
+            break;
+        model::SleepFor(10 * model::kTicksPerMs);
+    }
 }
 
 int run(const Settings& s) {
@@ -48,12 +86,26 @@ int run(const Settings& s) {
         options.interruptCount = s.messages;
     }
     int failures = 0;
+    const bool boot = s.scenario == "boot";
+    if (boot)
+        options.bootStatus = model::modem::BootRomStatus(1, 4);
     {
+        tarvex::test::TestHifEngine engine; // in the control-path engines' slots while they do not exist
         Rig rig(options);
+        model::modem::BootRom rom(rig.Modem());
+        engine.SetFirmware([&rom](uint32_t hif, uint32_t queue, const std::vector<uint8_t>& bytes) {
+            if (hif == 0 && queue == 0)
+                rom.Receive(bytes.data(), bytes.size());
+        });
+        if (boot)
+            rom.Run(
+                {model::modem::BootStep::AwaitStart(),
+                 model::modem::BootStep::Status(10 * model::kTicksPerMs, model::modem::FirmwareStatus())});
         std::printf("%10.6f s  start: %s\n", seconds(model::Now()),
                     s.line ? "one line interrupt" : (std::to_string(s.messages) + " messages").c_str());
         NTSTATUS status = rig.Start();
-        std::printf("%10.6f s  started: status 0x%08x\n", seconds(model::Now()), static_cast<unsigned>(status));
+        std::printf("%10.6f s  started: status 0x%08x\n", seconds(model::Now()),
+                    static_cast<unsigned>(status));
         if (!NT_SUCCESS(status))
             failures++;
         standin::WaitEvents(1, model::Now() + model::kTicksPerSecond);
@@ -64,10 +116,17 @@ int run(const Settings& s) {
                         static_cast<unsigned>(status));
             model::SleepFor(model::kTicksPerSecond);
             status = rig.Node().PowerUp();
-            std::printf("%10.6f s  power-up: status 0x%08x\n", seconds(model::Now()), static_cast<unsigned>(status));
+            std::printf("%10.6f s  power-up: status 0x%08x\n", seconds(model::Now()),
+                        static_cast<unsigned>(status));
             if (!NT_SUCCESS(status))
                 failures++;
             model::SleepFor(100 * model::kTicksPerMs);
+        }
+        if (boot && NT_SUCCESS(status)) {
+            followBoot(model::Now() + 90 * model::kTicksPerSecond);
+            std::printf("boot-ROM packets received: %zu\n", rom.Packets().size());
+            if (ccci_fsm_get_state(0) != CCCI_FSM_EXCEPTION)
+                failures++;
         }
         reportEvents();
         rig.Finish();
@@ -104,7 +163,7 @@ int main(int argc, char** argv) {
             return std::strcmp(a, "--help") == 0 ? 0 : 2;
         }
     }
-    if (s.scenario != "bringup" && s.scenario != "idle") {
+    if (s.scenario != "bringup" && s.scenario != "idle" && s.scenario != "boot") {
         usage();
         return 2;
     }
