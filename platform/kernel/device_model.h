@@ -27,6 +27,10 @@ void UnregisterMmio(uint64_t physBase);
 // and returns false.
 bool DmaRead(uint64_t physAddr, void* dst, size_t length);
 bool DmaWrite(uint64_t physAddr, const void* src, size_t length);
+// Descriptor ownership words (naturally aligned, 32 bits): the device reads them with acquire and writes them
+// with release ordering, so payload written before the word is seen by whoever sees the word.
+bool DmaReadAcquire32(uint64_t physAddr, uint32_t* value);
+bool DmaWriteRelease32(uint64_t physAddr, uint32_t value);
 
 // Interrupt inputs. The PnP model allocates one id per granted message, or one for the line, and puts it in
 // the translated resources; the framework's interrupt object connects its service routine to that id.

@@ -1,5 +1,6 @@
 // Pool, contiguous memory and host memory registered by other models: the ledger, fault injection, fake
 // physical addresses, and DMA resolution against the live allocations.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,15 @@ bool DmaRead(uint64_t physAddr, void* dst, size_t length) {
 }
 bool DmaWrite(uint64_t physAddr, const void* src, size_t length) {
     return Dma(physAddr, const_cast<void*>(src), length, true);
+}
+bool DmaReadAcquire32(uint64_t physAddr, uint32_t* value) {
+    bool ok = Dma(physAddr, value, sizeof *value, false);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return ok;
+}
+bool DmaWriteRelease32(uint64_t physAddr, uint32_t value) {
+    std::atomic_thread_fence(std::memory_order_release);
+    return Dma(physAddr, &value, sizeof value, true);
 }
 
 } // namespace model

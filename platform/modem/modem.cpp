@@ -603,6 +603,16 @@ bool Modem::DmaWrite(uint64_t deviceAddr, const void* src, size_t length) {
     return host && model::DmaWrite(*host, src, length);
 }
 
+bool Modem::DmaReadAcquire32(uint64_t deviceAddr, uint32_t* value) {
+    auto host = ResolveDma("read", deviceAddr, sizeof *value);
+    return host && model::DmaReadAcquire32(*host, value);
+}
+
+bool Modem::DmaWriteRelease32(uint64_t deviceAddr, uint32_t value) {
+    auto host = ResolveDma("write", deviceAddr, sizeof value);
+    return host && model::DmaWriteRelease32(*host, value);
+}
+
 void Modem::SetReaction(unsigned channel, std::optional<Reaction> reaction) {
     if (channel >= mhccif::kChannels)
         return;

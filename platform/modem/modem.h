@@ -164,6 +164,9 @@ public:
     // Device DMA: device address -> ATR outbound window -> host memory. Outside every window: a device fault.
     bool DmaRead(uint64_t deviceAddr, void* dst, size_t length);
     bool DmaWrite(uint64_t deviceAddr, const void* src, size_t length);
+    // Descriptor ownership words: acquire on read, release on write.
+    bool DmaReadAcquire32(uint64_t deviceAddr, uint32_t* value);
+    bool DmaWriteRelease32(uint64_t deviceAddr, uint32_t value);
     std::optional<uint64_t> TranslateDma(uint64_t deviceAddr, size_t length);
 
     // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
