@@ -284,9 +284,9 @@ PKEVENT IpcGetTerminateThreadsEvent() {
 
 UCHAR IpcShouldTerminateThreads(const UCHAR* flag) {
     if (flag == nullptr)
-        return __atomic_load_n(&g_terminate_flag, __ATOMIC_ACQUIRE);
+        return ReadUCharAcquire(&g_terminate_flag);
     const UCHAR value = *flag;
-    __atomic_store_n(&g_terminate_flag, value, __ATOMIC_RELEASE);
+    WriteUCharRelease(&g_terminate_flag, value);
     if (value != 0)
         KeSetEvent(&g_terminate_event, 0, FALSE);
     else

@@ -241,7 +241,8 @@ void clear_bit(u32 nr, volatile u64* addr) {
 }
 
 int test_bit(u32 nr, const volatile u64* addr) {
-    const u64 word = __atomic_load_n(addr + nr / 64, __ATOMIC_ACQUIRE);
+    const u64 word =
+        static_cast<u64>(ReadAcquire64(reinterpret_cast<const volatile LONG64*>(addr + nr / 64)));
     const int bit = static_cast<int>((word >> (nr % 64)) & 1);
     TraceFn(TRACE_LEVEL_VERBOSE, TRACE_FLAG_SHIM, "%u is %d", nr, bit);
     return bit;
@@ -254,5 +255,6 @@ int test_and_set_bit(u32 nr, volatile u64* addr) {
 }
 
 int ffs(int x) noexcept {
-    return __builtin_ffs(x);
+    ULONG index;
+    return BitScanForward(&index, static_cast<ULONG>(x)) ? static_cast<int>(index) + 1 : 0;
 }

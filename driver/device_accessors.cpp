@@ -6,8 +6,12 @@ namespace {
 
 WDFDEVICE g_mbb_device; // remembered by IpcInit and by the device context's cleanup
 
+WDFDEVICE RememberedDevice() {
+    return static_cast<WDFDEVICE>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&g_mbb_device)));
+}
+
 MBB_DEVICE_CONTEXT* RememberedContext() {
-    WDFDEVICE device = __atomic_load_n(&g_mbb_device, __ATOMIC_ACQUIRE);
+    WDFDEVICE device = RememberedDevice();
     return device != nullptr ? MbbGetDeviceContext(device) : nullptr;
 }
 
@@ -15,20 +19,20 @@ MBB_DEVICE_CONTEXT* RememberedContext() {
 
 WDFDEVICE IpcGetWdfDevice(WDFDEVICE device) {
     if (device != nullptr)
-        __atomic_store_n(&g_mbb_device, device, __ATOMIC_RELEASE);
-    return __atomic_load_n(&g_mbb_device, __ATOMIC_ACQUIRE);
+        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&g_mbb_device), device);
+    return RememberedDevice();
 }
 
 BOOLEAN IpcIsFldrInProgress() {
     const MBB_DEVICE_CONTEXT* ctx = RememberedContext();
-    return ctx != nullptr && __atomic_load_n(&ctx->FldrRunning, __ATOMIC_ACQUIRE) ? TRUE : FALSE;
+    return ctx != nullptr && ReadBooleanAcquire(&ctx->FldrRunning) ? TRUE : FALSE;
 }
 
 BOOLEAN IpcIsResetInProgress() {
     const MBB_DEVICE_CONTEXT* ctx = RememberedContext();
     if (ctx == nullptr)
         return FALSE;
-    const LONG state = __atomic_load_n(&ctx->DeviceState, __ATOMIC_ACQUIRE);
+    const LONG state = ReadAcquire(&ctx->DeviceState);
     if (state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
         state == MBB_DEVICE_STATE_FLDR)
         return TRUE;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "nt_interlocked.h"
 #include "nt_types.h"
 
 // ---- Annotations and base types ------------------------------------------------------------------------
@@ -266,17 +267,7 @@ VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG C
 VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
 VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count);
 
-// A full barrier as a locked read-modify-write (what x64 compilers emit too): ThreadSanitizer understands it,
-// where it neither models nor accepts a bare fence.
-inline VOID KeMemoryBarrier() {
-    static volatile LONG barrier;
-    __atomic_fetch_or(&barrier, 0, __ATOMIC_SEQ_CST);
-}
-inline VOID MemoryBarrier() { KeMemoryBarrier(); }
-inline VOID _ReadWriteBarrier() {
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-}
-#define KeMemoryBarrierWithoutFence() _ReadWriteBarrier()
+// Barriers and interlocked operations: nt_interlocked.h.
 
 // ---- IRQL and processors ---------------------------------------------------------------------------------
 
@@ -362,69 +353,6 @@ inline VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
     Entry->Blink = ListHead;
     next->Blink = Entry;
     ListHead->Flink = Entry;
-}
-
-// ---- Interlocked operations (sequentially consistent) ----------------------------------------------------
-
-inline LONG InterlockedIncrement(volatile LONG* Addend) {
-    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedDecrement(volatile LONG* Addend) {
-    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedExchange(volatile LONG* Target, LONG Value) {
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedExchangeAdd(volatile LONG* Addend, LONG Value) {
-    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedCompareExchange(volatile LONG* Destination, LONG Exchange, LONG Comparand) {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return Comparand;
-}
-inline LONG InterlockedOr(volatile LONG* Destination, LONG Value) {
-    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedAnd(volatile LONG* Destination, LONG Value) {
-    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG InterlockedXor(volatile LONG* Destination, LONG Value) {
-    return __atomic_fetch_xor(Destination, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG64 InterlockedIncrement64(volatile LONG64* Addend) {
-    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG64 InterlockedDecrement64(volatile LONG64* Addend) {
-    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
-}
-inline LONG64 InterlockedExchange64(volatile LONG64* Target, LONG64 Value) {
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG64 InterlockedExchangeAdd64(volatile LONG64* Addend, LONG64 Value) {
-    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG64 InterlockedCompareExchange64(volatile LONG64* Destination, LONG64 Exchange, LONG64 Comparand) {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return Comparand;
-}
-inline LONG64 InterlockedOr64(volatile LONG64* Destination, LONG64 Value) {
-    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
-}
-inline LONG64 InterlockedAnd64(volatile LONG64* Destination, LONG64 Value) {
-    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
-}
-inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
-    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand) {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return Comparand;
-}
-inline LONG ReadAcquire(const volatile LONG* Source) {
-    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
-}
-inline VOID WriteRelease(volatile LONG* Destination, LONG Value) {
-    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
 // ---- Dispatcher objects and waits ------------------------------------------------------------------------

@@ -27,6 +27,15 @@
 #define TRACE_LEVEL_INFORMATION 4
 #define TRACE_LEVEL_VERBOSE 5
 
+// Messages are checked against C99 printf (sizes with z, 64-bit values with ll) by compilers that can.
+#if defined(__MINGW32__)
+#define WPP_FORMAT_CHECK(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define WPP_FORMAT_CHECK(f, a) __attribute__((format(printf, f, a)))
+#else
+#define WPP_FORMAT_CHECK(f, a)
+#endif
+
 // Platform side of the provider. WppInitTracing registers the control GUID and the flag names.
 void WppInitTracing(const void* driverObject, const void* registryPath, const GUID* controlGuid,
                     const char* const* flagNames, ULONG flagCount);
@@ -34,8 +43,7 @@ void WppCleanupTracing(const void* driverObject);
 // True when a message of this level and flag bit would be kept or printed.
 bool WppLevelFlagsEnabled(UCHAR level, ULONG flagBit);
 // Tests level and flag, formats and records the message.
-void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) WPP_FORMAT_CHECK(3, 4);
 
 // The provider part needs the image's WPP_CONTROL_GUIDS; the platform's own sources see only the routines.
 #ifdef WPP_CONTROL_GUIDS

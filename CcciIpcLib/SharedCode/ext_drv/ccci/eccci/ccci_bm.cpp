@@ -216,7 +216,7 @@ sk_buff* ccci_bm_alloc_sized_skb(int size, ULONG tag) {
         return nullptr;
     sk_buff* skb = dev_alloc_skb((u32)class_size(size), tag);
     if (!skb)
-        BM_TRACE(TRACE_LEVEL_ERROR, "no memory for %d bytes (from %p)", size, __builtin_return_address(0));
+        BM_TRACE(TRACE_LEVEL_ERROR, "no memory for %d bytes (from %p)", size, _ReturnAddress());
     return skb;
 }
 
@@ -233,11 +233,11 @@ sk_buff* ccci_bm_alloc_skb(int size, u8 from_pool, u8 may_wait, ULONG tag) {
             // holds) for ever.
             if (!bm_ready() || attempt >= CCCI_BM_WAIT_ATTEMPTS) {
                 BM_TRACE(TRACE_LEVEL_ERROR, "caller %p: no %d-byte buffer after %u attempts",
-                         __builtin_return_address(0), size, attempt);
+                         _ReturnAddress(), size, attempt);
                 return nullptr;
             }
-            BM_TRACE(TRACE_LEVEL_ERROR, "caller %p: %d-byte pool empty, attempt %u",
-                     __builtin_return_address(0), size, attempt);
+            BM_TRACE(TRACE_LEVEL_ERROR, "caller %p: %d-byte pool empty, attempt %u", _ReturnAddress(), size,
+                     attempt);
             msleep(CCCI_BM_WAIT_STEP_MS);
         }
     }
@@ -252,7 +252,7 @@ sk_buff* ccci_bm_alloc_skb(int size, u8 from_pool, u8 may_wait, ULONG tag) {
 
 void ccci_bm_free_skb(sk_buff* skb, ULONG tag) {
     if (!skb) {
-        BM_TRACE(TRACE_LEVEL_ERROR, "null buffer freed (from %p)", __builtin_return_address(0));
+        BM_TRACE(TRACE_LEVEL_ERROR, "null buffer freed (from %p)", _ReturnAddress());
         return;
     }
     dev_kfree_skb(skb, tag);

@@ -31,7 +31,7 @@ private:
 
 // The states are written by the FSM thread and read lock-free by everyone else.
 int load_state(const volatile LONG* p) {
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+    return ReadAcquire(p);
 }
 
 POOL_FLAGS pool_at_irql() {
@@ -308,8 +308,7 @@ int ccci_fsm_append_command(ccci_fsm_context* ctx, int id, u32 flags) {
         spin_guard g(ctx->command_lock);
         InsertTailList(&ctx->commands, &cmd->link);
     }
-    FSM_TRACE(TRACE_LEVEL_INFORMATION, "queued command %d flags 0x%x from %p", id, flags,
-              __builtin_return_address(0));
+    FSM_TRACE(TRACE_LEVEL_INFORMATION, "queued command %d flags 0x%x from %p", id, flags, _ReturnAddress());
     KeSetEvent(&ctx->command_event, 0, FALSE);
     if (!wait)
         return 0;
@@ -365,8 +364,7 @@ int ccci_fsm_append_event(ccci_fsm_context* ctx, int id, const void* data, u32 l
         InsertTailList(&ctx->events, &evt->link);
     }
     KeSetEvent(&ctx->event_event, 0, FALSE);
-    FSM_TRACE(TRACE_LEVEL_INFORMATION, "queued event %d (%u bytes) from %p", id, length,
-              __builtin_return_address(0));
+    FSM_TRACE(TRACE_LEVEL_INFORMATION, "queued event %d (%u bytes) from %p", id, length, _ReturnAddress());
     return 0;
 }
 

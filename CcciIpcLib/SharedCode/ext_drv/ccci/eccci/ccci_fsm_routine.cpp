@@ -148,7 +148,7 @@ void ccci_fsm_routine_start(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
             ccci_fsm_stop_poll_timer(ctx);
         if (!IpcIsResetInProgress())
             ccci_fsm_indicate("RESET");
-        __atomic_store_n(&ctx->last_boot_status, CCCI_BOOT_LINK_LOST, __ATOMIC_RELEASE);
+        WriteULongRelease(&ctx->last_boot_status, CCCI_BOOT_LINK_LOST);
         return;
     }
     if (ctx->state >= CCCI_FSM_HANDSHAKE && ctx->state <= CCCI_FSM_STOPPING) {
@@ -213,7 +213,7 @@ void ccci_fsm_routine_start(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
         break;
     }
     g_ccci_start_retry = 0;
-    __atomic_store_n(&ctx->last_boot_status, s, __ATOMIC_RELEASE);
+    WriteULongRelease(&ctx->last_boot_status, s);
     ccci_fsm_finish_command(ctx, cmd, 1);
 }
 
@@ -315,7 +315,7 @@ void ccci_fsm_boot_poll_timer(WDFTIMER* timer) {
     ccci_modem* md = modem_of(ctx);
     const u32 reg = (u32)ccci_plat_read_status(md);
     // The last boot status is the FSM thread's; the timer only compares with it.
-    if ((reg & 0xFFFF) != __atomic_load_n(&ctx->last_boot_status, __ATOMIC_ACQUIRE))
+    if ((reg & 0xFFFF) != ReadULongAcquire(&ctx->last_boot_status))
         ccci_fsm_append_command(ctx, CCCI_CMD_START, 0);
     if (IpcIsResetInProgress() || !InterlockedCompareExchange(&ctx->polling, 0, 0))
         return;
@@ -433,7 +433,7 @@ void ccci_fsm_routine_ready(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
 
 void ccci_fsm_routine_exception(ccci_fsm_context* ctx, ccci_fsm_command* cmd, u32 type) {
     ccci_modem* md = modem_of(ctx);
-    FSM_TRACE(TRACE_LEVEL_INFORMATION, "EXCEPTION type %u from %p", type, __builtin_return_address(0));
+    FSM_TRACE(TRACE_LEVEL_INFORMATION, "EXCEPTION type %u from %p", type, _ReturnAddress());
     ccci_fsm_monitor_post(ctx->md_id, 0xFAF50006, 0);
     if (!md) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "EXCEPTION: no modem object");

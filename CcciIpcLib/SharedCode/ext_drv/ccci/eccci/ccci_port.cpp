@@ -65,10 +65,10 @@ ccci_port g_boot_ports[CCCI_BOOT_PORT_COUNT] = {
 ccci_port_proxy* g_proxies[1];
 
 void set_flags(ccci_port* port, u32 bits) {
-    __atomic_fetch_or(&port->flags, bits, __ATOMIC_ACQ_REL);
+    InterlockedOr(port_flags(port), (LONG)bits);
 }
 void clear_flags(ccci_port* port, u32 bits) {
-    __atomic_fetch_and(&port->flags, ~bits, __ATOMIC_ACQ_REL);
+    InterlockedAnd(port_flags(port), (LONG)~bits);
 }
 
 u32 hif_of(const ccci_port* port) {

@@ -170,6 +170,11 @@ struct ccci_port {
     volatile LONG rx_thread_stop; // asks the port's receive thread to leave
 };
 
+// The flags word as the interlocked operations take it: bits change while other threads test them.
+inline LONG volatile* port_flags(ccci_port* port) {
+    return reinterpret_cast<LONG volatile*>(&port->flags);
+}
+
 struct ccci_port_proxy {
     u32 md_id;
     int port_number;

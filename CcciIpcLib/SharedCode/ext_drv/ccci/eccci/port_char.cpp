@@ -80,7 +80,7 @@ int port_char_init(ccci_port* port) {
     port->rx_length_th = CCCI_CHAR_RX_LIMIT;
     port->skb_from_pool = 1;
     if (port->rx_ch == CCCI_UART1_RX)
-        __atomic_fetch_or(&port->flags, PORT_F_TRACE, __ATOMIC_ACQ_REL);
+        InterlockedOr(port_flags(port), (LONG)PORT_F_TRACE);
     if (!(port->flags & PORT_F_CHAR_NODE))
         return 0;
     auto* file = static_cast<ccci_port_file*>(kzalloc(sizeof(ccci_port_file), 0, CCCI_PORT_FILE_TAG));
@@ -91,7 +91,7 @@ int port_char_init(ccci_port* port) {
     file->fops = &ccci_port_char_fops;
     const int r = sio_add(file, devt_of(port) | (port->major << 16), 1);
     if (!(port->flags & PORT_F_RAW))
-        __atomic_fetch_or(&port->flags, PORT_F_RX_STRIP_HEADER, __ATOMIC_ACQ_REL);
+        InterlockedOr(port_flags(port), (LONG)PORT_F_RX_STRIP_HEADER);
     port->port_file = file;
     if (r != 0)
         CHAR_TRACE(TRACE_LEVEL_ERROR, "%s: sio_add gave %d", port->name, r);
@@ -148,7 +148,7 @@ int port_char_update_node(ccci_port* port) {
     u8 present = 0;
     const u8 enabled = read_enabled(port, &present);
     if (enabled) {
-        __atomic_fetch_and(&port->flags, ~PORT_F_RX_DROP_WHEN_FULL, __ATOMIC_ACQ_REL);
+        InterlockedAnd(port_flags(port), (LONG)~PORT_F_RX_DROP_WHEN_FULL);
         if (present)
             return 0;
         const int r = ccci_node_create(port->name, port->major, devt_of(port), CCCI_PORT_TAG);
@@ -159,7 +159,7 @@ int port_char_update_node(ccci_port* port) {
         set_node_present(port, 1);
         return 0;
     }
-    __atomic_fetch_or(&port->flags, PORT_F_RX_DROP_WHEN_FULL, __ATOMIC_ACQ_REL);
+    InterlockedOr(port_flags(port), (LONG)PORT_F_RX_DROP_WHEN_FULL);
     if (present) {
         ccci_node_destroy(port->major, devt_of(port), CCCI_PORT_TAG);
         set_node_present(port, 0);

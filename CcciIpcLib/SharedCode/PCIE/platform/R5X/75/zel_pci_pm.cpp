@@ -369,7 +369,7 @@ int __zel_dev_pci_resource_lock(zel_pci_dev_context* ctx, ULONG caller) {
     if (!capable(ctx))
         return 0;
     PM_TRACE(TRACE_LEVEL_VERBOSE, "lock by %u, count %d, from %p", caller, (int)ctx->res_lock_count,
-             __builtin_return_address(0));
+             _ReturnAddress());
     if (!protocol_on(ctx)) {
         InterlockedIncrement(&ctx->res_lock_count);
         KeSetEvent(&ctx->pm_events[ZEL_PM_EVT_AWAKE], 0, FALSE);
@@ -404,7 +404,7 @@ int zel_dev_pci_resource_release(zel_pci_dev_context* ctx, ULONG caller) {
     if (!capable(ctx))
         return 0;
     PM_TRACE(TRACE_LEVEL_VERBOSE, "release by %u, count %d, from %p", caller, (int)ctx->res_lock_count,
-             __builtin_return_address(0));
+             _ReturnAddress());
     if (!protocol_on(ctx)) {
         if (InterlockedDecrement(&ctx->res_lock_count) > 0)
             KeSetEvent(&ctx->pm_events[ZEL_PM_EVT_AWAKE], 0, FALSE);
