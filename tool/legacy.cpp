@@ -15,7 +15,7 @@ constexpr const char kCepExampleLatitude[] = "47.639548";
 constexpr const char kCepExampleLongitude[] = "-122.128401";
 constexpr const char kCepExampleAltitude[] = "52.000000";
 
-__attribute__((format(printf, 2, 3))) void UsageLine(WORD colour, const char* format, ...) {
+QG_PRINTF_FORMAT(2, 3) void UsageLine(WORD colour, const char* format, ...) {
     SetColour(colour);
     va_list args;
     va_start(args, format);

@@ -3,9 +3,18 @@
 
 #include <atomic>
 
-#include "windows.h"
-#include "cfgmgr32.h"
-#include "gnssdriver.h"
+#include <windows.h>
+#include <cfgmgr32.h>
+#include <gnssdriver.h>
+
+// printf-style argument checking where the compiler has it.
+#if defined(__MINGW32__)
+#define QG_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define QG_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define QG_PRINTF_FORMAT(f, a)
+#endif
 
 // ---------------------------------------------------------------------------------------------------------
 // Console (console.cpp).
@@ -33,7 +42,7 @@ class BoundedText {
 public:
     BoundedText(char* buffer, size_t capacity);
     void Append(const char* text);
-    void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void AppendFormat(const char* format, ...) QG_PRINTF_FORMAT(2, 3);
     // Pads the text written since the last Mark() with spaces up to width characters.
     void PadFrom(size_t mark, size_t width);
     size_t Length() const { return length_; }

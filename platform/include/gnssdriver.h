@@ -1,21 +1,17 @@
 // The GNSS driver interface: the device-interface class, the IOCTL codes and the wire records that the GNSS
-// test tool sends and reads. Shared by the tool and the GNSS driver model. Layouts follow 64-bit Windows
-// (LLP64): ULONG/LONG 32 bits, WCHAR a UTF-16 unit, doubles 8 bytes, FILETIME two 32-bit words.
-//
-// FILETIME is declared here under the `_FILETIME_` guard, the guard windows.h uses for it too, so either
-// header may come first.
+// test tool sends and reads. Shared by the tool and the GNSS driver model. Built on windows.h, as a Windows
+// program includes it; layouts follow 64-bit Windows (LLP64): ULONG/LONG 32 bits, WCHAR a UTF-16 unit,
+// doubles 8 bytes, FILETIME two 32-bit words.
 #pragma once
 
-#include "nt_types.h"
+#include <windows.h>
 
-#ifndef _FILETIME_
-#define _FILETIME_
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-};
-using PFILETIME = FILETIME*;
-using LPFILETIME = FILETIME*;
+#include <cstddef>
+
+// The status a driver reports, as the user-mode headers declare it where no NT header already did.
+#if !defined(_NTDEF_) && !defined(_NTSTATUS_PSDK)
+#define _NTSTATUS_PSDK
+typedef LONG NTSTATUS, *PNTSTATUS;
 #endif
 
 // {3336E5E4-018A-4669-84C5-BD05F3BD368B}

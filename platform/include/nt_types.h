@@ -53,6 +53,7 @@ using LPCVOID = const void*;
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
 using NTSTATUS = int32_t;
+#define _NTDEF_ // NTSTATUS and the NT base types are declared
 using KIRQL = uint8_t;
 using PKIRQL = uint8_t*;
 using KPRIORITY = int32_t;
@@ -106,7 +107,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
             return false;
     return true;
 }
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return IsEqualGUID(a, b);
+}
 
 struct LIST_ENTRY {
     LIST_ENTRY* Flink;
@@ -124,7 +127,7 @@ using PCUNICODE_STRING = const UNICODE_STRING*;
 
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
 

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Windows side of CI: the Tarvex image compiled for 64-bit Windows (LLP64) against the seam, and
+# quarngnss.exe cross-built and run under wine, its output compared with the Linux build's (CRLF allowed).
+# Needs the Linux build of the default preset (scripts/test.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/setup.sh windows
+for tool in x86_64-w64-mingw32-g++-posix wine; do
+  command -v "$tool" >/dev/null || { echo "windows: $tool is missing after the install" >&2; exit 1; }
+done
+
+# 1. The image as a Windows compiler sees it: a 32-bit long, 64-bit size_t and Windows' printf checking.
+start=$(date +%s)
+inc=()
+for d in platform/include $(find CcciIpcLib driver -name '*.h' -printf '%h\n' | sort -u); do inc+=("-I$d"); done
+find CcciIpcLib driver -name '*.cpp' -print0 |
+  xargs -0 -n 4 -P "$(nproc)" x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Werror \
+    -fno-exceptions -fno-rtti "${inc[@]}"
+echo "windows: CcciIpcLib and driver compile for LLP64 ($(($(date +%s) - start)) s)"
+
+# 2. quarngnss.exe.
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+exe=$root/build/windows/tool/quarngnss.exe
+linux=$root/build/default/tool/quarngnss
+[ -x "$linux" ] || { echo "windows: $linux is missing: run scripts/test.sh first" >&2; exit 1; }
+
+# 3. The cases: a name, the Linux build's receiver script, and the arguments. Wine has no GNSS device and its
+# configuration manager fails the interface-list query, which cm_fail plays on the Linux side.
+cases=(
+  "usage|nodevice|help"
+  "usage_noargs|nodevice|"
+  "legacy_get|nodevice|-get"
+  "legacy_clrass|nodevice|-clrass eph"
+  "legacy_opmode|nodevice|-opmode MSA"
+  "legacy_nmea|nodevice|-nmea on"
+  "legacy_suplver|nodevice|-suplver auto"
+  "legacy_hslp|nodevice|-hslp host"
+  "legacy_cert|nodevice|-cert name"
+  "legacy_singleshot|nodevice|-singleshot 10 60 NMEA"
+  "legacy_periodic|nodevice|-periodic 10"
+  "parse_cert|nodevice|parse_cert=30820122300D06092A864886F70D01010105000382010F003082010A0282010100C0FFEE"
+  "parse_cert_empty|nodevice|parse_cert="
+  "no_device|cm_fail|posmode=msa"
+)
+work=$root/build/windows/wine-cases
+rm -rf "$work" && mkdir -p "$work/linux" "$work/windows"
+bat=$work/cases.cmd
+printf '@echo off\r\n' >"$bat"
+for c in "${cases[@]}"; do
+  IFS='|' read -r name script args <<<"$c"
+  printf '%s\n' "$script" >"$work/linux/$name.script"
+  # shellcheck disable=SC2086 # the arguments are words
+  QUARNGNSS_CONSOLE=plain QUARNGNSS_RECEIVER="$work/linux/$name.script" "$linux" $args \
+    </dev/null >"$work/linux/$name.out" 2>&1 && echo 0 >"$work/linux/$name.rc" || echo $? >"$work/linux/$name.rc"
+  printf 'quarngnss.exe %s <NUL >windows\\%s.out 2>&1\r\necho %%ERRORLEVEL%%>windows\\%s.rc\r\n' \
+    "$args" "$name" "$name" >>"$bat"
+done
+cp "$exe" "$work/"
+
+# One wine start for all cases: its first start (creating the prefix) takes about 10 s.
+start=$(date +%s)
+export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all
+(cd "$work" && wine cmd /c cases.cmd </dev/null >"$work/wine.log" 2>&1) || {
+  echo "windows: wine failed:" >&2; cat "$work/wine.log" >&2; exit 1; }
+wineserver -k 2>/dev/null || true
+echo "windows: ${#cases[@]} cases under wine ($(($(date +%s) - start)) s)"
+
+failed=0
+for c in "${cases[@]}"; do
+  name=${c%%|*}
+  for kind in out rc; do
+    if ! diff -u "$work/linux/$name.$kind" <(sed 's/\r$//' "$work/windows/$name.$kind" 2>/dev/null) \
+      >"$work/$name.$kind.diff"; then
+      echo "windows: $name: the Windows build's $kind differs from the Linux build's:" >&2
+      cat "$work/$name.$kind.diff" >&2
+      failed=1
+    fi
+  done
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "windows: quarngnss.exe under wine matches the Linux build"
