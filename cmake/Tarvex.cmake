@@ -1,5 +1,7 @@
 # Shared helpers for the project's targets.
 
+include(GoogleTest)
+
 set(TARVEX_PLATFORM_INCLUDE ${PROJECT_SOURCE_DIR}/platform/include)
 set(TARVEX_MODEL_INCLUDE ${PROJECT_SOURCE_DIR}/platform)
 
@@ -17,11 +19,18 @@ function(tarvex_system_library name)
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
 endfunction()
 
-# tarvex_add_test(NAME n SOURCES ... LIBS ... LABELS kind module...)
+# tarvex_add_test(NAME n [DISCOVER] SOURCES ... LIBS ... LABELS kind module...)
+# DISCOVER registers each test case as a ctest entry of its own (n.Suite.Case), so that -j spreads them.
 function(tarvex_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "DISCOVER" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarvex_test_main GTest::gtest GTest::gmock)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  if(T_DISCOVER)
+    gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
+    # Discovery passes no list-valued property: the labels go on the folder, which gives them to its tests.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  endif()
 endfunction()
