@@ -1,7 +1,5 @@
 #include "quarngnss.h"
 
-#include <conio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +124,10 @@ void RequestCancel() {
 }
 
 DWORD WINAPI WaitForKeyPress(LPVOID) {
-    _getch();
+    // Standard input, not the console: an input redirected from a file, NUL or a pipe cancels at its end.
+    char key;
+    DWORD read = 0;
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), &key, 1, &read, nullptr);
     RequestCancel();
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "conio.h"
 #include "win32/state.h"
 
 namespace model::win32 {
@@ -216,14 +215,23 @@ BOOL WINAPI SetConsoleTextAttribute(HANDLE hConsoleOutput, WORD wAttributes) {
     return TRUE;
 }
 
-int _kbhit(void) {
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead != nullptr)
+        *lpNumberOfBytesRead = 0;
     auto lk = Lock();
-    auto& keys = C().keys;
-    return !keys.empty() && keys.front().at <= model::Now() ? 1 : 0;
-}
-
-int _getch(void) {
-    auto lk = Lock();
+    auto con = Lookup<ConsoleObj>(hFile, Kind::Console);
+    // Reads of standard input only: nothing else the tool opens is read.
+    if (!con || con->which != STD_INPUT_HANDLE) {
+        SetLastErrorValue(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpOverlapped != nullptr || lpBuffer == nullptr || lpNumberOfBytesRead == nullptr) {
+        SetLastErrorValue(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (nNumberOfBytesToRead == 0)
+        return TRUE;
     Console& c = C();
     auto next = [&c] { return c.keys.empty() ? c.stdinEnd : std::min(c.stdinEnd, c.keys.front().at); };
     for (;;) {
@@ -237,12 +245,19 @@ int _getch(void) {
         RunLast(lk, kRankScript);
         const model::Ticks now = model::Now();
         if (!c.keys.empty() && c.keys.front().at <= now) {
-            int key = c.keys.front().code;
-            c.keys.pop_front();
-            return key;
+            // A redirected input hands over what is there, one byte per key, up to the request.
+            auto* out = static_cast<BYTE*>(lpBuffer);
+            DWORD n = 0;
+            while (n < nNumberOfBytesToRead && !c.keys.empty() && c.keys.front().at <= now) {
+                out[n++] = static_cast<BYTE>(c.keys.front().code);
+                c.keys.pop_front();
+            }
+            *lpNumberOfBytesRead = n;
+            return TRUE;
         }
+        // The end of a redirected input: success with nothing read, as at the end of a file.
         if (c.stdinEnd <= now)
-            return EOF;
+            return TRUE;
     }
 }
 

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "cfgmgr32.h"
-#include "conio.h"
 #include "gnss/gnss_model.h"
 #include "gnssdriver.h"
 #include "windows.h"
@@ -416,9 +415,14 @@ TEST(GnssScript, HostDirectivesSetClocksKeysAndFaults) {
           false);
     EXPECT_EQ(GetTickCount(), 1000u);
     Ticks t0 = Now();
-    EXPECT_EQ(_getch(), 'x');
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    char key = 0;
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(in, &key, 1, &read, nullptr));
+    EXPECT_EQ(key, 'x');
     EXPECT_EQ(MsSince(t0), 1500);
-    EXPECT_EQ(_getch(), EOF);
+    EXPECT_TRUE(ReadFile(in, &key, 1, &read, nullptr));
+    EXPECT_EQ(read, 0u); // the end of the input
     EXPECT_EQ(GetTickCount(), 4000u);
     auto body = [](LPVOID) -> DWORD { return 0; };
     HANDLE a = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);

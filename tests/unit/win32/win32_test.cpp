@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "cfgmgr32.h"
-#include "conio.h"
 #include "win32/win32_model.h"
 #include "windows.h"
 
@@ -14,6 +14,15 @@ namespace {
 
 using namespace model;
 using win32::IrpRef;
+
+// One byte of standard input, or EOF at its end.
+int ReadStdinByte() {
+    char c = 0;
+    DWORD read = 0;
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &read, nullptr) || read == 0)
+        return EOF;
+    return static_cast<unsigned char>(c);
+}
 
 constexpr ULONG kAnswer = 1; // completes at once with "abc"
 constexpr ULONG kPend = 2;   // stays pending until the test or a cancel completes it
@@ -467,22 +476,21 @@ TEST(Win32Console, KeysArriveAtTheirTimeAndTheEndOfInputEndsEveryRead) {
     win32::ResetStdin();
     Ticks t0 = Now();
     win32::TypeKey('q', t0 + 4 * kTicksPerSecond);
-    EXPECT_EQ(_kbhit(), 0);
-    EXPECT_EQ(_getch(), 'q');
+    EXPECT_EQ(ReadStdinByte(), 'q');
     EXPECT_EQ(Now() - t0, 4 * kTicksPerSecond);
     // Two readers wait; the end of the input releases both.
     std::atomic<int> eofs{0};
     Thread r1, r2;
     for (Thread* r : {&r1, &r2})
         r->Start("reader", [&] {
-            if (_getch() == EOF)
+            if (ReadStdinByte() == EOF)
                 eofs++;
         });
     win32::CloseStdin(Now() + 2 * kTicksPerSecond);
     r1.Join();
     r2.Join();
     EXPECT_EQ(eofs.load(), 2);
-    EXPECT_EQ(_getch(), EOF);
+    EXPECT_EQ(ReadStdinByte(), EOF);
     win32::ResetStdin();
 
     // A key typed at the very time a wait times out comes after that time-out has run.
@@ -494,7 +502,7 @@ TEST(Win32Console, KeysArriveAtTheirTimeAndTheEndOfInputEndsEveryRead) {
             waiterSaw = order++;
     });
     win32::TypeKey('k', Now() + kTicksPerSecond);
-    EXPECT_EQ(_getch(), 'k');
+    EXPECT_EQ(ReadStdinByte(), 'k');
     EXPECT_EQ(order++, 1);
     waiter.Join();
     EXPECT_EQ(waiterSaw.load(), 0);
