@@ -12,6 +12,8 @@ namespace {
 constexpr DWORD kSyncRequestTimeoutMs = 30000;
 // How long a cancelled request may take to complete before its buffers are kept alive for good.
 constexpr ULONGLONG kCancelGraceMs = 5000;
+// How long a request that completed with an error waits before it is sent again: the worker's wait.
+constexpr ULONGLONG kRetryAfterFailureMs = 1000;
 
 // Request blocks the driver never completed: kept reachable so a late completion writes into live memory.
 struct AbandonedBlock {
@@ -155,13 +157,21 @@ AsyncResult CollectAsyncRequest(AsyncRequest* request) {
     if (Poll(&request->Overlapped, &bytes, &ok) == Completion::Incomplete)
         return AsyncResult::NotDone;
     if (!ok) {
-        // A failed or cancelled completion carries no event; it is not re-sent, so a failing driver
-        // cannot spin the worker.
-        request->State = AsyncState::Dead;
+        // A failed completion carries no event; the request goes again a second later.
+        request->State = AsyncState::Failed;
+        request->FailedAt = GetTickCount64();
         return AsyncResult::Failed;
     }
     request->State = AsyncState::Idle;
     return AsyncResult::Data;
+}
+
+bool ReleaseFailedRequest(AsyncRequest* request) {
+    if (request == nullptr || request->State != AsyncState::Failed ||
+        GetTickCount64() - request->FailedAt < kRetryAfterFailureMs)
+        return false;
+    request->State = AsyncState::Idle;
+    return true;
 }
 
 void EndAsyncRequest(AsyncRequest* request) {

@@ -57,10 +57,16 @@ void WatchGeofence(AsyncRequest* alert, AsyncRequest* tracking) {
         ArmListen(tracking, IOCTL_GNSS_LISTEN_GEOFENCES_TRACKINGSTATUS,
                   "IOCTL_GNSS_LISTEN_GEOFENCES_TRACKINGSTATUS");
         DWORD result;
+        bool retry;
         do {
             result = WaitForMultipleObjects(4, events, FALSE, 1000);
-        } while (result == WAIT_TIMEOUT);
+            // A listen that failed a second ago goes again from the top.
+            const bool alertRetry = ReleaseFailedRequest(alert);
+            retry = ReleaseFailedRequest(tracking) || alertRetry;
+        } while (result == WAIT_TIMEOUT && !retry);
         switch (result) {
+        case WAIT_TIMEOUT:
+            break;
         case WAIT_OBJECT_0 + 2:
             ResetEvent(events[2]);
             PrintListenResult(alert);

@@ -102,19 +102,25 @@ bool SendSyncRequest(DWORD code, const void* input, DWORD inputLength, void* out
                      DWORD* bytesReturned);
 
 // One overlapped listen or fix-data request with its own event buffer. Pending requests are cancelled and
-// waited for before the buffer goes; one the driver never completes is kept alive.
-enum class AsyncState { Idle, Pending, Dead };
+// waited for before the buffer goes; one the driver never completes is kept alive. A request refused at once
+// is Dead (not sent again); one that completes with an error is Failed for a second, then it is sent again: a
+// transient driver error costs a second of reports, and a driver that keeps failing is asked once a second
+// rather than in a spin that would starve the cancel.
+enum class AsyncState { Idle, Pending, Failed, Dead };
 enum class AsyncResult { NotDone, Data, Failed };
 struct AsyncRequest {
     OVERLAPPED Overlapped;
     ULONG Input;
     AsyncState State;
+    ULONGLONG FailedAt; // tick count of the failed completion
     GnssEvent Event;
 };
 AsyncRequest* CreateAsyncRequest(HANDLE event);
 // Sends the request; an immediate failure other than ERROR_IO_PENDING returns false with the error.
 bool SendAsyncRequest(AsyncRequest* request, DWORD code, const ULONG* input, DWORD* error);
 AsyncResult CollectAsyncRequest(AsyncRequest* request);
+// After a wait: a request Failed a second ago or more becomes Idle (to be sent again); true when it did.
+bool ReleaseFailedRequest(AsyncRequest* request);
 void EndAsyncRequest(AsyncRequest* request);
 
 // ---------------------------------------------------------------------------------------------------------

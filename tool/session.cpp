@@ -320,6 +320,9 @@ DWORD WINAPI FixThread(LPVOID parameter) {
                     ModifyPending = 0;
                 }
                 DWORD result = WaitForMultipleObjects(4, events, FALSE, 1000);
+                // A request that failed a second ago goes again from the top of the loop.
+                const bool fixRetry = ReleaseFailedRequest(fix);
+                const bool retry = ReleaseFailedRequest(nmea) || fixRetry;
                 bool timedOut = false;
                 switch (result) {
                 case WAIT_OBJECT_0 + 0: {
@@ -385,7 +388,7 @@ DWORD WINAPI FixThread(LPVOID parameter) {
                     SetColour(kColourWhite);
                     done = true;
                 }
-                if (done || !timedOut)
+                if (done || !timedOut || retry)
                     break;
             }
         }

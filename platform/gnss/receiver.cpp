@@ -34,6 +34,8 @@ struct Pending {
     What what;
     ULONG key;
     std::optional<ULONG> shortBytes;
+    Ticks failAt = kForever; // a request that fails after it went pending
+    NTSTATUS failStatus = STATUS_SUCCESS;
 };
 
 using Bytes = std::vector<uint8_t>;
@@ -152,7 +154,9 @@ private:
     void DeliverOrQueue(What what, ULONG key, Bytes ev, std::deque<Bytes>& queue, size_t cap,
                         std::unique_lock<std::mutex>& lk);
     bool TakeQueued(std::deque<Bytes>& queue, Pending p, std::unique_lock<std::mutex>& lk);
-    void CancelWhere(const std::function<bool(const Pending&)>& pred, std::unique_lock<std::mutex>& lk);
+    // Completes the pending requests that match, with STATUS_CANCELLED or the status given.
+    void CancelWhere(const std::function<bool(const Pending&)>& pred, std::unique_lock<std::mutex>& lk,
+                     NTSTATUS status = STATUS_CANCELLED);
     void ProduceFix(ULONG id, Session& s, std::unique_lock<std::mutex>& lk);
     Bytes FixEvent(const Session& s, const FixSpec& f);
     Bytes NmeaEvent(const std::string& text);
@@ -365,8 +369,8 @@ bool Receiver::TakeQueued(std::deque<Bytes>& queue, Pending p, std::unique_lock<
     return true;
 }
 
-void Receiver::CancelWhere(const std::function<bool(const Pending&)>& pred,
-                           std::unique_lock<std::mutex>& lk) {
+void Receiver::CancelWhere(const std::function<bool(const Pending&)>& pred, std::unique_lock<std::mutex>& lk,
+                           NTSTATUS status) {
     std::vector<Pending> hit;
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (pred(*it)) {
@@ -377,7 +381,7 @@ void Receiver::CancelWhere(const std::function<bool(const Pending&)>& pred,
         }
     }
     for (const Pending& p : hit)
-        Finish(p.irp, STATUS_CANCELLED, 0, lk);
+        Finish(p.irp, status, 0, lk);
 }
 
 void Receiver::Cancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk) {
@@ -551,7 +555,13 @@ void Receiver::Dispatch(GnssDevice& dev, const IrpRef& irp, std::unique_lock<std
     if (const FaultSpec* f = Fault(irp->code)) {
         switch (f->kind) {
         case FaultKind::Fail:
-            return Finish(irp, f->status, 0, lk);
+            if (!f->after)
+                return Finish(irp, f->status, 0, lk);
+            p.failAt = After(Now(), *f->after);
+            p.failStatus = f->status;
+            pending_.push_back(p);
+            Changed(lk);
+            return;
         case FaultKind::Pend:
             pending_.push_back(p);
             return;
@@ -748,10 +758,11 @@ bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take) {
                 win32::ArriveDevice(d.id, lk);
             });
         else if (d.arrived && !d.removed && d.deviceSpec.remove)
-            consider(After(epoch_, std::max(*d.deviceSpec.remove, d.deviceSpec.arrive.value_or(0))), [&d, &lk] {
-                d.removed = true;
-                win32::RemoveDevice(d.id, d.deviceSpec.removal, lk);
-            });
+            consider(After(epoch_, std::max(*d.deviceSpec.remove, d.deviceSpec.arrive.value_or(0))),
+                     [&d, &lk] {
+                         d.removed = true;
+                         win32::RemoveDevice(d.id, d.deviceSpec.removal, lk);
+                     });
     }
     for (auto& [id, s] : sessions_) {
         consider(s.nextFix, [this, id = id, &s, &lk] { ProduceFix(id, s, lk); });
@@ -762,6 +773,11 @@ bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take) {
                     DeliverOrQueue(What::Nmea, 0, NmeaEvent(s_.nmea[i].text), nmea_, kEventQueue, lk);
                 });
     }
+    for (const Pending& q : pending_)
+        if (q.failAt != kForever)
+            consider(q.failAt, [this, irp = q.irp, status = q.failStatus, &lk] {
+                CancelWhere([&irp](const Pending& p) { return p.irp == irp; }, lk, status);
+            });
     for (auto& [id, f] : fences_) {
         if (f.nextAlert < s_.alerts.size())
             consider(After(f.created, s_.alerts[f.nextAlert].after), [this, id = id, &f, &lk] {

@@ -487,6 +487,8 @@ void Apply(Script& s, Line& l, bool& noDevice) {
             if (NT_SUCCESS(f.status))
                 Error(l, "a failure status is not a success");
         }
+        if (f.kind == FaultKind::Fail && Has(l, "after"))
+            f.after = Seconds(l, "after");
         if (f.kind == FaultKind::Short)
             f.bytes = static_cast<ULONG>(ToUnsigned(l, Key(l, "bytes")));
         s.faults.push_back(f);

@@ -52,6 +52,7 @@ struct FaultSpec {
     ULONG code = 0; // 0: every request
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     ULONG bytes = 0;
+    std::optional<double> after; // Fail: the request goes pending and fails this long after it was sent
     win32::FaultRule rule;
 };
 

@@ -156,6 +156,21 @@ TEST(ToolGeofence, RefusedAndFailingAdds) {
     EXPECT_EQ(listen.out, kBanner + kOpened + "IOCTL_GNSS_LISTEN_GEOFENCE_ALERT FAILED Error: 87\n" +
                               Success("Stop Geofence Session") + kExited);
 
+    // A listen that fails after going pending is sent again after the next wait: the watch goes on.
+    RunResult transient =
+        RunTool({"geofence=add:1:1:1:2:3"}, "fail LISTEN_GEOFENCE_ALERT after=0.5 count=1\n"
+                                            "fail LISTEN_GEOFENCES_TRACKINGSTATUS after=0.5 count=1\n"
+                                            "alert after=2\ntracking after=3\nkey at=4 x\n");
+    EXPECT_NE(transient.out.find(AlertBlock("1", "ENTERED", "1.000000", "2.000000")), std::string::npos)
+        << transient.out;
+    EXPECT_NE(transient.out.find("SYS Time  = 1/6/2024 12:0:3:0"), std::string::npos) << transient.out;
+    for (const char* name : {"LISTEN_GEOFENCE_ALERT", "LISTEN_GEOFENCES_TRACKINGSTATUS"}) {
+        auto listens = transient.Of(name);
+        ASSERT_GE(listens.size(), 2u) << name;
+        EXPECT_EQ(listens[0].status, "STATUS_UNSUCCESSFUL") << name;
+        EXPECT_EQ(listens[1].atMs, 1500) << name;
+    }
+
     // A time stamp that cannot be converted prints as zeros; the run goes on.
     RunResult unconvertible =
         RunTool({"geofence=add:1:1:1:2:3"}, "tracking after=0.5 filetime=9223372036854775808\nkey at=1 x\n");

@@ -250,6 +250,38 @@ TEST(ToolSession, SessionKinds) {
     }
 }
 
+TEST(ToolSession, ARequestThatFailsAfterGoingPendingIsSentAgain) {
+    // One transient driver error of the fix-data request: the session goes on reporting.
+    RunResult fix =
+        RunTool({"session=periodic:25:1:5"}, "ttff 2.5\n" + kFixLine +
+                                                 " detail=3\nfail GET_FIXDATA status=STATUS_DEVICE_BUSY "
+                                                 "after=0.5 count=1\n");
+    DropDotsBeforeReports(fix.out);
+    EXPECT_EQ(fix.out, kBanner + kOpened + kPress + Success("Continuous Tracking Location Request") + "..\n" +
+                           Fix("2.500000", 2500) + Fix("2.500000", 3500) + Fix("2.500000", 4500) +
+                           "Got timeout\n" + Success("Stop Fix Session") + kExited);
+    auto requests = fix.Of("GET_FIXDATA");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].status, "STATUS_DEVICE_BUSY");
+    // Sent again a second after the failure, not at once: a driver that keeps failing is not spun on.
+    EXPECT_EQ(requests[1].atMs, 1500);
+
+    // The same for the NMEA listen in NMEA mode.
+    RunResult nmea = RunTool({"feature=enmea", "session=periodic:25:1:4"},
+                             "ttff 1\nnmea \"$GPGGA,1*00\\r\\n\"\nfail LISTEN_NMEA after=0.5 count=1\n");
+    auto listens = nmea.Of("LISTEN_NMEA");
+    ASSERT_GE(listens.size(), 2u);
+    EXPECT_EQ(listens[1].atMs, 2000); // the first wake a second after the failure at 0.5 s
+    // Fixes at 1, 2 and 3 s; the sentence of the one at 1 s came while no listen was outstanding and was
+    // kept.
+    EXPECT_EQ(RemoveAll(nmea.out, "$GPGGA,1*00"), 3) << nmea.out;
+
+    // A driver that fails every request is asked once a wait, and a key still ends the session.
+    RunResult failing = RunTool({"session=periodic"}, "fail GET_FIXDATA after=0\nkey at=5 x\n");
+    EXPECT_EQ(failing.Of("GET_FIXDATA").size(), 6u);
+    EXPECT_EQ(failing.Of("STOP_FIXSESSION").size(), 1u);
+}
+
 TEST(ToolSession, ModifySession) {
     RunResult run = RunTool({"session=modify:1200:4"}, "ttff 2.5\n" + kFixLine + " detail=3\n");
     DropDotsBeforeReports(run.out);

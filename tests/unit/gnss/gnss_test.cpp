@@ -265,6 +265,33 @@ TEST(GnssDriver, ScriptedFaultsFailPendOrShortenRequests) {
     EXPECT_EQ(fix.Result(rx.h), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+TEST(GnssDriver, AFailureAfterPendingCompletesTheRequestLaterWithItsStatus) {
+    Rx rx("ttff 5\nfail GET_FIXDATA status=STATUS_DEVICE_BUSY after=1.5 count=1\n"
+          "fail LISTEN_NMEA after=2 count=1");
+    auto p = Session(3, GNSS_FixSession_SingleShot, 60);
+    ASSERT_EQ(rx.Call(IOCTL_GNSS_START_FIXSESSION, &p, sizeof p), 0u);
+    Ticks t0 = Now();
+    Async fix, nmea;
+    // Both go pending, as any request the driver does not answer at once.
+    ASSERT_EQ(fix.Send(rx.h, IOCTL_GNSS_GET_FIXDATA, 3), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(nmea.Send(rx.h, IOCTL_GNSS_LISTEN_NMEA, 0), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(fix.Result(rx.h), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(MsSince(t0), 1500);
+    EXPECT_EQ(nmea.Result(rx.h), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_EQ(MsSince(t0), 2000);
+    // The rule is used up: the next request gets the fix at its time.
+    ResetEvent(fix.ov.hEvent);
+    ASSERT_EQ(fix.Send(rx.h, IOCTL_GNSS_GET_FIXDATA, 3), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(fix.Result(rx.h), 0u);
+    EXPECT_EQ(MsSince(t0), 5000);
+    EXPECT_EQ(fix.ev->EventType, GNSS_Event_FixAvailable);
+    // A cancel before the failure is due completes the request as cancelled.
+    Rx again("fail LISTEN_NMEA after=10");
+    ASSERT_EQ(nmea.Send(again.h, IOCTL_GNSS_LISTEN_NMEA, 0), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(CancelIoEx(again.h, &nmea.ov));
+    EXPECT_EQ(nmea.Result(again.h), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
 TEST(GnssDriver, GeofencesCreateReportAndDelete) {
     Rx rx("geofence_id 7\nalert after=3 state=2\ntracking after=1 status=5 filetime=9223372036854775808");
     auto g = std::make_unique<GeofenceCreateParams>();
