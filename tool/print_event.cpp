@@ -9,6 +9,13 @@ namespace {
 constexpr const char kDashLine[] =
     "--------------------------------------------------------------------------------\n";
 
+// A satellite row holds any values whole, with its line end: the id and constellation pieces (within 64), two
+// "[%f]" pieces of at most DBL_MAX's 309 digits with sign, point and 6 decimals, "SNR:", 50 stars and the
+// C/N.
+constexpr size_t kDoublePieceChars = 2 + 1 + 309 + 1 + 6;
+constexpr size_t kRowChars = 1024;
+static_assert(kRowChars > 64 + 2 * kDoublePieceChars + 4 + 50 + 12);
+
 void PrintTime(const char* format, const SYSTEMTIME& time) {
     printf(format, time.wDay, time.wMonth, time.wYear, time.wHour, time.wMinute, time.wSecond,
            time.wMilliseconds);
@@ -89,6 +96,7 @@ void PrintSatellites(GnssFixSatelliteData* data) {
     bool withConstellation = SatelliteIdOrder == 2;
 
     char buffer[512];
+    char rowBuffer[kRowChars];
     BoundedText header(buffer, sizeof(buffer));
     size_t mark = 0;
     if (withConstellation) {
@@ -116,7 +124,7 @@ void PrintSatellites(GnssFixSatelliteData* data) {
             base = SatelliteIdToConstellationBase(satellite.SatelliteId);
             satellite.SatelliteId -= base;
         }
-        BoundedText row(buffer, sizeof(buffer));
+        BoundedText row(rowBuffer, sizeof(rowBuffer));
         row.AppendFormat("[%03d]", static_cast<int>(satellite.SatelliteId));
         mark = 0;
         if (withConstellation) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tool_harness.h"
 
@@ -280,6 +281,20 @@ TEST(ToolSession, ARequestThatFailsAfterGoingPendingIsSentAgain) {
     RunResult failing = RunTool({"session=periodic"}, "fail GET_FIXDATA after=0\nkey at=5 x\n");
     EXPECT_EQ(failing.Of("GET_FIXDATA").size(), 6u);
     EXPECT_EQ(failing.Of("STOP_FIXSESSION").size(), 1u);
+}
+
+TEST(ToolSession, ASatelliteRowOfHugeValuesIsPrintedWholeWithItsLineEnd) {
+    RunResult run =
+        RunTool({"session=single"}, "ttff 0.5\nsat id=3 az=1e300 el=-1e300 cn0=40\nsat id=5 cn0=20\n");
+    char row[1024];
+    snprintf(row, sizeof(row), "[003]   [GPS]     [%f][%f]SNR:%s40\n", 1e300, -1e300, Stars(40).c_str());
+    size_t at = run.out.find(row);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    // The next row starts a line of its own (after its colour changes).
+    std::string next = run.out.substr(at + std::strlen(row));
+    while (next.rfind("\x1b[", 0) == 0)
+        next.erase(0, next.find('m') + 1);
+    EXPECT_EQ(next.rfind("[005]", 0), 0u) << next;
 }
 
 TEST(ToolSession, ModifySession) {
