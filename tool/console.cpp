@@ -27,6 +27,10 @@ void PrintResultLine(const char* text, bool success, bool withResult) {
     SetColour(kColourWhite);
 }
 
+void PrintInternalError() {
+    printf("QuarnGnssTool: Internal Error\n");
+}
+
 void* AllocZeroed(size_t bytes) {
     return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
 }

@@ -161,7 +161,7 @@ int AddGeofence(const char* text) {
     int result = 0;
     HANDLE worker = CreateThread(nullptr, 0, GeofenceThread, &work, 0, nullptr);
     if (worker == nullptr) {
-        printf("QuarnGnssTool: Internal Error\n");
+        PrintInternalError();
     } else {
         if (WaitForSingleObject(worker, INFINITE) == WAIT_OBJECT_0)
             printf("FixThread Exited\n");

@@ -28,6 +28,8 @@ extern HANDLE ConsoleOutput;
 void FetchConsoleOutput();
 void SetColour(WORD attribute);
 void PrintResultLine(const char* text, bool success, bool withResult);
+// The line for a failure of the tool itself (a thread or memory it could not have).
+void PrintInternalError();
 
 // Zero-filled memory from the process heap; null when it cannot be had.
 void* AllocZeroed(size_t bytes);

@@ -88,7 +88,9 @@ void PrintStatistics(const FixStatRecord* records, ULONG runs, bool truth) {
     }
     auto* ttff = static_cast<double*>(AllocZeroed(fixes * sizeof(double)));
     auto* horizontal = static_cast<double*>(AllocZeroed(fixes * sizeof(double)));
-    if (ttff != nullptr && horizontal != nullptr) {
+    if (ttff == nullptr || horizontal == nullptr) {
+        PrintInternalError();
+    } else {
         for (ULONG i = 0, k = 0; i < runs; i++) {
             if (records[i].HadFix) {
                 ttff[k] = records[i].Ttff;
@@ -227,8 +229,10 @@ int RunSessionCommand(const char* text) {
     FixStatRecord* records = nullptr;
     if (IterationCount != 0) {
         records = static_cast<FixStatRecord*>(AllocZeroed(IterationCount * sizeof(FixStatRecord)));
-        if (records == nullptr)
+        if (records == nullptr) {
+            PrintInternalError();
             return 1;
+        }
     }
     bool truth = false;
     for (ULONG i = 0; i < IterationCount; i++) {
@@ -241,7 +245,7 @@ int RunSessionCommand(const char* text) {
         }
         HANDLE worker = CreateThread(nullptr, 0, FixThread, &params, 0, nullptr);
         if (worker == nullptr) {
-            printf("QuarnGnssTool: Internal Error\n");
+            PrintInternalError();
         } else {
             for (;;) {
                 DWORD result = WaitForSingleObject(worker, workerWait);
@@ -283,6 +287,7 @@ DWORD WINAPI FixThread(LPVOID parameter) {
     AsyncRequest* fix = CreateAsyncRequest(SessionEvents[FixEvent]);
     AsyncRequest* nmea = CreateAsyncRequest(SessionEvents[NmeaEvent]);
     if (fix == nullptr || nmea == nullptr) {
+        PrintInternalError();
         EndAsyncRequest(fix);
         EndAsyncRequest(nmea);
         return 0;

@@ -297,6 +297,26 @@ TEST(ToolSession, ASatelliteRowOfHugeValuesIsPrintedWholeWithItsLineEnd) {
     EXPECT_EQ(next.rfind("[005]", 0), 0u) << next;
 }
 
+TEST(ToolSession, MemoryThatCannotBeHadIsReported) {
+    const std::string internal = "QuarnGnssTool: Internal Error\n";
+    // The process heap's allocations in order: the device list, the run records, each run's fix and NMEA
+    // buffers, then the start and stop blocks.
+    RunResult records = RunTool({"session=single"}, "ttff 0.5\nalloc_fail skip=1 count=1\n");
+    EXPECT_EQ(records.out, kBanner + kOpened + internal);
+    EXPECT_TRUE(records.Of("START_FIXSESSION").empty());
+
+    RunResult buffers = RunTool({"session=single"}, "ttff 0.5\nalloc_fail skip=2 count=1\n");
+    EXPECT_EQ(buffers.out, kBanner + kOpened + kPress + internal + kExited);
+    EXPECT_TRUE(buffers.Of("START_FIXSESSION").empty());
+
+    // 20 runs of four allocations each: the percentile columns cannot be had.
+    RunResult columns = RunTool({"session=single:10:60:20"}, "ttff 0.5\nalloc_fail skip=82 count=1\n");
+    EXPECT_EQ(columns.Of("STOP_FIXSESSION").size(), 20u);
+    const std::string end = "Iteration[20] TTFF=0.500000 \n" + internal;
+    ASSERT_GE(columns.out.size(), end.size());
+    EXPECT_EQ(columns.out.substr(columns.out.size() - end.size()), end);
+}
+
 TEST(ToolSession, ModifySession) {
     RunResult run = RunTool({"session=modify:1200:4"}, "ttff 2.5\n" + kFixLine + " detail=3\n");
     DropDotsBeforeReports(run.out);
