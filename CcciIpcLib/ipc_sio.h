@@ -33,10 +33,10 @@ struct file_operations {
     void* reserved;
     int (*open)(inode* node, file* filp);
     int (*release)(inode* node, file* filp);
-    long (*read)(file* filp, char* buffer, size_t count, s64* pos);
-    long (*write)(file* filp, const char* buffer, size_t count, s64* pos);
+    LONG_PTR (*read)(file* filp, char* buffer, size_t count, s64* pos);
+    LONG_PTR (*write)(file* filp, const char* buffer, size_t count, s64* pos);
     u32 (*poll)(file* filp, poll_table_entry* wait);
-    long (*unlocked_ioctl)(file* filp, u32 code, ULONG_PTR argument);
+    LONG_PTR (*unlocked_ioctl)(file* filp, u32 code, ULONG_PTR argument);
 };
 
 struct ccci_port_file {

@@ -251,10 +251,10 @@ int port_char_update_node(ccci_port* port);
 
 int ccci_port_dev_open(inode* node, file* filp);
 int ccci_port_dev_release(inode* node, file* filp);
-long ccci_port_dev_read(file* filp, char* buffer, size_t count, s64* pos);
-long ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* pos);
+LONG_PTR ccci_port_dev_read(file* filp, char* buffer, size_t count, s64* pos);
+LONG_PTR ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* pos);
 u32 port_char_poll(file* filp, poll_table_entry* wait);
-long ccci_port_dev_ioctl(file* filp, u32 code, ULONG_PTR argument);
+LONG_PTR ccci_port_dev_ioctl(file* filp, u32 code, ULONG_PTR argument);
 
 int port_sys_init(ccci_port* port);
 void port_sys_uninit(ccci_port* port);

@@ -51,8 +51,9 @@ u32 devt_of(const ccci_port* port) {
     return port->minor_base + port->minor;
 }
 
-void trace_write_refusal(const ccci_port* port, size_t count, long result) {
-    CHAR_TRACE(TRACE_LEVEL_ERROR, "%s: write of %zu bytes refused: %ld", port->name, count, result);
+void trace_write_refusal(const ccci_port* port, size_t count, LONG_PTR result) {
+    CHAR_TRACE(TRACE_LEVEL_ERROR, "%s: write of %zu bytes refused: %lld", port->name, count,
+               static_cast<long long>(result));
 }
 
 void trace_payload(const ccci_port* port, const char* dir, const void* data, u32 length) {
@@ -211,7 +212,7 @@ int ccci_port_dev_release(inode* node, file* filp) {
     return 0;
 }
 
-long ccci_port_dev_read(file* filp, char* buffer, size_t count, s64* pos) {
+LONG_PTR ccci_port_dev_read(file* filp, char* buffer, size_t count, s64* pos) {
     UNREFERENCED_PARAMETER(pos);
     auto* port = filp ? static_cast<ccci_port*>(filp->private_data) : nullptr;
     if (!port)
@@ -228,7 +229,7 @@ long ccci_port_dev_read(file* filp, char* buffer, size_t count, s64* pos) {
         // The packet is copied and consumed under the queue lock, so an overlapping read or release never
         // sees it half taken, and a failed copy leaves its data queued.
         sk_buff* done = nullptr;
-        long n = 0;
+        LONG_PTR n = 0;
         WdfSpinLockAcquire(port->rx_skb_list.lock);
         sk_buff* skb = skb_peek(&port->rx_skb_list);
         if (!skb) {
@@ -257,7 +258,7 @@ long ccci_port_dev_read(file* filp, char* buffer, size_t count, s64* pos) {
     }
 }
 
-long ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* pos) {
+LONG_PTR ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* pos) {
     UNREFERENCED_PARAMETER(pos);
     auto* port = filp ? static_cast<ccci_port*>(filp->private_data) : nullptr;
     if (!port)
@@ -298,7 +299,7 @@ long ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* pos)
         const u32 size = static_cast<u32>(raw ? len : len + CCCI_WRITE_RESERVE);
         sk_buff* skb =
             ccci_bm_alloc_skb(static_cast<int>(size), port->skb_from_pool, nonblock ? 0 : 1, CCCI_PORT_TAG);
-        long r = 0;
+        LONG_PTR r = 0;
         if (!skb) {
             r = -EBUSY;
         } else {
@@ -331,13 +332,13 @@ long ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* pos)
             trace_write_refusal(port, count, r);
             // Pieces already with the modem are reported, so the writer goes on from there instead of
             // sending the start of the message twice.
-            return sent > 0 ? static_cast<long>(sent) : r;
+            return sent > 0 ? static_cast<LONG_PTR>(sent) : r;
         }
         if (!raw)
             port->next_tx_seq++;
         sent += len;
     }
-    return static_cast<long>(sent);
+    return static_cast<LONG_PTR>(sent);
 }
 
 u32 port_char_poll(file* filp, poll_table_entry* wait) {
@@ -361,7 +362,7 @@ u32 port_char_poll(file* filp, poll_table_entry* wait) {
 }
 
 // The FSM's control codes come with the FSM control-code module; until then every code is refused.
-long ccci_port_dev_ioctl(file* filp, u32 code, ULONG_PTR argument) {
+LONG_PTR ccci_port_dev_ioctl(file* filp, u32 code, ULONG_PTR argument) {
     UNREFERENCED_PARAMETER(argument);
     auto* port = filp ? static_cast<ccci_port*>(filp->private_data) : nullptr;
     if (!port)
