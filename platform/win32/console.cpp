@@ -217,6 +217,12 @@ BOOL WINAPI SetConsoleTextAttribute(HANDLE hConsoleOutput, WORD wAttributes) {
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
+    if (lpOverlapped == nullptr && lpNumberOfBytesRead == nullptr) {
+        model::Violation("ReadFile without lpNumberOfBytesRead and without an OVERLAPPED",
+                         "kernel32 writes the byte count through lpNumberOfBytesRead");
+        SetLastErrorValue(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     if (lpNumberOfBytesRead != nullptr)
         *lpNumberOfBytesRead = 0;
     auto lk = Lock();
@@ -226,8 +232,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         SetLastErrorValue(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (lpOverlapped != nullptr || lpBuffer == nullptr || lpNumberOfBytesRead == nullptr) {
+    // Standard input is not opened for overlapped I/O.
+    if (lpOverlapped != nullptr || lpNumberOfBytesRead == nullptr) {
         SetLastErrorValue(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (nNumberOfBytesToRead > 0 && lpBuffer == nullptr) {
+        SetLastErrorValue(ERROR_NOACCESS);
         return FALSE;
     }
     if (nNumberOfBytesToRead == 0)

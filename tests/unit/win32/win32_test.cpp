@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cfgmgr32.h"
 #include "win32/win32_model.h"
@@ -507,6 +508,17 @@ TEST(Win32Console, KeysArriveAtTheirTimeAndTheEndOfInputEndsEveryRead) {
     waiter.Join();
     EXPECT_EQ(waiterSaw.load(), 0);
     CloseHandle(never);
+
+    // Keys typed by the time of a read come in that read, up to its length; only standard input reads.
+    char keys[4] = {};
+    DWORD n = 0;
+    win32::TypeKey('a', Now());
+    win32::TypeKey('b', Now());
+    EXPECT_TRUE(ReadFile(GetStdHandle(STD_INPUT_HANDLE), keys, sizeof(keys), &n, nullptr));
+    EXPECT_EQ(std::string(keys, n), "ab");
+    EXPECT_FALSE(ReadFile(GetStdHandle(STD_OUTPUT_HANDLE), keys, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    win32::ResetStdin();
 }
 
 } // namespace
