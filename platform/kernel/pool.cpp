@@ -346,21 +346,24 @@ void CheckKernelObjects(const std::vector<KernelObjectNote>& objects, uintptr_t 
         for (const KernelObjectNote& o : objects) {
             if (o.addr - va >= size)
                 continue;
+            // Once reported, the object is taken off the queues, so the run goes on without touching freed
+            // memory.
             bool live = false;
             if (o.kind == KernelObjectKind::Dpc) {
-                live = reinterpret_cast<DeferredCall*>(reinterpret_cast<KDPC*>(o.addr)->DpcData)->queued;
+                auto* call = reinterpret_cast<DeferredCall*>(reinterpret_cast<KDPC*>(o.addr)->DpcData);
+                live = CancelDpcLocked(lk, call);
             } else {
                 auto* e = reinterpret_cast<TimerEntry*>(reinterpret_cast<KTIMER*>(o.addr)->TimerData);
-                live = e->armed || e->call.queued;
+                live = DisarmTimerLocked(lk, e);
+                live = CancelDpcLocked(lk, &e->call) || live;
             }
-            if (live) {
+            if (live && problem.empty()) {
                 char detail[160];
                 std::snprintf(detail, sizeof detail, "%s of %p: the %s at %p is still %s", fn,
                               reinterpret_cast<void*>(va), KernelObjectName(o.kind),
                               reinterpret_cast<void*>(o.addr),
                               o.kind == KernelObjectKind::Dpc ? "queued" : "armed");
                 problem = detail;
-                break;
             }
         }
     }
