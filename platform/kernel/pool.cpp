@@ -2,6 +2,7 @@
 // devices' view of host memory. A device reaches only what the driver made device-visible (common buffers,
 // memory whose physical address it took), through a page table per bus master, like an IOMMU's. Freed
 // device-visible ranges are quarantined before their addresses are handed out again.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -284,20 +285,77 @@ void UpdateAnyFault() {
     l.anyFault.store(l.failNth != 0 || !l.failTags.empty());
 }
 
+// Page-aligned memory for blocks, in whole pages, which the C heap recycles without splitting. Without
+// ASan, freed blocks of a few pages are kept and handed out again oldest first, once a class holds enough of
+// them (a stale pointer keeps reading the freed fill for as long as possible); with ASan the C heap and its
+// quarantine catch a use after free instead, and the tail of the last page stays out of bounds.
+constexpr size_t kCachedPages = 4;
+constexpr size_t kCacheDepth = 512;
+constexpr size_t kReuseAfter = 64;
+
+struct PageCache {
+    std::mutex mu;
+    std::array<void*, kCacheDepth> ring{};
+    size_t head = 0;
+    size_t count = 0;
+};
+
+PageCache& CacheFor(size_t pages) {
+    static PageCache* caches = new PageCache[kCachedPages + 1];
+    return caches[pages];
+}
+
+void* TakePages(size_t whole, size_t size) {
+    void* va = nullptr;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (size_t pages = whole / kPage; pages <= kCachedPages) {
+        PageCache& c = CacheFor(pages);
+        std::lock_guard g(c.mu);
+        if (c.count > kReuseAfter) {
+            va = c.ring[c.head];
+            c.head = (c.head + 1) % kCacheDepth;
+            c.count--;
+        }
+    }
+#endif
+    if (va == nullptr && posix_memalign(&va, kPage, whole) != 0)
+        return nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(va) + size, whole - size);
+#else
+    (void)size;
+#endif
+    return va;
+}
+
+void GivePages(void* va, size_t whole, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(va) + size, whole - size);
+#else
+    (void)size;
+    if (size_t pages = whole / kPage; pages <= kCachedPages) {
+        PageCache& c = CacheFor(pages);
+        std::lock_guard g(c.mu);
+        if (c.count < kCacheDepth) {
+            c.ring[(c.head + c.count) % kCacheDepth] = va;
+            c.count++;
+            return;
+        }
+    }
+#endif
+    std::free(va);
+}
+
 // Allocates page-aligned memory (so a block up to a page never crosses one) and enters it in the ledger.
 void* Allocate(size_t size, uint32_t tag, MemoryKind kind, bool zero, uint64_t highest, uint64_t* physOut,
                DmaRequester visibleTo) {
     if (InjectFailure(tag))
         return nullptr;
-    // Whole pages, which the C heap recycles without splitting; the tail stays out of bounds for ASan.
-    void* va = nullptr;
     size_t whole = RoundUpPage(size == 0 ? 1 : size);
-    if (posix_memalign(&va, kPage, whole) != 0)
+    void* va = TakePages(whole, size);
+    if (va == nullptr)
         return nullptr;
     std::memset(va, zero ? 0 : kUninitializedFill, size);
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(va) + size, whole - size);
-#endif
     auto start = reinterpret_cast<uintptr_t>(va);
     Ledger& l = L();
     uint64_t pages = RoundUpPage(size == 0 ? 1 : size) / kPage;
@@ -325,7 +383,7 @@ void* Allocate(size_t size, uint32_t tag, MemoryKind kind, bool zero, uint64_t h
         }
     }
     if (!ok) {
-        std::free(va);
+        GivePages(va, whole, size);
         return nullptr;
     }
     if (physOut != nullptr)
@@ -435,11 +493,7 @@ void Release(void* va, MemoryKind kind, bool checkTag, uint32_t tag, const char*
         Retire(taken);
         if (taken.owned) {
             std::memset(va, kFreedFill, taken.size); // freed memory never reads as live data
-#if defined(__SANITIZE_ADDRESS__)
-            ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(va) + taken.size,
-                                        RoundUpPage(taken.size == 0 ? 1 : taken.size) - taken.size);
-#endif
-            std::free(va);
+            GivePages(va, RoundUpPage(taken.size == 0 ? 1 : taken.size), taken.size);
         }
     }
     if (!problem.empty()) {
