@@ -48,7 +48,7 @@ constexpr uint64_t kHighLength = 0x0000'0010'0000'0000ULL; // 64 GiB of address 
 constexpr uint8_t kUninitializedFill = 0xA5;
 constexpr uint8_t kFreedFill = 0xFE;
 
-// Freed device-visible ranges wait here, oldest first, until both limits are passed.
+// Freed device-visible ranges wait here, oldest first, until either limit is passed.
 constexpr size_t kQuarantineRanges = 4096;
 constexpr uint64_t kQuarantineBytes = 1ULL << 30;
 
@@ -194,7 +194,7 @@ void RetireRange(const Visible& r, bool wasVisible) {
     }
     l.quarantine.push_back(Quarantined{r});
     l.quarantineBytes += r.span;
-    while (l.quarantine.size() > kQuarantineRanges && l.quarantineBytes > kQuarantineBytes) {
+    while (l.quarantine.size() > kQuarantineRanges || l.quarantineBytes > kQuarantineBytes) {
         const Visible& old = l.quarantine.front().range;
         l.quarantineBytes -= old.span;
         GiveBackLocked(old.phys, old.span, old.low);
@@ -286,35 +286,41 @@ void UpdateAnyFault() {
 }
 
 // Page-aligned memory for blocks, in whole pages, which the C heap recycles without splitting. Without
-// ASan, freed blocks of a few pages are kept and handed out again oldest first, once a class holds enough of
-// them (a stale pointer keeps reading the freed fill for as long as possible); with ASan the C heap and its
-// quarantine catch a use after free instead, and the tail of the last page stays out of bounds.
+// ASan, each thread keeps the blocks of a few pages it freed and hands them out again oldest first, once a
+// class holds enough of them (a stale pointer keeps reading the freed fill for as long as possible); with
+// ASan the C heap and its quarantine catch a use after free instead, and the tail of the last page stays out
+// of bounds.
 constexpr size_t kCachedPages = 4;
-constexpr size_t kCacheDepth = 512;
-constexpr size_t kReuseAfter = 64;
+constexpr size_t kCacheDepth = 128;
+constexpr size_t kReuseAfter = 32;
 
 struct PageCache {
-    std::mutex mu;
-    std::array<void*, kCacheDepth> ring{};
-    size_t head = 0;
-    size_t count = 0;
+    struct Ring {
+        std::array<void*, kCacheDepth> slots{};
+        size_t head = 0;
+        size_t count = 0;
+    };
+    std::array<Ring, kCachedPages + 1> rings;
+    ~PageCache() {
+        for (Ring& r : rings)
+            for (; r.count > 0; r.count--, r.head = (r.head + 1) % kCacheDepth)
+                std::free(r.slots[r.head]);
+    }
 };
 
-PageCache& CacheFor(size_t pages) {
-    static PageCache* caches = new PageCache[kCachedPages + 1];
-    return caches[pages];
-}
+#if !defined(__SANITIZE_ADDRESS__)
+thread_local PageCache tlCache;
+#endif
 
 void* TakePages(size_t whole, size_t size) {
     void* va = nullptr;
 #if !defined(__SANITIZE_ADDRESS__)
     if (size_t pages = whole / kPage; pages <= kCachedPages) {
-        PageCache& c = CacheFor(pages);
-        std::lock_guard g(c.mu);
-        if (c.count > kReuseAfter) {
-            va = c.ring[c.head];
-            c.head = (c.head + 1) % kCacheDepth;
-            c.count--;
+        PageCache::Ring& r = tlCache.rings[pages];
+        if (r.count > kReuseAfter) {
+            va = r.slots[r.head];
+            r.head = (r.head + 1) % kCacheDepth;
+            r.count--;
         }
     }
 #endif
@@ -334,11 +340,10 @@ void GivePages(void* va, size_t whole, size_t size) {
 #else
     (void)size;
     if (size_t pages = whole / kPage; pages <= kCachedPages) {
-        PageCache& c = CacheFor(pages);
-        std::lock_guard g(c.mu);
-        if (c.count < kCacheDepth) {
-            c.ring[(c.head + c.count) % kCacheDepth] = va;
-            c.count++;
+        PageCache::Ring& r = tlCache.rings[pages];
+        if (r.count < kCacheDepth) {
+            r.slots[(r.head + r.count) % kCacheDepth] = va;
+            r.count++;
             return;
         }
     }
@@ -716,6 +721,11 @@ uint64_t RegisterHostMemory(void* va, size_t length, uint32_t tag, MemoryKind ki
     auto next = l.foreign.lower_bound(start);
     if (next != l.foreign.end() && next->first < start + (length == 0 ? 1 : length))
         return 0;
+    if (next != l.foreign.begin()) {
+        const Block& prev = std::prev(next)->second;
+        if (start - prev.va < (prev.size == 0 ? 1 : prev.size))
+            return 0;
+    }
     Block& b = l.foreign[start];
     b = Block{start, length, tag, kind, false, 0, 0, false, nullptr, kAnyRequester, nullptr};
     if (!AddressLocked(b, highest) || !MakeVisibleLocked(b, kAnyRequester)) {
