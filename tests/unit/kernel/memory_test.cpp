@@ -291,6 +291,31 @@ TEST_F(Memory, OwnershipWordsOrderThePayloadAroundThem) {
     ExFreePoolWithTag(const_cast<LONG*>(ring), kTagA);
 }
 
+// A planted driver bug: the ownership word handed to the device with a plain store in place of a release.
+// ThreadSanitizer sees the device's ordered read of it and reports the race.
+TEST(MemoryDeathTest, APlainOwnershipWriteRacesWithTheDevice) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("TSAN_OPTIONS", "halt_on_error=1", 1);
+    EXPECT_DEATH(
+        {
+            auto* word = static_cast<LONG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTagA));
+            uint64_t phys = PhysOf(word);
+            Thread device;
+            device.Start("test-device", [phys] {
+                uint32_t own = 0;
+                while (DmaReadAcquire32(phys, &own) && own != 1)
+                    std::this_thread::yield();
+            });
+            *word = 1;
+            device.Join();
+        },
+        "data race");
+#else
+    GTEST_SKIP() << "needs ThreadSanitizer";
+#endif
+}
+
 // Freeing pool that holds an armed timer or a queued DPC is reported at the free, and the object is taken
 // off its queue so nothing runs on freed memory.
 TEST_F(Memory, FreeingALiveTimerOrDpcIsReported) {
