@@ -255,13 +255,16 @@ PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, ULO
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType);
 VOID MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes);
 
-// Register access. A mapped register address is not memory: only these functions reach the device.
+// Register access. A mapped register address is not memory: only these functions reach the device, each at
+// the register's natural alignment.
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register);
 USHORT READ_REGISTER_USHORT(volatile USHORT* Register);
 ULONG READ_REGISTER_ULONG(volatile ULONG* Register);
 VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
 VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
 VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* Register);
+VOID WRITE_REGISTER_ULONG64(volatile ULONG64* Register, ULONG64 Value);
 VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
 VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count);
 VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);

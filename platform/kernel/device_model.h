@@ -17,18 +17,43 @@ public:
     virtual void MmioWrite(uint64_t offset, uint32_t value, unsigned width) = 0;
 };
 
-// Decodes [physBase, physBase + length) to the handler. MmMapIoSpaceEx of a range inside it returns an
-// address that only the register functions accept; a plain access through it faults.
-void RegisterMmio(uint64_t physBase, uint64_t length, MmioHandler* handler);
-void UnregisterMmio(uint64_t physBase);
+// A bus master. Each has its own table of device-visible ranges, as an IOMMU domain does: common buffers
+// of its DMA enablers are in its table only; memory whose physical address the driver took is in every
+// table. kAnyRequester stands for a test acting as the device.
+using DmaRequester = uint32_t;
+constexpr DmaRequester kAnyRequester = 0;
+DmaRequester CreateDmaRequester(const char* name);
+void DeleteDmaRequester(DmaRequester requester);
 
-// Host memory as the device reaches it: only addresses the kernel handed out (pool, contiguous memory, common
-// buffers) and only inside the allocation. A stray access is reported as a device fault (model::Violation)
-// and returns false.
+// Decodes [physBase, physBase + length) to the handler. MmMapIoSpaceEx of a range inside it returns an
+// address that only the register functions accept; a plain access through it faults. The function that owns
+// a BAR is the bus master of its DMA: RequesterOfMmio finds it from an address the BAR decodes (0: none).
+void RegisterMmio(uint64_t physBase, uint64_t length, MmioHandler* handler,
+                  DmaRequester requester = kAnyRequester);
+void UnregisterMmio(uint64_t physBase);
+DmaRequester RequesterOfMmio(uint64_t physAddr);
+
+// Who makes a device access: the bus master and its engine, named in a fault report.
+struct DmaSource {
+    DmaRequester requester;
+    const char* engine;
+};
+
+// Host memory as the device reaches it: only device-visible ranges while they are allocated (common
+// buffers, memory whose physical address the driver took, memory another model registered), and only
+// inside the range. Freed ranges are quarantined: their addresses reach nothing for a while. A stray
+// access is reported as a device fault (model::Violation) naming the address, the engine and the nearest
+// range, and returns false. Payload copies are hidden from ThreadSanitizer.
+bool DmaRead(const DmaSource& source, uint64_t physAddr, void* dst, size_t length);
+bool DmaWrite(const DmaSource& source, uint64_t physAddr, const void* src, size_t length);
+// Descriptor ownership words (naturally aligned, 32 bits): the device reads them with acquire and writes them
+// with release ordering (atomically, as ThreadSanitizer sees it), so payload written before the word is
+// seen by whoever sees the word.
+bool DmaReadAcquire32(const DmaSource& source, uint64_t physAddr, uint32_t* value);
+bool DmaWriteRelease32(const DmaSource& source, uint64_t physAddr, uint32_t value);
+// The same as a test acting as the device.
 bool DmaRead(uint64_t physAddr, void* dst, size_t length);
 bool DmaWrite(uint64_t physAddr, const void* src, size_t length);
-// Descriptor ownership words (naturally aligned, 32 bits): the device reads them with acquire and writes them
-// with release ordering, so payload written before the word is seen by whoever sees the word.
 bool DmaReadAcquire32(uint64_t physAddr, uint32_t* value);
 bool DmaWriteRelease32(uint64_t physAddr, uint32_t value);
 

@@ -22,6 +22,11 @@ bool IrqlAtMost(uint8_t max, const char* fn);
 // The physical address behind a mapped register address, for MmGetPhysicalAddress.
 bool MmioPhysicalOf(const void* va, uint64_t* phys);
 
+// KeInitializeDpc and KeInitializeTimer(Ex) note their object, so that freeing the pool that holds it while
+// it is queued or armed is reported at the free. Cheap; objects outside pool are ignored.
+enum class KernelObjectKind : uint8_t { Dpc, Timer };
+void NoteKernelObject(const void* object, KernelObjectKind kind);
+
 // Dispatcher objects (under the scheduler lock).
 enum : uint8_t {
     kObjEventNotification = 0,

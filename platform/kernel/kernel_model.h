@@ -45,10 +45,14 @@ void PoolClearFaults();
 bool PoolInjectFailure(uint32_t tag);
 
 // Host memory the device may reach by DMA: page-aligned, zero-filled, with a physical address at or below
-// `highest`. Null when injection or the physical range says no.
-void* AllocateHostMemory(size_t length, uint32_t tag, MemoryKind kind, uint64_t highest, uint64_t* phys);
+// `highest`. Null when injection or the physical range says no. A common buffer is visible to the bus
+// master `visibleTo` only (a model::DmaRequester; 0: to every one).
+void* AllocateHostMemory(size_t length, uint32_t tag, MemoryKind kind, uint64_t highest, uint64_t* phys,
+                         uint32_t visibleTo = 0);
 void FreeHostMemory(void* va);
-// Registers memory a model allocated itself (it stays the owner): returns its physical address, 0 on failure.
+// Registers memory a model allocated itself (it stays the owner) as device-visible until it is
+// unregistered (the OS's packet buffers while the driver owns them): returns its physical address, 0 on
+// failure.
 uint64_t RegisterHostMemory(void* va, size_t length, uint32_t tag, MemoryKind kind, uint64_t highest = ~0ULL);
 void UnregisterHostMemory(void* va);
 

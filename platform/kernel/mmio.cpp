@@ -24,6 +24,7 @@ struct Region {
     uint64_t phys;
     uint64_t length;
     MmioHandler* handler;
+    DmaRequester requester;
     std::atomic<int> inflight{0};
     std::atomic<bool> removed{false};
 };
@@ -86,8 +87,22 @@ uint32_t WidthMask(unsigned width) {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
 }
 
+// Registers are reached only at their natural alignment, as the bus and the CPU's uncached accesses require.
+bool Aligned(volatile void* reg, unsigned width, bool write) {
+    auto va = reinterpret_cast<uintptr_t>(reg);
+    if (va % width == 0)
+        return true;
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%s of %u bytes at %p", write ? "write" : "read", width,
+                  const_cast<void*>(reg));
+    Violation("MMIO: misaligned register access", detail);
+    return false;
+}
+
 // One register access routed to its device. A device that is gone answers all ones, as a lost link does.
 uint32_t Access(volatile void* reg, unsigned width, bool write, uint32_t value) {
+    if (!Aligned(reg, width, write))
+        return WidthMask(width);
     Space& s = S();
     auto va = reinterpret_cast<uintptr_t>(reg);
     std::shared_ptr<Region> r;
@@ -122,9 +137,19 @@ uint32_t Access(volatile void* reg, unsigned width, bool write, uint32_t value) 
     return result;
 }
 
+// A 64-bit register is two 32-bit accesses, low half first, as on a bus that splits them.
+uint64_t Access64(volatile void* reg, bool write, uint64_t value) {
+    if (!Aligned(reg, 8, write))
+        return ~0ULL;
+    auto* lo = static_cast<volatile uint8_t*>(reg);
+    uint64_t low = Access(lo, 4, write, static_cast<uint32_t>(value));
+    uint64_t high = Access(lo + 4, 4, write, static_cast<uint32_t>(value >> 32));
+    return write ? 0 : (high << 32 | low);
+}
+
 } // namespace
 
-void RegisterMmio(uint64_t physBase, uint64_t length, MmioHandler* handler) {
+void RegisterMmio(uint64_t physBase, uint64_t length, MmioHandler* handler, DmaRequester requester) {
     Space& s = S();
     std::string problem;
     {
@@ -142,6 +167,7 @@ void RegisterMmio(uint64_t physBase, uint64_t length, MmioHandler* handler) {
             r->phys = physBase;
             r->length = length;
             r->handler = handler;
+            r->requester = requester;
             s.regions[physBase] = r;
         }
     }
@@ -168,6 +194,13 @@ void UnregisterMmio(uint64_t physBase) {
     // Accesses already inside the handler finish before the device may go.
     auto lk = Lock();
     Wait(lk, [&r] { return r->inflight.load() == 0; });
+}
+
+DmaRequester RequesterOfMmio(uint64_t physAddr) {
+    Space& s = S();
+    std::shared_lock g(s.mu);
+    auto r = FindRegionLocked(s, physAddr, 1);
+    return r ? r->requester : kAnyRequester;
 }
 
 bool MmioPhysicalOf(const void* va, uint64_t* phys) {
@@ -255,6 +288,12 @@ VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
 }
 VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
     Access(Register, 4, true, Value);
+}
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64* Register) {
+    return Access64(Register, false, 0);
+}
+VOID WRITE_REGISTER_ULONG64(volatile ULONG64* Register, ULONG64 Value) {
+    Access64(Register, true, Value);
 }
 
 // The buffer forms walk consecutive registers, like a string move over the mapping.

@@ -1,19 +1,30 @@
-// Pool, contiguous memory and host memory registered by other models: the ledger, fault injection, fake
-// physical addresses, and DMA resolution against the live allocations.
+// Pool, contiguous memory and host memory registered by other models: the ledger, fault injection, and the
+// devices' view of host memory. A device reaches only what the driver made device-visible (common buffers,
+// memory whose physical address it took), through a page table per bus master, like an IOMMU's. Freed
+// device-visible ranges are quarantined before their addresses are handed out again.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel/device_model.h"
 #include "kernel/kernel_internal.h"
 #include "kernel/kernel_model.h"
 #include "kernel/processors.h"
 #include "ntddk.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
@@ -26,91 +37,418 @@ namespace model {
 
 namespace {
 
-// Physical host memory as devices see it: one range, handed out page by page with a guard page after each
-// allocation, so two allocations are never adjacent and a run past one end hits nothing.
+// Physical host memory as devices see it. Addresses are given to memory only when it becomes device-visible
+// (or when its kind needs one: contiguous memory below a limit), each with a guard page behind it, so two
+// ranges are never adjacent and a run past one end hits nothing. Constrained requests (a highest address
+// below the top) come from the low range; the rest from the high range by power-of-two size classes.
 constexpr uint64_t kPhysBase = 0x0000'0000'1000'0000ULL;
-constexpr uint64_t kPhysLength = 0x0000'0010'0000'0000ULL; // 64 GiB of address space
+constexpr uint64_t kLowTop = 0x0000'0001'0000'0000ULL; // 4 GiB
+constexpr uint64_t kHighBase = kLowTop;
+constexpr uint64_t kHighLength = 0x0000'0010'0000'0000ULL; // 64 GiB of address space
 constexpr uint8_t kUninitializedFill = 0xA5;
+constexpr uint8_t kFreedFill = 0xFE;
+
+// Freed device-visible ranges wait here, oldest first, until either limit is passed.
+constexpr size_t kQuarantineRanges = 4096;
+constexpr uint64_t kQuarantineBytes = 1ULL << 30;
+
+constexpr unsigned kShards = 64;
+
+struct KernelObjectNote {
+    uintptr_t addr;
+    KernelObjectKind kind;
+};
+
+// A device-visible range: the pages of its physical span point at it in the page table.
+struct Visible {
+    uint64_t phys;
+    uint64_t span; // bytes of address space, guard included
+    uintptr_t va;
+    size_t size;
+    uint32_t tag;
+    MemoryKind kind;
+    DmaRequester requester; // kAnyRequester: every bus master
+    bool low;               // from the low range
+};
 
 struct Block {
     uintptr_t va;
     size_t size;
-    uint64_t phys;
-    uint64_t physSpan;
     uint32_t tag;
     MemoryKind kind;
-    bool owned; // the model allocated it (freed here)
+    bool owned;    // the model allocated it (freed here)
+    uint64_t phys; // 0 until it has an address
+    uint64_t span; // its address range, guard included
+    bool low;      // address from the low range
+    Visible* vis;  // null until device-visible
+    DmaRequester visibleTo;
+    std::unique_ptr<std::vector<KernelObjectNote>> objects; // DPCs and timers initialised inside it
 };
 
-struct Pool {
-    std::shared_mutex mu;
-    std::map<uintptr_t, Block> byVa;
-    std::map<uint64_t, Block*> byPhys;
-    ExtentAllocator phys;
+struct VaShard {
+    std::mutex mu;
+    std::unordered_map<uintptr_t, Block> blocks; // owned blocks, by their page-aligned start
+};
+
+struct PageShard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Visible*> pages; // physical page number -> range
+};
+
+struct Quarantined {
+    Visible range;
+};
+
+struct Requester {
+    std::string name;
+    bool live;
+};
+
+struct Ledger {
+    VaShard va[kShards];
+    PageShard pages[kShards];
+    // Memory other models own and registered: not page-aligned, so looked up by range. Rare.
+    std::mutex foreignMu;
+    std::map<uintptr_t, Block> foreign;
+    std::atomic<uint64_t> maxPages{1}; // largest owned block seen, in pages: bounds the containing search
+
+    std::mutex physMu; // the address allocators and the quarantine
+    ExtentAllocator low;
+    uint64_t highNext = kHighBase;
+    std::vector<uint64_t> highFree[40]; // by size class: 2^class pages plus the guard
+    std::deque<Quarantined> quarantine;
+    uint64_t quarantineBytes = 0;
+
+    std::mutex faultMu;
     unsigned failNth = 0;
     std::set<uint32_t> failTags;
-    Pool() { phys.Init(kPhysBase, kPhysLength); }
+    std::atomic<bool> anyFault{false};
+
+    std::mutex requesterMu;
+    std::vector<Requester> requesters;
+
+    Ledger() { low.Init(kPhysBase, kLowTop - kPhysBase); }
 };
 
-Pool& P() {
-    static Pool* p = new Pool;
-    return *p;
+Ledger& L() {
+    static Ledger* l = new Ledger;
+    return *l;
 }
 
-bool InjectLocked(Pool& p, uint32_t tag) {
-    if (p.failNth > 0 && --p.failNth == 0)
-        return true;
-    return p.failTags.count(tag) != 0;
+VaShard& VaShardOf(uintptr_t page) {
+    return L().va[(page / kPage) % kShards];
+}
+PageShard& PageShardOf(uint64_t physPage) {
+    return L().pages[physPage % kShards];
 }
 
-// Caller holds the pool lock exclusively. Returns the physical address, 0 when none fits.
-uint64_t AddLocked(Pool& p, void* va, size_t size, uint32_t tag, MemoryKind kind, uint64_t highest,
-                   bool owned) {
-    uint64_t span = RoundUpPage(size == 0 ? 1 : size) + kPage;
-    uint64_t phys = p.phys.Allocate(span, highest);
-    if (phys == 0)
-        return 0;
-    auto [it, fresh] =
-        p.byVa.emplace(reinterpret_cast<uintptr_t>(va),
-                       Block{reinterpret_cast<uintptr_t>(va), size, phys, span, tag, kind, owned});
-    if (!fresh) {
-        p.phys.Free(phys, span);
-        return 0;
+unsigned SizeClass(uint64_t pages) {
+    unsigned c = 0;
+    while ((1ULL << c) < pages)
+        c++;
+    return c;
+}
+
+// Address range for `size` bytes at or below `highest`; 0 when none fits. Caller holds physMu.
+uint64_t TakeRangeLocked(size_t size, uint64_t highest, uint64_t* span, bool* low) {
+    Ledger& l = L();
+    uint64_t pages = RoundUpPage(size == 0 ? 1 : size) / kPage;
+    if (highest < kHighBase + kHighLength - 1) {
+        *span = (pages + 1) * kPage;
+        *low = true;
+        return l.low.Allocate(*span, highest);
     }
-    p.byPhys[phys] = &it->second;
-    return phys;
+    unsigned c = SizeClass(pages);
+    if (c >= std::size(l.highFree))
+        return 0;
+    *span = ((1ULL << c) + 1) * kPage;
+    *low = false;
+    if (!l.highFree[c].empty()) {
+        uint64_t a = l.highFree[c].back();
+        l.highFree[c].pop_back();
+        return a;
+    }
+    if (kHighBase + kHighLength - l.highNext < *span)
+        return 0;
+    uint64_t a = l.highNext;
+    l.highNext += *span;
+    return a;
 }
 
-void RemoveLocked(Pool& p, std::map<uintptr_t, Block>::iterator it) {
-    p.phys.Free(it->second.phys, it->second.physSpan);
-    p.byPhys.erase(it->second.phys);
-    p.byVa.erase(it);
+void GiveBackLocked(uint64_t phys, uint64_t span, bool low) {
+    Ledger& l = L();
+    if (low) {
+        l.low.Free(phys, span);
+        return;
+    }
+    l.highFree[SizeClass(span / kPage - 1)].push_back(phys);
+}
+
+// A freed range that devices could reach waits in the quarantine; one that never was visible goes back.
+void RetireRange(const Visible& r, bool wasVisible) {
+    Ledger& l = L();
+    std::lock_guard g(l.physMu);
+    if (!wasVisible) {
+        GiveBackLocked(r.phys, r.span, r.low);
+        return;
+    }
+    l.quarantine.push_back(Quarantined{r});
+    l.quarantineBytes += r.span;
+    while (l.quarantine.size() > kQuarantineRanges || l.quarantineBytes > kQuarantineBytes) {
+        const Visible& old = l.quarantine.front().range;
+        l.quarantineBytes -= old.span;
+        GiveBackLocked(old.phys, old.span, old.low);
+        l.quarantine.pop_front();
+    }
+}
+
+void MapPages(Visible* v) {
+    for (uint64_t p = v->phys / kPage, end = p + RoundUpPage(v->size == 0 ? 1 : v->size) / kPage; p < end;
+         p++) {
+        PageShard& s = PageShardOf(p);
+        std::lock_guard g(s.mu);
+        s.pages[p] = v;
+    }
+}
+
+// After this no device access can be inside the range (an access holds its first page's shard).
+void UnmapPages(const Visible* v) {
+    for (uint64_t p = v->phys / kPage, end = p + RoundUpPage(v->size == 0 ? 1 : v->size) / kPage; p < end;
+         p++) {
+        PageShard& s = PageShardOf(p);
+        std::lock_guard g(s.mu);
+        s.pages.erase(p);
+    }
+}
+
+// Gives the block an address if it has none. Caller holds the block's ledger lock.
+bool AddressLocked(Block& b, uint64_t highest) {
+    if (b.phys != 0)
+        return true;
+    std::lock_guard g(L().physMu);
+    b.phys = TakeRangeLocked(b.size, highest, &b.span, &b.low);
+    return b.phys != 0;
+}
+
+// Makes the block reachable by `requester`'s DMA. Caller holds the block's ledger lock.
+bool MakeVisibleLocked(Block& b, DmaRequester requester) {
+    if (b.vis != nullptr)
+        return true;
+    if (!AddressLocked(b, ~0ULL))
+        return false;
+    b.vis = new Visible{b.phys, b.span, b.va, b.size, b.tag, b.kind, requester, b.low};
+    MapPages(b.vis);
+    return true;
+}
+
+// Finds the block holding `va` and runs `fn` on it under its lock; false when there is none.
+template <class F> bool WithBlock(uintptr_t va, F&& fn) {
+    Ledger& l = L();
+    uintptr_t page = va & ~(kPage - 1);
+    uint64_t limit = l.maxPages.load(std::memory_order_relaxed);
+    for (uint64_t k = 0; k < limit && page >= k * kPage; k++) {
+        uintptr_t start = page - k * kPage;
+        VaShard& s = VaShardOf(start);
+        std::lock_guard g(s.mu);
+        auto it = s.blocks.find(start);
+        if (it == s.blocks.end())
+            continue;
+        Block& b = it->second;
+        if (va - b.va >= (b.size == 0 ? 1 : b.size))
+            break; // blocks do not overlap: nothing below contains it either
+        fn(b);
+        return true;
+    }
+    std::lock_guard g(l.foreignMu);
+    auto it = l.foreign.upper_bound(va);
+    if (it == l.foreign.begin())
+        return false;
+    Block& b = std::prev(it)->second;
+    if (va - b.va >= (b.size == 0 ? 1 : b.size))
+        return false;
+    fn(b);
+    return true;
+}
+
+bool InjectFailure(uint32_t tag) {
+    Ledger& l = L();
+    if (!l.anyFault.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard g(l.faultMu);
+    if (l.failNth > 0 && --l.failNth == 0)
+        return true;
+    return l.failTags.count(tag) != 0;
+}
+
+void UpdateAnyFault() {
+    Ledger& l = L();
+    l.anyFault.store(l.failNth != 0 || !l.failTags.empty());
+}
+
+// Page-aligned memory for blocks, in whole pages, which the C heap recycles without splitting. Without
+// ASan, each thread keeps the blocks of a few pages it freed and hands them out again oldest first, once a
+// class holds enough of them (a stale pointer keeps reading the freed fill for as long as possible); with
+// ASan the C heap and its quarantine catch a use after free instead, and the tail of the last page stays out
+// of bounds.
+constexpr size_t kCachedPages = 4;
+constexpr size_t kCacheDepth = 128;
+constexpr size_t kReuseAfter = 32;
+
+struct PageCache {
+    struct Ring {
+        std::array<void*, kCacheDepth> slots{};
+        size_t head = 0;
+        size_t count = 0;
+    };
+    std::array<Ring, kCachedPages + 1> rings;
+    ~PageCache() {
+        for (Ring& r : rings)
+            for (; r.count > 0; r.count--, r.head = (r.head + 1) % kCacheDepth)
+                std::free(r.slots[r.head]);
+    }
+};
+
+#if !defined(__SANITIZE_ADDRESS__)
+thread_local PageCache tlCache;
+#endif
+
+void* TakePages(size_t whole, size_t size) {
+    void* va = nullptr;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (size_t pages = whole / kPage; pages <= kCachedPages) {
+        PageCache::Ring& r = tlCache.rings[pages];
+        if (r.count > kReuseAfter) {
+            va = r.slots[r.head];
+            r.head = (r.head + 1) % kCacheDepth;
+            r.count--;
+        }
+    }
+#endif
+    if (va == nullptr && posix_memalign(&va, kPage, whole) != 0)
+        return nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(va) + size, whole - size);
+#else
+    (void)size;
+#endif
+    return va;
+}
+
+void GivePages(void* va, size_t whole, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(va) + size, whole - size);
+#else
+    (void)size;
+    if (size_t pages = whole / kPage; pages <= kCachedPages) {
+        PageCache::Ring& r = tlCache.rings[pages];
+        if (r.count < kCacheDepth) {
+            r.slots[(r.head + r.count) % kCacheDepth] = va;
+            r.count++;
+            return;
+        }
+    }
+#endif
+    std::free(va);
 }
 
 // Allocates page-aligned memory (so a block up to a page never crosses one) and enters it in the ledger.
-void* Allocate(size_t size, uint32_t tag, MemoryKind kind, bool zero, uint64_t highest, uint64_t* physOut) {
-    Pool& p = P();
-    void* va = nullptr;
-    {
-        std::unique_lock g(p.mu);
-        if (InjectLocked(p, tag))
-            return nullptr;
-    }
-    if (posix_memalign(&va, kPage, size == 0 ? 1 : size) != 0)
+void* Allocate(size_t size, uint32_t tag, MemoryKind kind, bool zero, uint64_t highest, uint64_t* physOut,
+               DmaRequester visibleTo) {
+    if (InjectFailure(tag))
+        return nullptr;
+    size_t whole = RoundUpPage(size == 0 ? 1 : size);
+    void* va = TakePages(whole, size);
+    if (va == nullptr)
         return nullptr;
     std::memset(va, zero ? 0 : kUninitializedFill, size);
-    uint64_t phys;
-    {
-        std::unique_lock g(p.mu);
-        phys = AddLocked(p, va, size, tag, kind, highest, true);
+    auto start = reinterpret_cast<uintptr_t>(va);
+    Ledger& l = L();
+    uint64_t pages = RoundUpPage(size == 0 ? 1 : size) / kPage;
+    for (uint64_t seen = l.maxPages.load(); pages > seen && !l.maxPages.compare_exchange_weak(seen, pages);) {
     }
-    if (phys == 0) {
-        std::free(va);
+    bool ok = true;
+    uint64_t phys = 0;
+    {
+        VaShard& s = VaShardOf(start);
+        std::lock_guard g(s.mu);
+        Block& b = s.blocks[start];
+        b = Block{start, size, tag, kind, true, 0, 0, false, nullptr, kAnyRequester, nullptr};
+        // Contiguous memory and common buffers have their address from the start (within the limit).
+        if (kind != MemoryKind::Pool)
+            ok = AddressLocked(b, highest);
+        if (ok && kind == MemoryKind::CommonBuffer)
+            ok = MakeVisibleLocked(b, visibleTo);
+        phys = b.phys;
+        if (!ok) {
+            if (b.phys != 0) {
+                std::lock_guard pg(l.physMu);
+                GiveBackLocked(b.phys, b.span, b.low);
+            }
+            s.blocks.erase(start);
+        }
+    }
+    if (!ok) {
+        GivePages(va, whole, size);
         return nullptr;
     }
     if (physOut != nullptr)
         *physOut = phys;
     return va;
+}
+
+const char* KernelObjectName(KernelObjectKind k) {
+    return k == KernelObjectKind::Timer ? "timer" : "DPC";
+}
+
+// Freeing memory that holds a queued DPC or an armed timer, as Driver Verifier checks at the free.
+void CheckKernelObjects(const std::vector<KernelObjectNote>& objects, uintptr_t va, size_t size,
+                        const char* fn) {
+    std::string problem;
+    {
+        auto lk = Lock();
+        for (const KernelObjectNote& o : objects) {
+            if (o.addr - va >= size)
+                continue;
+            // Once reported, the object is taken off the queues, so the run goes on without touching freed
+            // memory.
+            bool live = false;
+            if (o.kind == KernelObjectKind::Dpc) {
+                auto* call = reinterpret_cast<DeferredCall*>(reinterpret_cast<KDPC*>(o.addr)->DpcData);
+                live = CancelDpcLocked(lk, call);
+            } else {
+                auto* e = reinterpret_cast<TimerEntry*>(reinterpret_cast<KTIMER*>(o.addr)->TimerData);
+                live = DisarmTimerLocked(lk, e);
+                live = CancelDpcLocked(lk, &e->call) || live;
+            }
+            if (live && problem.empty()) {
+                char detail[160];
+                std::snprintf(detail, sizeof detail, "%s of %p: the %s at %p is still %s", fn,
+                              reinterpret_cast<void*>(va), KernelObjectName(o.kind),
+                              reinterpret_cast<void*>(o.addr),
+                              o.kind == KernelObjectKind::Dpc ? "queued" : "armed");
+                problem = detail;
+            }
+        }
+    }
+    if (!problem.empty())
+        Violation(std::string("pool: free of memory holding a live kernel ") +
+                      (problem.find("timer") != std::string::npos ? "timer" : "DPC"),
+                  problem);
+}
+
+// Takes the block out of the ledger: unmaps it from the devices and retires its address. The caller frees
+// the memory itself.
+void Retire(Block& b) {
+    if (b.vis != nullptr) {
+        UnmapPages(b.vis);
+        Visible copy = *b.vis;
+        delete b.vis;
+        b.vis = nullptr;
+        RetireRange(copy, true);
+    } else if (b.phys != 0) {
+        Visible r{b.phys, b.span, b.va, b.size, b.tag, b.kind, kAnyRequester, b.low};
+        RetireRange(r, false);
+    }
 }
 
 // Frees a block the model owns after the checks Driver Verifier makes.
@@ -119,28 +457,50 @@ void Release(void* va, MemoryKind kind, bool checkTag, uint32_t tag, const char*
         Violation("pool: free of a null pointer", fn);
         return;
     }
-    Pool& p = P();
+    auto start = reinterpret_cast<uintptr_t>(va);
     std::string problem;
-    bool freeIt = false;
-    {
-        std::unique_lock g(p.mu);
-        auto it = p.byVa.find(reinterpret_cast<uintptr_t>(va));
-        if (it == p.byVa.end()) {
-            problem = "pool: free of an unknown pointer";
-        } else if (it->second.kind != kind) {
-            problem = std::string("pool: free with the wrong function (") + MemoryKindName(it->second.kind) +
-                      " memory)";
-        } else {
-            if (checkTag && it->second.tag != tag)
-                problem = "pool: free with the wrong tag (allocated as " + PoolTagText(it->second.tag) + ")";
-            freeIt = it->second.owned;
-            if (freeIt)
-                std::memset(va, 0xFE, it->second.size); // freed memory never reads as live data
-            RemoveLocked(p, it);
+    bool found = false;
+    Block taken{};
+    if ((start & (kPage - 1)) == 0) {
+        VaShard& s = VaShardOf(start);
+        std::lock_guard g(s.mu);
+        auto it = s.blocks.find(start);
+        if (it != s.blocks.end()) {
+            found = true;
+            if (it->second.kind != kind) {
+                problem = std::string("pool: free with the wrong function (") +
+                          MemoryKindName(it->second.kind) + " memory)";
+            } else {
+                taken = std::move(it->second);
+                s.blocks.erase(it);
+            }
         }
     }
-    if (freeIt)
-        std::free(va);
+    if (!found) {
+        std::lock_guard g(L().foreignMu);
+        auto it = L().foreign.find(start);
+        if (it == L().foreign.end())
+            problem = "pool: free of an unknown pointer";
+        else if (it->second.kind != kind)
+            problem = std::string("pool: free with the wrong function (") + MemoryKindName(it->second.kind) +
+                      " memory)";
+        else {
+            found = true;
+            taken = std::move(it->second);
+            L().foreign.erase(it);
+        }
+    }
+    if (taken.va != 0) {
+        if (checkTag && taken.tag != tag)
+            problem = "pool: free with the wrong tag (allocated as " + PoolTagText(taken.tag) + ")";
+        if (taken.objects)
+            CheckKernelObjects(*taken.objects, taken.va, taken.size == 0 ? 1 : taken.size, fn);
+        Retire(taken);
+        if (taken.owned) {
+            std::memset(va, kFreedFill, taken.size); // freed memory never reads as live data
+            GivePages(va, RoundUpPage(taken.size == 0 ? 1 : taken.size), taken.size);
+        }
+    }
     if (!problem.empty()) {
         char detail[96];
         std::snprintf(detail, sizeof detail, "%s of %p, tag %s", fn, va, PoolTagText(tag).c_str());
@@ -149,7 +509,8 @@ void Release(void* va, MemoryKind kind, bool checkTag, uint32_t tag, const char*
 }
 
 // Copies between the device and host memory. The copy is the device's, not a CPU thread's: the race
-// detector is told to look away, as it cannot see the ownership hand-offs of the descriptors.
+// detector is told to look away, as it cannot see the ownership hand-offs of the descriptors (those go
+// through the ordered word accesses, which it does see).
 void DeviceCopy(void* dst, const void* src, size_t n) {
 #if defined(__SANITIZE_THREAD__)
     AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
@@ -162,43 +523,87 @@ void DeviceCopy(void* dst, const void* src, size_t n) {
 #endif
 }
 
-bool Dma(uint64_t phys, void* hostBuf, size_t length, bool toHost) {
-    Pool& p = P();
-    std::string problem;
+std::string RequesterName(DmaRequester r) {
+    if (r == kAnyRequester)
+        return "device";
+    std::lock_guard g(L().requesterMu);
+    return r <= L().requesters.size() ? L().requesters[r - 1].name : "device";
+}
+
+std::string Describe(const Visible& v, const char* state) {
+    char s[160];
+    std::snprintf(s, sizeof s, "%s %s block of %zu bytes at 0x%llx (tag %s)", state, MemoryKindName(v.kind),
+                  v.size, static_cast<unsigned long long>(v.phys), PoolTagText(v.tag).c_str());
+    return s;
+}
+
+// The device-visible or quarantined range nearest to `phys`, for the fault report. Slow path.
+std::string NearestTo(uint64_t phys) {
+    Ledger& l = L();
+    uint64_t best = ~0ULL;
+    std::string what = "none";
+    auto consider = [&](const Visible& v, const char* state) {
+        uint64_t d = phys < v.phys ? v.phys - phys : (phys - v.phys < v.size ? 0 : phys - (v.phys + v.size));
+        if (d < best) {
+            best = d;
+            what = Describe(v, state);
+        }
+    };
+    for (PageShard& s : l.pages) {
+        std::lock_guard g(s.mu);
+        for (auto& [page, v] : s.pages)
+            consider(*v, "live");
+    }
     {
-        std::shared_lock g(p.mu);
-        auto it = p.byPhys.upper_bound(phys);
-        if (it == p.byPhys.begin()) {
-            problem = "no host memory at the address";
+        std::lock_guard g(l.physMu);
+        for (const Quarantined& q : l.quarantine)
+            consider(q.range, "freed");
+    }
+    return what;
+}
+
+// Resolves a device access and runs `fn` on the host address while the range cannot go away.
+template <class F> bool Resolve(const DmaSource& src, uint64_t phys, size_t length, bool write, F&& fn) {
+    const char* problem = nullptr;
+    {
+        uint64_t page = phys / kPage;
+        PageShard& s = PageShardOf(page);
+        std::lock_guard g(s.mu);
+        auto it = s.pages.find(page);
+        if (it == s.pages.end()) {
+            problem = "no device-visible memory at the address";
         } else {
-            const Block& b = *std::prev(it)->second;
-            uint64_t off = phys - b.phys;
-            if (off >= b.size || length > b.size - off) {
-                problem =
-                    off >= b.size ? "no host memory at the address" : "runs past the end of the allocation";
-            } else if (b.kind == MemoryKind::Pool && length > 0 &&
-                       phys / kPage != (phys + length - 1) / kPage) {
+            const Visible& v = *it->second;
+            uint64_t off = phys - v.phys;
+            if (v.requester != kAnyRequester && src.requester != kAnyRequester &&
+                v.requester != src.requester)
+                problem = "the range belongs to another device";
+            else if (off >= v.size)
+                problem = "no device-visible memory at the address";
+            else if (length > v.size - off)
+                problem = "runs past the end of the device-visible range";
+            else if (v.kind == MemoryKind::Pool && length > 0 && phys / kPage != (phys + length - 1) / kPage)
                 problem = "crosses a page of pool memory, which is not physically contiguous";
-            } else {
-                void* va = reinterpret_cast<void*>(b.va + off);
-                if (toHost)
-                    DeviceCopy(va, hostBuf, length);
-                else
-                    DeviceCopy(hostBuf, va, length);
+            else {
+                fn(reinterpret_cast<void*>(v.va + off));
                 return true;
             }
         }
     }
-    char detail[160];
-    std::snprintf(detail, sizeof detail, "device %s of %zu bytes at 0x%llx: %s", toHost ? "write" : "read",
-                  length, static_cast<unsigned long long>(phys), problem.c_str());
-    Violation("DMA", detail);
+    char detail[384];
+    std::snprintf(detail, sizeof detail, "%s %s %s of %zu bytes at 0x%llx: %s; nearest: %s",
+                  RequesterName(src.requester).c_str(), src.engine != nullptr ? src.engine : "engine",
+                  write ? "write" : "read", length, static_cast<unsigned long long>(phys), problem,
+                  NearestTo(phys).c_str());
+    Violation("DMA: device access outside device-visible memory", detail);
     return false;
 }
 
 uint64_t HighestFrom(PHYSICAL_ADDRESS a) {
     return a.QuadPart <= 0 ? ~0ULL : static_cast<uint64_t>(a.QuadPart);
 }
+
+const DmaSource kTestSource{kAnyRequester, "device"};
 
 } // namespace
 
@@ -225,17 +630,24 @@ const char* MemoryKindName(MemoryKind kind) {
 }
 
 std::vector<PoolUsage> PoolOutstanding() {
-    Pool& p = P();
+    Ledger& l = L();
     std::map<std::pair<uint32_t, int>, PoolUsage> by;
+    auto count = [&by](const Block& b) {
+        auto& u = by[{b.tag, static_cast<int>(b.kind)}];
+        u.tag = b.tag;
+        u.kind = b.kind;
+        u.bytes += b.size;
+        u.count++;
+    };
+    for (VaShard& s : l.va) {
+        std::lock_guard g(s.mu);
+        for (auto& [va, b] : s.blocks)
+            count(b);
+    }
     {
-        std::shared_lock g(p.mu);
-        for (auto& [va, b] : p.byVa) {
-            auto& u = by[{b.tag, static_cast<int>(b.kind)}];
-            u.tag = b.tag;
-            u.kind = b.kind;
-            u.bytes += b.size;
-            u.count++;
-        }
+        std::lock_guard g(l.foreignMu);
+        for (auto& [va, b] : l.foreign)
+            count(b);
     }
     std::vector<PoolUsage> out;
     for (auto& [k, u] : by)
@@ -251,9 +663,10 @@ size_t PoolOutstandingBytes() {
 }
 
 size_t PoolOutstandingCount() {
-    Pool& p = P();
-    std::shared_lock g(p.mu);
-    return p.byVa.size();
+    size_t n = 0;
+    for (auto& u : PoolOutstanding())
+        n += u.count;
+    return n;
 }
 
 std::string PoolReport() {
@@ -268,74 +681,154 @@ std::string PoolReport() {
 }
 
 void PoolFailNth(unsigned n) {
-    std::unique_lock g(P().mu);
-    P().failNth = n;
+    std::lock_guard g(L().faultMu);
+    L().failNth = n;
+    UpdateAnyFault();
 }
 
 void PoolFailTag(uint32_t tag) {
-    std::unique_lock g(P().mu);
-    P().failTags.insert(tag);
+    std::lock_guard g(L().faultMu);
+    L().failTags.insert(tag);
+    UpdateAnyFault();
 }
 
 void PoolClearFaults() {
-    std::unique_lock g(P().mu);
-    P().failNth = 0;
-    P().failTags.clear();
+    std::lock_guard g(L().faultMu);
+    L().failNth = 0;
+    L().failTags.clear();
+    UpdateAnyFault();
 }
 
 bool PoolInjectFailure(uint32_t tag) {
-    std::unique_lock g(P().mu);
-    return InjectLocked(P(), tag);
+    return InjectFailure(tag);
 }
 
-void* AllocateHostMemory(size_t length, uint32_t tag, MemoryKind kind, uint64_t highest, uint64_t* phys) {
-    return Allocate(length, tag, kind, true, highest, phys);
+void* AllocateHostMemory(size_t length, uint32_t tag, MemoryKind kind, uint64_t highest, uint64_t* phys,
+                         uint32_t visibleTo) {
+    return Allocate(length, tag, kind, true, highest, phys, visibleTo);
 }
 
 void FreeHostMemory(void* va) {
     MemoryKind kind = MemoryKind::CommonBuffer;
-    {
-        std::shared_lock g(P().mu);
-        auto it = P().byVa.find(reinterpret_cast<uintptr_t>(va));
-        if (it != P().byVa.end())
-            kind = it->second.kind;
-    }
+    WithBlock(reinterpret_cast<uintptr_t>(va), [&kind](Block& b) { kind = b.kind; });
     Release(va, kind, false, 0, "FreeHostMemory");
 }
 
 uint64_t RegisterHostMemory(void* va, size_t length, uint32_t tag, MemoryKind kind, uint64_t highest) {
-    std::unique_lock g(P().mu);
-    return AddLocked(P(), va, length, tag, kind, highest, false);
+    Ledger& l = L();
+    auto start = reinterpret_cast<uintptr_t>(va);
+    std::lock_guard g(l.foreignMu);
+    auto next = l.foreign.lower_bound(start);
+    if (next != l.foreign.end() && next->first < start + (length == 0 ? 1 : length))
+        return 0;
+    if (next != l.foreign.begin()) {
+        const Block& prev = std::prev(next)->second;
+        if (start - prev.va < (prev.size == 0 ? 1 : prev.size))
+            return 0;
+    }
+    Block& b = l.foreign[start];
+    b = Block{start, length, tag, kind, false, 0, 0, false, nullptr, kAnyRequester, nullptr};
+    if (!AddressLocked(b, highest) || !MakeVisibleLocked(b, kAnyRequester)) {
+        if (b.phys != 0) {
+            std::lock_guard pg(l.physMu);
+            GiveBackLocked(b.phys, b.span, b.low);
+        }
+        l.foreign.erase(start);
+        return 0;
+    }
+    return b.phys;
 }
 
 void UnregisterHostMemory(void* va) {
-    std::string problem;
+    Ledger& l = L();
+    Block taken{};
     {
-        std::unique_lock g(P().mu);
-        auto it = P().byVa.find(reinterpret_cast<uintptr_t>(va));
-        if (it == P().byVa.end() || it->second.owned)
-            problem = "host memory: unregister of memory that was not registered";
-        else
-            RemoveLocked(P(), it);
+        std::lock_guard g(l.foreignMu);
+        auto it = l.foreign.find(reinterpret_cast<uintptr_t>(va));
+        if (it != l.foreign.end()) {
+            taken = std::move(it->second);
+            l.foreign.erase(it);
+        }
     }
-    if (!problem.empty())
-        Violation(problem, "UnregisterHostMemory");
+    if (taken.va == 0) {
+        Violation("host memory: unregister of memory that was not registered", "UnregisterHostMemory");
+        return;
+    }
+    Retire(taken);
+}
+
+void NoteKernelObject(const void* object, KernelObjectKind kind) {
+    auto addr = reinterpret_cast<uintptr_t>(object);
+    WithBlock(addr, [&](Block& b) {
+        if (!b.objects)
+            b.objects = std::make_unique<std::vector<KernelObjectNote>>();
+        for (const KernelObjectNote& o : *b.objects)
+            if (o.addr == addr && o.kind == kind)
+                return;
+        b.objects->push_back(KernelObjectNote{addr, kind});
+    });
+}
+
+DmaRequester CreateDmaRequester(const char* name) {
+    std::lock_guard g(L().requesterMu);
+    L().requesters.push_back(Requester{name != nullptr ? name : "device", true});
+    return static_cast<DmaRequester>(L().requesters.size());
+}
+
+void DeleteDmaRequester(DmaRequester requester) {
+    std::lock_guard g(L().requesterMu);
+    if (requester != kAnyRequester && requester <= L().requesters.size())
+        L().requesters[requester - 1].live = false;
+}
+
+bool DmaRead(const DmaSource& src, uint64_t physAddr, void* dst, size_t length) {
+    return Resolve(src, physAddr, length, false, [&](void* host) { DeviceCopy(dst, host, length); });
+}
+
+bool DmaWrite(const DmaSource& src, uint64_t physAddr, const void* data, size_t length) {
+    return Resolve(src, physAddr, length, true, [&](void* host) { DeviceCopy(host, data, length); });
+}
+
+namespace {
+bool WordAligned(const DmaSource& src, uint64_t physAddr, bool write) {
+    if (physAddr % sizeof(uint32_t) == 0)
+        return true;
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%s %s ordered %s of the word at 0x%llx",
+                  RequesterName(src.requester).c_str(), src.engine != nullptr ? src.engine : "engine",
+                  write ? "write" : "read", static_cast<unsigned long long>(physAddr));
+    Violation("DMA: ownership word not naturally aligned", detail);
+    return false;
+}
+} // namespace
+
+bool DmaReadAcquire32(const DmaSource& src, uint64_t physAddr, uint32_t* value) {
+    if (!WordAligned(src, physAddr, false))
+        return false;
+    return Resolve(src, physAddr, sizeof *value, false, [&](void* host) {
+        *value = std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(host)).load(std::memory_order_acquire);
+    });
+}
+
+bool DmaWriteRelease32(const DmaSource& src, uint64_t physAddr, uint32_t value) {
+    if (!WordAligned(src, physAddr, true))
+        return false;
+    return Resolve(src, physAddr, sizeof value, true, [&](void* host) {
+        std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(host)).store(value, std::memory_order_release);
+    });
 }
 
 bool DmaRead(uint64_t physAddr, void* dst, size_t length) {
-    return Dma(physAddr, dst, length, false);
+    return DmaRead(kTestSource, physAddr, dst, length);
 }
 bool DmaWrite(uint64_t physAddr, const void* src, size_t length) {
-    return Dma(physAddr, const_cast<void*>(src), length, true);
+    return DmaWrite(kTestSource, physAddr, src, length);
 }
 bool DmaReadAcquire32(uint64_t physAddr, uint32_t* value) {
-    bool ok = Dma(physAddr, value, sizeof *value, false);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return ok;
+    return DmaReadAcquire32(kTestSource, physAddr, value);
 }
 bool DmaWriteRelease32(uint64_t physAddr, uint32_t value) {
-    std::atomic_thread_fence(std::memory_order_release);
-    return Dma(physAddr, &value, sizeof value, true);
+    return DmaWriteRelease32(kTestSource, physAddr, value);
 }
 
 } // namespace model
@@ -353,7 +846,7 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
         return nullptr;
     }
     return Allocate(NumberOfBytes, Tag, MemoryKind::Pool, (Flags & POOL_FLAG_UNINITIALIZED) == 0, ~0ULL,
-                    nullptr);
+                    nullptr, kAnyRequester);
 }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
@@ -363,7 +856,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         Violation("pool: bad allocation request", "ExAllocatePoolWithTag needs a non-zero tag");
         return nullptr;
     }
-    return Allocate(NumberOfBytes, Tag, MemoryKind::Pool, false, ~0ULL, nullptr);
+    return Allocate(NumberOfBytes, Tag, MemoryKind::Pool, false, ~0ULL, nullptr, kAnyRequester);
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
@@ -380,7 +873,8 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDR
                                              PHYSICAL_ADDRESS, MEMORY_CACHING_TYPE) {
     if (!IrqlAtMost(kDispatchLevel, "MmAllocateContiguousMemory") || NumberOfBytes == 0)
         return nullptr;
-    return Allocate(NumberOfBytes, 0, MemoryKind::Contiguous, false, HighestFrom(Highest), nullptr);
+    return Allocate(NumberOfBytes, 0, MemoryKind::Contiguous, false, HighestFrom(Highest), nullptr,
+                    kAnyRequester);
 }
 
 PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress) {
@@ -395,20 +889,20 @@ VOID MmFreeContiguousMemory(PVOID BaseAddress) {
         Release(BaseAddress, MemoryKind::Contiguous, false, 0, "MmFreeContiguousMemory");
 }
 
+// Taking the physical address is what hands memory to devices: from here until it is freed, every device
+// may reach the block (no remapping narrows it to one).
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress) {
     PHYSICAL_ADDRESS r;
     r.QuadPart = 0;
     auto va = reinterpret_cast<uintptr_t>(BaseAddress);
-    {
-        std::shared_lock g(P().mu);
-        auto it = P().byVa.upper_bound(va);
-        if (it != P().byVa.begin()) {
-            const Block& b = std::prev(it)->second;
-            if (va - b.va < (b.size == 0 ? 1 : b.size)) {
-                r.QuadPart = static_cast<LONGLONG>(b.phys + (va - b.va));
-                return r;
-            }
-        }
+    bool known = WithBlock(va, [&](Block& b) {
+        if (MakeVisibleLocked(b, b.vis != nullptr ? b.vis->requester : kAnyRequester))
+            r.QuadPart = static_cast<LONGLONG>(b.phys + (va - b.va));
+    });
+    if (known) {
+        if (r.QuadPart == 0)
+            Violation("MmGetPhysicalAddress: no physical address left", "the modelled address space is full");
+        return r;
     }
     uint64_t phys;
     if (MmioPhysicalOf(BaseAddress, &phys)) {

@@ -413,6 +413,7 @@ bool InsertDpcLocked(std::unique_lock<std::mutex>& lk, PKDPC dpc, PVOID a1, PVOI
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
     EnsureProcessorsStarted();
+    NoteKernelObject(Dpc, KernelObjectKind::Dpc);
     Dpc->Type = 0x13;
     Dpc->Importance = 1;
     Dpc->Number = 0;
@@ -481,6 +482,7 @@ void TimerExpired(PKTIMER t) {
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     EnsureProcessorsStarted();
+    NoteKernelObject(Timer, KernelObjectKind::Timer);
     auto lk = Lock();
     Timer->Header.Type = Type == SynchronizationTimer ? kObjTimerSynchronization : kObjTimerNotification;
     Timer->Header.Size = sizeof(KTIMER) / sizeof(LONG);

@@ -74,14 +74,22 @@ void Mac::Write(uint32_t offset, uint32_t value) {
     switch (offset) {
     case kLatchMode:
         latchMode_ = value;
-        return;
+        signalled_ = 0;
+        break;
     case kLineEnable:
         lineEnable_ = value;
         break;
     case kLineStatus:
-    case kMsgStatus:
-        latch_ &= ~value; // a source whose level is still high stays set
+    case kMsgStatus: {
+        uint32_t cleared = latch_ & value;
+        latch_ &= ~value;
+        owed_ &= Status();
+        // Clearing a bit whose source is still high sets it again at once: a new event.
+        uint32_t again = cleared & level_;
+        latch_ |= again;
+        owed_ |= again;
         break;
+    }
     case kGate:
         gate_ = value;
         break;
@@ -110,14 +118,18 @@ void Mac::Write(uint32_t offset, uint32_t value) {
 }
 
 void Mac::Latch(uint32_t bits) {
+    uint32_t before = Status();
     latch_ |= bits;
+    owed_ |= Status() & ~before; // an event on a bit still pending merges into it
     Evaluate();
 }
 
 void Mac::SetLevel(uint32_t bits, bool high) {
     uint32_t before = level_;
+    uint32_t status = Status();
     level_ = high ? (level_ | bits) : (level_ & ~bits);
     latch_ |= level_ & ~before; // a rising level is latched like a pulse
+    owed_ |= Status() & ~status;
     Evaluate();
 }
 
@@ -244,6 +256,7 @@ void Mac::SetLinkUp(bool up) {
         return;
     }
     signalled_ = 0; // what was pending is sent again once the link is back
+    owed_ = Status();
     Evaluate();
 }
 
@@ -291,15 +304,26 @@ void Mac::Evaluate() {
         }
         return;
     }
-    // Messages are edge events: a bit is sent once when it becomes pending and unmasked (with the gate
-    // open), and again only after it was cleared or masked. The line-mode enables feed the messages too:
-    // with a single message the host serves the sources through the line-mode registers.
+    // Messages are edge events: a bit's message is owed when the bit becomes set and is sent once the source
+    // is unmasked and the gate open. A bit left set (not acknowledged) owes nothing more, so its later
+    // events are lost until the host clears it. With the latch setting on, a bit still set is sent again
+    // whenever its source is unmasked again. The line-mode enables feed the messages too: with a single
+    // message the host serves the sources through the line-mode registers.
     uint32_t active = status & (msgEnable_ | lineActive);
-    signalled_ &= active;
-    if (!gateOpen)
-        return;
-    uint32_t fresh = active & ~signalled_;
-    signalled_ |= fresh;
+    owed_ &= status;
+    uint32_t fresh;
+    if (latchMode_ != 0) {
+        signalled_ &= active;
+        if (!gateOpen)
+            return;
+        fresh = active & ~signalled_;
+        signalled_ |= fresh;
+    } else {
+        if (!gateOpen)
+            return;
+        fresh = owed_ & active;
+        owed_ &= ~fresh;
+    }
     uint64_t sent = 0; // one message per entry per change
     for (unsigned b = 0; b < 32; b++) {
         if ((fresh & (1u << b)) == 0)

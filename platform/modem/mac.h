@@ -1,6 +1,9 @@
 // The modem's PCIe MAC as the host sees it in BAR0: interrupt status (write 1 to clear), the line-mode enable
 // and mask, the message-mode mask, the interrupt gate, the MSI vector-count field, the address-translation
 // (ATR) table, and the MSI-X table with its pending bits. It turns source bits into messages or a level line.
+// A status bit stays set until the host acknowledges it: in line mode the line stays asserted while an
+// enabled, unmasked bit is set; in message mode a bit sends one message per event, and a bit left set
+// sends no more (unless the latch setting is on, which re-sends a set bit each time it is unmasked).
 // Not locked: the modem serialises every call.
 #pragma once
 
@@ -116,7 +119,8 @@ private:
     uint32_t lineAck2_ = 0;
     uint32_t msiCount_ = 0;
     uint32_t msgEnable_ = 0xFFFFFFFF;
-    uint32_t signalled_ = 0; // active bits already sent as a message
+    uint32_t signalled_ = 0; // latch setting on: active bits already sent as a message
+    uint32_t owed_ = 0;      // bits whose event has not been sent as a message yet
     bool lineAsserted_ = false;
     bool linkUp_ = true;
     bool msixEnabled_ = true;

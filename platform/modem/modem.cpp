@@ -67,12 +67,13 @@ Modem::Modem(const Options& options) : options_(options), output_(std::make_uniq
 
     idCount_ = options_.interruptCount;
     firstId_ = AllocateInterruptIds(idCount_);
+    requester_ = CreateDmaRequester("modem");
     for (unsigned i = 0; i < idCount_; i++)
         resources_.interrupts.push_back(InterruptResource{firstId_ + i, messages});
     for (unsigned i = 0; i < options_.memoryBars; i++) {
         resources_.memory.push_back(MemoryResource{options_.barBase[i], options_.barSize[i]});
         bars_.push_back(std::make_unique<BarPort>(*this, i));
-        RegisterMmio(options_.barBase[i], options_.barSize[i], bars_.back().get());
+        RegisterMmio(options_.barBase[i], options_.barSize[i], bars_.back().get(), requester_);
     }
 
     reactions_[ch::kHostState0] = Reaction{d2h::kHostState0Ack, options_.ackDelay, 0};
@@ -97,6 +98,7 @@ Modem::~Modem() {
     if (options_.interrupts == InterruptKind::Line)
         SetInterruptLine(firstId_, false); // a removed device drops its line
     FreeInterruptIds(firstId_, idCount_);
+    DeleteDmaRequester(requester_);
 }
 
 MmioHandler& Modem::Bar(unsigned index) {
@@ -572,7 +574,8 @@ std::optional<uint64_t> Modem::TranslateDma(uint64_t deviceAddr, size_t length) 
     return mac_->Outbound(deviceAddr, length);
 }
 
-std::optional<uint64_t> Modem::ResolveDma(const char* what, uint64_t deviceAddr, size_t length) {
+std::optional<uint64_t> Modem::ResolveDma(const char* what, const char* engine, uint64_t deviceAddr,
+                                          size_t length) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (linkLost_)
@@ -580,37 +583,37 @@ std::optional<uint64_t> Modem::ResolveDma(const char* what, uint64_t deviceAddr,
     }
     auto host = TranslateDma(deviceAddr, length);
     if (!host) {
-        char detail[128];
+        char detail[160];
         std::snprintf(detail, sizeof detail,
-                      "modem %s of %zu bytes at device address 0x%llx outside every ATR window", what, length,
-                      static_cast<unsigned long long>(deviceAddr));
+                      "modem %s %s of %zu bytes at device address 0x%llx outside every ATR window", engine,
+                      what, length, static_cast<unsigned long long>(deviceAddr));
         Violation("modem-dma-outside-atr", detail);
     }
     return host;
 }
 
-bool Modem::DmaRead(uint64_t deviceAddr, void* dst, size_t length) {
+bool Modem::DmaRead(uint64_t deviceAddr, void* dst, size_t length, const char* engine) {
     if (length == 0)
         return true;
-    auto host = ResolveDma("read", deviceAddr, length);
-    return host && model::DmaRead(*host, dst, length);
+    auto host = ResolveDma("read", engine, deviceAddr, length);
+    return host && model::DmaRead(DmaSource{requester_, engine}, *host, dst, length);
 }
 
-bool Modem::DmaWrite(uint64_t deviceAddr, const void* src, size_t length) {
+bool Modem::DmaWrite(uint64_t deviceAddr, const void* src, size_t length, const char* engine) {
     if (length == 0)
         return true;
-    auto host = ResolveDma("write", deviceAddr, length);
-    return host && model::DmaWrite(*host, src, length);
+    auto host = ResolveDma("write", engine, deviceAddr, length);
+    return host && model::DmaWrite(DmaSource{requester_, engine}, *host, src, length);
 }
 
-bool Modem::DmaReadAcquire32(uint64_t deviceAddr, uint32_t* value) {
-    auto host = ResolveDma("read", deviceAddr, sizeof *value);
-    return host && model::DmaReadAcquire32(*host, value);
+bool Modem::DmaReadAcquire32(uint64_t deviceAddr, uint32_t* value, const char* engine) {
+    auto host = ResolveDma("read", engine, deviceAddr, sizeof *value);
+    return host && model::DmaReadAcquire32(DmaSource{requester_, engine}, *host, value);
 }
 
-bool Modem::DmaWriteRelease32(uint64_t deviceAddr, uint32_t value) {
-    auto host = ResolveDma("write", deviceAddr, sizeof value);
-    return host && model::DmaWriteRelease32(*host, value);
+bool Modem::DmaWriteRelease32(uint64_t deviceAddr, uint32_t value, const char* engine) {
+    auto host = ResolveDma("write", engine, deviceAddr, sizeof value);
+    return host && model::DmaWriteRelease32(DmaSource{requester_, engine}, *host, value);
 }
 
 void Modem::SetReaction(unsigned channel, std::optional<Reaction> reaction) {

@@ -161,13 +161,16 @@ public:
     void SetPmStatus(uint32_t value);
     bool Awake();
     uint32_t PmRequest();
-    // Device DMA: device address -> ATR outbound window -> host memory. Outside every window: a device fault.
-    bool DmaRead(uint64_t deviceAddr, void* dst, size_t length);
-    bool DmaWrite(uint64_t deviceAddr, const void* src, size_t length);
+    // Device DMA by one of the modem's engines (named in a fault report): device address -> ATR outbound
+    // window -> host memory the driver made visible to this device. Outside every window, or outside the
+    // device-visible ranges: a device fault.
+    bool DmaRead(uint64_t deviceAddr, void* dst, size_t length, const char* engine = "modem");
+    bool DmaWrite(uint64_t deviceAddr, const void* src, size_t length, const char* engine = "modem");
     // Descriptor ownership words: acquire on read, release on write.
-    bool DmaReadAcquire32(uint64_t deviceAddr, uint32_t* value);
-    bool DmaWriteRelease32(uint64_t deviceAddr, uint32_t value);
+    bool DmaReadAcquire32(uint64_t deviceAddr, uint32_t* value, const char* engine = "modem");
+    bool DmaWriteRelease32(uint64_t deviceAddr, uint32_t value, const char* engine = "modem");
     std::optional<uint64_t> TranslateDma(uint64_t deviceAddr, size_t length);
+    DmaRequester Requester() const { return requester_; }
 
     // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
     void SetReaction(unsigned channel, std::optional<Reaction> reaction);
@@ -210,7 +213,8 @@ private:
     Ticks WakeRequest();
     void SyncMsixControl();
     void RingDoorbell(unsigned channel); // caller holds mu_
-    std::optional<uint64_t> ResolveDma(const char* what, uint64_t deviceAddr, size_t length);
+    std::optional<uint64_t> ResolveDma(const char* what, const char* engine, uint64_t deviceAddr,
+                                       size_t length);
     void FirmwareMain();
 
     Options options_;
@@ -219,6 +223,7 @@ private:
     std::unique_ptr<Output> output_;
     InterruptId firstId_ = 0;
     unsigned idCount_ = 0;
+    DmaRequester requester_ = kAnyRequester;
 
     std::mutex mu_; // device state; taken before the scheduler lock, never inside it
     pci::ConfigSpace cfg_;

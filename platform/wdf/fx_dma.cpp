@@ -1,5 +1,6 @@
-// DMA enablers and their common buffers: host memory the device reaches by DMA, registered with the kernel
-// model so that the device's accesses resolve and are bounds-checked.
+// DMA enablers and their common buffers: host memory the device reaches by DMA, entered in the kernel
+// model's table of the device's visible ranges so that its accesses resolve and are bounds-checked.
+#include "kernel/device_model.h"
 #include "kernel/kernel_model.h"
 #include "wdf/fx_internal.h"
 
@@ -31,6 +32,21 @@ public:
     uint64_t phys = 0;
     size_t length = 0;
 };
+
+// The bus master behind the device: the function whose BARs its resources hold. Without resources (a
+// device that has none) the buffer is visible to every bus master.
+model::DmaRequester RequesterOf(Device* dev) {
+    if (dev->translatedList == nullptr)
+        return model::kAnyRequester;
+    for (const CM_PARTIAL_RESOURCE_DESCRIPTOR& d : ResListEntries(dev->translatedList)) {
+        if (d.Type != CmResourceTypeMemory)
+            continue;
+        model::DmaRequester r = model::RequesterOfMmio(static_cast<uint64_t>(d.u.Memory.Start.QuadPart));
+        if (r != model::kAnyRequester)
+            return r;
+    }
+    return model::kAnyRequester;
+}
 
 bool Is64Bit(WDF_DMA_PROFILE p) {
     return p == WdfDmaProfilePacket64 || p == WdfDmaProfileScatterGather64 ||
@@ -136,7 +152,7 @@ NTSTATUS WdfCommonBufferCreate(WDFDMAENABLER DmaEnabler, size_t Length, PWDF_OBJ
     cb->length = Length;
     // Page-aligned, which meets any alignment requirement the device set below a page.
     cb->va = model::AllocateHostMemory(Length, e->driver->tag, model::MemoryKind::CommonBuffer, e->highest,
-                                       &cb->phys);
+                                       &cb->phys, RequesterOf(e->device));
     if (cb->va == nullptr) {
         delete cb;
         return STATUS_INSUFFICIENT_RESOURCES;

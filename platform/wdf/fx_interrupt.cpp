@@ -1,5 +1,9 @@
 // Interrupt objects: the service routine connected to the interrupt input named by the translated
 // descriptor's vector (a model::InterruptId) while the device is in D0, its lock at DIRQL, and its DPC.
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "kernel/device_model.h"
 #include "wdf/fx_internal.h"
 
@@ -9,6 +13,54 @@ namespace {
 
 constexpr KIRQL kDirql = model::kDeviceLevel;
 
+// The interrupt lock: the interrupt's own, or a driver-supplied spin lock that every interrupt created with
+// it shares. It is taken at the highest DIRQL of its users, so each of their ISRs is excluded.
+struct InterruptLock {
+    ModelMutex mutex;
+    KIRQL irql = 0;     // under SharedLocksMu()
+    unsigned users = 0; // under SharedLocksMu()
+    WDFSPINLOCK key = nullptr;
+};
+
+std::mutex& SharedLocksMu() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<WDFSPINLOCK, std::shared_ptr<InterruptLock>>& SharedLocks() {
+    static auto* locks = new std::map<WDFSPINLOCK, std::shared_ptr<InterruptLock>>;
+    return *locks;
+}
+
+std::shared_ptr<InterruptLock> JoinLock(WDFSPINLOCK key, KIRQL dirql) {
+    std::lock_guard g(SharedLocksMu());
+    std::shared_ptr<InterruptLock> lock;
+    if (key != nullptr) {
+        auto& slot = SharedLocks()[key];
+        if (!slot) {
+            slot = std::make_shared<InterruptLock>();
+            slot->key = key;
+        }
+        lock = slot;
+    } else {
+        lock = std::make_shared<InterruptLock>();
+    }
+    lock->users++;
+    if (dirql > lock->irql)
+        lock->irql = dirql;
+    return lock;
+}
+
+void LeaveLock(const std::shared_ptr<InterruptLock>& lock) {
+    std::lock_guard g(SharedLocksMu());
+    if (--lock->users == 0 && lock->key != nullptr)
+        SharedLocks().erase(lock->key);
+}
+
+KIRQL LockIrql(const InterruptLock& lock) {
+    std::lock_guard g(SharedLocksMu());
+    return lock.irql;
+}
+
 class Interrupt : public Object {
 public:
     explicit Interrupt(Driver* d) : Object(Kind::Interrupt, d) {
@@ -16,6 +68,10 @@ public:
             RunCallback(this, dpcLock, "EvtInterruptDpc",
                         [this] { config.EvtInterruptDpc(As<WDFINTERRUPT>(), device->Handle()); });
         };
+    }
+    ~Interrupt() override {
+        if (lock)
+            LeaveLock(lock);
     }
     bool FrameworkOwned() const override { return true; }
     bool PassiveDispose() const override { return true; }
@@ -29,18 +85,20 @@ public:
         model::Wait(lk, [this] { return !dpc.queued && dpc.runningCount == 0; });
     }
 
-    // Raises to DIRQL and takes the interrupt lock; returns the IRQL to go back to.
+    // Raises to the lock's IRQL and takes the interrupt lock; returns the IRQL to go back to.
     KIRQL Lock() {
         KIRQL old = model::CurrentIrql();
-        if (old < kDirql)
-            model::SetCurrentIrql(kDirql);
-        lock.Acquire("interrupt lock");
+        KIRQL at = SyncIrql();
+        if (old < at)
+            model::SetCurrentIrql(at);
+        lock->mutex.Acquire("interrupt lock");
         return old;
     }
     void Unlock(KIRQL old) {
-        lock.Release("interrupt lock");
+        lock->mutex.Release("interrupt lock");
         model::SetCurrentIrql(old);
     }
+    KIRQL SyncIrql() const { return LockIrql(*lock); }
 
     bool Isr() {
         BOOLEAN claimed = FALSE;
@@ -48,7 +106,7 @@ public:
         {
             CallbackScope scope(this);
             claimed = config.EvtInterruptIsr(As<WDFINTERRUPT>(), messageNumber);
-            CheckIrqlRestored(kDirql, "EvtInterruptIsr");
+            CheckIrqlRestored(SyncIrql(), "EvtInterruptIsr");
         }
         Unlock(old);
         return claimed != FALSE;
@@ -63,7 +121,7 @@ public:
         {
             CallbackScope scope(this);
             st = fn(As<WDFINTERRUPT>(), device->As<WDFDEVICE>());
-            CheckIrqlRestored(kDirql, what);
+            CheckIrqlRestored(SyncIrql(), what);
         }
         Unlock(old);
         return st;
@@ -104,7 +162,7 @@ public:
     ULONG messageNumber = 0;
     model::InterruptId id = 0;
     bool connected = false; // PnP thread only
-    ModelMutex lock;
+    std::shared_ptr<InterruptLock> lock;
     KIRQL lockOldIrql = 0; // of WdfInterruptAcquireLock, written by the holder
     SyncLock* dpcLock = nullptr;
     model::DeferredCall dpc;
@@ -215,10 +273,12 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     if (Configuration->EvtInterruptIsr == nullptr ||
         (Configuration->InterruptRaw == nullptr) != (Configuration->InterruptTranslated == nullptr))
         return STATUS_INVALID_PARAMETER;
-    // Passive-level interrupts and driver-supplied interrupt locks are not modelled.
-    if (Configuration->PassiveHandling || Configuration->SpinLock != nullptr ||
-        Configuration->WaitLock != nullptr)
+    // Passive-level interrupts (and their wait locks) are not modelled.
+    if (Configuration->PassiveHandling || Configuration->WaitLock != nullptr)
         return STATUS_NOT_SUPPORTED;
+    if (Configuration->SpinLock != nullptr &&
+        Lookup(Configuration->SpinLock, Kind::SpinLock, "WdfInterruptCreate") == nullptr)
+        return STATUS_INVALID_HANDLE;
     NTSTATUS st = ValidateAttributes(Attributes, "WdfInterruptCreate");
     if (!NT_SUCCESS(st))
         return st;
@@ -237,6 +297,7 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     in->config = *Configuration;
     in->config.InterruptRaw = in->config.InterruptTranslated = nullptr;
     in->device = dev;
+    in->lock = JoinLock(Configuration->SpinLock, kDirql);
     in->dpcLock = lock;
     in->createdInPrepare = withDescriptors;
     if (withDescriptors) {
@@ -325,7 +386,7 @@ BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt, PFN_WDF_INTERRUPT_SYNCHR
     {
         CallbackScope scope(in);
         r = Callback(Interrupt, Context);
-        CheckIrqlRestored(kDirql, "EvtInterruptSynchronize");
+        CheckIrqlRestored(in->SyncIrql(), "EvtInterruptSynchronize");
     }
     in->Unlock(old);
     return r;

@@ -93,6 +93,41 @@ TEST_F(Mmio, StrayAccessesAndUndecodedMapsAreViolations) {
     EXPECT_EQ(rec.Count("MMIO: map of an undecoded range"), 1);
 }
 
+TEST_F(Mmio, MisalignedAccessesAreViolationsAnd64BitRegistersAreTwoHalves) {
+    ViolationRecorder rec;
+    auto* bar = static_cast<volatile UCHAR*>(MmMapIoSpaceEx(Phys(kBar), 0x100, PAGE_READWRITE));
+    ASSERT_NE(bar, nullptr);
+    dev.regs[0x10] = 0x11223344;
+    dev.regs[0x14] = 0x55667788;
+    EXPECT_EQ(READ_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(bar + 0x10)), 0x5566778811223344ULL);
+    WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(bar + 0x20), 0xAABBCCDD00112233ULL);
+    EXPECT_EQ(dev.regs[0x20], 0x00112233u);
+    EXPECT_EQ(dev.regs[0x24], 0xAABBCCDDu);
+    EXPECT_EQ(rec.Total(), 0u);
+
+    const struct {
+        unsigned width;
+        unsigned offset;
+    } misaligned[] = {{2, 0x41}, {4, 0x42}, {4, 0x41}, {8, 0x44}};
+    for (const auto& m : misaligned) {
+        volatile UCHAR* at = bar + m.offset;
+        switch (m.width) {
+        case 2:
+            WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(at), 1);
+            break;
+        case 4:
+            EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(at)), 0xFFFFFFFFu);
+            break;
+        default:
+            WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64*>(at), 1);
+            break;
+        }
+    }
+    EXPECT_EQ(rec.Count("MMIO: misaligned register access"), 4);
+    EXPECT_EQ(dev.regs.size(), 4u) << "a misaligned access reaches nothing";
+    MmUnmapIoSpace(const_cast<UCHAR*>(bar), 0x100);
+}
+
 TEST(MmioGone, RemovedDeviceReadsAllOnes) {
     TestDevice dev;
     RegisterMmio(kBar, kBarSize, &dev);

@@ -1,11 +1,15 @@
 // Pool, contiguous memory, physical addresses and DMA through the kernel model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kernel/device_model.h"
 #include "kernel/kernel_model.h"
+#include "kernel/vclock.h"
 #include "kernel_test_support.h"
 #include "ntddk.h"
 
@@ -190,6 +194,173 @@ TEST_F(Memory, HostMemoryOfOtherModelsIsLedgeredAndReachable) {
     EXPECT_TRUE(DmaWrite(p2 + 255, "y", 1));
     EXPECT_EQ(mine[255], 'y');
     UnregisterHostMemory(mine.data());
+}
+
+uint64_t PhysOf(void* va) {
+    return static_cast<uint64_t>(MmGetPhysicalAddress(va).QuadPart);
+}
+
+// Planted stray device addresses: each is reported as a device fault naming the address, the engine and the
+// nearest device-visible range, and reaches nothing.
+TEST_F(Memory, DeviceReachesOnlyMemoryTheDriverMadeVisible) {
+    ViolationRecorder rec;
+    DmaRequester modem = CreateDmaRequester("test-modem");
+    const DmaSource engine{modem, "rx-engine"};
+    auto* visible = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 512, kTagA));
+    uint64_t pv = PhysOf(visible);
+    // Pool whose address the driver never took (framework objects, contexts, its own records) is not the
+    // device's, however close to a visible range it lies.
+    std::vector<void*> hidden;
+    for (int i = 0; i < 8; i++)
+        hidden.push_back(ExAllocatePool2(POOL_FLAG_NON_PAGED, 4096, kTagB));
+    uint8_t word[4] = {};
+    for (uint64_t at = pv + PAGE_SIZE; at < pv + 64 * PAGE_SIZE; at += PAGE_SIZE)
+        EXPECT_FALSE(DmaRead(engine, at, word, sizeof word)) << std::hex << at;
+    EXPECT_EQ(rec.Count("DMA: device access outside device-visible memory"), 63);
+    EXPECT_TRUE(DmaWrite(engine, pv + 508, "tail", 4));
+    EXPECT_FALSE(DmaWrite(engine, pv + 509, "tail", 4)) << "runs past the end";
+    std::string text = rec.Text();
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "0x%llx", static_cast<unsigned long long>(pv + 509));
+    EXPECT_NE(text.find(addr), std::string::npos) << text;
+    EXPECT_NE(text.find("test-modem rx-engine write of 4 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("nearest: live pool block of 512 bytes"), std::string::npos) << text;
+    for (void* h : hidden)
+        ExFreePoolWithTag(h, kTagB);
+
+    // A freed range is quarantined: new buffers get other addresses, and a stale access hits nothing.
+    ExFreePoolWithTag(visible, kTagA);
+    std::vector<void*> fresh;
+    for (int i = 0; i < 256; i++) {
+        fresh.push_back(ExAllocatePool2(POOL_FLAG_NON_PAGED, 512, kTagA));
+        EXPECT_NE(PhysOf(fresh.back()) / PAGE_SIZE, pv / PAGE_SIZE);
+    }
+    size_t before = static_cast<size_t>(rec.Count("DMA"));
+    EXPECT_FALSE(DmaWrite(engine, pv, "late", 4));
+    EXPECT_EQ(static_cast<size_t>(rec.Count("DMA")), before + 1);
+    EXPECT_NE(rec.Text().find("nearest: freed pool block of 512 bytes"), std::string::npos) << rec.Text();
+    for (void* f : fresh)
+        ExFreePoolWithTag(f, kTagA);
+    DeleteDmaRequester(modem);
+}
+
+TEST_F(Memory, CommonBufferIsVisibleToItsOwnDeviceOnly) {
+    ViolationRecorder rec;
+    DmaRequester mine = CreateDmaRequester("mine");
+    DmaRequester other = CreateDmaRequester("other");
+    uint64_t phys = 0;
+    void* cb = AllocateHostMemory(PAGE_SIZE, PoolTag("WdfC"), MemoryKind::CommonBuffer, ~0ULL, &phys, mine);
+    ASSERT_NE(cb, nullptr);
+    uint32_t v = 0;
+    EXPECT_TRUE(DmaReadAcquire32(DmaSource{mine, "cldma"}, phys, &v));
+    EXPECT_FALSE(DmaReadAcquire32(DmaSource{other, "cldma"}, phys, &v));
+    EXPECT_NE(rec.Text().find("belongs to another device"), std::string::npos) << rec.Text();
+    EXPECT_FALSE(DmaWriteRelease32(DmaSource{mine, "cldma"}, phys + 2, 1));
+    EXPECT_EQ(rec.Count("DMA: ownership word not naturally aligned"), 1);
+    // Memory whose physical address the driver took is every device's.
+    auto* p = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTagA));
+    EXPECT_TRUE(DmaWrite(DmaSource{other, "dpmaif"}, PhysOf(p), "ok", 2));
+    EXPECT_EQ(rec.Total(), 2u);
+    ExFreePoolWithTag(p, kTagA);
+    FreeHostMemory(cb);
+    DeleteDmaRequester(mine);
+    DeleteDmaRequester(other);
+}
+
+// The device's ownership words order the payload around them as ThreadSanitizer sees it: the payload the
+// device side wrote before releasing the word is read after acquiring it with no report (a plain copy in
+// place of the ordered word would be reported as a race under TSan).
+TEST_F(Memory, OwnershipWordsOrderThePayloadAroundThem) {
+    auto* ring = static_cast<volatile LONG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTagA));
+    uint64_t phys = PhysOf(const_cast<LONG*>(ring));
+    static int payload;
+    payload = 0;
+    Thread device;
+    device.Start("test-device", [phys] {
+        uint32_t own = 0;
+        while (DmaReadAcquire32(phys, &own) && own != 1) // host hands the descriptor over
+            std::this_thread::yield();
+        payload = 42;               // the device's side of the hand-off
+        DmaWriteRelease32(phys, 2); // and gives it back
+    });
+    WriteRelease(ring, 1);
+    while (ReadAcquire(ring) != 2)
+        std::this_thread::yield();
+    EXPECT_EQ(payload, 42);
+    device.Join();
+    ExFreePoolWithTag(const_cast<LONG*>(ring), kTagA);
+}
+
+// A planted driver bug: the ownership word handed to the device with a plain store in place of a release.
+// ThreadSanitizer sees the device's ordered read of it and reports the race.
+TEST(MemoryDeathTest, APlainOwnershipWriteRacesWithTheDevice) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("TSAN_OPTIONS", "halt_on_error=1", 1);
+    EXPECT_DEATH(
+        {
+            auto* word = static_cast<LONG*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTagA));
+            uint64_t phys = PhysOf(word);
+            Thread device;
+            device.Start("test-device", [phys] {
+                uint32_t own = 0;
+                while (DmaReadAcquire32(phys, &own) && own != 1)
+                    std::this_thread::yield();
+            });
+            *word = 1;
+            device.Join();
+        },
+        "data race");
+#else
+    GTEST_SKIP() << "needs ThreadSanitizer";
+#endif
+}
+
+// Freeing pool that holds an armed timer or a queued DPC is reported at the free, and the object is taken
+// off its queue so nothing runs on freed memory.
+TEST_F(Memory, FreeingALiveTimerOrDpcIsReported) {
+    ViolationRecorder rec;
+    auto* timer = static_cast<KTIMER*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(KTIMER) + 64, kTagA));
+    KeInitializeTimer(timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -10 * 10'000'000LL;
+    KeSetTimer(timer, due, nullptr);
+    ExFreePoolWithTag(timer, kTagA);
+    EXPECT_EQ(rec.Count("pool: free of memory holding a live kernel timer"), 1) << rec.Text();
+
+    // A cancelled timer may go.
+    timer = static_cast<KTIMER*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(KTIMER), kTagA));
+    KeInitializeTimer(timer);
+    KeSetTimer(timer, due, nullptr);
+    KeCancelTimer(timer);
+    ExFreePoolWithTag(timer, kTagA);
+    EXPECT_EQ(rec.Total(), 1u);
+
+    // A DPC queued behind a running one on the same processor.
+    static std::atomic<int> stage;
+    stage = 0;
+    KDPC blocker;
+    KeInitializeDpc(
+        &blocker,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            stage = 1;
+            while (stage.load() != 2)
+                std::this_thread::yield();
+        },
+        nullptr);
+    KeSetTargetProcessorDpc(&blocker, 0);
+    auto* dpc = static_cast<KDPC*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(KDPC), kTagA));
+    KeInitializeDpc(
+        dpc, [](PKDPC, PVOID, PVOID, PVOID) { ADD_FAILURE() << "ran on freed memory"; }, nullptr);
+    KeSetTargetProcessorDpc(dpc, 0);
+    KeInsertQueueDpc(&blocker, nullptr, nullptr);
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
+    ExFreePoolWithTag(dpc, kTagA);
+    EXPECT_EQ(rec.Count("pool: free of memory holding a live kernel DPC"), 1) << rec.Text();
+    stage = 2;
+    KeFlushQueuedDpcs();
 }
 
 TEST(KernelDebug, DbgPrintIsCapturedWithKernelFormats) {

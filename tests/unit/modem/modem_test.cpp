@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +47,9 @@ protected:
     }
 
     bool Isr(InterruptId id) {
-        if (modem_->Opts().interrupts == InterruptKind::Line)
+        if (driver_)
+            driver_();
+        else if (modem_->Opts().interrupts == InterruptKind::Line)
             W0(mac::kGate, 1); // silence the line as the driver's handler does
         auto lk = Lock();
         hits_[id - first_]++;
@@ -92,6 +96,7 @@ protected:
         return cfg;
     }
 
+    std::function<void()> driver_; // the service routine of a test driver, in place of the default
     std::unique_ptr<Modem> modem_;
     InterruptId first_ = 0;
     std::array<int, 64> hits_{};
@@ -281,6 +286,56 @@ TEST_F(ModemTest, MessageModeFollowsStatusMaskGateAndAck) {
     W0(mac::kGate, 0);
     ASSERT_TRUE(WaitHits(26, 2));
     EXPECT_EQ(Hits(25), 2);
+}
+
+// A test driver serves vector 3 in its service routine: mask, acknowledge (its own bit, a neighbour's, or
+// nothing), unmask; after 40 deliveries it leaves the source masked. The device raises the source three
+// times. Only the right acknowledgement gives three deliveries: a bit left set repeats on the line (and on
+// messages with the latch setting on) and loses the later events as messages.
+TEST_F(ModemTest, AnUnacknowledgedSourceRepeatsOrLosesItsInterrupts) {
+    enum class Ack { Own, Neighbour, None };
+    struct Case {
+        InterruptKind kind;
+        uint32_t latchMode;
+        Ack ack;
+        int deliveries;
+    };
+    const Case cases[] = {
+        {InterruptKind::Messages, 0, Ack::Own, 3},       {InterruptKind::Messages, 0, Ack::None, 1},
+        {InterruptKind::Messages, 0, Ack::Neighbour, 1}, {InterruptKind::Messages, 1, Ack::Own, 3},
+        {InterruptKind::Messages, 1, Ack::None, 40},     {InterruptKind::Line, 0, Ack::Own, 3},
+        {InterruptKind::Line, 0, Ack::None, 40},         {InterruptKind::Line, 0, Ack::Neighbour, 40},
+    };
+    const uint32_t bit = mac::VectorBit(3), neighbour = mac::VectorBit(2);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << (k.kind == InterruptKind::Line ? "line" : "messages") << " latch "
+                                        << k.latchMode << " ack " << static_cast<int>(k.ack));
+        Options o;
+        o.interrupts = k.kind;
+        o.interruptCount = k.kind == InterruptKind::Line ? 1 : 32;
+        bool line = k.kind == InterruptKind::Line;
+        std::atomic<int> served{0};
+        driver_ = [&] {
+            W0(line ? mac::kLineMask : mac::kMsgMask, bit);
+            if (k.ack != Ack::None)
+                W0(line ? mac::kLineStatus : mac::kMsgStatus, k.ack == Ack::Own ? bit : neighbour);
+            if (++served < 40)
+                W0(line ? mac::kLineUnmask : mac::kMsgUnmask, bit);
+        };
+        Make(o);
+        W0(mac::kLatchMode, k.latchMode);
+        if (line)
+            W0(mac::kLineEnable, 0xFF77FFFF);
+        W0(mac::kGate, 0);
+        for (int i = 0; i < 3; i++) {
+            modem_->LatchSources(bit);
+            SleepFor(kTicksPerMs);
+        }
+        SleepFor(10 * kTicksPerMs);
+        EXPECT_EQ(served.load(), k.deliveries);
+        TearDown();
+        driver_ = nullptr;
+    }
 }
 
 TEST_F(ModemTest, SourcesFoldOntoFewerMessages) {
@@ -486,6 +541,32 @@ TEST_F(ModemTest, DeviceDmaGoesThroughOutboundWindowsOnly) {
     EXPECT_EQ(v.Count("modem-dma-outside-atr"), 3);
     EXPECT_EQ(v.Total(), 3u);
     FreeHostMemory(host);
+}
+
+// Through a window that passes everything, the modem still reaches only the ranges visible to it: a common
+// buffer of another device's enabler, or pool whose address was never taken, is a fault naming the engine.
+TEST_F(ModemTest, DeviceDmaReachesOnlyRangesVisibleToThisDevice) {
+    ktest::ViolationRecorder v;
+    Make();
+    ProgramAtr(2, 0, 0, 0, 63);
+    DmaRequester other = CreateDmaRequester("other-device");
+    uint64_t mine = 0, theirs = 0;
+    void* a = AllocateHostMemory(4096, PoolTag("H5dm"), MemoryKind::CommonBuffer, ~0ull, &mine,
+                                 modem_->Requester());
+    void* b = AllocateHostMemory(4096, PoolTag("H5dm"), MemoryKind::CommonBuffer, ~0ull, &theirs, other);
+    uint32_t word = 0;
+    EXPECT_TRUE(modem_->DmaWriteRelease32(mine, 0x80000001u, "cldma0"));
+    EXPECT_TRUE(modem_->DmaReadAcquire32(mine, &word, "cldma0"));
+    EXPECT_EQ(word, 0x80000001u);
+    EXPECT_FALSE(modem_->DmaRead(theirs, &word, sizeof word, "dpmaif-rx"));
+    ASSERT_EQ(v.Count("DMA: device access outside device-visible memory"), 1);
+    EXPECT_NE(v.Text().find("modem dpmaif-rx read of 4 bytes"), std::string::npos) << v.Text();
+    EXPECT_NE(v.Text().find("another device"), std::string::npos) << v.Text();
+    FreeHostMemory(b);
+    FreeHostMemory(a);
+    EXPECT_FALSE(modem_->DmaReadAcquire32(mine, &word, "cldma0")) << "freed";
+    EXPECT_EQ(v.Count("DMA: device access outside device-visible memory"), 2);
+    DeleteDmaRequester(other);
 }
 
 TEST_F(ModemTest, LostLinkReadsAllOnesAndRaisesNothing) {

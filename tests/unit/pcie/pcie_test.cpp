@@ -2,6 +2,7 @@
 // through the MAC, MHCCIF doorbells both ways, and the registries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "kernel/kernel_model.h"
@@ -270,6 +271,52 @@ TEST_P(InterruptTest, DoorbellsAndGroupsRacingThePmWorkLoseNothing) {
     EXPECT_TRUE(wait_calls(h, before + 1));
 }
 
+// A vector handler as an engine writes it, with its acknowledgement planted right or wrong: it acknowledges
+// `acks` (its own vector, another one, or none when negative) and unmasks its own, up to 40 times.
+struct Acking {
+    zel_pci_dev_context* ctx;
+    int vector;
+    int acks;
+    std::atomic<int> calls{0};
+};
+
+int on_vector_acking(void* data) {
+    auto* a = static_cast<Acking*>(data);
+    if (a->acks >= 0)
+        zel_pci_set_vector_bit(a->ctx, a->acks);
+    if (++a->calls < 40)
+        zel_pci_set_vector_mask(a->ctx, a->vector, 0);
+    return 0;
+}
+
+TEST_P(InterruptTest, OnlyTheRightAcknowledgementLetsEachEventThroughOnce) {
+    const bool line = GetParam().kind == InterruptKind::Line;
+    const struct {
+        const char* name;
+        int acks;
+        int calls; // for three events
+    } cases[] = {
+        {"own vector", ZEL_VECTOR_CLDMA_MD, 3},
+        {"another vector", ZEL_VECTOR_CLDMA_SAP, line ? 40 : 1},
+        {"nothing", -1, line ? 40 : 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig rig(with_mode(GetParam()));
+        ASSERT_TRUE(NT_SUCCESS(rig.Start()));
+        zel_pci_dev_context* ctx = rig.Pcie();
+        Acking a{ctx, ZEL_VECTOR_CLDMA_MD, k.acks};
+        ASSERT_EQ(zel_pci_register_vector_isr(ctx, a.vector, on_vector_acking, &a), 0);
+        zel_pci_set_vector_mask(ctx, a.vector, 0);
+        for (int i = 0; i < 3; i++) {
+            rig.Modem().LatchSources(ZEL_VECTOR_BIT(a.vector));
+            model::SleepFor(model::kTicksPerMs);
+        }
+        model::SleepFor(20 * model::kTicksPerMs);
+        EXPECT_EQ(a.calls.load(), k.calls);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, InterruptTest,
                          ::testing::Values(Mode{InterruptKind::Messages, 32},
                                            Mode{InterruptKind::Messages, 8}, Mode{InterruptKind::Line, 1}),
@@ -304,6 +351,31 @@ TEST_F(PcieTest, LineInterruptIsGatedUntilServedAndNotClaimedWhenIdle) {
     KeLowerIrql(old);
     EXPECT_FALSE(handled);
     EXPECT_EQ(zel_read32(ctx->bar0, REG_INT_GATE) & 1u, 0u);
+}
+
+// With the MAC's latch setting on, the line handler acknowledges the latched status bits 0-7 and dispatches
+// no vector; the line drops once they are acknowledged.
+TEST_F(PcieTest, LatchModeLineHandlerAcknowledgesTheLatchedBitsOnly) {
+    Rig rig(line_mode());
+    ASSERT_TRUE(NT_SUCCESS(rig.Start()));
+    Acking a{rig.Pcie(), ZEL_VECTOR_CLDMA_SAP, ZEL_VECTOR_CLDMA_SAP};
+    ASSERT_EQ(zel_pci_register_vector_isr(a.ctx, a.vector, on_vector_acking, &a), 0);
+    zel_pci_set_vector_mask(a.ctx, a.vector, 0);
+    rig.Modem().Bar(0).MmioWrite(REG_LATCH_MODE, 1, 4);
+    model::wpp::Clear();
+    rig.Modem().LatchSources(0x09);
+    for (int i = 0; i < 100 && (rig.Modem().MacStatus() & 0xFF) != 0; i++)
+        model::SleepFor(model::kTicksPerMs);
+    EXPECT_EQ(rig.Modem().MacStatus() & 0xFF, 0u);
+    model::SleepFor(10 * model::kTicksPerMs);
+    EXPECT_LE(model::wpp::CountMatching("ISR message"), 2u) << "the line stayed asserted";
+    EXPECT_EQ(a.calls.load(), 0);
+    EXPECT_EQ(zel_read32(a.ctx->bar0, REG_INT_GATE) & 1u, 0u);
+
+    rig.Modem().Bar(0).MmioWrite(REG_LATCH_MODE, 0, 4);
+    rig.Modem().LatchSources(ZEL_VECTOR_BIT(a.vector));
+    model::SleepFor(10 * model::kTicksPerMs);
+    EXPECT_EQ(a.calls.load(), 1);
 }
 
 TEST_F(PcieTest, DoorbellAcknowledgementLeavesOtherLineSourcesPending) {

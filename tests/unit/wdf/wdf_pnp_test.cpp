@@ -41,6 +41,9 @@ VOID InterruptDpc(WDFINTERRUPT interrupt, WDFOBJECT device) {
     TheLog().Add("dpc " + std::to_string(info.MessageNumber));
 }
 
+// When set, every interrupt prepare hardware creates shares this driver-supplied lock.
+WDFSPINLOCK gInterruptLock = nullptr;
+
 // Prepare hardware creates one interrupt per message descriptor, as the PCIe layer does.
 NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
     TheLog().Add("PrepareHardware");
@@ -58,6 +61,7 @@ NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST transl
         config.EvtInterruptDisable = [](WDFINTERRUPT, WDFDEVICE) { return Logged("InterruptDisable"); };
         config.InterruptRaw = WdfCmResourceListGetDescriptor(raw, i);
         config.InterruptTranslated = t;
+        config.SpinLock = gInterruptLock;
         NTSTATUS st =
             WdfInterruptCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &c->interrupts[c->interruptCount]);
         if (!NT_SUCCESS(st))
@@ -69,6 +73,19 @@ NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST transl
 }
 
 NTSTATUS gPostInterruptsStatus = STATUS_SUCCESS;
+
+// The IRQL that code synchronised with the interrupt's ISR runs at (under the interrupt's lock).
+KIRQL SynchronizedIrql(WDFINTERRUPT interrupt) {
+    KIRQL seen = 0;
+    EXPECT_TRUE(WdfInterruptSynchronize(
+        interrupt,
+        [](WDFINTERRUPT, WDFCONTEXT ctx) {
+            *static_cast<KIRQL*>(ctx) = KeGetCurrentIrql();
+            return (BOOLEAN)TRUE;
+        },
+        &seen));
+    return seen;
+}
 
 void SetPnpCallbacks(DeviceSetup& s) {
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&s.pnp);
@@ -197,19 +214,46 @@ TEST_F(Pnp, MessageInterruptsReachTheIsrAtDirqlAndTheirDpcAtDispatch) {
     EXPECT_EQ(WdfInterruptGetDevice(c->interrupts[0]), device_);
 
     // Code synchronised with the ISR runs at DIRQL under the interrupt's lock.
-    KIRQL seen = 0;
-    EXPECT_TRUE(WdfInterruptSynchronize(
-        c->interrupts[0],
-        [](WDFINTERRUPT, WDFCONTEXT ctx) {
-            *static_cast<KIRQL*>(ctx) = KeGetCurrentIrql();
-            return (BOOLEAN)TRUE;
-        },
-        &seen));
-    EXPECT_EQ(seen, model::kDeviceLevel);
+    EXPECT_EQ(SynchronizedIrql(c->interrupts[0]), model::kDeviceLevel);
     WdfInterruptAcquireLock(c->interrupts[1]);
     EXPECT_EQ(KeGetCurrentIrql(), model::kDeviceLevel);
     WdfInterruptReleaseLock(c->interrupts[1]);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+// Holding one interrupt's lock holds off the other interrupt's ISR only when both were created with the
+// same driver-supplied spin lock.
+TEST_F(Pnp, ADriverSuppliedSpinLockIsOneLockForEveryInterruptUsingIt) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared lock" : "own locks");
+        WDFSPINLOCK lock = nullptr;
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT(&a);
+        a.ParentObject = device_;
+        ASSERT_EQ(WdfSpinLockCreate(&a, &lock), STATUS_SUCCESS);
+        gInterruptLock = shared ? lock : nullptr;
+        PNP_CONTEXT* c = PnpContext(device_);
+        c->interruptCount = 0;
+        ASSERT_EQ(model::wdf::PrepareHardware(device_, raw, translated), STATUS_SUCCESS);
+        ASSERT_EQ(model::wdf::D0Entry(device_, WdfPowerDeviceD3), STATUS_SUCCESS);
+        gInterruptLock = nullptr;
+        TheLog().Clear();
+
+        WdfInterruptAcquireLock(c->interrupts[0]);
+        EXPECT_EQ(KeGetCurrentIrql(), model::kDeviceLevel);
+        model::RaiseInterrupt(first + 1);
+        model::SleepFor(10 * model::kTicksPerMs);
+        size_t whileHeld = TheLog().Size();
+        WdfInterruptReleaseLock(c->interrupts[0]);
+        EXPECT_EQ(whileHeld, shared ? 0u : 1u);
+        ASSERT_TRUE(WaitUntil([] { return TheLog().Size() > 0; }));
+        EXPECT_EQ(TheLog().Items()[0], "dpc 1");
+
+        EXPECT_EQ(SynchronizedIrql(c->interrupts[1]), model::kDeviceLevel); // highest DIRQL of its users
+        ASSERT_EQ(model::wdf::D0Exit(device_, WdfPowerDeviceD3Final), STATUS_SUCCESS);
+        ASSERT_EQ(model::wdf::ReleaseHardware(device_), STATUS_SUCCESS);
+        WdfObjectDelete(lock);
+    }
 }
 
 TEST_F(Pnp, InterruptsCreatedInPrepareHardwareGoWithReleaseHardware) {
