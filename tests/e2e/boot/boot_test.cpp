@@ -129,6 +129,22 @@ TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     ccci_port* port = ccci_port_get_by_name(0, "brom_download");
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->enabled, 1);
+    // In the boot-ROM stage the room of the download queue is all or nothing: 64 free GPDs are room, 63 none.
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
+    model::modem::CldmaFaults stalled;
+    stalled.txPaused = true;
+    Cldma().Engine(0).SetFaults(stalled);
+    inode node{port->minor};
+    file flasher{};
+    ASSERT_EQ(ccci_port_dev_open(&node, &flasher), 0);
+    EXPECT_EQ(ccci_port_dev_write(&flasher, "\x5A", 1, nullptr), 1);
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 0);
+    Cldma().Engine(0).SetFaults({});
+    Settle();
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
+    ASSERT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Cldma().Sent()[0].bytes, std::vector<uint8_t>{0x5A});
+    ccci_port_dev_release(&node, &flasher);
 }
 
 TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {

@@ -51,9 +51,7 @@ protected:
         ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
         ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
         ccci_port_switch_cfg(0, 0);
-        ccci_hif_set_ring_mode(0, 0, 1);
-        ccci_hif_set_ring_mode(0, 1, 0);
-        ASSERT_EQ(ccci_hif_start(0, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP), 0);
+        ASSERT_TRUE(tarvex::test::StartEnginesForHandshake());
         Settle();
     }
     void TearDown() override {

@@ -16,6 +16,7 @@
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
 #include "pnp/standin_driver.h"
+#include "boot_fixture.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
@@ -82,10 +83,7 @@ protected:
         ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
         ASSERT_NE(ccci_port_get_proxy(0), nullptr);
         ccci_port_switch_cfg(0, 0);
-        // The engines as the handshake brings them up: MD in ring mode 1, SAP in mode 0, both started.
-        ccci_hif_set_ring_mode(0, 0, 1);
-        ccci_hif_set_ring_mode(0, 1, 0);
-        ASSERT_EQ(ccci_hif_start(0, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP), 0);
+        ASSERT_TRUE(tarvex::test::StartEnginesForHandshake());
         Mark();
     }
     void TearDown() override {
