@@ -12,6 +12,7 @@
 #include "kernel/kernel_model.h"
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
+#include "atr_support.h"
 #include "modem/modem.h"
 
 namespace {
@@ -60,12 +61,7 @@ protected:
     }
     void W0(uint32_t off, uint32_t v) { modem_->Bar(0).MmioWrite(off, v, 4); }
     void ProgramAtr(unsigned window, unsigned entry, uint64_t src, uint64_t dst, unsigned sizeCode) {
-        uint32_t at = mac::kAtrBase + (window * 8 + entry) * 32;
-        W0(at + 4, static_cast<uint32_t>(src >> 32));
-        W0(at + 8, static_cast<uint32_t>(dst) & ~0xFFFu);
-        W0(at + 12, static_cast<uint32_t>(dst >> 32));
-        W0(at + 16, 4);
-        W0(at, (sizeCode * 2 + 1) | (static_cast<uint32_t>(src) & ~0xFFFu));
+        model::modem::test::ProgramAtr(*modem_, window, entry, src, dst, sizeCode);
     }
     // SAP engine registers by device address.
     uint32_t R(uint64_t dev) { return modem_->Bar(1).MmioRead(dev - kBar2Base, 4); }
