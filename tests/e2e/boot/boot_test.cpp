@@ -144,6 +144,12 @@ TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
     ASSERT_EQ(Cldma().Sent().size(), 1u);
     EXPECT_EQ(Cldma().Sent()[0].bytes, std::vector<uint8_t>{0x5A});
+    // What the boot ROM sends up its raw RX queue 0 reaches the port by queue, without a header.
+    Cldma().Engine(0).Send(0, {0xA1, 0xA2, 0xA3});
+    Settle();
+    char buf[8] = {};
+    EXPECT_EQ(ccci_port_dev_read(&flasher, buf, sizeof buf, nullptr), 3);
+    EXPECT_EQ(static_cast<uint8_t>(buf[2]), 0xA3);
     ccci_port_dev_release(&node, &flasher);
 }
 

@@ -14,6 +14,7 @@
 #include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "boot_fixture.h"
+#include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "wpp/recorder.h"
 
@@ -431,6 +432,25 @@ TEST_F(CldmaTest, SuspendAndResumeWriteTheirRegisterSequencesInOrder) {
     ASSERT_EQ(cldma_resume_early(pcie, Object(0)), 0);
     ASSERT_EQ(cldma_resume(pcie, Object(0)), 0);
     ASSERT_EQ(Send(1, 0), 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 1u);
+}
+
+TEST_F(CldmaTest, AFailedRingAllocationIsReportedAndLeavesNoPartialRing) {
+    ASSERT_EQ(cldma_hif_sw_reset(0, 1), 0); // rings released, mode none
+    model::PoolFailTag(CLDMA_RING_TAG);
+    EXPECT_EQ(cldma_alloc_rings(0, 1), -1);
+    ccci_hif_set_ring_mode(0, 0, 1);
+    model::PoolClearFaults();
+    EXPECT_EQ(Object(1)->rings_allocated, 0);
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 0, 0), 0);
+    ASSERT_EQ(cldma_hif_start(0, 1), 0); // nothing to give the engine
+    EXPECT_EQ(Send(1, 0), -16);
+    // The failed switch is tried again by the next one.
+    ccci_hif_set_ring_mode(0, 0, 1);
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 0, 0), 16);
+    ASSERT_EQ(cldma_hif_start(0, 1), 0);
+    EXPECT_EQ(Send(1, 0), 0);
     Settle();
     EXPECT_EQ(Cldma().Sent().size(), 1u);
 }
