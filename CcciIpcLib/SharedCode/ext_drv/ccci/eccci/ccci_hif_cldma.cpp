@@ -1308,9 +1308,9 @@ int cldma_irq_work(void* data) {
                 cldma_hw_mask_queue_empty_irq(drv, q, 0);
                 cldma_hw_mask_queue_done_irq(drv, q, 0);
                 result = WdfTimerStart(hif->txq[q].timer, 0);
-            } else if (t & cldma_empty_bits(q)) {
-                cldma_tx_queue_empty_handler(&hif->txq[q]);
             }
+            if (t & cldma_empty_bits(q))
+                cldma_tx_queue_empty_handler(&hif->txq[q]);
         }
     }
     if (r) {
