@@ -16,6 +16,7 @@
 #include "boot_fixture.h"
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
+#include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
 namespace {
@@ -453,6 +454,26 @@ TEST_F(CldmaTest, AFailedRingAllocationIsReportedAndLeavesNoPartialRing) {
     EXPECT_EQ(Send(1, 0), 0);
     Settle();
     EXPECT_EQ(Cldma().Sent().size(), 1u);
+}
+
+TEST_F(CldmaTest, RingSwitchesLeaveNoCommonBufferOrObjectBehind) {
+    auto common = [] {
+        size_t n = 0;
+        for (const auto& u : model::PoolOutstanding())
+            n += u.kind == model::MemoryKind::CommonBuffer ? u.count : 0;
+        return n;
+    };
+    const size_t buffers = common();
+    const size_t objects = model::wdf::LiveObjects();
+    EXPECT_EQ(buffers, 32u) << "one GPD block per ring, 16 rings per engine";
+    for (int i = 0; i < 3; i++) {
+        ccci_hif_set_ring_mode(0, 0, 0);
+        ccci_hif_set_ring_mode(0, 1, CCCI_RING_MODE_BOOT);
+        ccci_hif_set_ring_mode(0, 0, 1);
+        ccci_hif_set_ring_mode(0, 1, 0);
+    }
+    EXPECT_EQ(common(), buffers);
+    EXPECT_EQ(model::wdf::LiveObjects(), objects);
 }
 
 TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {
