@@ -59,10 +59,6 @@ template <typename Fn> int for_cldma_slots(u8 md_id, u32 slot_mask, const char* 
 
 } // namespace
 
-const ccci_hif_engine* ccci_hif_get_engine(u32 hif_id) {
-    return hif_id < CCCI_HIF_ID_COUNT ? g_engines[hif_id] : nullptr;
-}
-
 int ccci_hif_register_object(u8 md_id, u32 hif_id, void* object, const ccci_hif_ops* ops) {
     if (md_id != 0 || hif_id >= CCCI_HIF_ID_COUNT) {
         CCCI_TRACE(TRACE_LEVEL_ERROR, "hif", "register: md %u hif %u", md_id, hif_id);

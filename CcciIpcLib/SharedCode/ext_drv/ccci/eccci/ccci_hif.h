@@ -63,10 +63,9 @@ struct ccci_hif_engine {
     u32 (*get_irq_flags)(u8 md_id, u32 hif_id);             // MHCCIF
 };
 
+// The engines serving the HIF ids: CLDMA for 0 and 1, MHCCIF for 3; none for the others.
 extern const ccci_hif_engine cldma_hif_engine;
 extern const ccci_hif_engine mhccif_hif_engine;
-// The engine serving a HIF id: CLDMA for 0 and 1, MHCCIF for 3; none for the others.
-const ccci_hif_engine* ccci_hif_get_engine(u32 hif_id);
 
 // HIF registry of modem 0: the object and the operation table of each HIF id, filled by the engine's create
 // and cleared by its destroy (probe and removal only; read without a lock).
