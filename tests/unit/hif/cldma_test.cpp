@@ -488,4 +488,22 @@ TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {
     EXPECT_EQ(Object(0)->rx_ring[7].buf_size, 3584); // mode 0 on the SAP engine
 }
 
+// The HIF objects' own allocations failing at probe: the probe fails, and removal leaves nothing.
+TEST(CldmaLowMemory, ProbeWithoutHifMemoryFailsAndLeavesNothingBehind) {
+    for (ULONG tag : {CLDMA_HIF_TAG, CCCI_HIF_DRV_TAG, CCCI_HIF_HW_TAG, model::PoolTag("FIHM")}) {
+        SCOPED_TRACE(tag);
+        model::wpp::Clear();
+        auto rig = std::make_unique<model::pnp::Rig>();
+        model::PoolFailTag(tag);
+        EXPECT_FALSE(NT_SUCCESS(rig->Start()));
+        model::PoolClearFaults();
+        EXPECT_TRUE(model::wpp::Contains("yields no object"));
+        rig->Finish();
+        rig.reset();
+        for (u32 hif = 0; hif < CCCI_HIF_ID_COUNT; hif++)
+            EXPECT_EQ(ccci_hif_get_object(0, hif), nullptr);
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
+}
+
 } // namespace

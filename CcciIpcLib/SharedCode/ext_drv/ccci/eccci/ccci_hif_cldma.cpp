@@ -358,12 +358,15 @@ int cldma_hif_init(u8 md_id, u32 hif_id) {
         CLDMA_TRACE(TRACE_LEVEL_ERROR, "init: hif %u: no lock", hif_id);
         return -1;
     }
-    if (!g_ring_lock && !NT_SUCCESS(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &g_ring_lock))) {
-        CLDMA_TRACE(TRACE_LEVEL_ERROR, "init: no ring lock");
-        g_ring_lock = nullptr;
-        return -1;
+    if (!hif->ring_lock_held) {
+        if (!g_ring_lock && !NT_SUCCESS(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &g_ring_lock))) {
+            CLDMA_TRACE(TRACE_LEVEL_ERROR, "init: no ring lock");
+            g_ring_lock = nullptr;
+            return -1;
+        }
+        g_ring_lock_users++;
+        hif->ring_lock_held = 1;
     }
-    g_ring_lock_users++;
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
         cldma_queue* tq = &hif->txq[q];
         queue_clear(hif, tq, q, CLDMA_DIR_TX);
@@ -428,12 +431,11 @@ void cldma_hif_destroy(u8 md_id, u32 hif_id) {
             if (q2->lock)
                 WdfObjectDelete(q2->lock);
     }
-    if (hif->lock) {
+    if (hif->lock)
         WdfObjectDelete(hif->lock);
-        if (--g_ring_lock_users == 0 && g_ring_lock) {
-            WdfObjectDelete(g_ring_lock);
-            g_ring_lock = nullptr;
-        }
+    if (hif->ring_lock_held && --g_ring_lock_users == 0 && g_ring_lock) {
+        WdfObjectDelete(g_ring_lock);
+        g_ring_lock = nullptr;
     }
     kfree(hif, CLDMA_HIF_TAG);
     ccci_modem* md = ccci_md_get(md_id);

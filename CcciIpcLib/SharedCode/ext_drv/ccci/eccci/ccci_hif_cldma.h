@@ -101,6 +101,7 @@ struct cldma_hif_context {
     ccci_hif_driver* drv;
     u8 rings_allocated;
     u8 pm_registered;
+    u8 ring_lock_held; // this object counts as a user of the shared ring-allocation lock
 };
 
 extern const ccci_hif_ops cldma_hif_ops;
