@@ -1184,14 +1184,17 @@ int cldma_rx_collect(cldma_queue* q, int budget, int blocking) {
             }
             const u32 length = req->gpd->length;
             skb_empty(skb);
-            if (length > static_cast<u32>(ring->buf_size)) {
+            const u64 room = skb->end - static_cast<u64>(skb->data - skb->head);
+            if (length > static_cast<u32>(ring->buf_size) || length > room) {
                 // The device's length is not trusted past the buffer: the packet is dropped, the buffer
                 // reused.
                 CLDMA_TRACE(TRACE_LEVEL_ERROR, "collect: hif %u queue %u: length %u above buffer %d",
                             q->hif_id, q->index, length, ring->buf_size);
                 WdfSpinLockAcquire(q->lock);
                 rx_arm(ring, req);
-                q->cursor = q->refill = req->next;
+                if (q->refill == req)
+                    q->refill = req->next;
+                q->cursor = req->next;
                 WdfSpinLockRelease(q->lock);
             } else {
                 skb_put(skb, length);
