@@ -966,7 +966,7 @@ int cldma_hif_send_skb(u8 md_id, u32 hif_id, u32 queue, sk_buff* skb, u8 from_po
             cldma_hw_resume_queue(hif->drv, queue, 0);
             WdfSpinLockRelease(hif->lock);
         } else {
-            q->busy_count++;
+            InterlockedIncrement(&q->busy_count);
             InterlockedExchange(&hif->send_busy, 0);
         }
         if (!may_wait) {
@@ -1090,7 +1090,10 @@ void cldma_tx_done_work(WDFTIMER timer) {
 
 void cldma_tx_queue_empty_handler(cldma_queue* q) {
     cldma_hif_context* hif = q->hif;
-    if (!(hif->tx_active & (1u << q->index)) || !q->ring)
+    WdfSpinLockAcquire(hif->lock);
+    const bool active = (hif->tx_active & (1u << q->index)) != 0;
+    WdfSpinLockRelease(hif->lock);
+    if (!active || !q->ring)
         return;
     WdfSpinLockAcquire(q->lock);
     cldma_request* last = prev_of(q->ring, q->next_free);
@@ -1112,7 +1115,8 @@ void cldma_tx_queue_empty_handler(cldma_queue* q) {
     CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u queue %u: stopped at 0x%llx, filled 0x%llx", q->hif_id, q->index,
                 static_cast<unsigned long long>(cur), static_cast<unsigned long long>(addr));
     ccci_modem* md = q->md;
-    if (md && (md->hk[CCCI_HK_MD].in_progress == 1 || md->hk[CCCI_HK_SAP].in_progress == 1))
+    if (md && (ReadAcquire(&md->hk[CCCI_HK_MD].in_progress) == 1 ||
+               ReadAcquire(&md->hk[CCCI_HK_SAP].in_progress) == 1))
         warm_reset(md, hif, "TX queue stopped on an unexpected GPD during the handshake");
 }
 
@@ -1301,7 +1305,7 @@ int cldma_irq_work(void* data) {
     r &= ~rmask;
     int result = 0;
     if (t) {
-        if (hif->send_busy && (t & 0xFF))
+        if (ReadAcquire(&hif->send_busy) && (t & 0xFF))
             InterlockedExchange(&hif->send_busy, 0);
         if (t & CLDMA_ERROR_BITS) {
             clear_errors(hif, cldma_reg::TX_ERROR0, cldma_reg::TX_ERROR1, "TX");

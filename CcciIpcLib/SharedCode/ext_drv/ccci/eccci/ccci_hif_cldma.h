@@ -76,7 +76,7 @@ struct cldma_queue {
     WDFTIMER timer;
     u8 hif_id;
     int dir;
-    int busy_count;
+    volatile LONG busy_count;
     volatile LONG collect_busy;
     cldma_hif_context* hif;
 };
