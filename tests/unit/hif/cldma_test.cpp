@@ -13,6 +13,7 @@
 #include "SharedCode/ext_drv/ccci/eccci/ccci_hif_cldma.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "../kernel/kernel_test_support.h"
 #include "boot_fixture.h"
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
@@ -474,6 +475,24 @@ TEST_F(CldmaTest, RingSwitchesLeaveNoCommonBufferOrObjectBehind) {
     }
     EXPECT_EQ(common(), buffers);
     EXPECT_EQ(model::wdf::LiveObjects(), objects);
+}
+
+TEST_F(CldmaTest, ARingSwitchStopsTheEngineBeforeItsRingsGo) {
+    ktest::ViolationRecorder v;
+    PauseTx(1, true);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(Send(1, 2), 0); // owned by the device, not yet fetched
+    ccci_hif_set_ring_mode(0, 0, 0);
+    PauseTx(1, false); // the engine would fetch now from freed memory if it still ran
+    model::SleepFor(10 * kMs);
+    EXPECT_EQ(v.Total(), 0u);
+    EXPECT_TRUE(Cldma().Sent().empty());
+    // Started again, the engine walks the new rings.
+    ASSERT_EQ(cldma_hif_start(0, 1), 0);
+    EXPECT_EQ(Cldma().Engine(1).Ring(false, 2).size(), 16u);
+    ASSERT_EQ(Send(1, 2), 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 1u);
 }
 
 TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {

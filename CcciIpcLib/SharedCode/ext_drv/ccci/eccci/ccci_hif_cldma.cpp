@@ -455,6 +455,9 @@ void cldma_switch_ring_mode(u8 md_id, u32 hif_id, u32 mode) {
     if (!hif || hif->ring_mode == mode)
         return;
     hif->ring_mode = static_cast<u8>(mode);
+    // A running engine would go on walking the rings about to be freed: it is stopped first.
+    if (hif->rings_allocated)
+        stop_engine(hif);
     cldma_free_rings(hif);
     if (cldma_alloc_rings(md_id, hif_id) != 0)
         hif->ring_mode = CLDMA_RING_MODE_NONE; // the next switch tries again
