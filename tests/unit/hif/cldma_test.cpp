@@ -207,14 +207,14 @@ TEST_F(CldmaTest, ReceivedPacketsReachThePortAndTheirGpdIsArmedWithAnotherBuffer
 }
 
 TEST_F(CldmaTest, ABusyPortGetsTheSamePacketAgainAbout10MsLaterWithoutLossOrDuplicate) {
-    ccci_port* port = OpenMbim();
-    ASSERT_NE(port, nullptr);
+    ASSERT_NE(OpenMbim(), nullptr);
     auto& md = Cldma().Engine(1);
     const u32 total = CCCI_CHAR_RX_LIMIT + 3;
     for (u32 i = 0; i < total; i++)
         md.Send(kMbimQueue, Wire(kMbimRx, 4, static_cast<u8>(i)));
     model::SleepFor(30 * kMs);
-    EXPECT_GE(port->rx_busy_count, 2u); // refused, retried after each pause
+    // Refused, and retried after each pause.
+    EXPECT_GE(model::wpp::CountMatching("collect: hif 1 queue 2: port busy"), 2u);
     std::vector<u8> got;
     char buf[16];
     const model::Ticks began = model::Now();
