@@ -10,7 +10,6 @@
 #include "kernel/vclock.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
-#include "test_hif_engine.h"
 #include "pnp/standin_driver.h"
 #include "wpp/recorder.h"
 
@@ -31,9 +30,9 @@ void usage() {
     std::printf("usage: tarvex-sim [--scenario bringup|idle|boot] [--line | --messages N] [--real-time]\n"
                 "  bringup  load the driver, start the modem's device, report the modem states, remove\n"
                 "  idle     as bringup, with an idle power-down to D3 and back between\n"
-                "  boot     the boot ROM takes the start sequence, the firmware comes up and the state\n"
-                "           machine enters the handshake stage (a stand-in takes the control-path engines'\n"
-                "           place) until the handshake time-out\n"
+                "  boot     the boot ROM takes the start sequence through the SAP CLDMA engine, the\n"
+                "           firmware comes up and the state machine enters the handshake stage until the\n"
+                "           handshake time-out\n"
                 "  TARVEX_TRACE_LEVEL=1..5 prints traces up to that level to stderr\n");
 }
 
@@ -90,13 +89,8 @@ int run(const Settings& s) {
     if (boot)
         options.bootStatus = model::modem::BootRomStatus(1, 4);
     {
-        tarvex::test::TestHifEngine engine; // in the control-path engines' slots while they do not exist
         Rig rig(options);
-        model::modem::BootRom rom(rig.Modem());
-        engine.SetFirmware([&rom](uint32_t hif, uint32_t queue, const std::vector<uint8_t>& bytes) {
-            if (hif == 0 && queue == 0)
-                rom.Receive(bytes.data(), bytes.size());
-        });
+        model::modem::BootRom rom(rig.Modem()); // on the SAP engine's raw queue 0
         if (boot)
             rom.Run(
                 {model::modem::BootStep::AwaitStart(),

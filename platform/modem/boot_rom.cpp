@@ -4,9 +4,16 @@
 
 namespace model::modem {
 
-BootRom::BootRom(Modem& modem) : modem_(modem) {}
+BootRom::BootRom(Modem& modem) : modem_(modem) {
+    // The download port is the SAP engine's raw TX queue 0.
+    modem_.Cldma().Engine(0).SetFirmware([this](unsigned queue, const std::vector<uint8_t>& bytes) {
+        if (queue == 0)
+            Receive(bytes.data(), bytes.size());
+    });
+}
 
 BootRom::~BootRom() {
+    modem_.Cldma().Engine(0).SetFirmware(nullptr);
     Stop();
 }
 

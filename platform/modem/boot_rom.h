@@ -1,7 +1,8 @@
 // The modem's boot side as the host sees it through the boot-status register: a script of boot-status values
 // over time (boot-ROM sub-stages, the dump stage, firmware running, boot errors, a lost link, a status that
 // never leaves 0, the subsystem vendor id the firmware brings), steps that wait for the host's request bits,
-// and the boot ROM's download queue, which moves on only once the start sequence has arrived.
+// and the boot ROM's download queue (raw TX queue 0 of the SAP CLDMA engine, which it takes over while it
+// lives), which moves on only once the start sequence has arrived.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,7 @@ public:
 
     // Plays the script on a firmware thread of its own; a second call replaces a script still playing.
     void Run(std::vector<BootStep> script);
-    // One packet on the boot ROM's download queue.
+    // One packet on the boot ROM's download queue (the engine calls it).
     void Receive(const uint8_t* data, size_t length);
 
     bool StartSequenceReceived();

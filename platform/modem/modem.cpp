@@ -84,9 +84,11 @@ Modem::Modem(const Options& options) : options_(options), output_(std::make_uniq
     reactions_[ch::kResume1] = Reaction{d2h::kResumeAck1, options_.ackDelay, kPmResumeCode};
     reactions_[ch::kResume2] = Reaction{d2h::kResumeAck2, options_.ackDelay, kPmResumeCode};
     firmware_.Start("modem-firmware", [this] { FirmwareMain(); });
+    cldma_ = std::make_unique<CldmaUnit>(*this);
 }
 
 Modem::~Modem() {
+    cldma_.reset();
     {
         auto lk = Lock();
         stop_ = true;
@@ -387,6 +389,8 @@ uint32_t Modem::DeviceRead(uint64_t deviceAddr) {
         return mhccif_.HostRead(static_cast<uint32_t>(deviceAddr - mhccif::kHostBlock));
     if (deviceAddr - mhccif::kDeviceBlock < mhccif::kBlockSize)
         return mhccif_.DeviceBlockRead(static_cast<uint32_t>(deviceAddr - mhccif::kDeviceBlock));
+    if (cldma_ && cldma_->Decodes(deviceAddr))
+        return cldma_->Read(deviceAddr);
     return 0;
 }
 
@@ -396,6 +400,11 @@ void Modem::DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset)
         UpdateMhccifLevel();
         if (channel)
             RingDoorbell(*channel);
+        return;
+    }
+    if (cldma_ && cldma_->Decodes(deviceAddr)) {
+        cldma_->Write(deviceAddr, value);
+        UpdateCldmaLevels();
         return;
     }
     RecordUnmodelled(1, barOffset, value);
@@ -408,6 +417,21 @@ void Modem::RecordUnmodelled(unsigned bar, uint64_t offset, uint32_t value) {
 
 void Modem::UpdateMhccifLevel() {
     mac_->SetLevel(mac::VectorBit(4), mhccif_.Pending());
+}
+
+void Modem::UpdateCldmaLevels() {
+    if (!cldma_)
+        return;
+    for (unsigned hif : {0u, 1u}) {
+        CldmaEngine& e = cldma_->Engine(hif);
+        mac_->SetLevel(mac::VectorBit(e.Vector()), e.IrqLevel());
+    }
+}
+
+void Modem::CldmaIrqChanged() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!linkLost_)
+        UpdateCldmaLevels();
 }
 
 // ---- power ----

@@ -16,6 +16,7 @@
 
 #include "kernel/device_model.h"
 #include "kernel/vclock.h"
+#include "modem/cldma.h"
 #include "modem/mac.h"
 #include "modem/mhccif.h"
 #include "pci/config_space.h"
@@ -172,6 +173,10 @@ public:
     std::optional<uint64_t> TranslateDma(uint64_t deviceAddr, size_t length);
     DmaRequester Requester() const { return requester_; }
 
+    // The two CLDMA engines and their log; an engine calls CldmaIrqChanged after its status changed.
+    CldmaUnit& Cldma() { return *cldma_; }
+    void CldmaIrqChanged();
+
     // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
     void SetReaction(unsigned channel, std::optional<Reaction> reaction);
 
@@ -209,6 +214,7 @@ private:
     void DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset);
     void RecordUnmodelled(unsigned bar, uint64_t offset, uint32_t value);
     void UpdateMhccifLevel();
+    void UpdateCldmaLevels();
     void UpdatePower();
     Ticks WakeRequest();
     void SyncMsixControl();
@@ -253,6 +259,7 @@ private:
     std::array<uint64_t, mhccif::kChannels> doorbellCount_{};
     std::deque<Doorbell> log_;
     Thread firmware_;
+    std::unique_ptr<CldmaUnit> cldma_; // last: its engine threads go first
 };
 
 } // namespace model::modem

@@ -1,7 +1,6 @@
-// A modelled machine booting through the state machine: the test CLDMA engine installed, the modem with its
-// boot script (the SAP engine's queue 0, the boot ROM's download port, feeds the boot ROM), the rig started
-// from prepare hardware; every test ends with the device removed, no FSM, no engine object and nothing
-// outstanding.
+// A modelled machine booting through the state machine: the modem with its boot script (the SAP CLDMA
+// engine's raw queue 0, the boot ROM's download port, feeds the boot ROM), the rig started from prepare
+// hardware; every test ends with the device removed, no FSM, no engine object and nothing outstanding.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
-#include "test_hif_engine.h"
 #include "wpp/recorder.h"
 
 namespace tarvex::test {
@@ -31,6 +30,14 @@ template <typename Fn> bool Eventually(Fn fn, model::Ticks within) {
     return true;
 }
 
+// The engines as the handshake brings them up: MD in ring mode 1, SAP in mode 0, both started. True when both
+// started.
+inline bool StartEnginesForHandshake() {
+    ccci_hif_set_ring_mode(0, 0, 1);
+    ccci_hif_set_ring_mode(0, 1, 0);
+    return ccci_hif_start(0, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP) == 0;
+}
+
 class BootFixture : public ::testing::Test {
 protected:
     void Boot(uint32_t status, std::vector<model::modem::BootStep> script = {}) {
@@ -39,10 +46,6 @@ protected:
         options.bootStatus = status;
         rig_ = std::make_unique<model::pnp::Rig>(options);
         rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
-        engine_.SetFirmware([this](uint32_t hif, uint32_t queue, const std::vector<uint8_t>& bytes) {
-            if (hif == 0 && queue == 0)
-                rom_->Receive(bytes.data(), bytes.size());
-        });
         if (!script.empty())
             rom_->Run(std::move(script));
         ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
@@ -59,12 +62,23 @@ protected:
         Remove();
         IpcSetBromDLFlag(0);
         EXPECT_EQ(ccci_fsm_find(0), nullptr);
-        EXPECT_FALSE(engine_.Of(0).live);
-        EXPECT_FALSE(engine_.Of(1).live);
+        for (uint32_t hif = 0; hif < CCCI_HIF_ID_COUNT; hif++)
+            EXPECT_EQ(ccci_hif_get_object(0, hif), nullptr) << hif;
         EXPECT_EQ(model::pnp::Leftovers(), "");
     }
 
-    TestHifEngine engine_;
+    model::modem::CldmaUnit& Cldma() { return rig_->Modem().Cldma(); }
+    // Lets every other thread run to where it waits (the engines, DPCs, work items) before time moves on.
+    static void Settle() { model::SleepFor(kMs); }
+    // The register writes to one engine's window (A or B) at an offset, in order.
+    std::vector<uint32_t> Writes(uint32_t hif, uint64_t deviceAddr) {
+        std::vector<uint32_t> out;
+        for (const auto& e : Cldma().Log())
+            if (e.kind == model::modem::CldmaEvent::Kind::RegWrite && e.hif == hif && e.address == deviceAddr)
+                out.push_back(e.value);
+        return out;
+    }
+
     std::unique_ptr<model::pnp::Rig> rig_;
     std::unique_ptr<model::modem::BootRom> rom_;
     ccci_fsm_context* fsm_ = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
@@ -46,14 +47,26 @@ TEST_F(BootTest, FirmwareRunningLeadsToHandshakeWithBothEnginesInitialised) {
     Boot(FirmwareStatus());
     ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_WAIT_HS1);
+    // The hardware init of both engines (A 0x960 := 0, A 0x954 := 4, B 0x09C := 1, B 0x508 := 1), in order.
+    using namespace model::modem::cldma;
     for (uint32_t hif : {0u, 1u}) {
         SCOPED_TRACE(hif);
-        EXPECT_EQ(engine_.Of(hif).init, 1);
-        EXPECT_GE(engine_.Of(hif).hwInit, 1);
+        const uint64_t a = hif == 0 ? kSapWindowA : kMdWindowA;
+        const uint64_t b = hif == 0 ? kSapWindowB : kMdWindowB;
+        std::vector<std::pair<uint64_t, uint32_t>> init;
+        for (const auto& e : Cldma().Log())
+            if (e.kind == model::modem::CldmaEvent::Kind::RegWrite &&
+                (e.address == a + 0x960 || e.address == a + 0x954 || e.address == b + 0x09C ||
+                 e.address == b + 0x508))
+                init.emplace_back(e.address, e.value);
+        ASSERT_GE(init.size(), 4u);
+        const std::vector<std::pair<uint64_t, uint32_t>> first(init.begin(), init.begin() + 4);
+        EXPECT_EQ(first, (std::vector<std::pair<uint64_t, uint32_t>>{
+                             {a + 0x960, 0}, {a + 0x954, 4}, {b + 0x09C, 1}, {b + 0x508, 1}}));
     }
     EXPECT_EQ(indicated({"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY"}));
-    EXPECT_EQ(engine_.Sent().size(), 0u);
+    EXPECT_TRUE(Cldma().Sent().empty());
 }
 
 TEST_F(BootTest, HandshakeThatNeverCompletesTimesOutIntoExceptionType1) {
@@ -66,8 +79,8 @@ TEST_F(BootTest, HandshakeThatNeverCompletesTimesOutIntoExceptionType1) {
     EXPECT_LE(took, 61 * kSecond);
     EXPECT_TRUE(model::wpp::Contains("EXCEPTION type 1"));
     // Both CLDMA engines are dumped; the modem state stays where the handshake left it.
-    EXPECT_GE(engine_.Of(0).dump, 1);
-    EXPECT_GE(engine_.Of(1).dump, 1);
+    EXPECT_TRUE(model::wpp::Contains("dump: hif 0 rings"));
+    EXPECT_TRUE(model::wpp::Contains("dump: hif 1 rings"));
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_WAIT_HS1);
 }
 
@@ -80,11 +93,24 @@ TEST_F(BootTest, BootRomWithoutFlashingGetsTheStartSequenceOneBytePerPacket) {
         ASSERT_EQ(packets[i].size(), 1u);
         EXPECT_EQ(packets[i][0], MODEM_BROM_START_SEQUENCE[i]);
     }
-    for (const auto& p : engine_.Sent()) {
+    // By DMA through the SAP engine's raw TX queue 0 of 64 GPDs; RX queues 0 and 1 armed with 2048 bytes.
+    const auto sent = Cldma().Sent();
+    ASSERT_EQ(sent.size(), sizeof(MODEM_BROM_START_SEQUENCE));
+    for (const auto& p : sent) {
         EXPECT_EQ(p.hif, 0u);
         EXPECT_EQ(p.queue, 0u);
     }
-    EXPECT_EQ(engine_.Of(0).ringMode, 2u);
+    auto& sap = Cldma().Engine(0);
+    EXPECT_EQ(sap.Ring(false, 0).size(), 64u);
+    for (unsigned q : {0u, 1u, 2u}) {
+        const auto rx = sap.Ring(true, q);
+        ASSERT_EQ(rx.size(), 16u) << q;
+        for (const auto& g : rx) {
+            EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+            EXPECT_EQ(g.word0 >> 16, q < 2 ? 0x800u : 3584u);
+            EXPECT_NE(g.data, 0u);
+        }
+    }
     // Once the boot ROM has moved on, the poll sees the firmware and the handshake begins.
     EXPECT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
     EXPECT_EQ(indications("ROM_READY"), 0u);
@@ -97,12 +123,34 @@ TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     EXPECT_EQ(indicated({"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}));
     model::SleepFor(500 * kMs);
-    EXPECT_TRUE(engine_.Sent().empty());
+    EXPECT_TRUE(Cldma().Sent().empty());
     EXPECT_FALSE(rom_->StartSequenceReceived());
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
     ccci_port* port = ccci_port_get_by_name(0, "brom_download");
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->enabled, 1);
+    // In the boot-ROM stage the room of the download queue is all or nothing: 64 free GPDs are room, 63 none.
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
+    model::modem::CldmaFaults stalled;
+    stalled.txPaused = true;
+    Cldma().Engine(0).SetFaults(stalled);
+    inode node{port->minor};
+    file flasher{};
+    ASSERT_EQ(ccci_port_dev_open(&node, &flasher), 0);
+    EXPECT_EQ(ccci_port_dev_write(&flasher, "\x5A", 1, nullptr), 1);
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 0);
+    Cldma().Engine(0).SetFaults({});
+    Settle();
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
+    ASSERT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Cldma().Sent()[0].bytes, std::vector<uint8_t>{0x5A});
+    // What the boot ROM sends up its raw RX queue 0 reaches the port by queue, without a header.
+    Cldma().Engine(0).Send(0, {0xA1, 0xA2, 0xA3});
+    Settle();
+    char buf[8] = {};
+    EXPECT_EQ(ccci_port_dev_read(&flasher, buf, sizeof buf, nullptr), 3);
+    EXPECT_EQ(static_cast<uint8_t>(buf[2]), 0xA3);
+    ccci_port_dev_release(&node, &flasher);
 }
 
 TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
@@ -114,8 +162,12 @@ TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->enabled, 1);
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
-    EXPECT_GE(engine_.Of(0).start, 1);
-    EXPECT_EQ(engine_.Of(0).ringMode, 2u);
+    // The SAP engine runs its RX queues on the boot geometry: 2048-byte buffers on raw queues 0 and 1.
+    auto& sap = Cldma().Engine(0);
+    EXPECT_EQ(sap.Ring(false, 0).size(), 64u);
+    const auto rx = sap.Ring(true, 1);
+    ASSERT_EQ(rx.size(), 16u);
+    EXPECT_EQ(rx[0].word0, 0x08000081u);
 }
 
 TEST_F(BootTest, LostLinkGivesResetOncePerStart) {

@@ -102,8 +102,13 @@ TEST_F(FsmTest, PreStopTwiceRefusesTheSecondAndRingsThePreStopDoorbellOnce) {
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_STOPPED);
     EXPECT_EQ(Wait(CCCI_CMD_PRE_STOP), -1);
     EXPECT_EQ(rig_->Modem().DoorbellCount(MHCCIF_H2D_PRE_STOP), 1u);
-    EXPECT_GE(engine_.Of(0).stop, 1);
-    EXPECT_GE(engine_.Of(1).stop, 1);
+    // Both engines got their stop commands for every TX and RX queue.
+    for (uint32_t hif : {0u, 1u}) {
+        const uint64_t windowB =
+            hif == 0 ? model::modem::cldma::kSapWindowB : model::modem::cldma::kMdWindowB;
+        EXPECT_FALSE(Writes(hif, windowB + model::modem::cldma::kTxStop).empty()) << hif;
+        EXPECT_FALSE(Writes(hif, windowB + model::modem::cldma::kRxStop).empty()) << hif;
+    }
 }
 
 TEST_F(FsmTest, StopThenStartBootsAgain) {

@@ -15,6 +15,7 @@
 #include "kernel/processors.h"
 #include "../kernel/kernel_test_support.h"
 #include "kernel/vclock.h"
+#include "atr_support.h"
 #include "modem/modem.h"
 #include "ntddk.h"
 #include "pci/pci_function.h"
@@ -73,12 +74,7 @@ protected:
     void W2(uint32_t off, uint32_t v) { modem_->Bar(1).MmioWrite(off, v, 4); }
 
     void ProgramAtr(unsigned window, unsigned entry, uint64_t src, uint64_t dst, unsigned sizeCode) {
-        uint32_t at = mac::kAtrBase + (window * 8 + entry) * 32;
-        W0(at + 4, static_cast<uint32_t>(src >> 32));
-        W0(at + 8, static_cast<uint32_t>(dst) & ~0xFFFu);
-        W0(at + 12, static_cast<uint32_t>(dst >> 32));
-        W0(at + 16, 4);
-        W0(at, (sizeCode * 2 + 1) | (static_cast<uint32_t>(src) & ~0xFFFu));
+        model::modem::test::ProgramAtr(*modem_, window, entry, src, dst, sizeCode);
     }
     // As the driver does: BAR2 offset n reaches device address 0x10000000 + n.
     void MapBar2() { ProgramAtr(0, 0, modem_->Granted().memory[1].base, 0x10000000, 21); }

@@ -1,5 +1,6 @@
-// The port proxy and the port types on a probed modem: the CLDMA stand-in serves HIF 0 and 1, the FSM is
-// stopped (PRE_STOP) so that each test sets the modem state it needs.
+// The port proxy and the port types on a probed modem: the FSM is stopped (PRE_STOP) so that each test sets
+// the modem state it needs, and both CLDMA engines run with their handshake-stage rings, so that what a port
+// sends reaches the modem's firmware by DMA.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,15 +16,14 @@
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
 #include "pnp/standin_driver.h"
-#include "test_hif_engine.h"
+#include "boot_fixture.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
 
 namespace {
 
-using tarvex::test::SentPacket;
-using tarvex::test::TestHifEngine;
+using SentPacket = model::modem::CldmaPacket;
 
 ccci_header HeaderOf(const SentPacket& p) {
     ccci_header h{};
@@ -83,7 +83,8 @@ protected:
         ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
         ASSERT_NE(ccci_port_get_proxy(0), nullptr);
         ccci_port_switch_cfg(0, 0);
-        mark_ = engine_.Sent().size();
+        ASSERT_TRUE(tarvex::test::StartEnginesForHandshake());
+        Mark();
     }
     void TearDown() override {
         for (Opened* o : opened_)
@@ -120,18 +121,28 @@ protected:
         return ccci_port_dev_write(&o->filp, data.data(), n, nullptr);
     }
 
-    // What the modem was sent since the mark.
+    model::modem::CldmaUnit& Cldma() { return rig_.Modem().Cldma(); }
+    // Lets the engines and the driver's deferred work run before time moves on.
+    static void Settle() { model::SleepFor(model::kTicksPerMs); }
+    // What the modem's firmware received since the mark.
     std::vector<SentPacket> Sent() {
-        std::vector<SentPacket> all = engine_.Sent();
+        Settle();
+        std::vector<SentPacket> all = Cldma().Sent();
         return std::vector<SentPacket>(all.begin() + static_cast<long>(mark_), all.end());
     }
-    std::vector<SentPacket> WaitSent(size_t n) {
-        engine_.WaitSent(mark_ + n, model::Now() + model::kTicksPerSecond);
-        return Sent();
+    void Mark() {
+        Settle();
+        mark_ = Cldma().Sent().size();
     }
-    void Mark() { mark_ = engine_.Sent().size(); }
+    size_t Dumps(u32 hif) { return model::wpp::CountMatching("dump: hif " + std::to_string(hif) + " rings"); }
+    // Stalls or frees the TX side of an engine (its firmware stops fetching GPDs).
+    void PauseTx(u32 hif, bool paused) {
+        model::modem::CldmaFaults f;
+        f.txPaused = paused;
+        Cldma().Engine(hif).SetFaults(f);
+        Settle();
+    }
 
-    TestHifEngine engine_;
     size_t mark_ = 0;
     Rig rig_;
     ccci_fsm_context* fsm_ = nullptr;
@@ -194,24 +205,67 @@ TEST_F(PortTest, AtPortTracesItsPayloadAsText) {
     EXPECT_TRUE(model::wpp::Contains("AT+CSQ\\r\\n[01]"));
 }
 
-TEST_F(PortTest, EveryChannelReachesItsPort) {
+// The character ports of the normal table with their channels, queues, slot and minor, as the modem knows
+// them.
+struct PortRow {
+    const char* name;
+    u32 tx_ch;
+    u32 rx_ch;
+    u32 txq;
+    u32 rxq;
+    u32 slot;
+    u32 minor;
+};
+constexpr PortRow kCharPorts[] = {
+    {"ttyC0", 0x200C, 0x200A, 5, 5, 0, 0},          {"ttyCMdLog", 0x202B, 0x202A, 7, 7, 0, 2},
+    {"ccci_lb_it", 0x203F, 0x203E, 0, 0, 0, 3},     {"ttyCZIPC0", 0x20CF, 0x20CE, 2, 2, 0, 1},
+    {"ccci_sap_lb_it", 0x1003, 0x1002, 0, 0, 1, 5}, {"ccci_sap_gnss", 0x1005, 0x1004, 0, 0, 1, 6},
+    {"ccci_sap_kalv", 0x1007, 0x1006, 1, 1, 1, 7},  {"ccci_sap_log", 0x1009, 0x1008, 2, 2, 1, 8},
+    {"ccci_sap_adb", 0x100B, 0x100A, 3, 3, 1, 9},   {"ttyCMBIM0", 0x20D1, 0x20D0, 2, 2, 0, 10},
+    {"ttyCMdKalv", 0x2008, 0x2006, 1, 1, 0, 11},    {"ttyCMBIMDSS0", 0x20D3, 0x20D2, 3, 3, 0, 13},
+    {"ttyCMBIMDSS1", 0x20D5, 0x20D4, 3, 3, 0, 14},  {"ttyCMBIMDSS2", 0x20D7, 0x20D6, 3, 3, 0, 15},
+    {"ttyCMBIMDSS3", 0x20D9, 0x20D8, 3, 3, 0, 16},  {"ttyCMBIMDSS4", 0x20DB, 0x20DA, 3, 3, 0, 17},
+    {"ttyCMBIMDSS5", 0x20DD, 0x20DC, 3, 3, 0, 18},  {"ttyCMBIMDSS6", 0x20DF, 0x20DE, 3, 3, 0, 19},
+    {"ttyCMBIMDSS7", 0x20E1, 0x20E0, 3, 3, 0, 20},  {"ccci_sap_tevo_gnss", 0x1013, 0x1012, 0, 0, 1, 21},
+};
+
+std::vector<uint8_t> Wire(u32 channel, u32 payload, u8 fill) {
+    std::vector<uint8_t> out(sizeof(ccci_header) + payload, fill);
+    const ccci_header h{0, static_cast<u32>(out.size()), static_cast<u16>(channel), 0, 0};
+    memcpy(out.data(), &h, sizeof(h));
+    return out;
+}
+
+TEST_F(PortTest, EveryCharacterPortTalksToTheModemOnItsChannelQueueAndEngine) {
     MdState(CCCI_MD_STATE_READY);
-    ccci_port* table = nullptr;
-    ASSERT_EQ(ccci_get_port_cfg(0, &table, 0), 25);
-    for (int i = 0; i < 25; i++) {
-        ccci_port* port = &table[i];
-        SCOPED_TRACE(port->name);
-        if (!(port->flags & PORT_F_CHAR_NODE))
-            continue; // system, control, poll and minidump ports consume their packets (tests below)
-        Opened* o = Open(port->name);
+    u8 fill = 1;
+    for (const PortRow& row : kCharPorts) {
+        SCOPED_TRACE(row.name);
+        ccci_port* port = ccci_port_get_by_name(0, row.name);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->minor, row.minor);
+        Opened* o = Open(row.name, true);
         ASSERT_NE(o, nullptr);
-        const u32 hif = ccci_hif_slot_id(0, port->hif_slot);
-        // The other core's engine does not reach the port.
-        EXPECT_EQ(ccci_port_recv_dispatch(0, hif ^ 1, Packet(port->rx_ch, 8)), CCCI_ERR_DROPPED);
-        ASSERT_EQ(ccci_port_recv_dispatch(0, hif, Packet(port->rx_ch, 8, 0, 0, static_cast<u8>(i))), 0);
+        const u32 hif = row.slot == 0 ? CCCI_HIF_CLDMA_MD : CCCI_HIF_CLDMA_SAP;
+        // The firmware's packet comes up the RX queue of the port's engine and is read without its header.
+        Cldma().Engine(hif).Send(row.rxq, Wire(row.rx_ch, 8, fill));
+        Settle();
         char buf[32] = {};
-        ASSERT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 8); // header stripped
-        EXPECT_EQ(buf[0], static_cast<char>(i));
+        ASSERT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 8);
+        EXPECT_EQ(buf[0], static_cast<char>(fill));
+        // The other core's engine does not reach the port.
+        Cldma().Engine(hif ^ 1).Send(row.rxq, Wire(row.rx_ch, 8, fill));
+        Settle();
+        EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), -35);
+        // A write goes down the port's TX queue of its engine, on its channel.
+        Mark();
+        EXPECT_EQ(Write(o, 4), 4);
+        const std::vector<SentPacket> sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].hif, hif);
+        EXPECT_EQ(sent[0].queue, row.txq);
+        EXPECT_EQ(HeaderOf(sent[0]).channel, row.tx_ch);
+        fill++;
     }
     // Out of range, and lists whose index is the last one: dropped, nothing read past the lists.
     for (u32 ch : {0x20E2u, 0x0FFFu, 0x1FFFu})
@@ -236,16 +290,16 @@ TEST_F(PortTest, SequenceCheck) {
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000)), 0);
-    EXPECT_EQ(engine_.Of(CCCI_HIF_CLDMA_MD).dump, 0);
+    EXPECT_EQ(Dumps(CCCI_HIF_CLDMA_MD), 0u);
     EXPECT_EQ(o->port->last_rx_seq, 0);
     o->port->last_rx_seq = 3;
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000 | 5)), 0); // delivered
-    EXPECT_GE(engine_.Of(CCCI_HIF_CLDMA_MD).dump, 1);
+    EXPECT_GE(Dumps(CCCI_HIF_CLDMA_MD), 1u);
     EXPECT_EQ(o->port->last_rx_seq, 5);
-    const int dumps = engine_.Of(CCCI_HIF_CLDMA_MD).dump;
+    const size_t dumps = Dumps(CCCI_HIF_CLDMA_MD);
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 9)), 0); // not examined
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000 | 6)), 0);
-    EXPECT_EQ(engine_.Of(CCCI_HIF_CLDMA_MD).dump, dumps);
+    EXPECT_EQ(Dumps(CCCI_HIF_CLDMA_MD), dumps);
 }
 
 TEST_F(PortTest, FullQueueRefusesOrDrops) {
@@ -317,33 +371,42 @@ TEST_F(PortTest, WritesSplitIntoPieces) {
 
 TEST_F(PortTest, PartlySentWriteReportsWhatWentOut) {
     MdState(CCCI_MD_STATE_READY);
-    Opened* o = Open("ttyCMBIM0");
+    Opened* o = Open("ttyCMBIM0", true);
     ASSERT_NE(o, nullptr);
-    // The modem's queue fills up behind the first piece.
-    engine_.SetFirmware(
-        [this](uint32_t, uint32_t, const std::vector<uint8_t>&) { engine_.SetSendResult(-EBUSY); });
+    // The modem stops fetching: one GPD of the 16 on the port's queue is left for the first piece.
+    PauseTx(CCCI_HIF_CLDMA_MD, true);
+    for (int i = 0; i < 15; i++)
+        ASSERT_EQ(Write(o, 1), 1);
     EXPECT_EQ(Write(o, 7000), 3456); // the writer goes on from there, no piece goes twice
-    EXPECT_EQ(Sent().size(), 1u);
-    EXPECT_EQ(Write(o, 100), -EBUSY); // nothing sent: the refusal itself
-    engine_.SetFirmware(nullptr);
-    engine_.SetSendResult(0);
+    EXPECT_EQ(Write(o, 100), -35);   // nothing sent: the refusal itself
+    PauseTx(CCCI_HIF_CLDMA_MD, false);
+    const std::vector<SentPacket> sent = Sent();
+    ASSERT_EQ(sent.size(), 16u);
+    EXPECT_EQ(sent.back().bytes.size(), 3456u + 16);
 }
 
 TEST_F(PortTest, BackPressureReachesTheWriter) {
     MdState(CCCI_MD_STATE_READY);
     Opened* blocking = Open("ttyCMBIM0");
-    Opened* nonblock = Open("ttyCZIPC0", true);
+    Opened* nonblock = Open("ttyCZIPC0", true); // the same TX queue 2 of the MD engine
     ASSERT_TRUE(blocking && nonblock);
-    engine_.SetTxFree(0);
+    PauseTx(CCCI_HIF_CLDMA_MD, true);
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(Write(nonblock, 1), 1);
+    EXPECT_EQ(ccci_port_get_tx_room(nonblock->port), 0);
     EXPECT_EQ(Write(nonblock, 10), -35);
     EXPECT_EQ(port_char_poll(&nonblock->filp, nullptr) & CCCI_POLLOUT, 0u);
-    engine_.SetTxFree(4);
+    // A blocking writer waits for the TX-done timer to free a GPD.
+    model::Thread writer;
+    long written = 0;
+    writer.Start("writer", [&] { written = Write(blocking, 10); });
+    model::SleepFor(50 * model::kTicksPerMs);
+    EXPECT_EQ(written, 0);
+    PauseTx(CCCI_HIF_CLDMA_MD, false);
+    writer.Join();
+    EXPECT_EQ(written, 10);
+    EXPECT_EQ(Sent().size(), 17u);
     EXPECT_EQ(port_char_poll(&nonblock->filp, nullptr), CCCI_POLLOUT);
-    engine_.SetSendResult(-EBUSY);
-    EXPECT_EQ(Write(nonblock, 10), -35);
-    EXPECT_EQ(Write(blocking, 10), -EBUSY);
-    engine_.SetSendResult(0);
-    EXPECT_EQ(Write(blocking, 10), 10);
     // Handshake not finished.
     MdState(CCCI_MD_STATE_WAIT_HS1);
     EXPECT_EQ(Write(blocking, 10), -ENODEV);
@@ -502,7 +565,7 @@ TEST_F(PortTest, SystemMessagesAreAnswered) {
         h->reserved = 7;
         ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, skb), 0);
     }
-    std::vector<SentPacket> sent = WaitSent(2);
+    std::vector<SentPacket> sent = Sent();
     model::SleepFor(20 * model::kTicksPerMs);
     sent = Sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -553,7 +616,7 @@ TEST_F(PortTest, ControlMessagesAreDispatched) {
         ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD,
                                 Control(CCCI_CONTROL_RX, 9, EnumMessage({}, 0, PORT_ENUM_HEAD_PATTERN, 9))),
         0);
-    std::vector<SentPacket> sent = WaitSent(3);
+    std::vector<SentPacket> sent = Sent();
     ASSERT_EQ(sent.size(), 3u);
     const u32 expect[] = {0, PORT_ENUM_ERR_EXTRA, PORT_ENUM_ERR_EXTRA};
     for (size_t i = 0; i < 3; i++) {
@@ -619,7 +682,7 @@ TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
     // The one new thread serves the port.
     MdState(CCCI_MD_STATE_READY);
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 9, EnumMessage({}))), 0);
-    EXPECT_EQ(WaitSent(1).size(), 1u);
+    EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(PortTest, MinidumpIsIndicated) {

@@ -10,7 +10,9 @@ struct hif_entry {
     const ccci_hif_ops* ops;
 };
 
-const ccci_hif_engine* g_engines[CCCI_HIF_ID_COUNT];
+// HIF 4 is a CLDMA configuration no slot selects: its object is never created.
+const ccci_hif_engine* const g_engines[CCCI_HIF_ID_COUNT] = {&cldma_hif_engine, &cldma_hif_engine, nullptr,
+                                                             &mhccif_hif_engine, nullptr};
 hif_entry g_registry[CCCI_HIF_ID_COUNT];
 u32 g_slots[CCCI_HIF_SLOT_COUNT] = {CCCI_HIF_CLDMA_MD, CCCI_HIF_CLDMA_SAP, CCCI_HIF_DPMAIF, CCCI_HIF_MHCCIF};
 u32 g_queue_max_len[CCCI_CLDMA_QUEUE_COUNT] = {
@@ -37,14 +39,6 @@ const ccci_hif_engine* engine_of(u8 md_id, u32 hif_id, const char* op) {
     return e;
 }
 
-// No engine of that kind is part of this image: its slots are passed over.
-bool absent(u32 hif_id, const char* op) {
-    if (g_engines[hif_id])
-        return false;
-    CCCI_TRACE(TRACE_LEVEL_VERBOSE, "hif", "%s: hif %u has no engine", op, hif_id);
-    return true;
-}
-
 // Visits the CLDMA slots of the mask in slot order; stops at the first non-zero result of `fn` (traced).
 template <typename Fn> int for_cldma_slots(u8 md_id, u32 slot_mask, const char* op, Fn fn) {
     if (md_id != 0) {
@@ -64,20 +58,6 @@ template <typename Fn> int for_cldma_slots(u8 md_id, u32 slot_mask, const char* 
 }
 
 } // namespace
-
-int ccci_hif_install_engine(u32 hif_id, const ccci_hif_engine* engine) {
-    if (hif_id >= CCCI_HIF_ID_COUNT) {
-        CCCI_TRACE(TRACE_LEVEL_ERROR, "hif", "install: bad hif %u", hif_id);
-        return -EINVAL;
-    }
-    g_engines[hif_id] = engine;
-    CCCI_TRACE(TRACE_LEVEL_INFORMATION, "hif", "hif %u served by %s", hif_id, engine ? engine->name : "none");
-    return 0;
-}
-
-const ccci_hif_engine* ccci_hif_get_engine(u32 hif_id) {
-    return hif_id < CCCI_HIF_ID_COUNT ? g_engines[hif_id] : nullptr;
-}
 
 int ccci_hif_register_object(u8 md_id, u32 hif_id, void* object, const ccci_hif_ops* ops) {
     if (md_id != 0 || hif_id >= CCCI_HIF_ID_COUNT) {
@@ -119,8 +99,6 @@ int ccci_hif_send_skb(u8 md_id, u32 slot_mask, u32 queue, sk_buff* skb, u8 from_
 
 int ccci_hif_dump_status(u8 md_id, u32 slot_mask, u32 flags, u32 value, u32 extra) {
     return for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const hif_entry* e = served(md_id, hif, __func__);
         if (!e || !e->ops || !e->ops->dump_status)
             return -1;
@@ -130,8 +108,6 @@ int ccci_hif_dump_status(u8 md_id, u32 slot_mask, u32 flags, u32 value, u32 extr
 
 int ccci_hif_start(u8 md_id, u32 slot_mask) {
     return for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const hif_entry* e = served(md_id, hif, __func__);
         if (!e || !e->ops || !e->ops->start)
             return -1;
@@ -141,8 +117,6 @@ int ccci_hif_start(u8 md_id, u32 slot_mask) {
 
 int ccci_hif_stop(u8 md_id, u32 slot_mask) {
     for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const hif_entry* e = served(md_id, hif, __func__);
         if (e && e->ops && e->ops->stop)
             e->ops->stop(md_id, hif);
@@ -153,8 +127,6 @@ int ccci_hif_stop(u8 md_id, u32 slot_mask) {
 
 void ccci_hif_reset(u8 md_id, u32 slot_mask, u32 mode) {
     for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const hif_entry* e = served(md_id, hif, __func__);
         if (e && e->ops && e->ops->reset)
             e->ops->reset(md_id, hif, mode);
@@ -164,8 +136,6 @@ void ccci_hif_reset(u8 md_id, u32 slot_mask, u32 mode) {
 
 int ccci_hif_set_state(u8 md_id, u32 slot_mask, int host_state) {
     return for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const ccci_hif_engine* e = engine_of(md_id, hif, __func__);
         if (!e || !e->set_state || !served(md_id, hif, __func__))
             return -1;
@@ -175,8 +145,6 @@ int ccci_hif_set_state(u8 md_id, u32 slot_mask, int host_state) {
 
 int ccci_hif_hw_init(u8 md_id, u32 slot_mask) {
     return for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const ccci_hif_engine* e = engine_of(md_id, hif, __func__);
         if (!e || !e->hw_init || !served(md_id, hif, __func__))
             return -1;
@@ -186,8 +154,6 @@ int ccci_hif_hw_init(u8 md_id, u32 slot_mask) {
 
 int ccci_hif_init(u8 md_id, u32 slot_mask) {
     return for_cldma_slots(md_id, slot_mask, __func__, [&](u32 hif) {
-        if (absent(hif, __func__))
-            return 0;
         const ccci_hif_engine* e = engine_of(md_id, hif, __func__);
         if (!e || !e->init || !served(md_id, hif, __func__))
             return -1;
@@ -205,13 +171,8 @@ int ccci_hif_create(u8 md_id, u32 slot_mask, zel_pci_dev_context* ctx) {
         if (!(slot_mask & (1u << slot)) || !(is_cldma(hif) || hif == CCCI_HIF_MHCCIF))
             continue;
         const ccci_hif_engine* e = g_engines[hif];
-        if (!e || !e->create) {
-            // An engine that is not part of this image leaves its slot without an object.
-            CCCI_TRACE(TRACE_LEVEL_WARNING, "hif", "create: no engine for hif %u (slot %u)", hif, slot);
-            continue;
-        }
-        if (!e->create(md_id, hif, ctx)) {
-            CCCI_TRACE(TRACE_LEVEL_ERROR, "hif", "create: %s hif %u failed", e->name, hif);
+        if (!e || !e->create || !e->create(md_id, hif, ctx)) {
+            CCCI_TRACE(TRACE_LEVEL_ERROR, "hif", "create: hif %u (slot %u) yields no object", hif, slot);
             return -1;
         }
         CCCI_TRACE(TRACE_LEVEL_INFORMATION, "hif", "created %s hif %u (slot %u)", e->name, hif, slot);

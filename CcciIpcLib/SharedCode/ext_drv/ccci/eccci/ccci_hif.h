@@ -48,8 +48,8 @@ struct ccci_hif_ops {
     int (*reset_restart)(u8 md_id, u32 hif_id);
 };
 
-// The engine-wide operations of one kind of HIF engine (the CLDMA engine, the MHCCIF doorbell engine), which
-// the engine installs for the HIF ids it serves. An engine's create enters its object in the registry.
+// The engine-wide operations of one kind of HIF engine (the CLDMA engine, the MHCCIF doorbell engine). An
+// engine's create enters its object in the registry.
 struct ccci_hif_engine {
     const char* name;
     void* (*create)(u8 md_id, u32 hif_id, zel_pci_dev_context* ctx);
@@ -63,9 +63,9 @@ struct ccci_hif_engine {
     u32 (*get_irq_flags)(u8 md_id, u32 hif_id);             // MHCCIF
 };
 
-// Engines serving each HIF id: 0, or -22 for a bad id. An engine replaces the one before it.
-int ccci_hif_install_engine(u32 hif_id, const ccci_hif_engine* engine);
-const ccci_hif_engine* ccci_hif_get_engine(u32 hif_id);
+// The engines serving the HIF ids: CLDMA for 0 and 1, MHCCIF for 3; none for the others.
+extern const ccci_hif_engine cldma_hif_engine;
+extern const ccci_hif_engine mhccif_hif_engine;
 
 // HIF registry of modem 0: the object and the operation table of each HIF id, filled by the engine's create
 // and cleared by its destroy (probe and removal only; read without a lock).

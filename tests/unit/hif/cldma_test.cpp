@@ -1,0 +1,528 @@
+// The CLDMA engines against the modem's two CLDMA engines: sends and their outcomes, queue kicks, TX
+// completion, receives with re-arming, refusals and drops, errors and faults, stop, host states, dumps, the
+// PM entity's register sequences.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_hif_cldma.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "../kernel/kernel_test_support.h"
+#include "boot_fixture.h"
+#include "kernel/kernel_model.h"
+#include "kernel/vclock.h"
+#include "wdf/wdf_model.h"
+#include "wpp/recorder.h"
+
+namespace {
+
+using model::modem::CldmaEvent;
+using model::modem::CldmaFaults;
+using tarvex::test::kMs;
+using tarvex::test::kSecond;
+namespace reg = model::modem::cldma;
+
+constexpr ULONG kTag = 0x74736554;
+constexpr u32 kMbimQueue = 2; // ttyCMBIM0 on the MD engine, RX channel 0x20D0
+constexpr u16 kMbimRx = 0x20D0;
+
+uint64_t WindowA(u32 hif) {
+    return hif == 0 ? reg::kSapWindowA : reg::kMdWindowA;
+}
+uint64_t WindowB(u32 hif) {
+    return hif == 0 ? reg::kSapWindowB : reg::kMdWindowB;
+}
+
+std::vector<uint8_t> Wire(u16 channel, u32 payload, u8 fill) {
+    std::vector<uint8_t> out(sizeof(ccci_header) + payload, fill);
+    const ccci_header h{0, static_cast<u32>(out.size()), channel, 0, 0};
+    memcpy(out.data(), &h, sizeof(h));
+    return out;
+}
+
+// A probed modem whose state machine is stopped; both engines run as the handshake brings them up.
+class CldmaTest : public tarvex::test::BootFixture {
+protected:
+    void SetUp() override {
+        Boot(0);
+        ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
+        ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
+        ccci_port_switch_cfg(0, 0);
+        ASSERT_TRUE(tarvex::test::StartEnginesForHandshake());
+        Settle();
+    }
+    void TearDown() override {
+        if (file_.private_data)
+            ccci_port_dev_release(&node_, &file_);
+        rig_->Modem().SetLinkLost(false);
+        BootFixture::TearDown();
+    }
+    static sk_buff* Packet(u32 length, u8 fill = 0x42) {
+        sk_buff* skb = ccci_bm_alloc_skb(static_cast<int>(length), 1, 0, kTag);
+        if (skb)
+            memset(skb_put(skb, length), fill, length);
+        return skb;
+    }
+    static int Send(u32 hif, u32 queue, u8 may_wait = 0, u8 fill = 0x42) {
+        sk_buff* skb = Packet(32, fill);
+        const int r = cldma_hif_send_skb(0, hif, queue, skb, 1, may_wait);
+        if (r != 0)
+            ccci_port_free_skb(skb);
+        return r;
+    }
+    void PauseTx(u32 hif, bool paused) {
+        CldmaFaults f;
+        f.txPaused = paused;
+        Cldma().Engine(hif).SetFaults(f);
+        Settle();
+    }
+    size_t WritesSoFar() {
+        size_t n = 0;
+        for (const auto& e : Cldma().Log())
+            n += e.kind == CldmaEvent::Kind::RegWrite;
+        return n;
+    }
+    // Opens ttyCMBIM0 (non-blocking) in md state READY, with its node, so that a full queue refuses for
+    // retry.
+    ccci_port* OpenMbim() {
+        ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
+        ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_READY);
+        ccci_port* port = ccci_port_get_by_name(0, "ttyCMBIM0");
+        if (!port)
+            return nullptr;
+        node_.i_rdev = port->minor;
+        file_.f_flags = O_NONBLOCK;
+        if (ccci_port_dev_open(&node_, &file_) != 0)
+            return nullptr;
+        port_char_enable(port);
+        return port;
+    }
+    long Read(char* buf, size_t n) { return ccci_port_dev_read(&file_, buf, n, nullptr); }
+    static cldma_hif_context* Object(u32 hif) {
+        return static_cast<cldma_hif_context*>(ccci_hif_get_object(0, hif));
+    }
+
+    inode node_{};
+    file file_{};
+};
+
+TEST_F(CldmaTest, SendOutcomes) {
+    // Inactive queue: refused without touching the ring.
+    ASSERT_EQ(cldma_hif_stop_queue(0, 1, 4, CLDMA_DIR_TX), 0);
+    EXPECT_EQ(Send(1, 4), -16);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 4), 16);
+    // A free GPD: sent, and the firmware has the bytes.
+    EXPECT_EQ(Send(1, 1, 0, 0x77), 0);
+    Settle();
+    ASSERT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Cldma().Sent()[0].bytes, std::vector<uint8_t>(32, 0x77));
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 1), 16); // reclaimed by the TX-done timer
+    // Full without the may-wait flag.
+    PauseTx(1, true);
+    for (int i = 0; i < 16; i++)
+        ASSERT_EQ(Send(1, 1), 0) << i;
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 1), 0);
+    EXPECT_EQ(Send(1, 1), -16);
+    // Full with it: the send waits until the TX-done timer frees a GPD.
+    model::Thread sender;
+    int waited = 1;
+    sender.Start("sender", [&] { waited = Send(1, 1, 1); });
+    model::SleepFor(20 * kMs);
+    EXPECT_EQ(waited, 1);
+    PauseTx(1, false);
+    sender.Join();
+    EXPECT_EQ(waited, 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 18u);
+    // Bad arguments.
+    EXPECT_EQ(Send(1, 8), CLDMA_ERR_BAD_QUEUE);
+    EXPECT_EQ(Send(4, 0), -22);
+}
+
+TEST_F(CldmaTest, FirstSendStartsALaterOneResumesARunningQueueIsLeftAlone) {
+    const uint64_t b = WindowB(1);
+    ASSERT_EQ(Send(1, 3), 0);
+    Settle();
+    EXPECT_EQ(Writes(1, b + reg::kTxStart), (std::vector<uint32_t>{0x8}));
+    EXPECT_TRUE(Writes(1, b + reg::kTxResume).empty());
+    // The engine stopped at the next, host-owned GPD: the next kick resumes from there.
+    ASSERT_EQ(Send(1, 3), 0);
+    Settle();
+    EXPECT_EQ(Writes(1, b + reg::kTxStart).size(), 1u);
+    EXPECT_EQ(Writes(1, b + reg::kTxResume), (std::vector<uint32_t>{0x8}));
+    EXPECT_EQ(Cldma().Sent().size(), 2u);
+    // While the queue runs (its engine does not fetch), kicks write no command.
+    PauseTx(1, true);
+    ASSERT_EQ(Send(1, 3), 0);
+    const size_t before = Writes(1, b + reg::kTxResume).size();
+    ASSERT_EQ(Send(1, 3), 0);
+    ASSERT_EQ(Send(1, 3), 0);
+    EXPECT_EQ(Writes(1, b + reg::kTxResume).size(), before);
+    PauseTx(1, false);
+    EXPECT_EQ(Cldma().Sent().size(), 5u);
+}
+
+TEST_F(CldmaTest, LostStartAddressIsReprogrammedAndTheQueueStarted) {
+    const uint64_t a = WindowA(1), b = WindowB(1);
+    ASSERT_EQ(Send(1, 5), 0);
+    Settle();
+    Cldma().Engine(1).LoseTxStartAddresses();
+    Cldma().ClearLog();
+    ASSERT_EQ(Send(1, 5), 0);
+    Settle();
+    // Configuration again, the start address of the GPD just filled, then a start (not a resume).
+    const auto ring = Cldma().Engine(1).Ring(false, 5);
+    ASSERT_EQ(ring.size(), 16u);
+    EXPECT_EQ(Writes(1, a + 0x954), (std::vector<uint32_t>{4}));
+    EXPECT_EQ(Writes(1, b + reg::kTxStartAddr + 8 * 5),
+              (std::vector<uint32_t>{static_cast<uint32_t>(ring[0].address)}));
+    EXPECT_EQ(Writes(1, b + reg::kTxStart), (std::vector<uint32_t>{0x20}));
+    EXPECT_TRUE(Writes(1, b + reg::kTxResume).empty());
+    EXPECT_EQ(Cldma().Sent().size(), 2u);
+    EXPECT_EQ(Cldma().Sent()[1].queue, 5u);
+}
+
+TEST_F(CldmaTest, ReceivedPacketsReachThePortAndTheirGpdIsArmedWithAnotherBuffer) {
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    const auto before = md.Ring(true, kMbimQueue);
+    ASSERT_EQ(before.size(), 16u);
+    md.Send(kMbimQueue, Wire(kMbimRx, 20, 0xA5));
+    Settle();
+    char buf[64] = {};
+    ASSERT_EQ(Read(buf, sizeof buf), 20);
+    EXPECT_EQ(static_cast<u8>(buf[0]), 0xA5);
+    const auto after = md.Ring(true, kMbimQueue);
+    ASSERT_EQ(after.size(), 16u);
+    EXPECT_EQ(after[0].word0, 0x0E000081u); // armed again: HWO | IOC, 3584-byte buffer
+    EXPECT_EQ(after[0].length, 0u);
+    EXPECT_NE(after[0].data, before[0].data);
+    EXPECT_NE(after[0].data, 0u);
+}
+
+TEST_F(CldmaTest, ABusyPortGetsTheSamePacketAgainAbout10MsLaterWithoutLossOrDuplicate) {
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    const u32 total = CCCI_CHAR_RX_LIMIT + 3;
+    for (u32 i = 0; i < total; i++)
+        md.Send(kMbimQueue, Wire(kMbimRx, 4, static_cast<u8>(i)));
+    model::SleepFor(30 * kMs);
+    // Refused, and retried after each pause.
+    EXPECT_GE(model::wpp::CountMatching("collect: hif 1 queue 2: port busy"), 2u);
+    std::vector<u8> got;
+    char buf[16];
+    const model::Ticks began = model::Now();
+    while (got.size() < total && model::Now() - began < kSecond) {
+        const long n = Read(buf, sizeof buf);
+        if (n == 4)
+            got.push_back(static_cast<u8>(buf[0]));
+        else
+            model::SleepFor(kMs);
+    }
+    ASSERT_EQ(got.size(), total);
+    for (u32 i = 0; i < total; i++)
+        EXPECT_EQ(got[i], static_cast<u8>(i));
+    model::SleepFor(50 * kMs);
+    EXPECT_EQ(Read(buf, sizeof buf), -35); // nothing twice
+    // The retries came about 10 ms apart.
+    const auto busy = model::wpp::Find("collect: hif 1 queue 2: port busy");
+    ASSERT_GE(busy.size(), 2u);
+    const model::Ticks gap = busy[1].time - busy[0].time;
+    EXPECT_GE(gap, 10 * kMs);
+    EXPECT_LE(gap, 15 * kMs);
+}
+
+TEST_F(CldmaTest, DroppedPacketsStillReArmTheirGpds) {
+    // md state 0: the port layer drops every packet; more packets than GPDs all get through the ring.
+    auto& md = Cldma().Engine(1);
+    for (int i = 0; i < 40; i++)
+        md.Send(kMbimQueue, Wire(kMbimRx, 8, static_cast<u8>(i)));
+    ASSERT_TRUE(md.WaitDelivered(40, model::Now() + kSecond));
+    Settle();
+    EXPECT_EQ(md.Held(kMbimQueue), 0u);
+    for (const auto& g : md.Ring(true, kMbimQueue))
+        EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+}
+
+TEST_F(CldmaTest, ARxLengthBeyondTheBufferIsDroppedAndTheGpdReused) {
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    CldmaFaults f;
+    f.rxLengthOverrun = true;
+    md.SetFaults(f);
+    md.Send(kMbimQueue, Wire(kMbimRx, 8, 1));
+    Settle();
+    char buf[64];
+    EXPECT_EQ(Read(buf, sizeof buf), -35);
+    EXPECT_TRUE(model::wpp::Contains("length 3840 above buffer 3584"));
+    md.SetFaults({});
+    md.Send(kMbimQueue, Wire(kMbimRx, 8, 2));
+    Settle();
+    ASSERT_EQ(Read(buf, sizeof buf), 8);
+    EXPECT_EQ(buf[0], 2);
+    for (const auto& g : md.Ring(true, kMbimQueue))
+        EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+}
+
+TEST_F(CldmaTest, TxErrorsIndicateWarmResetRxErrorsOnlyTraceAndDump) {
+    auto& md = Cldma().Engine(1);
+    md.RaiseRxError(1, 0x10, 0x20);
+    Settle();
+    EXPECT_TRUE(model::wpp::Contains("RX error 0x870 = 0x00000010"));
+    EXPECT_TRUE(model::wpp::Contains("hif 1 B 0x154c"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    md.RaiseTxError(2, 0x4, 0x8);
+    Settle();
+    EXPECT_TRUE(model::wpp::Contains("TX error 0x830 = 0x00000004"));
+    EXPECT_TRUE(model::wpp::Contains("warm reset"));
+    EXPECT_TRUE(model::wpp::Contains("WARM_RESET"));
+    // Read back and written back: the error registers are clear.
+    EXPECT_EQ(Writes(1, WindowB(1) + reg::kTxError0), (std::vector<uint32_t>{0x4}));
+}
+
+TEST_F(CldmaTest, MaskedStatusBitsScheduleNothingUntilUnmasked) {
+    ASSERT_NE(OpenMbim(), nullptr);
+    ccci_hif_driver* drv = ccci_hif_get_driver(0, 1);
+    ASSERT_NE(drv, nullptr);
+    cldma_hw_mask_queue_done_irq(drv, kMbimQueue, 1);
+    cldma_hw_mask_queue_empty_irq(drv, kMbimQueue, 1);
+    model::wpp::Clear();
+    Cldma().Engine(1).Send(kMbimQueue, Wire(kMbimRx, 8, 9));
+    model::SleepFor(50 * kMs);
+    char buf[64];
+    EXPECT_EQ(Read(buf, sizeof buf), -35);
+    EXPECT_EQ(cldma_hw_get_int_status(drv, 0xFFFFFFFF, 1) & cldma_done_bits(kMbimQueue), 1u << kMbimQueue);
+    cldma_hw_unmask_queue_done_irq(drv, kMbimQueue, 1);
+    Settle();
+    EXPECT_EQ(Read(buf, sizeof buf), 8);
+}
+
+TEST_F(CldmaTest, StopThatNeverCompletesGivesMinus35AfterTenSecondsAllOnesAtOnce) {
+    CldmaFaults f;
+    f.stopNeverClears = true;
+    Cldma().Engine(1).SetFaults(f);
+    model::Ticks began = model::Now();
+    EXPECT_EQ(cldma_hif_stop(0, 1), -35);
+    model::Ticks took = model::Now() - began;
+    EXPECT_GE(took, 10 * kSecond);
+    EXPECT_LE(took, 11 * kSecond);
+    // A device gone reads all ones.
+    ASSERT_EQ(cldma_hif_start(0, 0), 0);
+    rig_->Modem().SetLinkLost(true);
+    began = model::Now();
+    EXPECT_EQ(cldma_hif_stop(0, 0), -35);
+    EXPECT_LT(model::Now() - began, kMs);
+    rig_->Modem().SetLinkLost(false);
+    Cldma().Engine(1).SetFaults({});
+}
+
+TEST_F(CldmaTest, HostState3OnTheMdEngineResetsItThroughTheResetBlockInOrder) {
+    Cldma().ClearLog();
+    ASSERT_EQ(ccci_hif_set_state(0, CCCI_SLOT_MASK_SAP, 3), 0);
+    for (const auto& e : Cldma().Log())
+        EXPECT_NE(e.hif, 2u) << std::hex << e.address; // the SAP engine has no reset bits
+    Cldma().ClearLog();
+    ASSERT_EQ(ccci_hif_set_state(0, CCCI_SLOT_MASK_MD, 3), 0);
+    std::vector<std::pair<uint64_t, uint32_t>> resets;
+    for (const auto& e : Cldma().Log())
+        if (e.kind == CldmaEvent::Kind::RegWrite && e.hif == 2)
+            resets.emplace_back(e.address - reg::kResetBlock, e.value);
+    EXPECT_EQ(resets, (std::vector<std::pair<uint64_t, uint32_t>>{
+                          {0x730, 1u << 20}, {0x140, 1u << 18}, {0x734, 1u << 20}, {0x144, 1u << 18}}));
+    // Its RX queues were stopped first; host state 5 starts the engine again.
+    EXPECT_FALSE(Writes(1, WindowB(1) + reg::kRxStop).empty());
+    ASSERT_EQ(ccci_hif_set_state(0, CCCI_SLOT_MASK_MD, 5), 0);
+    ASSERT_EQ(Send(1, 0), 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 1u);
+}
+
+TEST_F(CldmaTest, DumpsOnlyRead) {
+    ASSERT_EQ(Send(1, 0), 0);
+    Settle();
+    const size_t writes = WritesSoFar();
+    model::wpp::Clear();
+    EXPECT_EQ(ccci_hif_dump_status(0, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP, 0x80000, 0, 0xFFFFFFFF), 0);
+    EXPECT_EQ(WritesSoFar(), writes);
+    EXPECT_TRUE(model::wpp::Contains("TX queue 7: 16 GPDs"));
+    EXPECT_TRUE(model::wpp::Contains("0x1021f004:"));
+    // Without the dump flag: the rings-allocated trace only.
+    model::wpp::Clear();
+    EXPECT_EQ(ccci_hif_dump_status(0, CCCI_SLOT_MASK_MD, 0x200000, 0, 0), 0);
+    EXPECT_FALSE(model::wpp::Contains("GPDs"));
+}
+
+TEST_F(CldmaTest, ATxQueueStoppedOnAnUnexpectedGpdDuringTheHandshakeEndsInWarmReset) {
+    // The handshake work item marks its handshake in progress (it is not part of the image yet).
+    ccci_modem* md = ccci_md_get(0);
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(Send(1, 6), 0);
+    Settle();
+    CldmaFaults f;
+    f.txStallOnNextGpd = true;
+    Cldma().Engine(1).SetFaults(f);
+    InterlockedExchange(&md->hk[CCCI_HK_MD].in_progress, 1);
+    ASSERT_EQ(Send(1, 6), 0);
+    Settle();
+    InterlockedExchange(&md->hk[CCCI_HK_MD].in_progress, 0);
+    EXPECT_TRUE(model::wpp::Contains("hif 1 queue 6: stopped at"));
+    EXPECT_TRUE(model::wpp::Contains("WARM_RESET"));
+    // Outside a handshake the same stop is only traced.
+    model::wpp::Clear();
+    ASSERT_EQ(cldma_hif_sw_reset(0, 1), 0);
+    ccci_hif_set_ring_mode(0, 0, 1);
+    ASSERT_EQ(cldma_hif_start(0, 1), 0);
+    Cldma().Engine(1).SetFaults(f);
+    ASSERT_EQ(Send(1, 6), 0);
+    Settle();
+    EXPECT_TRUE(model::wpp::Contains("hif 1 queue 6: stopped at"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+}
+
+TEST_F(CldmaTest, SuspendAndResumeWriteTheirRegisterSequencesInOrder) {
+    cldma_hif_context* md = Object(1);
+    zel_pci_dev_context* pcie = md->drv->pcie;
+    const uint64_t a = WindowA(1), b = WindowB(1);
+    // The PM entities as the sleep protocol calls them.
+    mhccif_unmask_bits(pcie, MHCCIF_D2H_MODEM_BITS);
+    for (u32 hif : {0u, 1u}) {
+        Cldma().ClearLog();
+        cldma_hif_context* h = Object(hif);
+        const uint64_t ha = WindowA(hif), hb = WindowB(hif);
+        ASSERT_EQ(cldma_suspend(pcie, h), 0);
+        ASSERT_EQ(cldma_suspend_late(pcie, h), 0);
+        std::vector<std::pair<uint64_t, uint32_t>> got;
+        for (const auto& e : Cldma().Log())
+            if (e.kind == CldmaEvent::Kind::RegWrite)
+                got.emplace_back(e.address, e.value);
+        const std::vector<std::pair<uint64_t, uint32_t>> want = {{hb + reg::kTxIntMask, 0xFF},
+                                                                 {hb + reg::kTxIntMask, 0xFF00},
+                                                                 {hb + reg::kTxStop, 0xFF},
+                                                                 {ha + reg::kRxIntMask, 0xFF},
+                                                                 {ha + reg::kRxIntMask, 0xFF00},
+                                                                 {hb + reg::kRxStop, 0xFF},
+                                                                 {hb + 0x8B4, 1}};
+        EXPECT_EQ(got, want) << hif;
+        // MHCCIF's modem bits are masked for the MD engine only.
+        EXPECT_EQ(mhccif_get_mask(pcie) & MHCCIF_D2H_MODEM_BITS, hif == 1 ? MHCCIF_D2H_MODEM_BITS : 0u)
+            << hif;
+    }
+    // Late suspend saved the TX start addresses; early resume points the queues at their cursors again.
+    EXPECT_EQ(md->hw->saved_tx_lo[0], static_cast<u32>(md->txq[0].cursor->gpd_addr));
+    Cldma().ClearLog();
+    ASSERT_EQ(cldma_resume_early(pcie, md), 0);
+    ASSERT_EQ(cldma_resume(pcie, md), 0);
+    std::vector<uint64_t> order;
+    for (const auto& e : Cldma().Log())
+        if (e.kind == CldmaEvent::Kind::RegWrite && e.hif == 1)
+            order.push_back(e.address);
+    auto at = [&](uint64_t addr) { return std::find(order.begin(), order.end(), addr) - order.begin(); };
+    EXPECT_LT(at(b + 0x098), at(b + 0x09C));
+    EXPECT_LT(at(b + 0x508), at(b + reg::kTxStartAddr));
+    EXPECT_LT(at(a + reg::kRxStartAddr + 8 * 7), at(b + reg::kRxStart));
+    EXPECT_LT(at(b + reg::kRxStart), at(a + reg::kRxIntUnmask));
+    EXPECT_LT(at(a + reg::kRxIntUnmask), at(b + reg::kTxIntUnmask));
+    EXPECT_EQ(at(a + 0x404), static_cast<long>(order.size())); // early resume leaves A 0x404 alone
+    EXPECT_EQ(mhccif_get_mask(pcie) & MHCCIF_D2H_MODEM_BITS, 0u);
+    // Both directions work again.
+    ASSERT_EQ(cldma_resume_early(pcie, Object(0)), 0);
+    ASSERT_EQ(cldma_resume(pcie, Object(0)), 0);
+    ASSERT_EQ(Send(1, 0), 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 1u);
+}
+
+TEST_F(CldmaTest, AFailedRingAllocationIsReportedAndLeavesNoPartialRing) {
+    ASSERT_EQ(cldma_hif_sw_reset(0, 1), 0); // rings released, mode none
+    model::PoolFailTag(CLDMA_RING_TAG);
+    EXPECT_EQ(cldma_alloc_rings(0, 1), -1);
+    ccci_hif_set_ring_mode(0, 0, 1);
+    model::PoolClearFaults();
+    EXPECT_EQ(Object(1)->rings_allocated, 0);
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 0, 0), 0);
+    ASSERT_EQ(cldma_hif_start(0, 1), 0); // nothing to give the engine
+    EXPECT_EQ(Send(1, 0), -16);
+    // The failed switch is tried again by the next one.
+    ccci_hif_set_ring_mode(0, 0, 1);
+    EXPECT_EQ(ccci_hif_tx_free_count(0, 0, 0), 16);
+    ASSERT_EQ(cldma_hif_start(0, 1), 0);
+    EXPECT_EQ(Send(1, 0), 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 1u);
+}
+
+TEST_F(CldmaTest, RingSwitchesLeaveNoCommonBufferOrObjectBehind) {
+    auto common = [] {
+        size_t n = 0;
+        for (const auto& u : model::PoolOutstanding())
+            n += u.kind == model::MemoryKind::CommonBuffer ? u.count : 0;
+        return n;
+    };
+    const size_t buffers = common();
+    const size_t objects = model::wdf::LiveObjects();
+    EXPECT_EQ(buffers, 32u) << "one GPD block per ring, 16 rings per engine";
+    for (int i = 0; i < 3; i++) {
+        ccci_hif_set_ring_mode(0, 0, 0);
+        ccci_hif_set_ring_mode(0, 1, CCCI_RING_MODE_BOOT);
+        ccci_hif_set_ring_mode(0, 0, 1);
+        ccci_hif_set_ring_mode(0, 1, 0);
+    }
+    EXPECT_EQ(common(), buffers);
+    EXPECT_EQ(model::wdf::LiveObjects(), objects);
+}
+
+TEST_F(CldmaTest, ARingSwitchStopsTheEngineBeforeItsRingsGo) {
+    ktest::ViolationRecorder v;
+    PauseTx(1, true);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(Send(1, 2), 0); // owned by the device, not yet fetched
+    ccci_hif_set_ring_mode(0, 0, 0);
+    PauseTx(1, false); // the engine would fetch now from freed memory if it still ran
+    model::SleepFor(10 * kMs);
+    EXPECT_EQ(v.Total(), 0u);
+    EXPECT_TRUE(Cldma().Sent().empty());
+    // Started again, the engine walks the new rings.
+    ASSERT_EQ(cldma_hif_start(0, 1), 0);
+    EXPECT_EQ(Cldma().Engine(1).Ring(false, 2).size(), 16u);
+    ASSERT_EQ(Send(1, 2), 0);
+    Settle();
+    EXPECT_EQ(Cldma().Sent().size(), 1u);
+}
+
+TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {
+    cldma_hif_context* md = Object(1);
+    ASSERT_NE(md, nullptr);
+    const dma_addr_t tx = md->tx_ring[0].gpd_addr;
+    const dma_addr_t rx = md->rx_ring[7].gpd_addr;
+    EXPECT_EQ(md->rx_ring[7].buf_size, 64528); // mode 1
+    ccci_hif_set_ring_mode(0, 0, 1);
+    EXPECT_EQ(md->tx_ring[0].gpd_addr, tx);
+    EXPECT_EQ(md->rx_ring[7].gpd_addr, rx);
+    EXPECT_EQ(Object(0)->rx_ring[7].buf_size, 3584); // mode 0 on the SAP engine
+}
+
+// The HIF objects' own allocations failing at probe: the probe fails, and removal leaves nothing.
+TEST(CldmaLowMemory, ProbeWithoutHifMemoryFailsAndLeavesNothingBehind) {
+    for (ULONG tag : {CLDMA_HIF_TAG, CCCI_HIF_DRV_TAG, CCCI_HIF_HW_TAG, model::PoolTag("FIHM")}) {
+        SCOPED_TRACE(tag);
+        model::wpp::Clear();
+        auto rig = std::make_unique<model::pnp::Rig>();
+        model::PoolFailTag(tag);
+        EXPECT_FALSE(NT_SUCCESS(rig->Start()));
+        model::PoolClearFaults();
+        EXPECT_TRUE(model::wpp::Contains("yields no object"));
+        rig->Finish();
+        rig.reset();
+        for (u32 hif = 0; hif < CCCI_HIF_ID_COUNT; hif++)
+            EXPECT_EQ(ccci_hif_get_object(0, hif), nullptr);
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
+}
+
+} // namespace

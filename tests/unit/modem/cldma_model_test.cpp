@@ -1,0 +1,207 @@
+// The modem's CLDMA engines as a device: registers through BAR2, GPD walks in host memory, interrupt status
+// that latches while masked and raises the engine's vector only while unmasked, held RX packets, stop
+// latency, the host faults the engine reports and the register log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "../kernel/kernel_test_support.h"
+#include "kernel/device_model.h"
+#include "kernel/kernel_model.h"
+#include "kernel/processors.h"
+#include "kernel/vclock.h"
+#include "atr_support.h"
+#include "modem/modem.h"
+
+namespace {
+
+using namespace model;
+using namespace model::modem;
+namespace reg = model::modem::cldma;
+
+constexpr uint64_t kBar2Base = 0x10000000; // device address of BAR2 offset 0
+
+struct Gpd {
+    uint32_t word0;
+    uint32_t next_hi, next_lo, data_hi, data_lo;
+    uint16_t length, reserved;
+};
+static_assert(sizeof(Gpd) == 24);
+
+class CldmaModelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        modem_ = std::make_unique<Modem>();
+        first_ = modem_->Granted().interrupts.at(0).id;
+        for (const auto& irq : modem_->Granted().interrupts)
+            ConnectInterrupt(
+                irq.id,
+                [this](InterruptId id) {
+                    auto lk = Lock();
+                    hits_[id - first_]++;
+                    Notify(lk);
+                    return true;
+                },
+                kDeviceLevel);
+        // BAR2 onto the device's space; device DMA addresses pass through to host memory.
+        ProgramAtr(0, 0, modem_->Granted().memory[1].base, kBar2Base, 21);
+        ProgramAtr(3, 0, 0, 0, 63);
+        W0(mac::kGate, 0);
+        mem_ = static_cast<uint8_t*>(
+            AllocateHostMemory(8192, PoolTag("Cldm"), MemoryKind::CommonBuffer, ~0ull, &phys_));
+        ASSERT_NE(mem_, nullptr);
+    }
+    void TearDown() override {
+        for (const auto& irq : modem_->Granted().interrupts)
+            DisconnectInterrupt(irq.id);
+        modem_.reset();
+        FreeHostMemory(mem_);
+    }
+    void W0(uint32_t off, uint32_t v) { modem_->Bar(0).MmioWrite(off, v, 4); }
+    void ProgramAtr(unsigned window, unsigned entry, uint64_t src, uint64_t dst, unsigned sizeCode) {
+        model::modem::test::ProgramAtr(*modem_, window, entry, src, dst, sizeCode);
+    }
+    // SAP engine registers by device address.
+    uint32_t R(uint64_t dev) { return modem_->Bar(1).MmioRead(dev - kBar2Base, 4); }
+    void W(uint64_t dev, uint32_t v) { modem_->Bar(1).MmioWrite(dev - kBar2Base, v, 4); }
+    uint64_t B(uint32_t off) { return reg::kSapWindowB + off; }
+    uint64_t A(uint32_t off) { return reg::kSapWindowA + off; }
+    Gpd* GpdAt(unsigned i) { return reinterpret_cast<Gpd*>(mem_ + 24 * i); }
+    uint64_t GpdAddr(unsigned i) { return phys_ + 24 * i; }
+    uint64_t DataAddr(unsigned i) { return phys_ + 4096 + 512 * i; }
+    // A ring of n GPDs, each with its own 512-byte buffer.
+    void BuildRing(unsigned n, uint32_t word0, uint16_t length) {
+        for (unsigned i = 0; i < n; i++) {
+            Gpd* g = GpdAt(i);
+            const uint64_t next = GpdAddr((i + 1) % n), data = DataAddr(i);
+            *g = Gpd{word0,
+                     static_cast<uint32_t>(next >> 32),
+                     static_cast<uint32_t>(next),
+                     static_cast<uint32_t>(data >> 32),
+                     static_cast<uint32_t>(data),
+                     length,
+                     0};
+        }
+    }
+    int Hits(unsigned message) {
+        SleepFor(kTicksPerMs);
+        auto lk = Lock();
+        return hits_[message];
+    }
+    static void Settle() { SleepFor(kTicksPerMs); }
+
+    std::unique_ptr<Modem> modem_;
+    InterruptId first_ = 0;
+    std::array<int, 64> hits_{};
+    uint8_t* mem_ = nullptr;
+    uint64_t phys_ = 0;
+};
+
+TEST_F(CldmaModelTest, TxWalksOwnedGpdsAndStatusLatchesWhileMaskedRaisingTheVectorOnlyUnmasked) {
+    BuildRing(3, 0x80, 5);
+    GpdAt(0)->word0 = 0x81;
+    GpdAt(1)->word0 = 0x81;
+    std::memcpy(mem_ + 4096, "hello", 5);
+    std::memcpy(mem_ + 4096 + 512, "world", 5);
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    W(B(reg::kTxStart), 0x1);
+    Settle();
+    const auto got = modem_->Cldma().Engine(0).Received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(got[1].queue, 0u);
+    EXPECT_EQ(GpdAt(0)->word0, 0x80u); // HWO cleared by the device
+    EXPECT_EQ(GpdAt(1)->word0, 0x80u);
+    // Stopped (empty) at the GPD it does not own; its current GPD register points there.
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(2)));
+    EXPECT_EQ(R(B(reg::kTxIntStatus)), 0x101u);
+    EXPECT_EQ(Hits(25), 0) << "masked after reset";
+    W(B(reg::kTxIntUnmask), 0x100);
+    EXPECT_EQ(Hits(25), 1);
+    // Write 1 to clear; a resume continues at the current GPD once the host owns it to the device.
+    W(B(reg::kTxIntStatus), 0x101);
+    EXPECT_EQ(R(B(reg::kTxIntStatus)), 0u);
+    W0(mac::kMsgStatus, mac::VectorBit(1));
+    GpdAt(2)->word0 = 0x81;
+    W(B(reg::kTxResume), 0x1);
+    Settle();
+    EXPECT_EQ(modem_->Cldma().Engine(0).Received().size(), 3u);
+    EXPECT_EQ(R(B(reg::kTxIntStatus)), 0x101u);
+    EXPECT_EQ(Hits(25), 2);
+}
+
+TEST_F(CldmaModelTest, RxFillsArmedGpdsAndHoldsPacketsWithoutOne) {
+    auto& sap = modem_->Cldma().Engine(0);
+    BuildRing(2, 0x02000081, 0); // armed, 512-byte buffers
+    sap.Send(1, {1, 2, 3});
+    Settle();
+    EXPECT_EQ(sap.Held(1), 1u) << "queue not started";
+    W(A(reg::kRxStartAddr + 8), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kRxStart), 0x2);
+    ASSERT_TRUE(sap.WaitDelivered(1, Now() + kTicksPerSecond));
+    EXPECT_EQ(GpdAt(0)->word0, 0x02000080u);
+    EXPECT_EQ(GpdAt(0)->length, 3u);
+    EXPECT_EQ(mem_[4096 + 2], 3);
+    EXPECT_EQ(R(B(reg::kRxIntStatus)) & 0x2, 0x2u);
+    // Two more packets for one armed GPD: the second waits, the queue stops (empty) on the host-owned GPD.
+    sap.Send(1, {4});
+    sap.Send(1, {5});
+    Settle();
+    EXPECT_EQ(sap.Delivered(), 2u);
+    EXPECT_EQ(sap.Held(1), 1u);
+    EXPECT_EQ(R(A(reg::kRxQueueStatus)), 0u);
+    EXPECT_EQ(R(B(reg::kRxIntStatus)) & 0x200, 0x200u);
+    GpdAt(0)->word0 = 0x02000081;
+    W(B(reg::kRxResume), 0x2);
+    ASSERT_TRUE(sap.WaitDelivered(3, Now() + kTicksPerSecond));
+    EXPECT_EQ(mem_[4096], 5);
+}
+
+TEST_F(CldmaModelTest, AnRxGpdArmedWithDataAddressZeroIsReportedAsAHostFault) {
+    ktest::ViolationRecorder v;
+    auto& sap = modem_->Cldma().Engine(0);
+    BuildRing(1, 0x02000081, 0);
+    GpdAt(0)->data_hi = GpdAt(0)->data_lo = 0; // the planted host bug
+    W(A(reg::kRxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kRxStart), 0x1);
+    sap.Send(0, {9, 9});
+    Settle();
+    EXPECT_EQ(v.Count("cldma-host-fault"), 1);
+    EXPECT_EQ(GpdAt(0)->word0, 0x02000081u) << "nothing written";
+    EXPECT_EQ(sap.Held(0), 1u);
+    EXPECT_EQ(R(B(reg::kRxIntStatus)) & 0x10000, 0x10000u); // RX error of queue 0
+}
+
+TEST_F(CldmaModelTest, StopsClearTheRunningBitAfterTheirLatencyOrNever) {
+    BuildRing(1, 0x80, 0);
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    CldmaFaults f;
+    f.txPaused = true; // keeps the queue running
+    modem_->Cldma().Engine(0).SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    W(B(reg::kTxStop), 0x1);
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 1u);
+    SleepFor(f.stopLatency);
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
+    f.stopNeverClears = true;
+    modem_->Cldma().Engine(0).SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    W(B(reg::kTxStop), 0x1);
+    SleepFor(10 * kTicksPerMs);
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 1u);
+    // The log has every register write in order.
+    std::vector<std::pair<uint64_t, uint32_t>> writes;
+    for (const auto& e : modem_->Cldma().Log())
+        if (e.kind == CldmaEvent::Kind::RegWrite)
+            writes.emplace_back(e.address, e.value);
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(writes[0].first, B(reg::kTxStartAddr));
+    EXPECT_EQ(writes[1], std::make_pair(B(reg::kTxStart), 1u));
+    EXPECT_EQ(writes[4], std::make_pair(B(reg::kTxStop), 1u));
+}
+
+} // namespace
