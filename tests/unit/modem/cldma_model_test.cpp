@@ -141,6 +141,7 @@ TEST_F(CldmaModelTest, RxFillsArmedGpdsAndHoldsPacketsWithoutOne) {
     Settle();
     EXPECT_EQ(sap.Held(1), 1u) << "queue not started";
     W(A(reg::kRxStartAddr + 8), static_cast<uint32_t>(GpdAddr(0)));
+    W(A(reg::kRxStartAddr + 12), static_cast<uint32_t>(GpdAddr(0) >> 32));
     W(B(reg::kRxStart), 0x2);
     ASSERT_TRUE(sap.WaitDelivered(1, Now() + kTicksPerSecond));
     EXPECT_EQ(GpdAt(0)->word0, 0x02000080u);
@@ -167,6 +168,7 @@ TEST_F(CldmaModelTest, AnRxGpdArmedWithDataAddressZeroIsReportedAsAHostFault) {
     BuildRing(1, 0x02000081, 0);
     GpdAt(0)->data_hi = GpdAt(0)->data_lo = 0; // the planted host bug
     W(A(reg::kRxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(A(reg::kRxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
     W(B(reg::kRxStart), 0x1);
     sap.Send(0, {9, 9});
     Settle();
