@@ -83,9 +83,20 @@ Modem::Modem(const Options& options) : options_(options), output_(std::make_uniq
     reactions_[ch::kResume1] = Reaction{d2h::kResumeAck1, options_.ackDelay, kPmResumeCode};
     reactions_[ch::kResume2] = Reaction{d2h::kResumeAck2, options_.ackDelay, kPmResumeCode};
     firmware_.Start("modem-firmware", [this] { FirmwareMain(); });
+    modem::Dpmaif::Bus bus;
+    bus.read = [this](uint64_t a, void* d, size_t n) { return DmaRead(a, d, n); };
+    bus.write = [this](uint64_t a, const void* s, size_t n) { return DmaWrite(a, s, n); };
+    bus.readAcquire32 = [this](uint64_t a, uint32_t* v) { return DmaReadAcquire32(a, v); };
+    bus.writeRelease32 = [this](uint64_t a, uint32_t v) { return DmaWriteRelease32(a, v); };
+    bus.linesChanged = [this] {
+        std::lock_guard<std::mutex> g(mu_);
+        UpdateDpmaifLines();
+    };
+    dpmaif_ = std::make_unique<modem::Dpmaif>(std::move(bus));
 }
 
 Modem::~Modem() {
+    dpmaif_.reset();
     {
         auto lk = Lock();
         stop_ = true;
@@ -385,6 +396,8 @@ uint32_t Modem::DeviceRead(uint64_t deviceAddr) {
         return mhccif_.HostRead(static_cast<uint32_t>(deviceAddr - mhccif::kHostBlock));
     if (deviceAddr - mhccif::kDeviceBlock < mhccif::kBlockSize)
         return mhccif_.DeviceBlockRead(static_cast<uint32_t>(deviceAddr - mhccif::kDeviceBlock));
+    if (Dpmaif::Decodes(deviceAddr))
+        return dpmaif_->Read(deviceAddr);
     return 0;
 }
 
@@ -394,6 +407,11 @@ void Modem::DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset)
         UpdateMhccifLevel();
         if (channel)
             RingDoorbell(*channel);
+        return;
+    }
+    if (Dpmaif::Decodes(deviceAddr)) {
+        dpmaif_->Write(deviceAddr, value);
+        UpdateDpmaifLines();
         return;
     }
     RecordUnmodelled(1, barOffset, value);
@@ -406,6 +424,13 @@ void Modem::RecordUnmodelled(unsigned bar, uint64_t offset, uint32_t value) {
 
 void Modem::UpdateMhccifLevel() {
     mac_->SetLevel(mac::VectorBit(4), mhccif_.Pending());
+}
+
+// DPMAIF raises vector 0 for RX queue 0 and the UL events, vector 5 for RX queue 1.
+void Modem::UpdateDpmaifLines() {
+    const auto lines = dpmaif_->Lines();
+    mac_->SetLevel(mac::VectorBit(0), lines[0]);
+    mac_->SetLevel(mac::VectorBit(5), lines[1]);
 }
 
 // ---- power ----

@@ -16,6 +16,7 @@
 
 #include "kernel/device_model.h"
 #include "kernel/vclock.h"
+#include "modem/dpmaif.h"
 #include "modem/mac.h"
 #include "modem/mhccif.h"
 #include "pci/config_space.h"
@@ -169,6 +170,9 @@ public:
     bool DmaWriteRelease32(uint64_t deviceAddr, uint32_t value);
     std::optional<uint64_t> TranslateDma(uint64_t deviceAddr, size_t length);
 
+    // The data-path engine behind BAR2.
+    modem::Dpmaif& DataPath() { return *dpmaif_; }
+
     // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
     void SetReaction(unsigned channel, std::optional<Reaction> reaction);
 
@@ -206,6 +210,7 @@ private:
     void DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset);
     void RecordUnmodelled(unsigned bar, uint64_t offset, uint32_t value);
     void UpdateMhccifLevel();
+    void UpdateDpmaifLines(); // caller holds mu_
     void UpdatePower();
     Ticks WakeRequest();
     void SyncMsixControl();
@@ -248,6 +253,7 @@ private:
     std::array<uint64_t, mhccif::kChannels> doorbellCount_{};
     std::deque<Doorbell> log_;
     Thread firmware_;
+    std::unique_ptr<modem::Dpmaif> dpmaif_;
 };
 
 } // namespace model::modem
