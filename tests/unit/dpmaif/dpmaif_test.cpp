@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "dpmaif_fixture.h"
@@ -70,7 +71,22 @@ std::vector<Expected> GoldenStart() {
     return g;
 }
 
-class DpmaifTest : public DpmaifFixture {};
+class DpmaifTest : public DpmaifFixture {
+protected:
+    void wr_mask(uint8_t line) {
+        ASSERT_EQ(line == 0 ? drv_dpmaif_mask_dlq0_int(&ctx_->hw) : drv_dpmaif_mask_dlq1_int(&ctx_->hw), 0);
+    }
+};
+
+template <typename Fn> bool Eventually(Fn fn, model::Ticks within = kSecond) {
+    const model::Ticks until = model::Now() + within;
+    while (!fn()) {
+        if (model::Now() >= until)
+            return false;
+        model::SleepFor(10 * kMs);
+    }
+    return true;
+}
 
 TEST_F(DpmaifTest, StartSequenceMatchesTheGoldenRegisterLog) {
     Engine().ClearLog();
@@ -189,6 +205,338 @@ TEST_F(DpmaifTest, SequenceWrapsFrom250ToZero) {
     ASSERT_TRUE(WaitReceived(130, 5 * kSecond));
     EXPECT_EQ(ctx_->rxq[0].seq_fail_count, 0u);
     EXPECT_EQ(ctx_->rxq[0].expected_seq, 260u % 251u);
+}
+
+size_t CountWrites(const std::vector<RegWrite>& log, uint32_t address, std::optional<uint32_t> value = {}) {
+    size_t n = 0;
+    for (const auto& w : log)
+        n += w.address == address && (!value || w.value == *value);
+    return n;
+}
+
+struct DecodeCase {
+    const char* name;
+    uint8_t line;
+    bool maskDone; // the queue's done interrupt masked before the status arrives
+    uint32_t ul;
+    uint32_t dl;
+    std::vector<std::pair<uint32_t, uint32_t>> events;
+    std::vector<RegWrite> writes; // in order, after the read-back of 0x1022D460
+};
+
+TEST_F(DpmaifTest, InterruptStatusDecodesAsTheTableSays) {
+    Start();
+    dpmaif_disable_irq(ctx_); // the decode runs here, not in the interrupt path
+    const DecodeCase cases[] = {
+        {"RX queue 0 done", 0, false, 0, 0x2000, {{17, 1}}, {{0x10014098, 0x100}, {0x1022D450, 0x2004}}},
+        {"RX queue 0 done while masked", 0, true, 0, 0x2000, {}, {}},
+        {"UL done of TX queues 0 and 1",
+         0,
+         false,
+         0x3,
+         0,
+         {{1, 3}},
+         {{0x10014088, 1}, {0x10014088, 2}, {0x1022D400, 3}}},
+        {"UL bits 16 and 17, unmasked at init", 0, false, 0x30000, 0, {{4, 6}}, {{0x1022D400, 0x30000}}},
+        {"line of RX queue 0", 0, false, 0, 0x100, {{14, 1}}, {{0x10014098, 0x400}, {0x1022D450, 0x104}}},
+        {"RX queue 1 done", 1, false, 0, 0x4000, {{18, 2}}, {{0x10014098, 0x200}, {0x1022D450, 0x4004}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drv_dpmaif_unmask_dlq_int(&ctx_->hw, c.line);
+        drv_dpmaif_unmask_ul_queue_int(&ctx_->hw, 0);
+        drv_dpmaif_unmask_ul_queue_int(&ctx_->hw, 1);
+        if (c.maskDone)
+            wr_mask(c.line);
+        Engine().RaiseStatus(c.ul, c.dl);
+        const size_t from = Engine().Log().size();
+        drv_dpmaif_int_events ev{};
+        const int n = drv_dpmaif_hw_get_interrupt_status(&ctx_->hw, &ev, c.line);
+        ASSERT_EQ(n, static_cast<int>(c.events.size()));
+        for (size_t i = 0; i < c.events.size(); i++) {
+            EXPECT_EQ(ev.type[i], c.events[i].first);
+            EXPECT_EQ(ev.value[i], c.events[i].second);
+        }
+        auto w = WritesSince(from);
+        ASSERT_GE(w.size(), 1u);
+        EXPECT_EQ(w[0].address, 0x1022D460u); // read back and written unchanged
+        w.erase(w.begin());
+        EXPECT_EQ(w, c.writes);
+        drv_dpmaif_clear_dl_int_status(&ctx_->hw);
+        drv_dpmaif_clear_ul_int_status(&ctx_->hw);
+    }
+}
+
+TEST_F(DpmaifTest, HundredthMaskedDoneDumpsEveryRegisterRange) {
+    Start();
+    dpmaif_disable_irq(ctx_);
+    ASSERT_EQ(drv_dpmaif_mask_dlq0_int(&ctx_->hw), 0);
+    drv_dpmaif_int_events ev{};
+    for (int i = 0; i < 99; i++) {
+        Engine().RaiseStatus(0, 0x2000);
+        EXPECT_EQ(drv_dpmaif_hw_get_interrupt_status(&ctx_->hw, &ev, 0), 0);
+    }
+    EXPECT_FALSE(model::wpp::Contains("range 0x1022e000 length 2320"));
+    EXPECT_EQ(ctx_->hw.masked_done[0], 99);
+    EXPECT_EQ(drv_dpmaif_hw_get_interrupt_status(&ctx_->hw, &ev, 0), 0);
+    EXPECT_EQ(model::wpp::CountMatching("range 0x1022e000 length 2320"), 1u);
+}
+
+TEST_F(DpmaifTest, RegisterRangeDumpOfTwoWordTail) {
+    Start();
+    model::wpp::Clear();
+    drv_dpmaif_dump_reg_range(ctx_->hw.reg_base, 0x10014400, 116);
+    EXPECT_EQ(model::wpp::CountMatching("HW-DPMAIF: drv_dpmaif_dump_reg_range: 0x00"), 8u);
+    EXPECT_TRUE(model::wpp::Contains("0x0070: 00000000 00000000"));
+}
+
+TEST_F(DpmaifTest, BatReloadsInThirtiesAndPitReleasesInSixties) {
+    Start();
+    const size_t from = Engine().Log().size();
+    for (int i = 0; i < 29; i++)
+        Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(WaitReceived(29));
+    model::SleepFor(20 * kMs);
+    auto w = WritesSince(from);
+    EXPECT_EQ(CountWrites(w, 0x1022D104), 0u) << "29 consumed buffers announce nothing";
+    EXPECT_EQ(CountWrites(w, 0x1022D910), 0u) << "58 walked entries release nothing";
+    Engine().Deliver({0, Ipv4(64, 29)});
+    ASSERT_TRUE(WaitReceived(30));
+    model::SleepFor(20 * kMs);
+    w = WritesSince(from);
+    EXPECT_EQ(CountWrites(w, 0x1022D104, 0x80000000u | 30), 1u);
+    EXPECT_EQ(CountWrites(w, 0x1022D104), 1u);
+    EXPECT_EQ(CountWrites(w, 0x1022D910, 0x80000000u | 60), 1u);
+    EXPECT_EQ(ctx_->bat.wr_idx, (8191 + 30) % 8192);
+    EXPECT_EQ(ctx_->bat.rel_idx, 30);
+}
+
+TEST_F(DpmaifTest, DrbLayoutAndDoorbellWordsForRunsOfOneThreeAndFive) {
+    Start();
+    Engine().Capture(true);
+    size_t done = 0;
+    for (uint32_t n : {1u, 3u, 5u}) {
+        SCOPED_TRACE(n);
+        const size_t from = Engine().Log().size();
+        const u16 first = ctx_->txq[0].wr_idx;
+        std::vector<sk_buff*> run;
+        for (uint32_t i = 0; i < n; i++)
+            run.push_back(TxPacket(4, Ipv4(100 + i, static_cast<uint8_t>(i))));
+        std::vector<u64> phys;
+        for (auto* p : run)
+            phys.push_back(static_cast<u64>(MmGetPhysicalAddress(p->data + 16).QuadPart));
+        ASSERT_EQ(Send(0, run), 0);
+        done += n;
+        ASSERT_TRUE(WaitCompleted(done));
+        const auto w = WritesSince(from);
+        EXPECT_EQ(CountWrites(w, 0x1022D0B0), 1u);
+        EXPECT_EQ(CountWrites(w, 0x1022D0B0, 0x80000000u | (8 * n)), 1u);
+        for (uint32_t i = 0; i < n; i++) {
+            const dpmaif_drb_entry& m = ctx_->txq[0].drb[first + 2 * i];
+            const dpmaif_drb_entry& d = ctx_->txq[0].drb[first + 2 * i + 1];
+            const uint32_t len = 100 + i;
+            EXPECT_EQ(m.dw0, 1u | 4u | (len << 16));
+            EXPECT_EQ(m.dw1, (4u << 16) | (1u << 29));
+            EXPECT_EQ(d.dw0, len << 16);
+            EXPECT_EQ(d.dw1 | (u64(d.dw2) << 32), phys[i]);
+        }
+    }
+    EXPECT_EQ(Engine().Captured().size(), 9u);
+}
+
+TEST_F(DpmaifTest, FullQueueRefusesTheNextRunAndRemovalCompletesTheQueued) {
+    // Not started: the push thread leaves the runs queued.
+    for (int i = 0; i < 3072; i++)
+        ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(40, 0))}), 0) << i;
+    sk_buff* extra = TxPacket(0, Ipv4(40, 0));
+    sk_buff* refused = nullptr;
+    EXPECT_EQ(Send(0, {extra}, &refused), -16);
+    EXPECT_EQ(refused, extra);
+    dev_kfree_skb(extra, kTxTag);
+    // Queues the push thread never serves refuse rather than hold a run forever.
+    for (uint32_t q : {2u, 5u}) {
+        sk_buff* p = TxPacket(0, Ipv4(40, 0));
+        EXPECT_EQ(Send(q, {p}, &refused), -321);
+        EXPECT_EQ(refused, p);
+        dev_kfree_skb(p, kTxTag);
+    }
+    Remove();
+    EXPECT_EQ(Completed(), 3072u);
+}
+
+TEST_F(DpmaifTest, ForcedAssertionOnceThenNoReceiveWhileTransmitGoesOn) {
+    Dpmaif::Faults f;
+    f.invalidBidAt = 1;
+    Engine().SetFaults(f);
+    Start();
+    Engine().Deliver({0, Ipv4(64, 0)});
+    Engine().Deliver({0, Ipv4(64, 1)});
+    ASSERT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + kSecond));
+    ASSERT_TRUE(WaitReceived(1));
+    model::SleepFor(20 * kMs);
+    const size_t from = Engine().Log().size();
+    for (int i = 0; i < 40; i++)
+        Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+    ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 5))}), 0);
+    ASSERT_TRUE(WaitCompleted(1));
+    model::SleepFor(50 * kMs);
+    EXPECT_EQ(ReceivedPackets(), 1u);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(8), 1u);
+    const auto w = WritesSince(from);
+    EXPECT_EQ(CountWrites(w, 0x10014094), 0u) << "no DL unmask";
+    EXPECT_EQ(CountWrites(w, 0x1022D104), 0u) << "no BAT reload";
+    EXPECT_EQ(CountWrites(w, 0x1022D0B0), 1u) << "the transmit doorbell still rings";
+}
+
+TEST_F(DpmaifTest, DeviceChosenOffsetsAndLengthsStayInsideTheirBuffers) {
+    struct Case {
+        const char* name;
+        std::function<void(Dpmaif::Faults&)> fault;
+        bool asserts;
+    };
+    const Case cases[] = {
+        {"payload at offset 0 leaves no room for the channel word",
+         [](Dpmaif::Faults& f) { f.payloadOffset = 0; }, true},
+        {"fragment length past its buffer",
+         [](Dpmaif::Faults& f) {
+             f.fragmentAbove = 100;
+             f.fragOverrunAt = 0;
+         },
+         false},
+        {"fragment buffer id beyond its BAT",
+         [](Dpmaif::Faults& f) {
+             f.fragmentAbove = 100;
+             f.invalidFragBidAt = 0;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dpmaif::Faults f;
+        c.fault(f);
+        Engine().SetFaults(f);
+        Start();
+        Engine().Deliver({0, Ipv4(300, 1)});
+        Engine().Deliver({0, Ipv4(300, 2)});
+        if (c.asserts) {
+            EXPECT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + kSecond));
+            model::SleepFor(20 * kMs);
+            EXPECT_EQ(ReceivedPackets(), 0u);
+        } else {
+            ASSERT_TRUE(WaitReceived(1));
+            model::SleepFor(20 * kMs);
+            ASSERT_EQ(ReceivedPackets(), 1u);
+            EXPECT_EQ(Received()[0].packets[0], Ipv4(300, 2));
+            EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(DpmaifTest, SequenceGapStallsTheWalkUntilTheAssertion) {
+    Dpmaif::Faults f;
+    f.seqGapAt = 1;
+    Engine().SetFaults(f);
+    Start();
+    Engine().Deliver({0, Ipv4(64, 0)});
+    Engine().Deliver({0, Ipv4(64, 1)});
+    ASSERT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + 10 * kSecond));
+    EXPECT_EQ(ReceivedPackets(), 1u);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(8), 1u);
+}
+
+TEST_F(DpmaifTest, LinkDownAsksForWarmReset) {
+    Start();
+    Dpmaif::Faults f;
+    f.linkDown = true;
+    Engine().SetFaults(f);
+    Engine().RaiseStatus(1, 0); // a UL done event, then the read position reads 0xFFFF
+    EXPECT_TRUE(Eventually([&] { return rig_->Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }));
+    EXPECT_TRUE(model::wpp::Contains("link lost, warm reset"));
+}
+
+TEST_F(DpmaifTest, StalledDeviceAsksForWarmReset) {
+    Start();
+    Dpmaif::Faults f;
+    f.ulStall = true;
+    Engine().SetFaults(f);
+    for (int i = 0; i < 14 && rig_->Ipc()->ModemState != IPC_MODEM_STATE_WARM_RESET; i++) {
+        ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
+        model::SleepFor(kSecond);
+    }
+    EXPECT_EQ(rig_->Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_TRUE(model::wpp::Contains("stalled"));
+}
+
+TEST_F(DpmaifTest, NeverClearingBusyBitStopsTheDoorbellsForGood) {
+    Start();
+    Dpmaif::Faults f;
+    f.stuckBusy = {0x1022D0B0};
+    Engine().SetFaults(f);
+    ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
+    EXPECT_TRUE(
+        Eventually([&] { return rig_->Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, 5 * kSecond));
+    Engine().SetFaults({});
+    const size_t from = Engine().Log().size();
+    ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 1))}), 0);
+    model::SleepFor(100 * kMs);
+    EXPECT_EQ(CountWrites(WritesSince(from), 0x1022D0B0), 0u);
+}
+
+TEST_F(DpmaifTest, ExceptionDumpsWithReadsOnlyAndStops) {
+    Start();
+    Engine().ClearLog();
+    model::wpp::Clear();
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 5), 0);
+    EXPECT_TRUE(Engine().Log().empty());
+    EXPECT_EQ(model::wpp::CountMatching("drv_dpmaif_dump_regs: range 0x"), 17u);
+    EXPECT_EQ(ctx_->state, DPMAIF_STATE_STOPPED);
+    // md state 2 again starts it once more.
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
+    OpenDl();
+    Engine().Deliver({0, Ipv4(64, 0)});
+    EXPECT_TRUE(WaitReceived(1));
+}
+
+TEST_F(DpmaifTest, WaitingForStopOnlyStopsTheHardware) {
+    Start();
+    Engine().ClearLog();
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 7), 0);
+    const auto w = Engine().Log();
+    EXPECT_EQ(
+        w, (std::vector<RegWrite>{{0x1001401C, 0x101F}, {0x1022D10C, 0x00402000}, {0x1022D100, 0x80000000}}));
+    EXPECT_EQ(ctx_->state, DPMAIF_STATE_STARTED);
+    EXPECT_EQ(ctx_->txq[0].active, 1);
+    EXPECT_EQ(ctx_->rxq[0].active, 1);
+}
+
+TEST_F(DpmaifTest, ResumeKeepsTheDataPathClosedUntilItIsReopened) {
+    Start();
+    ASSERT_EQ(ctx_->pm.suspend(rig_->Pcie(), ctx_->pm.data), 0);
+    ASSERT_EQ(ctx_->pm.resume(rig_->Pcie(), ctx_->pm.data), 0);
+    EXPECT_EQ(ctx_->state, DPMAIF_STATE_STARTED);
+    EXPECT_EQ(ctx_->rxq[0].active, 1);
+    Engine().Deliver({0, Ipv4(64, 0)});
+    model::SleepFor(100 * kMs);
+    EXPECT_EQ(ReceivedPackets(), 0u);
+    OpenDl();
+    EXPECT_TRUE(WaitReceived(1));
+}
+
+TEST_F(DpmaifTest, RemovalCompletesRecordedPacketsAndTouchesNoRegister) {
+    Start();
+    Dpmaif::Faults f;
+    f.ulStall = true;
+    Engine().SetFaults(f);
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    EXPECT_TRUE(Eventually([&] { return ctx_->txq[0].wr_idx == 10 && ctx_->txq[1].wr_idx == 10; }));
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 8), 0);
+    EXPECT_EQ(Completed(), 10u) << "the stop completes what the rings held";
+    const uint64_t before = Engine().Accesses();
+    Remove();
+    EXPECT_EQ(Engine().Accesses(), before);
 }
 
 } // namespace
