@@ -11,12 +11,11 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.h"
+#include "boot_fixture.h"
 #include "pnp/rig.h"
 
 namespace tarvex::test {
 
-constexpr model::Ticks kMs = model::kTicksPerMs;
-constexpr model::Ticks kSecond = model::kTicksPerSecond;
 constexpr ULONG kTxTag = 0x74547854; // "TxTt"
 
 struct RxChain {

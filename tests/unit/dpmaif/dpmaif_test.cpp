@@ -78,16 +78,6 @@ protected:
     }
 };
 
-template <typename Fn> bool Eventually(Fn fn, model::Ticks within = kSecond) {
-    const model::Ticks until = model::Now() + within;
-    while (!fn()) {
-        if (model::Now() >= until)
-            return false;
-        model::SleepFor(10 * kMs);
-    }
-    return true;
-}
-
 TEST_F(DpmaifTest, StartSequenceMatchesTheGoldenRegisterLog) {
     Engine().ClearLog();
     ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
@@ -452,7 +442,7 @@ TEST_F(DpmaifTest, LinkDownAsksForWarmReset) {
     f.linkDown = true;
     Engine().SetFaults(f);
     Engine().RaiseStatus(1, 0); // a UL done event, then the read position reads 0xFFFF
-    EXPECT_TRUE(Eventually([&] { return rig_->Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }));
+    EXPECT_TRUE(Eventually([&] { return rig_->Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, kSecond));
     EXPECT_TRUE(model::wpp::Contains("link lost, warm reset"));
 }
 
@@ -531,7 +521,7 @@ TEST_F(DpmaifTest, RemovalCompletesRecordedPacketsAndTouchesNoRegister) {
     Engine().SetFaults(f);
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
-    EXPECT_TRUE(Eventually([&] { return ctx_->txq[0].wr_idx == 10 && ctx_->txq[1].wr_idx == 10; }));
+    EXPECT_TRUE(Eventually([&] { return ctx_->txq[0].wr_idx == 10 && ctx_->txq[1].wr_idx == 10; }, kSecond));
     EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 8), 0);
     EXPECT_EQ(Completed(), 10u) << "the stop completes what the rings held";
     const uint64_t before = Engine().Accesses();
