@@ -125,8 +125,11 @@ uint32_t Dpmaif::Read(uint64_t deviceAddr) {
         return (Plain(a) & ~kBusy) | (faults_.stuckBusy.count(a) ? kBusy : 0);
     if (a >= r::kPitWr && a < r::kPitWr + 64 && (a - r::kPitWr) % 32 == 0)
         return pit_[(a - r::kPitWr) / 32].wr;
-    if (a >= r::kDrbRd && a < r::kDrbRd + 20)
-        return faults_.linkDown ? 0xFFFF0000u : (ul_[(a - r::kDrbRd) / 4].rd * 4) << 16;
+    if (a >= r::kDrbRd && a < r::kDrbRd + 20) {
+        const Ul& u = ul_[(a - r::kDrbRd) / 4];
+        const uint32_t rd = u.entries ? (u.rd + faults_.drbReadAhead) % u.entries : u.rd;
+        return faults_.linkDown ? 0xFFFF0000u : (rd * 4) << 16;
+    }
     switch (a) {
     case r::kUlMaskState:
         return ulMask_;

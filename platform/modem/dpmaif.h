@@ -34,6 +34,7 @@ public:
     struct Faults {
         std::set<uint32_t> stuckBusy;  // command registers whose busy bit never clears
         bool linkDown = false;         // the DRB read positions read 0xFFFF
+        uint32_t drbReadAhead = 0;     // DRBs the read positions report beyond those really read
         bool ulStall = false;          // the UL side stops consuming DRBs
         bool batWriteStuck = false;    // the BAT write index ignores BAT-add doorbells
         uint32_t payloadOffset = 64;   // where a payload starts in its normal buffer

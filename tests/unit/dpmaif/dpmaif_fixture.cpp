@@ -11,6 +11,8 @@ namespace tarvex::test {
 namespace {
 
 struct Sinks {
+    bool hold = false;
+    std::vector<sk_buff*> held;
     std::vector<RxChain> rx;
     size_t rxPackets = 0;
     size_t completed = 0;
@@ -84,7 +86,23 @@ void DpmaifFixture::Remove() {
     ctx_ = nullptr;
 }
 
+void DpmaifFixture::HoldReceived(bool hold) {
+    auto lk = model::Lock();
+    S().hold = hold;
+}
+
+void DpmaifFixture::ReleaseHeld() {
+    std::vector<sk_buff*> held;
+    {
+        auto lk = model::Lock();
+        held.swap(S().held);
+    }
+    for (sk_buff* chain : held)
+        skb_free_chain_to_pool(chain);
+}
+
 void DpmaifFixture::TearDown() {
+    ReleaseHeld();
     Remove();
     if (rig_)
         rig_->Finish();
@@ -164,8 +182,16 @@ int ccmni_rx_callback(ccmni_instance*, u32 if_index, sk_buff* first, u32, u32 co
         }
         chain.packets.push_back(std::move(bytes));
     }
-    skb_free_chain_to_pool(first);
+    bool hold;
+    {
+        auto lk = model::Lock();
+        hold = tarvex::test::S().hold;
+    }
+    if (!hold)
+        skb_free_chain_to_pool(first);
     auto lk = model::Lock();
+    if (hold)
+        tarvex::test::S().held.push_back(first);
     tarvex::test::S().rxPackets += chain.packets.size();
     tarvex::test::S().rx.push_back(std::move(chain));
     model::Notify(lk);

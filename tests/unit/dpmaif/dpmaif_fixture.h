@@ -39,6 +39,9 @@ protected:
     // Sends a run of packets (linked by chain_next) on `queue`.
     int Send(uint32_t queue, const std::vector<sk_buff*>& run, sk_buff** refused = nullptr);
 
+    // Received chains are kept (as a NetAdapter queue holding its buffers) until ReleaseHeld.
+    void HoldReceived(bool hold);
+    void ReleaseHeld();
     std::vector<RxChain> Received();
     size_t ReceivedPackets();
     bool WaitReceived(size_t packets, model::Ticks within = kSecond);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "dpmaif_fixture.h"
+#include "kernel/kernel_model.h"
 #include "wpp/recorder.h"
 
 using model::modem::Dpmaif;
@@ -163,18 +164,21 @@ TEST_F(DpmaifTest, FragmentsAreAssembledAndNeverReappear) {
     Engine().Deliver({0, big});
     ASSERT_TRUE(WaitReceived(1));
     EXPECT_EQ(Received()[0].packets[0], big);
-    // The buffers come back through the pool: later packets carry none of the earlier fragments.
-    for (int i = 0; i < 40; i++)
-        Engine().Deliver({0, Ipv4(100, static_cast<uint8_t>(i))});
-    ASSERT_TRUE(WaitReceived(41));
-    const auto rx = Received();
+    // Once the pool has turned over, the buffer that carried the fragments is used again: the packets built
+    // on it carry none of them.
+    size_t total = 1;
+    for (int batch = 0; batch < 90; batch++) {
+        for (int i = 0; i < 100; i++)
+            Engine().Deliver({0, Ipv4(100, static_cast<uint8_t>(i))});
+        total += 100;
+        ASSERT_TRUE(WaitReceived(total, 5 * kSecond));
+    }
     size_t seen = 0;
-    for (const auto& c : rx)
-        for (const auto& p : c.packets) {
-            if (seen++ == 0)
-                continue;
-            EXPECT_EQ(p.size(), 100u);
-        }
+    for (const auto& c : Received())
+        for (const auto& p : c.packets)
+            if (seen++ != 0) {
+                ASSERT_EQ(p.size(), 100u) << "packet " << seen;
+            }
 }
 
 TEST_F(DpmaifTest, DropBitDiscardsOnlyItsPacket) {
@@ -527,6 +531,64 @@ TEST_F(DpmaifTest, RemovalCompletesRecordedPacketsAndTouchesNoRegister) {
     const uint64_t before = Engine().Accesses();
     Remove();
     EXPECT_EQ(Engine().Accesses(), before);
+}
+
+TEST_F(DpmaifTest, SuspendedQueuesHoldTheirPacketsWithoutSpinning) {
+    Start();
+    ASSERT_EQ(ctx_->pm.suspend(rig_->Pcie(), ctx_->pm.data), 0);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    model::SleepFor(100 * kMs);
+    // The push thread waits: it neither holds the device awake nor pushes.
+    EXPECT_EQ(ReadAcquire(&rig_->Pcie()->res_lock_count), 0);
+    EXPECT_EQ(Engine().Statistics().ulPackets, 0u);
+    ASSERT_EQ(ctx_->pm.resume(rig_->Pcie(), ctx_->pm.data), 0);
+    OpenDl();
+    EXPECT_TRUE(WaitCompleted(4));
+    EXPECT_EQ(Engine().Statistics().ulPackets, 4u);
+}
+
+TEST_F(DpmaifTest, ReadPositionBeyondTheWrittenDrbsCompletesNothing) {
+    Start();
+    Dpmaif::Faults f;
+    f.ulStall = true;
+    f.drbReadAhead = 10;
+    Engine().SetFaults(f);
+    ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0)), TxPacket(0, Ipv4(64, 1))}), 0);
+    EXPECT_TRUE(Eventually([&] { return ctx_->txq[0].wr_idx == 4; }, kSecond));
+    Engine().RaiseStatus(1, 0);
+    model::SleepFor(100 * kMs);
+    EXPECT_EQ(Completed(), 0u) << "packets the device has not read stay with the ring";
+    EXPECT_LE(model::wpp::CountMatching("past write"), 2u) << "no endless tx-done loop";
+    f.drbReadAhead = 0;
+    f.ulStall = false;
+    Engine().SetFaults(f);
+    EXPECT_TRUE(WaitCompleted(2));
+}
+
+TEST_F(DpmaifTest, PartialFillAnnouncesOnlyTheFilledEntries) {
+    Start();
+    // The NetAdapter holds ten delivered buffers across a stop and a new start, and memory runs out.
+    HoldReceived(true);
+    for (int i = 0; i < 10; i++)
+        Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(WaitReceived(10));
+    ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 8), 0);
+    Engine().ClearLog();
+    model::PoolFailTag(DPMAIF_POOL_TAG);
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
+    model::PoolClearFaults();
+    const u16 filled = ctx_->bat.wr_idx;
+    EXPECT_LT(filled, 8191);
+    EXPECT_GE(filled, 1);
+    const auto log = Engine().Log();
+    EXPECT_EQ(CountWrites(log, 0x1022D104, 0x80000000u | filled), 1u);
+    EXPECT_EQ(CountWrites(log, 0x1022D104, 0x80000000u | 8191), 0u);
+    EXPECT_EQ(drv_dpmaif_dl_get_bat_wr_idx(&ctx_->hw), filled);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
+    OpenDl();
+    Engine().Deliver({0, Ipv4(64, 99)});
+    EXPECT_TRUE(WaitReceived(11));
 }
 
 } // namespace
