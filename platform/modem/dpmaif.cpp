@@ -266,7 +266,8 @@ void Dpmaif::Main() {
             Ticks next = kForever;
             const Ticks now = Now();
             for (auto& o : origins_) {
-                while (o.left > 0 && o.next <= now) {
+                // Bursts of up to 64 packets: the network hands over what is due in one go.
+                while (o.left > 0 && o.next <= now + 63 * o.interval) {
                     Packet p;
                     p.channel = o.channel;
                     const uint32_t size = o.sizes.empty() ? 64 : o.sizes[o.n % o.sizes.size()];
@@ -287,8 +288,13 @@ void Dpmaif::Main() {
         }
         for (unsigned q = 0; q < ul_.size(); q++)
             progress |= ServeUl(q);
+        // A burst of packets raises the line once, as the engine's interrupt moderation does.
+        bool delivered = false;
         for (int i = 0; i < 256 && ServeDl(); i++)
-            progress = true;
+            delivered = true;
+        if (delivered)
+            bus_.linesChanged();
+        progress |= delivered;
         if (progress)
             work_.store(true);
         lk.lock();
@@ -486,7 +492,6 @@ bool Dpmaif::ServeDl() {
         stats_.dlPackets++;
         stats_.dlBytes += len;
     }
-    bus_.linesChanged();
     dlDone_.fetch_add(1);
     return true;
 }
