@@ -164,7 +164,7 @@ struct dpmaif_tx_queue {
     LIST_ENTRY list;
     u32 queued;
     u32 max_queued;
-    u32 send_count;
+    volatile LONG send_count;
     s32 no_room;
 };
 
@@ -228,7 +228,7 @@ struct dpmaif_hif_context {
     HANDLE push_thread;
     PVOID push_thread_object;
     u8 alternation;
-    volatile LONG push_stop;
+    volatile LONG push_stop; // the context's threads end
     s32 doorbell_failed;
     dpmaif_stall_record stall;
 };

@@ -74,6 +74,7 @@ void end_push_thread(dpmaif_hif_context* ctx) {
 
 // Everything software init made; safe on a partly initialised context.
 void release_all(dpmaif_hif_context* ctx) {
+    InterlockedExchange(&ctx->push_stop, 1);
     end_push_thread(ctx);
     if (ctx->bat_reload_work) {
         flush_at_passive(ctx->bat_reload_work);
@@ -489,6 +490,8 @@ void dpmaif_hif_remove(u32 md_id, ccmni_instance* instance) {
         dpmaif_hif_stop(md_id, ctx);
         dpmaif_pm_unregister(ctx);
         dpmaif_disable_irq(ctx);
+        // An interrupt DPC that was already decoding for this context has left it before it goes.
+        KeFlushQueuedDpcs();
         dpmaif_sw_uninit(md_id, ctx);
         ctx->initialised = 0;
     }

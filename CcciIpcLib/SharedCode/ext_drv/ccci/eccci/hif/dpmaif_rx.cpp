@@ -475,7 +475,7 @@ void dpmaif_unmask_dlq_intr(dpmaif_hif_context* ctx) {
 VOID dpmaif_rx_push_thread(PVOID context) {
     auto* rxq = static_cast<dpmaif_rx_queue*>(context);
     dpmaif_hif_context* ctx = rxq->owner;
-    while (!IpcShouldTerminateThreads(nullptr)) {
+    while (!IpcShouldTerminateThreads(nullptr) && !ReadAcquire(&ctx->push_stop)) {
         if (skb_queue_empty(&rxq->delivery_queue)) {
             dpmaif_queue_trace_hook(ctx, 1, 0, rxq->index);
             win_wait_interruptible(&rxq->delivery_event);

@@ -155,7 +155,7 @@ int dpmaif_tx_send_skb(u32, dpmaif_hif_context* ctx, u32 queue, sk_buff* skb, u3
     }
     dpmaif_tx_queue* txq = &ctx->txq[queue];
     const u32 needed = tx->run_frags + 2 * tx->run_packets;
-    const u32 k = txq->send_count++;
+    const u32 k = static_cast<u32>(InterlockedIncrement(&txq->send_count) - 1);
     const u32 room = k % 5 == 0 ? dpmaif_txq_avail_drb_cnt(txq) : 1;
     WdfSpinLockAcquire(txq->list_lock);
     if (txq->queued < txq->max_queued && room != 0) {
