@@ -591,5 +591,37 @@ TEST_F(DpmaifTest, PartialFillAnnouncesOnlyTheFilledEntries) {
     EXPECT_TRUE(WaitReceived(11));
 }
 
+size_t OutstandingOf(uint32_t tag) {
+    size_t bytes = 0;
+    for (const auto& u : model::PoolOutstanding())
+        if (u.tag == tag)
+            bytes += u.bytes;
+    return bytes;
+}
+
+TEST_F(DpmaifTest, ProbeUnderLowMemoryFailsCleanlyOrWorks) {
+    Remove();
+    const size_t base = OutstandingOf(DPMAIF_POOL_TAG);
+    // Every allocation up to the receive-buffer pool's refill, failed in turn.
+    for (unsigned n = 1; n <= 60; n++) {
+        SCOPED_TRACE(n);
+        instance_ = {};
+        instance_.owner = rig_->Pcie();
+        instance_.capability = CCMNI_CAPABILITY;
+        model::PoolFailNth(n);
+        const int r = dpmaif_hif_probe(0, &instance_);
+        model::PoolClearFaults();
+        if (r == 0) {
+            ASSERT_NE(instance_.dpmaif, nullptr);
+            dpmaif_hif_remove(0, &instance_);
+        } else {
+            EXPECT_EQ(instance_.dpmaif, nullptr);
+            dpmaif_hif_remove(0, &instance_); // without a context: only traced
+        }
+        EXPECT_EQ(OutstandingOf(DPMAIF_POOL_TAG), base);
+    }
+    ctx_ = nullptr;
+}
+
 } // namespace
 } // namespace tarvex::test
