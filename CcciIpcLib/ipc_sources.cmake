@@ -16,3 +16,4 @@ set(TARVEX_IPC_SOURCES
 # The modem object, HIF dispatch and state machine; the port proxy and port types (each appends to the list).
 include(${CMAKE_CURRENT_LIST_DIR}/SharedCode/ext_drv/ccci/eccci/modem_sources.cmake OPTIONAL)
 include(${CMAKE_CURRENT_LIST_DIR}/SharedCode/ext_drv/ccci/eccci/port_sources.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/SharedCode/ext_drv/ccci/eccci/hif/hif_sources.cmake OPTIONAL)

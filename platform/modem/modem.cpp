@@ -85,9 +85,20 @@ Modem::Modem(const Options& options) : options_(options), output_(std::make_uniq
     reactions_[ch::kResume2] = Reaction{d2h::kResumeAck2, options_.ackDelay, kPmResumeCode};
     firmware_.Start("modem-firmware", [this] { FirmwareMain(); });
     cldma_ = std::make_unique<CldmaUnit>(*this);
+    modem::Dpmaif::Bus bus;
+    bus.read = [this](uint64_t a, void* d, size_t n) { return DmaRead(a, d, n, "DPMAIF"); };
+    bus.write = [this](uint64_t a, const void* s, size_t n) { return DmaWrite(a, s, n, "DPMAIF"); };
+    bus.readAcquire32 = [this](uint64_t a, uint32_t* v) { return DmaReadAcquire32(a, v, "DPMAIF"); };
+    bus.writeRelease32 = [this](uint64_t a, uint32_t v) { return DmaWriteRelease32(a, v, "DPMAIF"); };
+    bus.linesChanged = [this] {
+        std::lock_guard<std::mutex> g(mu_);
+        UpdateDpmaifLines();
+    };
+    dpmaif_ = std::make_unique<modem::Dpmaif>(std::move(bus));
 }
 
 Modem::~Modem() {
+    dpmaif_.reset();
     cldma_.reset();
     {
         auto lk = Lock();
@@ -391,6 +402,8 @@ uint32_t Modem::DeviceRead(uint64_t deviceAddr) {
         return mhccif_.DeviceBlockRead(static_cast<uint32_t>(deviceAddr - mhccif::kDeviceBlock));
     if (cldma_ && cldma_->Decodes(deviceAddr))
         return cldma_->Read(deviceAddr);
+    if (Dpmaif::Decodes(deviceAddr))
+        return dpmaif_->Read(deviceAddr);
     return 0;
 }
 
@@ -405,6 +418,11 @@ void Modem::DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset)
     if (cldma_ && cldma_->Decodes(deviceAddr)) {
         cldma_->Write(deviceAddr, value);
         UpdateCldmaLevels();
+        return;
+    }
+    if (Dpmaif::Decodes(deviceAddr)) {
+        dpmaif_->Write(deviceAddr, value);
+        UpdateDpmaifLines();
         return;
     }
     RecordUnmodelled(1, barOffset, value);
@@ -432,6 +450,13 @@ void Modem::CldmaIrqChanged() {
     std::lock_guard<std::mutex> g(mu_);
     if (!linkLost_)
         UpdateCldmaLevels();
+}
+
+// DPMAIF raises vector 0 for RX queue 0 and the UL events, vector 5 for RX queue 1.
+void Modem::UpdateDpmaifLines() {
+    const auto lines = dpmaif_->Lines();
+    mac_->SetLevel(mac::VectorBit(0), lines[0]);
+    mac_->SetLevel(mac::VectorBit(5), lines[1]);
 }
 
 // ---- power ----

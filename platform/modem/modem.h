@@ -17,6 +17,7 @@
 #include "kernel/device_model.h"
 #include "kernel/vclock.h"
 #include "modem/cldma.h"
+#include "modem/dpmaif.h"
 #include "modem/mac.h"
 #include "modem/mhccif.h"
 #include "pci/config_space.h"
@@ -177,6 +178,9 @@ public:
     CldmaUnit& Cldma() { return *cldma_; }
     void CldmaIrqChanged();
 
+    // The data-path engine behind BAR2.
+    modem::Dpmaif& DataPath() { return *dpmaif_; }
+
     // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
     void SetReaction(unsigned channel, std::optional<Reaction> reaction);
 
@@ -215,6 +219,7 @@ private:
     void RecordUnmodelled(unsigned bar, uint64_t offset, uint32_t value);
     void UpdateMhccifLevel();
     void UpdateCldmaLevels();
+    void UpdateDpmaifLines(); // caller holds mu_
     void UpdatePower();
     Ticks WakeRequest();
     void SyncMsixControl();
@@ -259,6 +264,7 @@ private:
     std::array<uint64_t, mhccif::kChannels> doorbellCount_{};
     std::deque<Doorbell> log_;
     Thread firmware_;
+    std::unique_ptr<modem::Dpmaif> dpmaif_;
     std::unique_ptr<CldmaUnit> cldma_; // last: its engine threads go first
 };
 

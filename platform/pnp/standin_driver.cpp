@@ -149,7 +149,21 @@ NTSTATUS AssignSettings_S0Idle(WDFDEVICE, ULONG idle_timeout_ms) {
     return STATUS_SUCCESS;
 }
 
-VOID WwanTx_IndicateCompletions(sk_buff*) {}
+namespace {
+model::pnp::standin::TxCompletionSink& TxSink() {
+    static model::pnp::standin::TxCompletionSink sink;
+    return sink;
+}
+} // namespace
+
+void model::pnp::standin::SetTxCompletionSink(TxCompletionSink sink) {
+    TxSink() = std::move(sink);
+}
+
+VOID WwanTx_IndicateCompletions(sk_buff* first) {
+    if (TxSink())
+        TxSink()(first);
+}
 
 NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER) {
     return STATUS_SUCCESS;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ipc_context.h"
 #include "kernel/vclock.h"
+
+struct sk_buff;
 
 namespace model::pnp::standin {
 
@@ -32,5 +35,9 @@ std::vector<IdleTimeout> IdleTimeouts();
 // Waits until at least `count` events were recorded.
 bool WaitEvents(size_t count, Ticks deadline);
 void Clear();
+
+// Where the transmit completions the library hands up go (none: they are only dropped).
+using TxCompletionSink = std::function<void(sk_buff* first)>;
+void SetTxCompletionSink(TxCompletionSink sink);
 
 } // namespace model::pnp::standin

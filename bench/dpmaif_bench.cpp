@@ -1,0 +1,213 @@
+// The data path end to end: packets through the DPMAIF host side and the modelled engine, transmit (send,
+// push, DRBs, doorbell, UL done, release, completion) and receive (PIT walk, chains, delivery, buffers back
+// to the pool), for 64- and 1500-byte packets in chains of 1, 16 and 64. Beside each, a bare baseline in
+// the same run: the same bytes passed once through a plain ring of the same depth. Counters: packets per
+// second, CPU nanoseconds per packet (all threads of the process), the baseline's, and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
+#include "SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.h"
+#include "kernel/vclock.h"
+#include "pnp/rig.h"
+#include "pnp/standin_driver.h"
+#include "wpp/recorder.h"
+
+namespace {
+
+constexpr ULONG kTag = 0x68636E42; // "Bnch"
+constexpr model::Ticks kSecond = model::kTicksPerSecond;
+
+struct Machine {
+    std::unique_ptr<model::pnp::Rig> rig;
+    ccmni_instance instance{};
+    dpmaif_hif_context* ctx = nullptr;
+    std::vector<sk_buff*> freeTx; // sent packets come back here for the next round
+    uint64_t completed = 0;
+    uint64_t received = 0;
+};
+
+Machine* g_machine = nullptr;
+
+double CpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+template <typename Fn> bool WaitFor(Fn done) {
+    auto lk = model::Lock();
+    return model::Wait(lk, done, model::Now() + 10 * kSecond);
+}
+
+sk_buff* TxPacket(u32 size) {
+    sk_buff* skb = dev_alloc_skb(size + 64, kTag);
+    skb_reserve(skb, 32);
+    u8* h = skb_put(skb, 16 + size);
+    std::memset(h, 0x5A, 16 + size);
+    h[0] = 1;
+    return skb;
+}
+
+// The bare ring: each packet's bytes copied into a slot and out again.
+struct PlainRing {
+    std::vector<std::vector<uint8_t>> slots;
+    size_t wr = 0;
+    size_t rd = 0;
+    explicit PlainRing(size_t depth) : slots(depth, std::vector<uint8_t>(1600)) {}
+    void Pass(const uint8_t* bytes, size_t n, uint8_t* out) {
+        std::memcpy(slots[wr].data(), bytes, n);
+        wr = (wr + 1) % slots.size();
+        std::memcpy(out, slots[rd].data(), n);
+        rd = (rd + 1) % slots.size();
+    }
+};
+
+double BaselineNsPerPacket(size_t depth, u32 size, u32 chain) {
+    PlainRing ring(depth);
+    std::vector<uint8_t> in(size, 0x5A), out(size);
+    const u32 packets = 65536;
+    const double start = CpuNs();
+    for (u32 i = 0; i < packets; i += chain)
+        for (u32 j = 0; j < chain; j++) {
+            ring.Pass(in.data(), size, out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+    return (CpuNs() - start) / packets;
+}
+
+void Report(benchmark::State& state, uint64_t packets, double cpu, double baseline) {
+    const double ns = packets ? cpu / static_cast<double>(packets) : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(packets));
+    state.counters["pps"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.counters["cpu_ns_per_pkt"] = ns;
+    state.counters["baseline_ns_per_pkt"] = baseline;
+    state.counters["ratio"] = baseline > 0 ? ns / baseline : 0;
+}
+
+void BM_DpmaifTx(benchmark::State& state) {
+    Machine& m = *g_machine;
+    const u32 size = static_cast<u32>(state.range(0));
+    const u32 chain = static_cast<u32>(state.range(1));
+    std::vector<sk_buff*> run;
+    uint64_t packets = 0;
+    const double cpu0 = CpuNs();
+    for (auto _ : state) {
+        run.clear();
+        {
+            auto lk = model::Lock();
+            while (run.size() < chain && !m.freeTx.empty()) {
+                run.push_back(m.freeTx.back());
+                m.freeTx.pop_back();
+            }
+        }
+        while (run.size() < chain)
+            run.push_back(TxPacket(size));
+        for (u32 i = 0; i + 1 < chain; i++)
+            run[i]->chain_next = run[i + 1];
+        run.back()->chain_next = nullptr;
+        IPC_NET_TX_CONTEXT tx = {1, 0, chain, 0, nullptr};
+        uint64_t target;
+        {
+            auto lk = model::Lock();
+            target = m.completed + chain;
+        }
+        while (dpmaif_tx_send_skb(0, m.ctx, 0, run.front(), 0, &tx) != 0)
+            model::SleepFor(10);
+        WaitFor([&] { return m.completed >= target; });
+        packets += chain;
+    }
+    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_DRB_COUNT, size, chain));
+    auto lk = model::Lock();
+    for (sk_buff* p : m.freeTx)
+        dev_kfree_skb(p, kTag);
+    m.freeTx.clear();
+}
+
+void BM_DpmaifRx(benchmark::State& state) {
+    Machine& m = *g_machine;
+    const u32 size = static_cast<u32>(state.range(0));
+    const u32 chain = static_cast<u32>(state.range(1));
+    auto& engine = m.rig->Modem().DataPath();
+    std::vector<uint8_t> bytes(size, 0x3C);
+    bytes[0] = 0x45;
+    uint64_t packets = 0;
+    const double cpu0 = CpuNs();
+    for (auto _ : state) {
+        uint64_t target;
+        {
+            auto lk = model::Lock();
+            target = m.received + chain;
+        }
+        for (u32 i = 0; i < chain; i++)
+            engine.Deliver({0, bytes});
+        WaitFor([&] { return m.received >= target; });
+        packets += chain;
+    }
+    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_PIT_COUNT, size, chain));
+}
+
+BENCHMARK(BM_DpmaifTx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();
+BENCHMARK(BM_DpmaifRx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();
+
+} // namespace
+
+// The receiving ccmni layer: buffers go straight back to their pool.
+int ccmni_rx_callback(ccmni_instance*, u32, sk_buff* first, u32, u32 count) {
+    skb_free_chain_to_pool(first);
+    auto lk = model::Lock();
+    g_machine->received += count;
+    model::Notify(lk);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    model::ThreadScope self("bench");
+    // A trace session at information level, as in the field: verbose per-packet traces are not formatted.
+    model::wpp::SetRecorderLevel(4);
+    Machine m;
+    g_machine = &m;
+    model::pnp::standin::SetTxCompletionSink([](sk_buff* first) {
+        auto lk = model::Lock();
+        for (sk_buff* p = first; p;) {
+            sk_buff* next = p->chain_next;
+            skb_push(p, 16); // the ccmni header the fill pulled
+            p->flags = 0;
+            g_machine->freeTx.push_back(p);
+            g_machine->completed++;
+            p = next;
+        }
+        model::Notify(lk);
+    });
+    m.rig = std::make_unique<model::pnp::Rig>();
+    if (!NT_SUCCESS(m.rig->Start()))
+        return 1;
+    m.instance.owner = m.rig->Pcie();
+    m.instance.capability = CCMNI_CAPABILITY;
+    if (dpmaif_hif_probe(0, &m.instance) != 0)
+        return 1;
+    m.ctx = m.instance.dpmaif;
+    dpmaif_md_state_notify(0, m.ctx, 2);
+    dpmaif_enable_irq(m.ctx);
+    dpmaif_unmask_dlq_intr(m.ctx);
+    drv_dpmaif_start_queues(&m.ctx->hw);
+    benchmark::RunSpecifiedBenchmarks();
+    dpmaif_hif_remove(0, &m.instance);
+    {
+        auto lk = model::Lock();
+        for (sk_buff* p : m.freeTx)
+            dev_kfree_skb(p, kTag);
+        m.freeTx.clear();
+    }
+    m.rig->Finish();
+    m.rig.reset();
+    model::pnp::standin::SetTxCompletionSink(nullptr);
+    benchmark::Shutdown();
+    return 0;
+}

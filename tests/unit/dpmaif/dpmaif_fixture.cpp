@@ -1,0 +1,199 @@
+#include "dpmaif_fixture.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "pnp/standin_driver.h"
+#include "wpp/recorder.h"
+
+namespace tarvex::test {
+
+namespace {
+
+struct Sinks {
+    bool hold = false;
+    std::vector<sk_buff*> held;
+    std::vector<RxChain> rx;
+    size_t rxPackets = 0;
+    size_t completed = 0;
+};
+
+Sinks& S() {
+    static Sinks s;
+    return s;
+}
+
+} // namespace
+
+std::vector<uint8_t> Ipv4(uint32_t size, uint8_t seed, uint8_t proto) {
+    std::vector<uint8_t> p(size < 20 ? 20 : size);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = proto;
+    const uint8_t src[4] = {10, 0, 0, 1};
+    const uint8_t dst[4] = {10, 0, 0, 2};
+    std::memcpy(&p[12], src, 4);
+    std::memcpy(&p[16], dst, 4);
+    for (size_t i = 20; i < p.size(); i++)
+        p[i] = static_cast<uint8_t>(seed + i);
+    return p;
+}
+
+void DpmaifFixture::SetUp() {
+    model::wpp::Clear();
+    {
+        auto lk = model::Lock();
+        S() = {};
+    }
+    model::pnp::standin::SetTxCompletionSink([](sk_buff* first) {
+        size_t n = 0;
+        for (sk_buff* p = first; p;) {
+            sk_buff* next = p->chain_next;
+            dev_kfree_skb(p, kTxTag);
+            p = next;
+            n++;
+        }
+        auto lk = model::Lock();
+        S().completed += n;
+        model::Notify(lk);
+    });
+    rig_ = std::make_unique<model::pnp::Rig>();
+    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    instance_ = {};
+    instance_.owner = rig_->Pcie();
+    instance_.capability = CCMNI_CAPABILITY;
+    ASSERT_EQ(dpmaif_hif_probe(0, &instance_), 0);
+    ctx_ = instance_.dpmaif;
+    ASSERT_NE(ctx_, nullptr);
+}
+
+void DpmaifFixture::Start() {
+    ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
+    OpenDl();
+}
+
+void DpmaifFixture::OpenDl() {
+    dpmaif_enable_irq(ctx_);
+    dpmaif_unmask_dlq_intr(ctx_);
+    drv_dpmaif_start_queues(&ctx_->hw);
+}
+
+void DpmaifFixture::Remove() {
+    if (instance_.dpmaif)
+        dpmaif_hif_remove(0, &instance_);
+    ctx_ = nullptr;
+}
+
+void DpmaifFixture::HoldReceived(bool hold) {
+    auto lk = model::Lock();
+    S().hold = hold;
+}
+
+void DpmaifFixture::ReleaseHeld() {
+    std::vector<sk_buff*> held;
+    {
+        auto lk = model::Lock();
+        held.swap(S().held);
+    }
+    for (sk_buff* chain : held)
+        skb_free_chain_to_pool(chain);
+}
+
+void DpmaifFixture::TearDown() {
+    ReleaseHeld();
+    Remove();
+    if (rig_)
+        rig_->Finish();
+    rig_.reset();
+    model::pnp::standin::SetTxCompletionSink(nullptr);
+    EXPECT_EQ(model::pnp::Leftovers(), "");
+}
+
+sk_buff* DpmaifFixture::TxPacket(uint32_t channel, const std::vector<uint8_t>& ip) {
+    sk_buff* skb = dev_alloc_skb(static_cast<u32>(ip.size() + 64), kTxTag);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32);
+    u8* h = skb_put(skb, static_cast<u32>(16 + ip.size()));
+    std::memset(h, 0, 16);
+    const uint32_t len = static_cast<uint32_t>(16 + ip.size());
+    std::memcpy(h, &channel, 4);
+    std::memcpy(h + 4, &len, 4);
+    std::memcpy(h + 16, ip.data(), ip.size());
+    return skb;
+}
+
+int DpmaifFixture::Send(uint32_t queue, const std::vector<sk_buff*>& run, sk_buff** refused) {
+    for (size_t i = 0; i + 1 < run.size(); i++)
+        run[i]->chain_next = run[i + 1];
+    IPC_NET_TX_CONTEXT tx = {1, 0, static_cast<u32>(run.size()), 0, nullptr};
+    const int r = dpmaif_tx_send_skb(0, ctx_, queue, run.front(), 0, &tx);
+    if (refused)
+        *refused = tx.refused;
+    return r;
+}
+
+std::vector<RxChain> DpmaifFixture::Received() {
+    auto lk = model::Lock();
+    return S().rx;
+}
+
+size_t DpmaifFixture::ReceivedPackets() {
+    auto lk = model::Lock();
+    return S().rxPackets;
+}
+
+bool DpmaifFixture::WaitReceived(size_t packets, model::Ticks within) {
+    auto lk = model::Lock();
+    return model::Wait(
+        lk, [&] { return S().rxPackets >= packets; }, model::Now() + within);
+}
+
+size_t DpmaifFixture::Completed() {
+    auto lk = model::Lock();
+    return S().completed;
+}
+
+bool DpmaifFixture::WaitCompleted(size_t packets, model::Ticks within) {
+    auto lk = model::Lock();
+    return model::Wait(
+        lk, [&] { return S().completed >= packets; }, model::Now() + within);
+}
+
+std::vector<model::modem::Dpmaif::RegWrite> DpmaifFixture::WritesSince(size_t from) {
+    auto log = Engine().Log();
+    return from < log.size() ? std::vector<model::modem::Dpmaif::RegWrite>(log.begin() + from, log.end())
+                             : std::vector<model::modem::Dpmaif::RegWrite>{};
+}
+
+} // namespace tarvex::test
+
+// The ccmni layer's receive callback as the tests take it: the chain is recorded and its buffers go back to
+// their pool as the NetAdapter receive queue returns them.
+int ccmni_rx_callback(ccmni_instance*, u32 if_index, sk_buff* first, u32, u32 count) {
+    tarvex::test::RxChain chain{if_index, count, {}};
+    for (sk_buff* p = first; p; p = p->chain_next) {
+        std::vector<uint8_t> bytes(p->data, p->data + skb_headlen(p));
+        for (u32 f = 0; f < p->nr_frags; f++) {
+            const auto* page = static_cast<const uint8_t*>(p->frags[f].page) + p->frags[f].page_offset;
+            bytes.insert(bytes.end(), page, page + p->frags[f].size);
+        }
+        chain.packets.push_back(std::move(bytes));
+    }
+    bool hold;
+    {
+        auto lk = model::Lock();
+        hold = tarvex::test::S().hold;
+    }
+    if (!hold)
+        skb_free_chain_to_pool(first);
+    auto lk = model::Lock();
+    if (hold)
+        tarvex::test::S().held.push_back(first);
+    tarvex::test::S().rxPackets += chain.packets.size();
+    tarvex::test::S().rx.push_back(std::move(chain));
+    model::Notify(lk);
+    return 0;
+}
