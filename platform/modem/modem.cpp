@@ -415,6 +415,14 @@ void Modem::DeviceWrite(uint64_t deviceAddr, uint32_t value, uint64_t barOffset)
             RingDoorbell(*channel);
         return;
     }
+    // The infrastructure block holds the reset and init bits of both DMA engines: each sees every write.
+    if (deviceAddr - cldma::kResetBlock < cldma::kResetBlockSize) {
+        cldma_->Write(deviceAddr, value);
+        dpmaif_->Write(deviceAddr, value);
+        UpdateCldmaLevels();
+        UpdateDpmaifLines();
+        return;
+    }
     if (cldma_ && cldma_->Decodes(deviceAddr)) {
         cldma_->Write(deviceAddr, value);
         UpdateCldmaLevels();
