@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "mbb_device.h"
-#include "pnp/pnp.h"
+#include "wdf/wdf_model.h"
 
 namespace model::pnp::standin {
 
@@ -29,9 +29,9 @@ NTSTATUS ModemState(WDFDEVICE, IPC_EVT_MODEM_STATE code) {
     return STATUS_SUCCESS;
 }
 
+// A power-down in S0 (no system power action) to D3 is the idle one.
 bool IdlePowerDown(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
-    DeviceNode* node = DeviceNode::Of(device);
-    return node && node->Action() == PowerAction::None && target != WdfPowerDeviceD3Final;
+    return WdfDeviceGetSystemPowerAction(device) == PowerActionNone && target != WdfPowerDeviceD3Final;
 }
 
 NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
@@ -49,8 +49,7 @@ NTSTATUS ReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
 }
 
 NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
-    DeviceNode* node = DeviceNode::Of(device);
-    if (previous == WdfPowerDeviceD3 && node && node->Action() != PowerAction::None)
+    if (previous == WdfPowerDeviceD3 && WdfDeviceGetSystemPowerAction(device) != PowerActionNone)
         IpcEvtResumeNoIrq(device);
     return STATUS_SUCCESS;
 }

@@ -41,11 +41,18 @@ NTSTATUS D0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
 NTSTATUS ReleaseHardware(WDFDEVICE device);
 // Surprise removal notification (EvtDeviceSurpriseRemoval).
 void SurpriseRemoval(WDFDEVICE device);
+// The framework's surprise-removal path: EvtDeviceSurpriseRemoval, then power-down to D3Final when in D0,
+// release hardware and removal as RemoveDevice does.
+void SurpriseRemoveDevice(WDFDEVICE device);
+// The system power action WdfDeviceGetSystemPowerAction reports for the transition the PnP model starts.
+void SetSystemPowerAction(WDFDEVICE device, POWER_ACTION action);
 // Removal: self-managed I/O flush and cleanup, then the device and all its children are deleted (children's
 // cleanup before the device's).
 void RemoveDevice(WDFDEVICE device);
 
-// Unload: EvtDriverUnload, then the driver object and whatever is still parented by it are deleted.
+// Unload: EvtDriverUnload, then the driver object and whatever is still parented by it are deleted. What the
+// driver left behind is a violation: framework objects of the driver still alive, and, when it was the last
+// driver loaded, pool allocations outstanding beyond those at its load.
 void UnloadDriver(WDFDRIVER driver);
 
 bool DeviceInD0(WDFDEVICE device);

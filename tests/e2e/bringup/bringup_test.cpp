@@ -33,6 +33,18 @@ void settle() {
     model::SleepFor(50 * model::kTicksPerMs);
 }
 
+// The state machine reads the boot status until it gives up on a status that stays 0; a power-down before
+// that would have it read a function in D3.
+bool boot_polling_ended() {
+    model::Ticks until = model::Now() + 30 * kSecond;
+    while (!model::wpp::Contains("boot status stays 0")) {
+        if (model::Now() >= until)
+            return false;
+        model::SleepFor(100 * model::kTicksPerMs);
+    }
+    return true;
+}
+
 class BringupTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,6 +167,8 @@ TEST_F(BringupTest, QuickChangesArriveInTheirOrder) {
 TEST_F(BringupTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     // The sleep protocol is on once the handshake has run; the state machine's step is taken here.
     zel_pci_pm_init_late(rig_.Pcie());
+    ASSERT_TRUE(boot_polling_ended());
+    standin::Clear();
     ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
     EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D3);
     EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND1), 1u);
