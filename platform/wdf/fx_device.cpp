@@ -528,4 +528,8 @@ size_t LiveObjects() {
     return fx::LiveObjects();
 }
 
+std::string ObjectReport() {
+    return fx::ObjectsOf(nullptr);
+}
+
 } // namespace model::wdf

@@ -458,8 +458,9 @@ std::string ObjectsOf(const Driver* driver) {
     {
         std::shared_lock g(TreeMu());
         for (const Object* o : Registry())
-            if (o->driver == driver && o != driver)
-                kinds[KindName(o->kind)]++;
+            if ((driver == nullptr || o->driver == driver) && o != driver)
+                kinds[std::string(KindName(o->kind)) + " (parent " +
+                      (o->parent != nullptr ? KindName(o->parent->kind) : "none") + ")"]++;
     }
     std::string out;
     for (const auto& [kind, n] : kinds)

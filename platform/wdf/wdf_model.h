@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "wdf.h"
@@ -64,5 +65,7 @@ std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key);
 
 // Framework objects alive (not yet destroyed), of every driver.
 size_t LiveObjects();
+// The live framework objects by kind and parent kind, one line each ("2 Timer (parent Device)").
+std::string ObjectReport();
 
 } // namespace model::wdf
