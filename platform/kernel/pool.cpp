@@ -283,6 +283,11 @@ void PoolClearFaults() {
     P().failTags.clear();
 }
 
+bool PoolFailNthPending() {
+    std::unique_lock g(P().mu);
+    return P().failNth > 0;
+}
+
 bool PoolInjectFailure(uint32_t tag) {
     std::unique_lock g(P().mu);
     return InjectLocked(P(), tag);

@@ -248,7 +248,8 @@ NTSTATUS DeviceNode::StartLocked() {
     NTSTATUS st = wdf::PrepareHardware(device_, raw, translated);
     if (!NT_SUCCESS(st)) {
         // The framework releases what a failed start prepared.
-        wdf::ReleaseHardware(device_);
+        if (wdf::HardwareAssigned(device_))
+            wdf::ReleaseHardware(device_);
         return st;
     }
     started_ = true;

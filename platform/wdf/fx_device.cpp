@@ -502,6 +502,11 @@ void UnloadDriver(WDFDRIVER driver) {
         Violation("pool: driver unloaded with allocations outstanding", pool);
 }
 
+bool HardwareAssigned(WDFDEVICE device) {
+    auto* dev = LookupAs<fx::Device>(device, Kind::Device, "HardwareAssigned");
+    return dev != nullptr && dev->resourcesAssigned;
+}
+
 bool DeviceInD0(WDFDEVICE device) {
     auto* dev = LookupAs<fx::Device>(device, Kind::Device, "DeviceInD0");
     return dev != nullptr && dev->inD0;

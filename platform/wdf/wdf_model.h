@@ -57,6 +57,9 @@ void RemoveDevice(WDFDEVICE device);
 void UnloadDriver(WDFDRIVER driver);
 
 bool DeviceInD0(WDFDEVICE device);
+// Prepare hardware got as far as the driver's callback (the framework's own allocations did not fail), so
+// release hardware is due.
+bool HardwareAssigned(WDFDEVICE device);
 
 // Data a class-extension model attaches to a device init (by a key of its own) and finds on the device.
 void SetInitExtension(PWDFDEVICE_INIT init, const void* key, std::shared_ptr<void> data);
