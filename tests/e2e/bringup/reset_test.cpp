@@ -135,3 +135,22 @@ TEST_F(ResetTest, UnloadReportsPoolAndObjectsTheDriverLeft) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ResetTest, SystemSleepCutsPowerAndTheDeviceColdBootsOnResume) {
+    model::wpp::Clear();
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::Sleep)));
+    EXPECT_FALSE(rig_.Modem().MainPower());
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
+    // Power came back as a fundamental reset; the bus restored the configuration before the driver's D0
+    // entry touched the function, and the library booted the modem again.
+    EXPECT_EQ(rig_.Modem().Resets(), 1u);
+    const uint64_t gated = rig_.Modem().GatedAccesses().barAccesses;
+    model::SleepFor(100 * model::kTicksPerMs);
+    EXPECT_EQ(rig_.Modem().GatedAccesses().barAccesses, gated);
+    EXPECT_EQ(model::wpp::CountMatching("cold resume"), 1u);
+    EXPECT_TRUE(rig_.Node().InD0());
+}
+
+} // namespace
