@@ -235,3 +235,27 @@ TEST_F(NetlinkTest, WatchdogStartsOnceUntilStopped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NetlinkTest, IdleDeviceWakesByPmeAndResumesWarm) {
+    zel_pci_pm_init_late(zel_pci_get_context(ipc_->PciDev));
+    ASSERT_TRUE(boot_polling_ended());
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
+    ASSERT_EQ(rig_.Modem().PowerState(), 3u);
+    model::wpp::Clear();
+    // The firmware wants the host: in D3hot that is a PME, and the PnP manager brings the device back.
+    rig_.Modem().RaiseToHost(MHCCIF_D2H_AWAKE);
+    // (The resume acknowledgements time out here: the message of the bit raised in D3hot was not sent and
+    // the MAC sends none while it stays pending; the warm resume goes on after its time-outs.)
+    model::Ticks until = model::Now() + 5 * kSecond;
+    while (!rig_.Node().InD0() && model::Now() < until)
+        model::SleepFor(model::kTicksPerMs);
+    EXPECT_TRUE(rig_.Node().InD0());
+    EXPECT_EQ(rig_.Modem().PmeSignals(), 1u);
+    EXPECT_EQ(rig_.Modem().PowerState(), 0u);
+    EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D0);
+    EXPECT_TRUE(model::wpp::Contains("warm resume"));
+}
+
+} // namespace
