@@ -328,7 +328,8 @@ void DeviceNode::RemoveLocked(bool surprise) {
     if (surprise) {
         // The framework's own path: the driver hears of the removal, then power-down and release as below.
         wdf::SurpriseRemoveDevice(device);
-        started_ = inD0_ = false;
+        started_ = false;
+        inD0_ = false;
         function_.Disable();
     } else {
         StopLocked();

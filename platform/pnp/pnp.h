@@ -8,6 +8,7 @@
 // (platform-level reset, re-enumerate-self) on a PnP thread of its own, with a fresh device each time.
 #pragma once
 
+#include <atomic>
 #include <deque>
 
 #include "kernel/vclock.h"
@@ -80,8 +81,8 @@ private:
     pci::PciFunction& function_;
     WDFDRIVER driver_ = nullptr;
     WDFDEVICE device_ = nullptr;
-    bool started_ = false;
-    bool inD0_ = false;
+    std::atomic<bool> started_{false}; // read by tests while the PnP thread works
+    std::atomic<bool> inD0_{false};
     bool coldPower_ = false; // the platform cut main power at the last power-down
     WDF_POWER_DEVICE_STATE lastTarget_ = WdfPowerDeviceD3Final;
     PowerAction action_ = PowerAction::None;
