@@ -132,6 +132,11 @@ WDFDEVICE DeviceNode::Device() const {
     return device_;
 }
 
+int DeviceNode::FailedRebuilds() const {
+    auto lk = Lock();
+    return failedRebuilds_;
+}
+
 int DeviceNode::Generation() const {
     auto lk = Lock();
     return generation_;
@@ -171,8 +176,13 @@ void DeviceNode::PnpThread() {
                 // Torn down as after a surprise removal, then enumerated again: a new device.
                 RemoveLocked(true);
                 modem_.SetMainPower(true);
-                if (NT_SUCCESS(AddLocked()))
-                    StartLocked();
+                NTSTATUS st = AddLocked();
+                if (NT_SUCCESS(st))
+                    st = StartLocked();
+                if (!NT_SUCCESS(st)) {
+                    auto lk = Lock();
+                    failedRebuilds_++;
+                }
             } else {
                 modem_.SetMainPower(true);
             }

@@ -52,6 +52,8 @@ public:
     int Generation() const;
     // Waits until `generation` devices were added and the PnP thread has nothing left to do.
     bool WaitGeneration(int generation, Ticks deadline);
+    // Device adds and starts of the PnP thread (after a reset or re-enumeration) that failed.
+    int FailedRebuilds() const;
     bool Started() const { return started_; }
     bool InD0() const { return inD0_; }
     modem::Modem& Modem() { return modem_; }
@@ -91,6 +93,7 @@ private:
     bool busy_ = false; // a PnP operation runs
     bool stop_ = false;
     int generation_ = 0;
+    int failedRebuilds_ = 0;
     std::deque<Work> work_;
     Thread thread_;
 };

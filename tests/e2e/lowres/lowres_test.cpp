@@ -1,4 +1,5 @@
-// Systematic low-resource simulation: for device start and for the boot scenario, the nth allocation (pool,
+// Systematic low-resource simulation: for device start, the boot, and (counted from a started device) system
+// sleep and resume and a platform-level reset with its new device, the nth allocation (pool,
 // framework object, common buffer, contiguous memory, system thread; timers and work items are framework
 // objects) fails, for every n in turn until a run makes fewer allocations than n. Every run ends in a clean
 // failure or a real success: the device removed and the driver unloaded leave nothing behind (the unload
@@ -13,6 +14,7 @@
 #include "../../unit/kernel/kernel_test_support.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "kernel/kernel_model.h"
+#include "pci_bus.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "boot_fixture.h"
@@ -32,6 +34,7 @@ struct Run {
     bool started = false;
     bool worked = false;          // the scenario's own check held
     std::set<std::string> errors; // texts traced at error level or above
+    bool pnpFailed = false;       // the PnP manager saw a device add or start fail
     std::string leftovers;
     std::string violations;
 };
@@ -47,7 +50,29 @@ bool reachesHandshake(Rig&) {
     return tarvex::test::Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond);
 }
 
-Run runWithFailure(unsigned n, bool boot, Scenario scenario) {
+// A started device goes to system sleep and comes back (power cut, cold boot on resume).
+bool sleepsAndResumes(Rig& rig) {
+    if (!NT_SUCCESS(rig.Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::Sleep)) ||
+        !NT_SUCCESS(rig.Node().PowerUp()))
+        return false;
+    return rig.Node().InD0() && model::wpp::Contains("cold resume");
+}
+
+// A started device is reset at platform level and comes back as a new device.
+bool platformResetReadds(Rig& rig) {
+    DEVICE_RESET_INTERFACE_STANDARD reset{};
+    if (!NT_SUCCESS(WdfFdoQueryForInterface(rig.Node().Device(), &GUID_DEVICE_RESET_INTERFACE_STANDARD,
+                                            reinterpret_cast<INTERFACE*>(&reset), sizeof reset, 1, nullptr)))
+        return false;
+    NTSTATUS st = reset.DeviceReset(reset.Context, PlatformLevelDeviceReset, 0, nullptr);
+    reset.InterfaceDereference(reset.Context);
+    return NT_SUCCESS(st) && rig.Node().WaitGeneration(2, model::Now() + 5 * kSecond) && rig.Node().InD0();
+}
+
+// Where the failures are counted from: the start, or the scenario once the device has started.
+enum class From { Start, Scenario };
+
+Run runWithFailure(unsigned n, bool boot, Scenario scenario, From from = From::Start) {
     Run r;
     ktest::ViolationRecorder v;
     model::wpp::Clear();
@@ -58,11 +83,17 @@ Run runWithFailure(unsigned n, bool boot, Scenario scenario) {
         if (boot)
             options.bootStatus = model::modem::FirmwareStatus();
         Rig rig(options);
-        model::PoolFailNth(n);
+        if (from == From::Start)
+            model::PoolFailNth(n);
         r.started = NT_SUCCESS(rig.Start());
+        if (from == From::Scenario) {
+            coldBootStarted(rig);
+            model::PoolFailNth(n);
+        }
         if (r.started)
             r.worked = scenario(rig);
         r.injected = !model::PoolFailNthPending();
+        r.pnpFailed = rig.Node().FailedRebuilds() > 0;
         model::PoolClearFaults();
         for (const auto& e : model::wpp::Find("", 2))
             r.errors.insert(e.text);
@@ -74,22 +105,20 @@ Run runWithFailure(unsigned n, bool boot, Scenario scenario) {
 }
 
 // Sweeps n from 1 until the nth allocation is never made; the run without any failure must work.
-void sweep(bool boot, Scenario scenario) {
-    Run clean = runWithFailure(0xFFFFFFFF, boot, scenario);
+void sweep(bool boot, Scenario scenario, From from = From::Start) {
+    Run clean = runWithFailure(0xFFFFFFFF, boot, scenario, from);
     ASSERT_TRUE(clean.started && clean.worked) << "the scenario fails without any injected failure";
     unsigned runs = 0, failedStarts = 0;
-    const char* from = std::getenv("TARVEX_SWEEP_FROM"); // to rerun a sweep from the run that failed
-    for (unsigned n = from != nullptr ? static_cast<unsigned>(std::atoi(from)) : 1;; n++) {
+    const char* first = std::getenv("TARVEX_SWEEP_FROM"); // to rerun a sweep from the run that failed
+    for (unsigned n = first != nullptr ? static_cast<unsigned>(std::atoi(first)) : 1;; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n));
-        Run r = runWithFailure(n, boot, scenario);
+        Run r = runWithFailure(n, boot, scenario, from);
         EXPECT_EQ(r.leftovers, "");
         EXPECT_EQ(r.violations, "");
-        // A start that hid a failed allocation of its own must still have given a working device; a later
-        // failure may stop the scenario, but not silently.
         // A run that reported success but stopped working after its failed allocation must have said so: an
-        // error the clean run does not trace.
+        // error the clean run does not trace, or a device add or start the PnP manager saw fail.
         if (r.started && r.injected && !r.worked) {
-            bool reported = false;
+            bool reported = r.pnpFailed;
             for (const auto& e : r.errors)
                 reported = reported || clean.errors.count(e) == 0;
             EXPECT_TRUE(reported) << "the scenario stopped after a failed allocation without an error trace";
@@ -99,7 +128,9 @@ void sweep(bool boot, Scenario scenario) {
         if (!r.injected || ::testing::Test::HasFailure())
             break;
     }
-    EXPECT_GT(failedStarts, 0u);
+    if (from == From::Start) {
+        EXPECT_GT(failedStarts, 0u);
+    }
     std::printf("%u runs, %u failed starts\n", runs, failedStarts);
 }
 
@@ -109,6 +140,14 @@ TEST(LowResources, DeviceStart) {
 
 TEST(LowResources, BootToTheHandshake) {
     sweep(true, reachesHandshake);
+}
+
+TEST(LowResources, SystemSleepAndResume) {
+    sweep(false, sleepsAndResumes, From::Scenario);
+}
+
+TEST(LowResources, PlatformResetAndReadd) {
+    sweep(false, platformResetReadds, From::Scenario);
 }
 
 } // namespace
