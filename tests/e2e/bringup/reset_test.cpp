@@ -10,6 +10,7 @@
 #include "../../unit/kernel/kernel_test_support.h"
 #include "kernel/kernel_model.h"
 #include "pci_bus.h"
+#include "boot_fixture.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
 
@@ -44,11 +45,14 @@ protected:
     }
     // The second device is up like the first: the first one's allocations and objects went with it.
     void ExpectFreshDevice() {
-        ASSERT_TRUE(rig_.Node().WaitGeneration(2, model::Now() + 5 * kSecond));
+        ASSERT_TRUE(rig_.Node().WaitGeneration(2, model::Now() + 5 * kSecond))
+            << "generation " << rig_.Node().Generation() << ", failed rebuilds "
+            << rig_.Node().FailedRebuilds();
         ASSERT_NE(rig_.Node().Device(), nullptr);
         EXPECT_EQ(rig_.Node().Generation(), 2);
         EXPECT_TRUE(rig_.Node().InD0());
-        model::SleepFor(kSettle);
+        // Buffers in flight (pool refills, state work) come and go: the count settles where it began.
+        tarvex::test::Eventually([&] { return model::PoolOutstandingCount() == pool_; }, 5 * kSecond);
         EXPECT_EQ(model::PoolOutstandingCount(), pool_) << model::PoolReport();
         EXPECT_EQ(model::wdf::ObjectReport(), report_);
         EXPECT_EQ(model::wdf::LiveObjects(), objects_);
@@ -77,7 +81,7 @@ TEST_F(ResetTest, PlatformLevelResetRemovesAndAddsTheDeviceAgain) {
 
 TEST_F(ResetTest, FunctionLevelResetThenReenumerateSelfGivesANewDevice) {
     WDFDEVICE old = rig_.Node().Device();
-    rig_.Modem().SetBootStatus(0x14);
+    rig_.Modem().SetBootStatus(0x0011); // boot ROM, a sub-stage the reset takes back to 0
     DEVICE_RESET_INTERFACE_STANDARD reset{};
     REENUMERATE_SELF_INTERFACE_STANDARD re{};
     ASSERT_TRUE(query(old, GUID_DEVICE_RESET_INTERFACE_STANDARD, &reset));
