@@ -35,6 +35,8 @@ NTSTATUS IpcInit(WDFDEVICE device) {
     ctx->MbimOpen = 0;
     ctx->HardwarePrepared = 0;
 
+    // Before anything can fail: the cleanup that follows a failed start closes the queue and waits for it.
+    IpcStateQueueInit(ctx);
     InitializeListHead(&ctx->SioDeviceList);
     InitializeListHead(&ctx->NetDeviceList);
     InitializeListHead(&ctx->MbbCxResponseList);
@@ -65,7 +67,6 @@ NTSTATUS IpcInit(WDFDEVICE device) {
         ctx->WatchdogTimer = nullptr;
         return status;
     }
-    IpcStateQueueInit(ctx);
 
     IpcInitTerminiateThreadsEvent();
     UCHAR run = 0;

@@ -379,6 +379,18 @@ VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
                          WDFDEVICE* Device);
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device);
+// The system power action behind the power transition in progress (none for a device idling in S0).
+enum POWER_ACTION {
+    PowerActionNone = 0,
+    PowerActionReserved,
+    PowerActionSleep,
+    PowerActionHibernate,
+    PowerActionShutdown,
+    PowerActionShutdownReset,
+    PowerActionShutdownOff,
+    PowerActionWarmEject,
+};
+POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device);
 VOID WdfDeviceSetAlignmentRequirement(WDFDEVICE Device, ULONG AlignmentRequirement);
 ULONG WdfDeviceGetAlignmentRequirement(WDFDEVICE Device);
 // Asks the drivers below the function driver for an interface (IRP_MN_QUERY_INTERFACE); the header and the

@@ -40,6 +40,8 @@ std::string PoolReport();
 void PoolFailNth(unsigned n);
 void PoolFailTag(uint32_t tag);
 void PoolClearFaults();
+// True while a PoolFailNth failure is still to come (the nth allocation has not been made yet).
+bool PoolFailNthPending();
 // Counts one allocation attempt against the injection and tells whether it must fail (for models that
 // allocate host memory their own way).
 bool PoolInjectFailure(uint32_t tag);

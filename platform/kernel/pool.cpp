@@ -699,6 +699,11 @@ void PoolClearFaults() {
     UpdateAnyFault();
 }
 
+bool PoolFailNthPending() {
+    std::unique_lock g(P().mu);
+    return P().failNth > 0;
+}
+
 bool PoolInjectFailure(uint32_t tag) {
     return InjectFailure(tag);
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kernel/kernel_internal.h"
+#include "kernel/kernel_model.h"
 #include "kernel/processors.h"
 #include "ntddk.h"
 
@@ -105,6 +106,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ACCESS_MASK, POBJECT_ATTRIBU
         return STATUS_INVALID_DEVICE_STATE;
     if (ThreadHandle == nullptr || StartRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
+    if (PoolInjectFailure(model::PoolTag("Thre"))) // a thread object is an allocation too
+        return STATUS_INSUFFICIENT_RESOURCES;
     KTHREAD* t;
     ULONG_PTR handle;
     {

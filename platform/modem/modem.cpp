@@ -11,6 +11,14 @@ namespace {
 
 constexpr size_t kLogLimit = 1024;
 
+constexpr uint16_t kCommandMemory = 0x0002;
+constexpr uint16_t kCommandMaster = 0x0004;
+constexpr uint16_t kCommandIntxOff = 0x0400;
+constexpr uint16_t kPmcsrState = 0x0003;
+constexpr uint16_t kPmcsrPmeEnable = 0x0100;
+constexpr uint16_t kPmcsrPmeStatus = 0x8000;
+constexpr uint16_t kDevCtlInitiateFlr = 0x8000;
+
 uint32_t WidthMask(unsigned width) {
     return width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * width)) - 1);
 }
@@ -37,12 +45,21 @@ class Modem::Output : public IrqOutput {
 public:
     explicit Output(Modem& modem) : modem_(modem) {}
     void Message(unsigned index) override {
-        if (modem_.options_.interrupts == InterruptKind::Messages && index < modem_.idCount_)
-            RaiseInterrupt(modem_.firstId_ + index);
+        if (modem_.options_.interrupts != InterruptKind::Messages || index >= modem_.idCount_)
+            return;
+        // A message is a memory write of the function's: it needs bus mastering and D0.
+        if (!modem_.Masters()) {
+            modem_.gated_.messages++;
+            modem_.SignalPmeLocked();
+            return;
+        }
+        RaiseInterrupt(modem_.firstId_ + index);
     }
     void Line(bool asserted) override {
-        if (modem_.options_.interrupts == InterruptKind::Line)
-            SetInterruptLine(modem_.firstId_, asserted);
+        if (modem_.options_.interrupts != InterruptKind::Line)
+            return;
+        modem_.lineRequested_ = asserted;
+        modem_.UpdateLine();
     }
 
 private:
@@ -57,13 +74,15 @@ Modem::Modem(const Options& options) : options_(options), output_(std::make_uniq
     idleSince_ = Now();
 
     bool messages = options_.interrupts == InterruptKind::Messages;
-    MacConfig mc;
+    MacConfig& mc = macConfig_;
     mc.messageMode = messages;
     mc.messages = messages ? options_.interruptCount : 1;
     mc.msix = messages && options_.msixCapability;
     mc.msixTableSize = std::max<unsigned>(options_.msixTableSize, 1);
     mac_ = std::make_unique<Mac>(*output_, mc);
     BuildConfig();
+    // As the bus left it after enumeration: memory decoding and bus mastering on.
+    cfg_.Set(kCfgCommand, cfg_.Get16(kCfgCommand) | kCommandMemory | kCommandMaster, 2);
 
     idCount_ = options_.interruptCount;
     firstId_ = AllocateInterruptIds(idCount_);
@@ -131,8 +150,11 @@ void Modem::BuildConfig() {
     cfg_.Set(kCfgSubsystem, o.subsystemId, 2);
     cfg_.Set(kCfgInterruptPin, 1, 1);
 
+    // PME from D0, D3hot and D3cold; no soft reset on D3hot to D0 (the function keeps its state).
     uint8_t pm = cfg_.AddCapability(kCapPm, 8);
-    cfg_.Set(pm + 2, 0x0003, 2);
+    pmCap_ = pm;
+    cfg_.Set(pm + 2, 0xC803, 2);
+    cfg_.Set(pm + 4, 0x0008, 2);
     cfg_.SetWritable(pm + 4, 0x0103, 2);
     cfg_.SetWriteOneToClear(pm + 4, 0x8000, 2);
     if (o.msiCapability) {
@@ -155,6 +177,7 @@ void Modem::BuildConfig() {
         // Function-level reset, 256-byte payload; gen3 x1 with L0s, L1 and clock PM.
         uint8_t px = cfg_.AddPcieCapability(0, 0x10008FC1, 0x00077C13, 0x1013, o.ltrCapability);
         cfg_.Set(px + kPcieDevCtl, 0x2010, 2);
+        pcieCap_ = px;
     }
     if (o.msixCapability) {
         msixCap_ = cfg_.AddCapability(kCapMsix, 12);
@@ -205,7 +228,7 @@ void Modem::SyncMsixControl() {
 
 uint32_t Modem::ReadConfig(uint32_t offset, uint8_t* dst, uint32_t length) {
     std::lock_guard<std::mutex> g(mu_);
-    if (linkLost_) {
+    if (!Present() || InResetLocked()) {
         uint32_t n = offset >= kConfigSize ? 0 : std::min(length, kConfigSize - offset);
         std::fill(dst, dst + n, 0xFF);
         return n;
@@ -214,12 +237,186 @@ uint32_t Modem::ReadConfig(uint32_t offset, uint8_t* dst, uint32_t length) {
 }
 
 uint32_t Modem::WriteConfig(uint32_t offset, const uint8_t* src, uint32_t length) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (linkLost_)
-        return offset >= kConfigSize ? 0 : std::min(length, kConfigSize - offset);
-    uint32_t n = cfg_.Write(offset, src, length);
-    SyncMsixControl();
+    uint32_t n;
+    bool reset = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!Present() || InResetLocked())
+            return offset >= kConfigSize ? 0 : std::min(length, kConfigSize - offset);
+        n = cfg_.Write(offset, src, length);
+        // Initiate function-level reset: bit 15 of device control, self-clearing.
+        uint32_t flrByte = pcieCap_ != 0 ? pcieCap_ + kPcieDevCtl + 1u : kConfigSize;
+        if (flrByte >= offset && flrByte - offset < n &&
+            (src[flrByte - offset] & (kDevCtlInitiateFlr >> 8))) {
+            ResetLocked();
+            resetUntil_ = Now() + options_.flrDuration;
+            reset = true;
+        }
+        SyncMsixControl();
+        UpdateLine();
+    }
+    if (reset)
+        AfterReset();
     return n;
+}
+
+// ---- the function's state ----
+
+bool Modem::Present() const {
+    return !linkLost_ && mainPower_;
+}
+
+bool Modem::InResetLocked() const {
+    return resetUntil_ != 0 && Now() < resetUntil_;
+}
+
+bool Modem::Decodes(unsigned bar) const {
+    if (!Present() || InResetLocked() || (cfg_.Get16(pmCap_ + 4u) & kPmcsrState) != 0 ||
+        (cfg_.Get16(kCfgCommand) & kCommandMemory) == 0)
+        return false;
+    if (bar >= 3)
+        return true; // a range no BAR describes (a wrong grant): decoded as granted
+    uint32_t at = kCfgBar0 + 8 * bar;
+    uint64_t base = (static_cast<uint64_t>(cfg_.Get32(at + 4)) << 32) | (cfg_.Get32(at) & ~0xFull);
+    return base == (options_.barBase[bar] & ~(options_.barSize[bar] - 1));
+}
+
+bool Modem::Masters() const {
+    return Present() && !InResetLocked() && (cfg_.Get16(pmCap_ + 4u) & kPmcsrState) == 0 &&
+           (cfg_.Get16(kCfgCommand) & kCommandMaster) != 0;
+}
+
+void Modem::UpdateLine() {
+    if (options_.interrupts != InterruptKind::Line)
+        return;
+    bool allowed = Present() && !InResetLocked() && (cfg_.Get16(pmCap_ + 4u) & kPmcsrState) == 0 &&
+                   (cfg_.Get16(kCfgCommand) & kCommandIntxOff) == 0;
+    if (lineRequested_ && !allowed)
+        SignalPmeLocked();
+    bool out = lineRequested_ && allowed;
+    if (out != lineOut_) {
+        lineOut_ = out;
+        SetInterruptLine(firstId_, out);
+    }
+}
+
+void Modem::SignalPmeLocked() {
+    if (!Present() || (cfg_.Get16(pmCap_ + 4u) & kPmcsrState) != 3)
+        return;
+    uint16_t pmcsr = cfg_.Get16(pmCap_ + 4u);
+    if ((pmcsr & kPmcsrPmeEnable) == 0 || (pmcsr & kPmcsrPmeStatus) != 0)
+        return;
+    cfg_.Set(pmCap_ + 4u, pmcsr | kPmcsrPmeStatus, 2);
+    pmeSignals_++;
+    pmeDue_ = true;
+}
+
+void Modem::FlushPme() {
+    std::function<void()> sink;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!pmeDue_)
+            return;
+        pmeDue_ = false;
+        sink = pmeSink_;
+    }
+    if (sink)
+        sink();
+}
+
+void Modem::ResetLocked() {
+    cfg_ = ConfigSpace{};
+    msixCap_ = pmCap_ = pcieCap_ = 0;
+    BuildConfig();
+    // Reset values: no BAR assigned, no decoding, no mastering, MSI and MSI-X off, D0.
+    for (uint32_t at = kCfgBar0; at < kCfgBar0 + 24; at += 4)
+        cfg_.Set(at, cfg_.Get32(at) & 0xF, 4);
+    if (msixCap_ != 0)
+        cfg_.Set(msixCap_ + 2, cfg_.Get16(msixCap_ + 2) & ~0xC000u, 2);
+    if (uint8_t msi = cfg_.FindCapability(kCapMsi); msi != 0)
+        cfg_.Set(msi + 2, cfg_.Get16(msi + 2) & ~0x0071u, 2);
+    SyncMsixControl();
+    mac_ = std::make_unique<Mac>(*output_, macConfig_);
+    mac_->SetLinkUp(!linkLost_);
+    mhccif_ = Mhccif{};
+    pmStatus_ = hostAwake_ = sleepCtl_ = 0;
+    resumeState_ = 0; // the state a warm resume would have found is gone
+    bootStatus_ = options_.bootStatus;
+    power_ = Power::Awake;
+    idleSince_ = Now();
+    for (auto& plain : plain_)
+        plain.clear();
+    lineRequested_ = false;
+    UpdateLine();
+    resets_++;
+    auto lk = Lock();
+    rung_.clear();
+    pending_.clear();
+}
+
+void Modem::AfterReset() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        listeners = resetListeners_;
+    }
+    for (auto& l : listeners)
+        l();
+}
+
+void Modem::SetMainPower(bool on) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (on == mainPower_)
+            return;
+        mainPower_ = on;
+        if (on)
+            ResetLocked(); // power back: a fundamental reset
+        else
+            UpdateLine();
+    }
+    if (on)
+        AfterReset();
+}
+
+bool Modem::MainPower() {
+    std::lock_guard<std::mutex> g(mu_);
+    return mainPower_;
+}
+
+unsigned Modem::PowerState() {
+    std::lock_guard<std::mutex> g(mu_);
+    return cfg_.Get16(pmCap_ + 4u) & kPmcsrState;
+}
+
+bool Modem::InReset() {
+    std::lock_guard<std::mutex> g(mu_);
+    return InResetLocked();
+}
+
+uint64_t Modem::Resets() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resets_;
+}
+
+Gated Modem::GatedAccesses() {
+    std::lock_guard<std::mutex> g(mu_);
+    return gated_;
+}
+
+void Modem::OnReset(std::function<void()> listener) {
+    std::lock_guard<std::mutex> g(mu_);
+    resetListeners_.push_back(std::move(listener));
+}
+
+void Modem::SetPmeSink(std::function<void()> sink) {
+    std::lock_guard<std::mutex> g(mu_);
+    pmeSink_ = std::move(sink);
+}
+
+uint64_t Modem::PmeSignals() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pmeSignals_;
 }
 
 uint32_t Modem::MsixTableSize() {
@@ -246,8 +443,11 @@ bool Modem::MsixGetEntry(uint32_t entry, uint32_t* message, bool* masked) {
 
 uint32_t Modem::BarRead(unsigned bar, uint64_t offset, unsigned width) {
     std::lock_guard<std::mutex> g(mu_);
-    if (linkLost_)
+    if (!Decodes(bar)) { // nobody claims the request: all ones
+        if (!linkLost_)
+            gated_.barAccesses++;
         return WidthMask(width);
+    }
     uint64_t aligned = offset & ~3ull;
     unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     uint32_t v = 0;
@@ -272,8 +472,11 @@ uint32_t Modem::BarRead(unsigned bar, uint64_t offset, unsigned width) {
 
 void Modem::BarWrite(unsigned bar, uint64_t offset, uint32_t value, unsigned width) {
     std::lock_guard<std::mutex> g(mu_);
-    if (linkLost_)
+    if (!Decodes(bar)) {
+        if (!linkLost_)
+            gated_.barAccesses++;
         return;
+    }
     if (MsixPart part = MsixAt(bar, offset); part != MsixPart::None) {
         if (part == MsixPart::Table && width == 4 && (offset & 3) == 0)
             mac_->TableWrite(static_cast<uint32_t>(offset - options_.msixTableOffset), value);
@@ -574,19 +777,30 @@ void Modem::FirmwareMain() {
 }
 
 void Modem::RaiseToHost(uint32_t bits) {
-    std::lock_guard<std::mutex> g(mu_);
-    mhccif_.Raise(bits);
-    UpdateMhccifLevel();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        mhccif_.Raise(bits);
+        UpdateMhccifLevel();
+        if (mhccif_.Pending())
+            SignalPmeLocked();
+    }
+    FlushPme();
 }
 
 void Modem::LatchSources(uint32_t bits) {
-    std::lock_guard<std::mutex> g(mu_);
-    mac_->Latch(bits);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        mac_->Latch(bits);
+    }
+    FlushPme();
 }
 
 void Modem::SetSourceLevel(uint32_t bits, bool high) {
-    std::lock_guard<std::mutex> g(mu_);
-    mac_->SetLevel(bits, high);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        mac_->SetLevel(bits, high);
+    }
+    FlushPme();
 }
 
 void Modem::SetBootStatus(uint32_t value) {
@@ -637,6 +851,10 @@ std::optional<uint64_t> Modem::ResolveDma(const char* what, const char* engine, 
         std::lock_guard<std::mutex> g(mu_);
         if (linkLost_)
             return std::nullopt;
+        if (!Masters()) { // the function may not master the bus: nothing leaves it
+            gated_.dma++;
+            return std::nullopt;
+        }
     }
     auto host = TranslateDma(deviceAddr, length);
     if (!host) {
@@ -684,6 +902,7 @@ void Modem::SetLinkLost(bool lost) {
     std::lock_guard<std::mutex> g(mu_);
     linkLost_ = lost;
     mac_->SetLinkUp(!lost);
+    UpdateLine();
 }
 
 void Modem::WithholdAck(unsigned channel, bool withhold) {

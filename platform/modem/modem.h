@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,17 @@ struct Options {
     Ticks ackDelay = 100 * 10; // firmware's answer to a doorbell
     uint32_t bootStatus = 0;
     uint32_t resumeState = 1;
+    // A function-level reset: how long the function stays in reset after the host initiated it.
+    Ticks flrDuration = 20 * kTicksPerMs;
+};
+
+// What the function's state kept from the host, counted: BAR accesses while the function does not decode
+// memory (memory space off, D3hot, power off, in reset), DMA while it may not master the bus, and messages it
+// could not send.
+struct Gated {
+    uint64_t barAccesses = 0;
+    uint64_t dma = 0;
+    uint64_t messages = 0;
 };
 
 struct MemoryResource {
@@ -184,6 +196,22 @@ public:
     // Firmware answers to doorbells; none for a channel: the doorbell is only logged.
     void SetReaction(unsigned channel, std::optional<Reaction> reaction);
 
+    // The PCI function. Power state as the PMCSR says (0 D0 .. 3 D3hot); main power off is D3cold, and
+    // power back on is a fundamental reset. A reset (function-level, fundamental) loses configuration, the
+    // MAC's windows and interrupt state, MHCCIF and the firmware's state: the modem is back in its boot ROM.
+    // The constructor leaves the function as the bus enumerated it (BARs assigned, decoding and mastering).
+    void SetMainPower(bool on);
+    bool MainPower();
+    unsigned PowerState(); // PMCSR bits 0-1
+    bool InReset();        // a function-level reset is running
+    uint64_t Resets();     // resets the function went through
+    Gated GatedAccesses();
+    // Called after each reset, outside the modem's lock (firmware models start over from the boot ROM).
+    void OnReset(std::function<void()> listener);
+    // Wake: in D3hot with PME enabled, a device-side event sets PME status and signals the bus.
+    void SetPmeSink(std::function<void()> sink);
+    uint64_t PmeSignals();
+
     // Faults.
     void SetLinkLost(bool lost);
     void WithholdAck(unsigned channel, bool withhold);
@@ -208,6 +236,15 @@ private:
     enum class MsixPart { None, Table, Pba };
 
     void BuildConfig();
+    void ResetLocked(); // caller holds mu_; listeners are due afterwards
+    void AfterReset();  // outside mu_: listeners, then a PME that is due
+    bool Present() const;
+    bool InResetLocked() const;
+    bool Decodes(unsigned bar) const;
+    bool Masters() const;
+    void UpdateLine();
+    void SignalPmeLocked();
+    void FlushPme();
     MsixPart MsixAt(unsigned bar, uint64_t offset) const;
     uint32_t MsixRead(MsixPart part, uint64_t offset) const;
     uint32_t BarRead(unsigned bar, uint64_t offset, unsigned width);
@@ -239,6 +276,19 @@ private:
     std::mutex mu_; // device state; taken before the scheduler lock, never inside it
     pci::ConfigSpace cfg_;
     uint8_t msixCap_ = 0;
+    uint8_t pmCap_ = 0;
+    uint8_t pcieCap_ = 0;
+    MacConfig macConfig_;
+    bool mainPower_ = true;
+    Ticks resetUntil_ = 0;
+    uint64_t resets_ = 0;
+    Gated gated_;
+    bool lineRequested_ = false;
+    bool lineOut_ = false;
+    bool pmeDue_ = false;
+    uint64_t pmeSignals_ = 0;
+    std::function<void()> pmeSink_;
+    std::vector<std::function<void()>> resetListeners_;
     std::unique_ptr<Mac> mac_;
     Mhccif mhccif_;
     bool linkLost_ = false;

@@ -329,6 +329,125 @@ NTSTATUS PciFunction::MsixGetSize(PVOID context, PULONG size) {
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+constexpr Ticks kFlrWait = 100 * kTicksPerMs;
+
+// The first capability of `id` in a saved configuration, walked with a bound.
+uint32_t FindSaved(const std::vector<uint8_t>& cfg, uint8_t id) {
+    if (cfg.size() < kExtendedBase || (cfg[kCfgStatus] & 0x10) == 0)
+        return 0;
+    uint32_t at = cfg[kCfgCapPtr] & ~3u;
+    for (int steps = 0; at >= 0x40 && at < kExtendedBase && steps < 48; steps++) {
+        if (cfg[at] == id)
+            return at;
+        at = cfg[at + 1] & ~3u;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint16_t PciFunction::Read16(uint32_t offset) {
+    uint8_t b[2] = {0xFF, 0xFF};
+    device_.ReadConfig(offset, b, 2);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+
+void PciFunction::Write16(uint32_t offset, uint16_t value) {
+    const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    device_.WriteConfig(offset, b, 2);
+}
+
+void PciFunction::Write32(uint32_t offset, uint32_t value) {
+    Write16(offset, static_cast<uint16_t>(value));
+    Write16(offset + 2, static_cast<uint16_t>(value >> 16));
+}
+
+void PciFunction::Enable(const std::vector<uint64_t>& barBases, unsigned messages) {
+    std::vector<uint8_t> cfg(kConfigSize, 0xFF);
+    device_.ReadConfig(0, cfg.data(), kConfigSize);
+    for (size_t i = 0; i < barBases.size() && i < 3; i++) {
+        Write32(kCfgBar0 + 8 * static_cast<uint32_t>(i), static_cast<uint32_t>(barBases[i]));
+        Write32(kCfgBar0 + 8 * static_cast<uint32_t>(i) + 4, static_cast<uint32_t>(barBases[i] >> 32));
+    }
+    if (messages > 0) {
+        if (uint32_t msix = FindSaved(cfg, kCapMsix); msix != 0) {
+            Write16(msix + 2, static_cast<uint16_t>(Read16(msix + 2) | 0x8000));
+        } else if (uint32_t msi = FindSaved(cfg, kCapMsi); msi != 0) {
+            unsigned log2 = 0;
+            while ((2u << log2) <= messages && log2 < 5)
+                log2++;
+            Write16(msi + 2, static_cast<uint16_t>((Read16(msi + 2) & ~0x0070u) | 1u | (log2 << 4)));
+        }
+    }
+    Write16(kCfgCommand, static_cast<uint16_t>(Read16(kCfgCommand) | 0x0006));
+}
+
+void PciFunction::Disable() {
+    Write16(kCfgCommand, static_cast<uint16_t>(Read16(kCfgCommand) & ~0x0006u));
+}
+
+void PciFunction::SetPowerState(unsigned state, bool pmeEnable) {
+    std::vector<uint8_t> cfg(kConfigSize, 0xFF);
+    device_.ReadConfig(0, cfg.data(), kConfigSize);
+    uint32_t pm = FindSaved(cfg, kCapPm);
+    if (pm == 0)
+        return;
+    uint16_t pmcsr = static_cast<uint16_t>((state & 3) | (pmeEnable ? 0x0100 : 0));
+    if (state == 0)
+        pmcsr |= 0x8000; // PME status is cleared by writing 1
+    Write16(pm + 4, pmcsr);
+}
+
+void PciFunction::SaveConfig() {
+    std::vector<uint8_t> cfg(kConfigSize, 0xFF);
+    device_.ReadConfig(0, cfg.data(), kConfigSize);
+    std::lock_guard<std::mutex> g(configMu_);
+    saved_ = std::move(cfg);
+}
+
+void PciFunction::RestoreConfig() {
+    std::vector<uint8_t> cfg;
+    {
+        std::lock_guard<std::mutex> g(configMu_);
+        cfg = saved_;
+    }
+    if (cfg.size() != kConfigSize || (cfg[0] == 0xFF && cfg[1] == 0xFF))
+        return; // nothing saved, or saved from a function that was not there
+    // Status registers are write-one-to-clear and the power state is the bus's own: skipped. Capabilities'
+    // controls (MSI, MSI-X enable) before the command register, which goes last.
+    uint32_t pm = FindSaved(cfg, kCapPm);
+    for (uint32_t at = 0x08; at < kConfigSize; at += 4) {
+        if (pm != 0 && at == pm + 4)
+            continue;
+        device_.WriteConfig(at, &cfg[at], 4);
+    }
+    device_.WriteConfig(kCfgCommand, &cfg[kCfgCommand], 2);
+}
+
+void PciFunction::FunctionLevelReset() {
+    SaveConfig();
+    std::vector<uint8_t> cfg;
+    {
+        std::lock_guard<std::mutex> g(configMu_);
+        cfg = saved_;
+    }
+    uint32_t px = FindSaved(cfg, kCapPcie);
+    if (px == 0)
+        return;
+    uint16_t control = static_cast<uint16_t>(cfg[px + kPcieDevCtl] | cfg[px + kPcieDevCtl + 1] << 8);
+    control |= 0x8000; // initiate function-level reset
+    device_.WriteConfig(px + kPcieDevCtl, reinterpret_cast<const uint8_t*>(&control), 2);
+    SleepFor(kFlrWait);
+    RestoreConfig();
+}
+
+void PciFunction::SetPnpSink(std::function<void(PnpRequest)> sink) {
+    std::lock_guard<std::mutex> g(mu_);
+    pnpSink_ = std::move(sink);
+}
+
 NTSTATUS PciFunction::DeviceReset(PVOID context, DEVICE_RESET_TYPE type, ULONG flags, PVOID parameters) {
     CheckIrql(kPassiveLevel, "pci-reset-irql", "DeviceReset");
     PciFunction* fn = SlotOf(context).fn;
@@ -352,6 +471,18 @@ NTSTATUS PciFunction::DeviceReset(PVOID context, DEVICE_RESET_TYPE type, ULONG f
     }
     if (!NT_SUCCESS(how.status))
         return how.status;
+    if (type == PlatformLevelDeviceReset) {
+        std::function<void(PnpRequest)> sink;
+        {
+            std::lock_guard<std::mutex> g(fn->mu_);
+            sink = fn->pnpSink_;
+        }
+        if (sink)
+            sink(
+                PnpRequest::PlatformReset); // the PnP manager removes the device, resets it and adds it again
+    } else if (!async) {
+        fn->FunctionLevelReset();
+    }
     if (!async) {
         auto lk = Lock();
         fn->completed_++;
@@ -371,6 +502,7 @@ void PciFunction::CompleteLater(PDEVICE_RESET_COMPLETION completion, PVOID compl
         completions_.push_back(std::move(thread));
     }
     t->Start("pci-reset-completion", [this, completion, completionContext, how] {
+        FunctionLevelReset();
         SleepFor(how.completionDelay);
         SetCurrentIrql(how.completionIrql);
         completion(how.completionStatus, completionContext);
@@ -390,8 +522,14 @@ void PciFunction::CompleteLater(PDEVICE_RESET_COMPLETION completion, PVOID compl
 VOID PciFunction::Reenumerate(PVOID context) {
     CheckIrql(kPassiveLevel, "pci-reenumerate-irql", "SurpriseRemoveAndReenumerateSelf");
     PciFunction* fn = SlotOf(context).fn;
-    std::lock_guard<std::mutex> g(fn->mu_);
-    fn->reenumerations_++;
+    std::function<void(PnpRequest)> sink;
+    {
+        std::lock_guard<std::mutex> g(fn->mu_);
+        fn->reenumerations_++;
+        sink = fn->pnpSink_;
+    }
+    if (sink)
+        sink(PnpRequest::Reenumerate);
 }
 
 NTSTATUS QueryInterface(PciFunction& function, const GUID& type, INTERFACE* out, USHORT size,

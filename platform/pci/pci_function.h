@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ private:
 enum class Interface { Bus, RootPort, MsixTable, DeviceReset, Reenumerate };
 constexpr size_t kInterfaceCount = 5;
 
+// What the bus driver asks of the PnP manager: the device's stack is torn down and built again.
+enum class PnpRequest { PlatformReset, Reenumerate };
+
 struct ResetRecord {
     DEVICE_RESET_TYPE type;
     ULONG flags;
@@ -114,6 +118,22 @@ public:
 
     NTSTATUS Query(const GUID& type, INTERFACE* out, USHORT size, USHORT version);
 
+    // The bus driver's own use of the function, as the platform's PCI driver does it: save the configuration
+    // before a power-down or reset and write it back afterwards (the command register last), and a
+    // function-level reset (initiate, wait the 100 ms the function may take, restore).
+    // Start: each memory BAR (64-bit, slots 0, 2, 4) at its assigned base, MSI-X or MSI (`messages` of them)
+    // enabled when messages were granted, then memory decoding and bus mastering. Stop: decoding off.
+    void Enable(const std::vector<uint64_t>& barBases, unsigned messages);
+    void Disable();
+    // Device power state through the PM capability (0 D0, 3 D3hot), with PME enabled or not; entering D0
+    // clears PME status.
+    void SetPowerState(unsigned state, bool pmeEnable);
+    void SaveConfig();
+    void RestoreConfig();
+    void FunctionLevelReset();
+    // The PnP manager takes the platform-level resets and re-enumeration requests (none: only recorded).
+    void SetPnpSink(std::function<void(PnpRequest)> sink);
+
 private:
     struct Slot {
         PciFunction* fn;
@@ -143,6 +163,9 @@ private:
     static VOID Reenumerate(PVOID context);
 
     // A configuration access of either space: reads with a limit, writes without one.
+    uint16_t Read16(uint32_t offset);
+    void Write16(uint32_t offset, uint16_t value);
+    void Write32(uint32_t offset, uint32_t value);
     ULONG Transfer(Endpoint* endpoint, ReadLimit* limit, const char* call, PVOID buffer, ULONG offset,
                    ULONG length);
     NTSTATUS MsixMaskEntry(ULONG entry, bool masked);
@@ -164,6 +187,10 @@ private:
     int reenumerations_ = 0;
 
     int completed_ = 0; // under the scheduler lock: tests wait for it
+
+    std::mutex configMu_; // the saved configuration
+    std::vector<uint8_t> saved_;
+    std::function<void(PnpRequest)> pnpSink_; // under mu_
 };
 
 // Entry for the framework model's WdfFdoQueryForInterface.

@@ -1,6 +1,7 @@
 #include "pnp/pnp.h"
 
 #include <memory>
+#include <vector>
 
 #include "pci_bus.h"
 
@@ -58,10 +59,65 @@ void BuildResources(const modem::Resources& granted, wdf::Resources* raw, wdf::R
     }
 }
 
-DeviceNode::DeviceNode(modem::Modem& modem, pci::PciFunction& function)
-    : modem_(modem), function_(function) {}
+// One PnP operation at a time, as the PnP manager runs a device's requests; waits are platform waits.
+class DeviceNode::Serial {
+public:
+    explicit Serial(DeviceNode& node) : node_(node) {
+        auto lk = Lock();
+        Wait(lk, [&] { return !node_.busy_; });
+        node_.busy_ = true;
+    }
+    ~Serial() {
+        auto lk = Lock();
+        node_.busy_ = false;
+        Notify(lk);
+    }
+    Serial(const Serial&) = delete;
+    Serial& operator=(const Serial&) = delete;
+
+private:
+    DeviceNode& node_;
+};
+
+namespace {
+
+POWER_ACTION SystemAction(PowerAction action) {
+    switch (action) {
+    case PowerAction::Sleep:
+        return PowerActionSleep;
+    case PowerAction::Hibernate:
+        return PowerActionHibernate;
+    case PowerAction::Shutdown:
+        return PowerActionShutdown;
+    case PowerAction::None:
+        break;
+    }
+    return PowerActionNone;
+}
+
+constexpr Ticks kD3hotRecovery = 10 * kTicksPerMs; // D3hot to D0 before the function may be accessed
+
+} // namespace
+
+DeviceNode::DeviceNode(modem::Modem& modem, pci::PciFunction& function) : modem_(modem), function_(function) {
+    function_.SetPnpSink([this](pci::PnpRequest request) {
+        if (request == pci::PnpRequest::PlatformReset)
+            modem_.SetMainPower(false); // the platform resets the device at once; the stack goes afterwards
+        Post(request == pci::PnpRequest::PlatformReset ? Work::PlatformReset : Work::Reenumerate);
+    });
+    modem_.SetPmeSink([this] { Post(Work::Wake); });
+    thread_.Start("pnp-manager", [this] { PnpThread(); });
+}
 
 DeviceNode::~DeviceNode() {
+    function_.SetPnpSink(nullptr);
+    modem_.SetPmeSink(nullptr);
+    {
+        auto lk = Lock();
+        stop_ = true;
+        Notify(lk);
+    }
+    thread_.Join();
     if (device_)
         Remove();
 }
@@ -71,29 +127,159 @@ DeviceNode* DeviceNode::Of(WDFDEVICE device) {
     return ref ? ref->node : nullptr;
 }
 
+WDFDEVICE DeviceNode::Device() const {
+    auto lk = Lock();
+    return device_;
+}
+
+int DeviceNode::FailedRebuilds() const {
+    auto lk = Lock();
+    return failedRebuilds_;
+}
+
+int DeviceNode::Generation() const {
+    auto lk = Lock();
+    return generation_;
+}
+
+bool DeviceNode::WaitGeneration(int generation, Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk, [&] { return generation_ >= generation && work_.empty() && !busy_; }, deadline);
+}
+
+void DeviceNode::Post(Work work) {
+    auto lk = Lock();
+    if (stop_)
+        return;
+    work_.push_back(work);
+    Notify(lk);
+}
+
+void DeviceNode::PnpThread() {
+    for (;;) {
+        Work work;
+        {
+            auto lk = Lock();
+            Wait(lk, [&] { return stop_ || !work_.empty(); });
+            if (stop_)
+                return;
+            work = work_.front();
+        }
+        {
+            Serial serial(*this);
+            if (work == Work::Wake) {
+                // PME from D3 while idle in S0: the wait-wake completes and the device powers up.
+                if (started_ && !inD0_ && action_ == PowerAction::None)
+                    PowerUpLocked();
+            } else if (device_) {
+                // Torn down as after a surprise removal, then enumerated again: a new device.
+                RemoveLocked(true);
+                modem_.SetMainPower(true);
+                NTSTATUS st = AddLocked();
+                if (NT_SUCCESS(st))
+                    st = StartLocked();
+                if (!NT_SUCCESS(st)) {
+                    auto lk = Lock();
+                    failedRebuilds_++;
+                }
+            } else {
+                modem_.SetMainPower(true);
+            }
+        }
+        auto lk = Lock();
+        work_.pop_front();
+        Notify(lk);
+    }
+}
+
 NTSTATUS DeviceNode::Add(WDFDRIVER driver) {
+    Serial serial(*this);
+    driver_ = driver;
+    return AddLocked();
+}
+
+NTSTATUS DeviceNode::AddLocked() {
     auto ref = std::make_shared<NodeRef>(NodeRef{this});
-    return wdf::AddDevice(driver, &device_,
-                          [&](PWDFDEVICE_INIT init) { wdf::SetInitExtension(init, &kNodeKey, ref); });
+    WDFDEVICE device = nullptr;
+    NTSTATUS st = wdf::AddDevice(driver_, &device,
+                                 [&](PWDFDEVICE_INIT init) { wdf::SetInitExtension(init, &kNodeKey, ref); });
+    auto lk = Lock();
+    device_ = device;
+    if (device)
+        generation_++;
+    Notify(lk);
+    return st;
+}
+
+void DeviceNode::BusStart() {
+    function_.SetPowerState(0, false);
+    std::vector<uint64_t> bars;
+    for (const modem::MemoryResource& m : modem_.Granted().memory)
+        bars.push_back(m.base);
+    unsigned messages = 0;
+    for (const modem::InterruptResource& irq : modem_.Granted().interrupts)
+        messages += irq.message ? 1 : 0;
+    function_.Enable(bars, messages);
+}
+
+void DeviceNode::BusPowerDown(WDF_POWER_DEVICE_STATE target, PowerAction action) {
+    function_.SaveConfig();
+    // Idle in S0 is armed for wake; a system sleep, hibernation or shutdown takes main power too (D3cold).
+    bool idle = action == PowerAction::None && target != WdfPowerDeviceD3Final;
+    function_.SetPowerState(3, idle);
+    coldPower_ = action != PowerAction::None;
+    if (coldPower_)
+        modem_.SetMainPower(false);
+}
+
+void DeviceNode::BusPowerUp() {
+    if (coldPower_) {
+        modem_.SetMainPower(true); // a fundamental reset: configuration at its reset values
+        coldPower_ = false;
+    } else {
+        function_.SetPowerState(0, false);
+        SleepFor(kD3hotRecovery);
+    }
+    function_.RestoreConfig();
 }
 
 NTSTATUS DeviceNode::Start() {
+    Serial serial(*this);
+    return StartLocked();
+}
+
+NTSTATUS DeviceNode::StartLocked() {
+    if (!device_)
+        return STATUS_INVALID_DEVICE_STATE;
+    BusStart();
     wdf::Resources raw, translated;
     BuildResources(modem_.Granted(), &raw, &translated);
     NTSTATUS st = wdf::PrepareHardware(device_, raw, translated);
     if (!NT_SUCCESS(st)) {
         // The framework releases what a failed start prepared.
-        wdf::ReleaseHardware(device_);
+        if (wdf::HardwareAssigned(device_))
+            wdf::ReleaseHardware(device_);
         return st;
     }
     started_ = true;
     lastTarget_ = WdfPowerDeviceD3Final;
     action_ = PowerAction::None;
-    return PowerUp();
+    return PowerUpLocked();
 }
 
 NTSTATUS DeviceNode::PowerUp() {
+    Serial serial(*this);
+    return PowerUpLocked();
+}
+
+NTSTATUS DeviceNode::PowerUpLocked() {
+    if (!started_ || inD0_)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (lastTarget_ != WdfPowerDeviceD3Final)
+        BusPowerUp();
     NTSTATUS st = wdf::D0Entry(device_, lastTarget_);
+    wdf::SetSystemPowerAction(device_, PowerActionNone);
     inD0_ = NT_SUCCESS(st);
     if (!inD0_ && lastTarget_ == WdfPowerDeviceD3Final) {
         wdf::ReleaseHardware(device_);
@@ -103,29 +289,65 @@ NTSTATUS DeviceNode::PowerUp() {
 }
 
 NTSTATUS DeviceNode::PowerDown(WDF_POWER_DEVICE_STATE target, PowerAction action) {
+    Serial serial(*this);
+    return PowerDownLocked(target, action);
+}
+
+NTSTATUS DeviceNode::PowerDownLocked(WDF_POWER_DEVICE_STATE target, PowerAction action) {
+    if (!inD0_)
+        return STATUS_INVALID_DEVICE_STATE;
     action_ = action;
     lastTarget_ = target;
+    wdf::SetSystemPowerAction(device_, SystemAction(action));
     NTSTATUS st = wdf::D0Exit(device_, target);
     inD0_ = false;
+    BusPowerDown(target, action);
     return st;
 }
 
 NTSTATUS DeviceNode::Stop() {
+    Serial serial(*this);
+    return StopLocked();
+}
+
+NTSTATUS DeviceNode::StopLocked() {
     if (!started_)
         return STATUS_SUCCESS;
     if (inD0_)
-        PowerDown(WdfPowerDeviceD3Final, PowerAction::None);
+        PowerDownLocked(WdfPowerDeviceD3Final, PowerAction::None);
     NTSTATUS st = wdf::ReleaseHardware(device_);
     started_ = false;
+    function_.Disable();
     return st;
 }
 
 void DeviceNode::Remove() {
+    Serial serial(*this);
+    RemoveLocked(false);
+}
+
+void DeviceNode::SurpriseRemove() {
+    Serial serial(*this);
+    RemoveLocked(true);
+}
+
+void DeviceNode::RemoveLocked(bool surprise) {
     if (!device_)
         return;
-    Stop();
-    wdf::RemoveDevice(device_);
+    WDFDEVICE device = device_;
+    if (surprise) {
+        // The framework's own path: the driver hears of the removal, then power-down and release as below.
+        wdf::SurpriseRemoveDevice(device);
+        started_ = false;
+        inD0_ = false;
+        function_.Disable();
+    } else {
+        StopLocked();
+        wdf::RemoveDevice(device);
+    }
+    auto lk = Lock();
     device_ = nullptr;
+    Notify(lk);
 }
 
 } // namespace model::pnp

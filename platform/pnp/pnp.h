@@ -1,10 +1,17 @@
 // The PnP and power manager, first layer: a device node for a driver on a modem's PCI function. It builds
 // the raw and translated resource lists from what the modem was granted, adds the driver's device, and runs
 // its life through the KMDF model: prepare hardware, D0 entry (interrupts connected), D0 exit with a target
-// state and a system power action, release hardware, removal. It is the bus below the function driver, so
-// the driver's interface queries (WdfFdoQueryForInterface) reach the PCI function's interfaces.
+// state and a system power action, release hardware, removal, surprise removal. Below the function driver it
+// is the bus as well: it programs the function at start, saves and restores its configuration around power
+// states (D3hot for idle, D3cold once the platform cuts power for a system sleep), answers PME by powering
+// the device up, and takes the bus driver's requests to tear the device's stack down and build it again
+// (platform-level reset, re-enumerate-self) on a PnP thread of its own, with a fresh device each time.
 #pragma once
 
+#include <atomic>
+#include <deque>
+
+#include "kernel/vclock.h"
 #include "modem/modem.h"
 #include "pci/pci_function.h"
 #include "wdf/wdf_model.h"
@@ -27,7 +34,8 @@ public:
     DeviceNode& operator=(const DeviceNode&) = delete;
 
     NTSTATUS Add(WDFDRIVER driver);
-    // Prepare hardware, then D0 entry from D3Final. A failing D0 entry releases the hardware again.
+    // The bus programs the function, then prepare hardware and D0 entry from D3Final. A failing D0 entry
+    // releases the hardware again.
     NTSTATUS Start();
     // D0 exit to `target` (D3 or D3Final) for `action`, and D0 entry from where the last exit went.
     NTSTATUS PowerDown(WDF_POWER_DEVICE_STATE target, PowerAction action);
@@ -36,11 +44,18 @@ public:
     NTSTATUS Stop();
     // Stop when started, then the device and its children go.
     void Remove();
+    // The device left the bus (unplugged, its link gone): the framework's surprise-removal path.
+    void SurpriseRemove();
 
-    WDFDEVICE Device() const { return device_; }
+    // The device object of the current generation (null once removed); generations count the devices added.
+    WDFDEVICE Device() const;
+    int Generation() const;
+    // Waits until `generation` devices were added and the PnP thread has nothing left to do.
+    bool WaitGeneration(int generation, Ticks deadline);
+    // Device adds and starts of the PnP thread (after a reset or re-enumeration) that failed.
+    int FailedRebuilds() const;
     bool Started() const { return started_; }
     bool InD0() const { return inD0_; }
-    PowerAction Action() const { return action_; }
     modem::Modem& Modem() { return modem_; }
     pci::PciFunction& Function() { return function_; }
 
@@ -48,13 +63,39 @@ public:
     static DeviceNode* Of(WDFDEVICE device);
 
 private:
+    enum class Work { PlatformReset, Reenumerate, Wake };
+    class Serial;
+
+    NTSTATUS AddLocked();
+    NTSTATUS StartLocked();
+    NTSTATUS PowerDownLocked(WDF_POWER_DEVICE_STATE target, PowerAction action);
+    NTSTATUS PowerUpLocked();
+    NTSTATUS StopLocked();
+    void RemoveLocked(bool surprise);
+    void Post(Work work);
+    void PnpThread();
+    // The bus driver's part.
+    void BusStart();
+    void BusPowerDown(WDF_POWER_DEVICE_STATE target, PowerAction action);
+    void BusPowerUp();
+
     modem::Modem& modem_;
     pci::PciFunction& function_;
+    WDFDRIVER driver_ = nullptr;
     WDFDEVICE device_ = nullptr;
-    bool started_ = false;
-    bool inD0_ = false;
+    std::atomic<bool> started_{false}; // read by tests while the PnP thread works
+    std::atomic<bool> inD0_{false};
+    bool coldPower_ = false; // the platform cut main power at the last power-down
     WDF_POWER_DEVICE_STATE lastTarget_ = WdfPowerDeviceD3Final;
     PowerAction action_ = PowerAction::None;
+
+    // Under the scheduler lock.
+    bool busy_ = false; // a PnP operation runs
+    bool stop_ = false;
+    int generation_ = 0;
+    int failedRebuilds_ = 0;
+    std::deque<Work> work_;
+    Thread thread_;
 };
 
 } // namespace model::pnp

@@ -31,15 +31,6 @@ void Rig::Finish() {
     driver_ = nullptr;
 }
 
-IPC_CONTEXT* Rig::Ipc() {
-    return node_->Device() ? IpcGetContext(node_->Device()) : nullptr;
-}
-
-zel_pci_dev_context* Rig::Pcie() {
-    IPC_CONTEXT* ipc = Ipc();
-    return ipc ? zel_pci_get_context(ipc->PciDev) : nullptr;
-}
-
 std::string Leftovers() {
     std::string left = PoolReport();
     size_t objects = wdf::LiveObjects();

@@ -10,7 +10,6 @@
 #include "pci/pci_function.h"
 #include "pnp/pnp.h"
 #include "pnp/standin_driver.h"
-#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 
 namespace model::pnp {
 
@@ -27,8 +26,6 @@ public:
     modem::Modem& Modem() { return *modem_; }
     pci::PciFunction& Function() { return *function_; }
     DeviceNode& Node() { return *node_; }
-    IPC_CONTEXT* Ipc();
-    zel_pci_dev_context* Pcie();
 
 private:
     std::unique_ptr<modem::Modem> modem_;

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "mbb_device.h"
-#include "pnp/pnp.h"
+#include "wdf/wdf_model.h"
 
 namespace model::pnp::standin {
 
@@ -12,11 +12,18 @@ namespace {
 struct Record {
     std::vector<StateEvent> events;
     std::vector<IdleTimeout> idle;
+    std::vector<std::string> pnp;
 };
 
 Record& Rec() {
     static Record r;
     return r;
+}
+
+void Note(const char* what) {
+    auto lk = Lock();
+    Rec().pnp.push_back(what);
+    Notify(lk);
 }
 
 std::mutex g_driverMu;
@@ -29,9 +36,9 @@ NTSTATUS ModemState(WDFDEVICE, IPC_EVT_MODEM_STATE code) {
     return STATUS_SUCCESS;
 }
 
+// A power-down in S0 (no system power action) to D3 is the idle one.
 bool IdlePowerDown(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
-    DeviceNode* node = DeviceNode::Of(device);
-    return node && node->Action() == PowerAction::None && target != WdfPowerDeviceD3Final;
+    return WdfDeviceGetSystemPowerAction(device) == PowerActionNone && target != WdfPowerDeviceD3Final;
 }
 
 NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
@@ -43,14 +50,14 @@ NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST transl
 }
 
 NTSTATUS ReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
+    Note("release hardware");
     IpcEvtReleaseHardware(device);
     IpcCleanup(device);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
-    DeviceNode* node = DeviceNode::Of(device);
-    if (previous == WdfPowerDeviceD3 && node && node->Action() != PowerAction::None)
+    if (previous == WdfPowerDeviceD3 && WdfDeviceGetSystemPowerAction(device) != PowerActionNone)
         IpcEvtResumeNoIrq(device);
     return STATUS_SUCCESS;
 }
@@ -60,7 +67,12 @@ NTSTATUS D0EntryPostInterrupts(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous
     return STATUS_SUCCESS;
 }
 
+VOID SurpriseRemoval(WDFDEVICE) {
+    Note("surprise removal");
+}
+
 NTSTATUS D0ExitPreInterrupts(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
+    Note("D0 exit");
     return IpcEvtSuspendHandler(device, static_cast<ULONG>(target),
                                 IdlePowerDown(device, target) ? TRUE : FALSE);
 }
@@ -78,6 +90,7 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceD0EntryPostInterruptsEnabled = D0EntryPostInterrupts;
     pnp.EvtDeviceD0ExitPreInterruptsDisabled = D0ExitPreInterrupts;
     pnp.EvtDeviceD0Exit = D0Exit;
+    pnp.EvtDeviceSurpriseRemoval = SurpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
@@ -121,6 +134,11 @@ void Unload(WDFDRIVER driver) {
 std::vector<StateEvent> Events() {
     auto lk = Lock();
     return Rec().events;
+}
+
+std::vector<std::string> PnpCalls() {
+    auto lk = Lock();
+    return Rec().pnp;
 }
 
 std::vector<IdleTimeout> IdleTimeouts() {

@@ -32,6 +32,8 @@ void Unload(WDFDRIVER driver);
 
 std::vector<StateEvent> Events();
 std::vector<IdleTimeout> IdleTimeouts();
+// The PnP and power callbacks that ran, in order: "D0 exit", "surprise removal", "release hardware".
+std::vector<std::string> PnpCalls();
 // Waits until at least `count` events were recorded.
 bool WaitEvents(size_t count, Ticks deadline);
 void Clear();

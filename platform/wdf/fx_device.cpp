@@ -84,6 +84,8 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
     drv->config = *DriverConfig;
     drv->wdm = DriverObject;
     drv->tag = DriverConfig->DriverPoolTag != 0 ? DriverConfig->DriverPoolTag : kDefaultDriverTag;
+    for (const model::PoolUsage& u : model::PoolOutstanding())
+        drv->poolAtLoad[{u.tag, static_cast<int>(u.kind)}] = u.count;
     st = Attach(drv, nullptr, DriverAttributes, "WdfDriverCreate");
     if (!NT_SUCCESS(st))
         return st;
@@ -136,6 +138,14 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     *DeviceInit = nullptr;
     *Device = dev->As<WDFDEVICE>();
     return STATUS_SUCCESS;
+}
+
+POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device) {
+    auto* dev = LookupAs<fx::Device>(Device, Kind::Device, "WdfDeviceGetSystemPowerAction");
+    if (dev == nullptr)
+        return PowerActionNone;
+    auto lk = model::Lock();
+    return dev->systemAction;
 }
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device) {
@@ -413,6 +423,28 @@ void SurpriseRemoval(WDFDEVICE device) {
         });
 }
 
+void SurpriseRemoveDevice(WDFDEVICE device) {
+    fx::Device* dev = DeviceFrom(device, "SurpriseRemoveDevice");
+    if (dev == nullptr)
+        return;
+    // The device is gone: the driver hears of it first, then the power-down to D3Final and the release of
+    // the hardware run as for a removal, with the hardware no longer answering.
+    if (dev->pnp.EvtDeviceSurpriseRemoval != nullptr)
+        Pnp(dev, "EvtDeviceSurpriseRemoval", [&] {
+            dev->pnp.EvtDeviceSurpriseRemoval(device);
+            return STATUS_SUCCESS;
+        });
+    RemoveDevice(device);
+}
+
+void SetSystemPowerAction(WDFDEVICE device, POWER_ACTION action) {
+    auto* dev = LookupAs<fx::Device>(device, Kind::Device, "SetSystemPowerAction");
+    if (dev == nullptr)
+        return;
+    auto lk = Lock();
+    dev->systemAction = action;
+}
+
 void RemoveDevice(WDFDEVICE device) {
     fx::Device* dev = DeviceFrom(device, "RemoveDevice");
     if (dev == nullptr)
@@ -443,9 +475,36 @@ void UnloadDriver(WDFDRIVER driver) {
     if (drv->config.EvtDriverUnload != nullptr)
         RunCallback(drv, nullptr, "EvtDriverUnload", [&] { drv->config.EvtDriverUnload(driver); });
     PDRIVER_OBJECT wdm = drv->wdm;
+    auto poolAtLoad = drv->poolAtLoad;
     DeleteNow(drv);
-    auto lk = Lock();
-    DriverObjects().erase(wdm);
+    std::string objects = fx::ObjectsOf(drv);
+    bool last;
+    {
+        auto lk = Lock();
+        DriverObjects().erase(wdm);
+        last = DriverObjects().empty();
+    }
+    // What the driver left behind is reported at unload, as Driver Verifier does: its framework objects,
+    // and (once no other driver could own it) pool that was not outstanding when it loaded.
+    std::string pool;
+    if (last) {
+        for (const model::PoolUsage& u : model::PoolOutstanding()) {
+            auto it = poolAtLoad.find({u.tag, static_cast<int>(u.kind)});
+            size_t before = it != poolAtLoad.end() ? it->second : 0;
+            if (u.count > before)
+                pool += model::PoolTagText(u.tag) + " " + model::MemoryKindName(u.kind) + " " +
+                        std::to_string(u.count - before) + " allocations\n";
+        }
+    }
+    if (!objects.empty())
+        Violation("KMDF: driver unloaded with framework objects alive", objects);
+    if (!pool.empty())
+        Violation("pool: driver unloaded with allocations outstanding", pool);
+}
+
+bool HardwareAssigned(WDFDEVICE device) {
+    auto* dev = LookupAs<fx::Device>(device, Kind::Device, "HardwareAssigned");
+    return dev != nullptr && dev->resourcesAssigned;
 }
 
 bool DeviceInD0(WDFDEVICE device) {
@@ -472,6 +531,10 @@ std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key) {
 
 size_t LiveObjects() {
     return fx::LiveObjects();
+}
+
+std::string ObjectReport() {
+    return fx::ObjectsOf(nullptr);
 }
 
 } // namespace model::wdf

@@ -160,6 +160,8 @@ void SetCurrentDriver(Driver* d);
 // The driver of a parentless object; none yet is a violation.
 Driver* DriverForCreate(const char* api);
 size_t LiveObjects();
+// Objects of a driver still in the registry, one line per kind ("2 Timer"); empty when none.
+std::string ObjectsOf(const Driver* driver);
 
 // ---- Callbacks ----
 
@@ -207,6 +209,7 @@ public:
     WDF_DRIVER_CONFIG config{};
     PDRIVER_OBJECT wdm = nullptr;
     ULONG tag = 0;
+    std::map<std::pair<uint32_t, int>, size_t> poolAtLoad; // outstanding allocations by tag and kind
 };
 
 class Device : public Object {
@@ -229,6 +232,7 @@ public:
     bool resourcesAssigned = false; // prepare hardware ran; release hardware is due
     bool inD0 = false;
     bool selfManagedIoStarted = false;
+    POWER_ACTION systemAction = PowerActionNone; // of the power transition in progress
 };
 
 class Queue : public Object {

@@ -453,6 +453,21 @@ size_t LiveObjects() {
     return Registry().size();
 }
 
+std::string ObjectsOf(const Driver* driver) {
+    std::map<std::string, size_t> kinds;
+    {
+        std::shared_lock g(TreeMu());
+        for (const Object* o : Registry())
+            if ((driver == nullptr || o->driver == driver) && o != driver)
+                kinds[std::string(KindName(o->kind)) + " (parent " +
+                      (o->parent != nullptr ? KindName(o->parent->kind) : "none") + ")"]++;
+    }
+    std::string out;
+    for (const auto& [kind, n] : kinds)
+        out += std::to_string(n) + " " + kind + "\n";
+    return out;
+}
+
 CallbackScope::CallbackScope(Object* obj) {
     tlCallbacks.push_back(obj);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "wdf.h"
@@ -41,14 +42,24 @@ NTSTATUS D0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState);
 NTSTATUS ReleaseHardware(WDFDEVICE device);
 // Surprise removal notification (EvtDeviceSurpriseRemoval).
 void SurpriseRemoval(WDFDEVICE device);
+// The framework's surprise-removal path: EvtDeviceSurpriseRemoval, then power-down to D3Final when in D0,
+// release hardware and removal as RemoveDevice does.
+void SurpriseRemoveDevice(WDFDEVICE device);
+// The system power action WdfDeviceGetSystemPowerAction reports for the transition the PnP model starts.
+void SetSystemPowerAction(WDFDEVICE device, POWER_ACTION action);
 // Removal: self-managed I/O flush and cleanup, then the device and all its children are deleted (children's
 // cleanup before the device's).
 void RemoveDevice(WDFDEVICE device);
 
-// Unload: EvtDriverUnload, then the driver object and whatever is still parented by it are deleted.
+// Unload: EvtDriverUnload, then the driver object and whatever is still parented by it are deleted. What the
+// driver left behind is a violation: framework objects of the driver still alive, and, when it was the last
+// driver loaded, pool allocations outstanding beyond those at its load.
 void UnloadDriver(WDFDRIVER driver);
 
 bool DeviceInD0(WDFDEVICE device);
+// Prepare hardware got as far as the driver's callback (the framework's own allocations did not fail), so
+// release hardware is due.
+bool HardwareAssigned(WDFDEVICE device);
 
 // Data a class-extension model attaches to a device init (by a key of its own) and finds on the device.
 void SetInitExtension(PWDFDEVICE_INIT init, const void* key, std::shared_ptr<void> data);
@@ -57,5 +68,7 @@ std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key);
 
 // Framework objects alive (not yet destroyed), of every driver.
 size_t LiveObjects();
+// The live framework objects by kind and parent kind, one line each ("2 Timer (parent Device)").
+std::string ObjectReport();
 
 } // namespace model::wdf

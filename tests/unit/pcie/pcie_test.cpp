@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kernel/kernel_model.h"
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
 
@@ -72,6 +73,15 @@ bool quiesce(zel_pci_dev_context* ctx) {
         model::SleepFor(model::kTicksPerMs);
     }
     return zel_pci_pending(ctx) == 0;
+}
+
+// The module's own records of the device the rig started.
+IPC_CONTEXT* ipc_of(Rig& rig) {
+    return IpcGetContext(rig.Node().Device());
+}
+
+zel_pci_dev_context* pcie_of(Rig& rig) {
+    return zel_pci_get_context(ipc_of(rig)->PciDev);
 }
 
 class PcieTest : public ::testing::Test {
@@ -153,12 +163,12 @@ TEST_F(PcieTest, DiscoveryOverIdentitiesAndGrants) {
                 EXPECT_TRUE(model::wpp::Contains(c.trace));
             }
             if (c.ok) {
-                pci_dev* pdev = rig.Ipc()->PciDev;
+                pci_dev* pdev = ipc_of(rig)->PciDev;
                 ASSERT_NE(pdev, nullptr);
                 EXPECT_EQ(pdev->vendor, 0x2D4Au);
                 EXPECT_EQ(pdev->device, 0x5C62u);
                 EXPECT_NE(pdev->cfg.link_ctrl, 0u);
-                EXPECT_NE(rig.Pcie(), nullptr);
+                EXPECT_NE(pcie_of(rig), nullptr);
                 EXPECT_EQ(pdev->rp_aspm_support, c.rootReadLimit ? 0u : 3u);
             }
         }
@@ -183,7 +193,7 @@ class InterruptTest : public PcieTest, public ::testing::WithParamInterface<Mode
 TEST_P(InterruptTest, EachSourceReachesOnlyItsVectorAtDispatch) {
     Rig rig(with_mode(GetParam()));
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     const int vectors[] = {0, 1, 2, 5, 6};
     Hits hits[8];
     for (int v : vectors) {
@@ -209,7 +219,7 @@ TEST_P(InterruptTest, EachSourceReachesOnlyItsVectorAtDispatch) {
 TEST_P(InterruptTest, MaskedSourceWaitsForItsUnmask) {
     Rig rig(with_mode(GetParam()));
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     Hits h{ctx, ZEL_VECTOR_CLDMA_MD};
     ASSERT_EQ(zel_pci_register_vector_isr(ctx, h.vector, on_vector, &h), 0);
     zel_pci_set_vector_mask(ctx, h.vector, 1);
@@ -223,7 +233,7 @@ TEST_P(InterruptTest, MaskedSourceWaitsForItsUnmask) {
 TEST_P(InterruptTest, ModemDoorbellReachesItsCallbackAtPassive) {
     Rig rig(with_mode(GetParam()));
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     Hits h{ctx, 0, false};
     ASSERT_TRUE(take_modem_bits(ctx, h));
     rig.Modem().RaiseToHost(0x20);
@@ -245,7 +255,7 @@ TEST_P(InterruptTest, ModemDoorbellReachesItsCallbackAtPassive) {
 TEST_P(InterruptTest, HostDoorbellIsSeenByTheModem) {
     Rig rig(with_mode(GetParam()));
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    mhccif_raise_channel(rig.Pcie(), MHCCIF_H2D_PRE_STOP);
+    mhccif_raise_channel(pcie_of(rig), MHCCIF_H2D_PRE_STOP);
     EXPECT_TRUE(rig.Modem().WaitDoorbell(MHCCIF_H2D_PRE_STOP, 1, model::Now() + kSecond));
     EXPECT_EQ(rig.Modem().DoorbellCount(MHCCIF_H2D_PRE_STOP), 1u);
 }
@@ -253,7 +263,7 @@ TEST_P(InterruptTest, HostDoorbellIsSeenByTheModem) {
 TEST_P(InterruptTest, DoorbellsAndGroupsRacingThePmWorkLoseNothing) {
     Rig rig(with_mode(GetParam()));
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     Hits h{ctx, 0, false};
     ASSERT_TRUE(take_modem_bits(ctx, h));
     for (int i = 0; i < 300; i++) {
@@ -333,7 +343,7 @@ Options line_mode() {
 TEST_F(PcieTest, LineInterruptIsGatedUntilServedAndNotClaimedWhenIdle) {
     Rig rig(line_mode());
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     Hits h{ctx, ZEL_VECTOR_CLDMA_SAP};
     ASSERT_EQ(zel_pci_register_vector_isr(ctx, h.vector, on_vector, &h), 0);
     zel_pci_set_vector_mask(ctx, h.vector, 0);
@@ -381,7 +391,7 @@ TEST_F(PcieTest, LatchModeLineHandlerAcknowledgesTheLatchedBitsOnly) {
 TEST_F(PcieTest, DoorbellAcknowledgementLeavesOtherLineSourcesPending) {
     Rig rig(line_mode());
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     // The CLDMA engine defers its work: its status stays pending while the doorbell is served.
     Hits cldma{ctx, ZEL_VECTOR_CLDMA_SAP, false};
     Hits bell{ctx, 0, false};
@@ -400,8 +410,8 @@ TEST_F(PcieTest, DoorbellAcknowledgementLeavesOtherLineSourcesPending) {
 TEST_F(PcieTest, AllOnesStatusIsLinkDownInD0) {
     Rig rig;
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
-    ASSERT_EQ(rig.Ipc()->PciDev->current_power_state, IPC_POWER_D0);
+    zel_pci_dev_context* ctx = pcie_of(rig);
+    ASSERT_EQ(ipc_of(rig)->PciDev->current_power_state, IPC_POWER_D0);
     ULONG status = 0;
     rig.Modem().SetLinkLost(true);
     EXPECT_EQ(mhccif_read_status_reg(ctx, &status), 0);
@@ -412,7 +422,7 @@ TEST_F(PcieTest, AllOnesStatusIsLinkDownInD0) {
 TEST_F(PcieTest, RegistriesRefuseBadArguments) {
     Rig rig;
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     Hits h{ctx, 0};
     EXPECT_EQ(zel_pci_register_vector_isr(ctx, 8, on_vector, &h), -1);
     EXPECT_EQ(zel_pci_register_vector_isr(ctx, 1, nullptr, &h), -1);
@@ -431,7 +441,7 @@ TEST_F(PcieTest, RegistriesRefuseBadArguments) {
 TEST_F(PcieTest, MisalignedAtrWindowIsRefusedAndLeftAlone) {
     Rig rig;
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     volatile UCHAR* entry = ctx->bar0 + REG_ATR_BASE + 1 * 8 * 32;
     ULONG before = zel_read32(entry, 0);
     zel_atr_param p = {0x1000, 0x10000000, 0x400000, 1, 0, 4, 0, false};
@@ -445,7 +455,7 @@ TEST_F(PcieTest, MisalignedAtrWindowIsRefusedAndLeftAlone) {
 TEST_F(PcieTest, ResourceLockHoldsTheDeviceAwakeUntilTheDelayedUnlock) {
     Rig rig;
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    zel_pci_dev_context* ctx = rig.Pcie();
+    zel_pci_dev_context* ctx = pcie_of(rig);
     auto host_awake = [&] { return (zel_read32(ctx->bar0, REG_HOST_AWAKE) & 0x80) != 0; };
     // With the sleep protocol off the lock only counts.
     EXPECT_EQ(__zel_dev_pci_resource_lock(ctx, 0), 0);
@@ -481,7 +491,7 @@ TEST_F(PcieTest, RemoveAbovePassiveFreesTheContextOnlyAtPassive) {
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
     ASSERT_TRUE(NT_SUCCESS(rig.Node().PowerDown(WdfPowerDeviceD3Final, model::pnp::PowerAction::Shutdown)));
     model::ClearDebugOutput();
-    pci_dev* pdev = rig.Ipc()->PciDev;
+    pci_dev* pdev = ipc_of(rig)->PciDev;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     zel_pci_remove(pdev);

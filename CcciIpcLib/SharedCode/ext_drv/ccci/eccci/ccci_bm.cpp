@@ -168,6 +168,8 @@ void ccci_bm_uninit() {
     // The records outlive the device their work items belong to: nothing of this run stays behind.
     for (ccci_bm_pool* pool : pools) {
         drain(pool);
+        if (pool->queue.lock)
+            WdfObjectDelete(pool->queue.lock); // parented by the driver: it would outlive the device
         *pool = {};
     }
 }

@@ -368,6 +368,8 @@ void ccci_fsm_routine_handshake(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
         !NT_SUCCESS(win_create_timer_ctx(&ctx->hs_timer, ccci_fsm_handshake_timeout, FALSE, ctx))) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "HANDSHAKE: no timer");
         ctx->hs_timer = nullptr;
+        // Nothing would bound the wait below (a removal waits for it): ended as a time-out at once.
+        InterlockedExchange(&ctx->hs_abort, 1);
     }
     if (ctx->hs_timer)
         WdfTimerStart(ctx->hs_timer, WDF_REL_TIMEOUT_IN_SEC(CCCI_HS_TIMEOUT_S));

@@ -1,11 +1,13 @@
-// Bring-up scenarios: the library started on a modelled modem by the PnP model, modem-state indications
-// reaching the MBB side in order at passive level (held back outside D0), the modem-init watchdog, and power
-// transitions; each ends with the device removed, the driver unloaded and nothing outstanding.
+// The bridge's modem-state indications and watchdog, on a device the PnP model started: each indication's
+// state and event, delivered once, in order and at passive level (held back outside D0), the modem-init
+// watchdog, and the power forwarding around them; each ends with the device removed, the driver unloaded and
+// nothing outstanding.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
 
@@ -33,11 +35,23 @@ void settle() {
     model::SleepFor(50 * model::kTicksPerMs);
 }
 
-class BringupTest : public ::testing::Test {
+// The state machine reads the boot status until it gives up on a status that stays 0; a power-down before
+// that would have it read a function in D3.
+bool boot_polling_ended() {
+    model::Ticks until = model::Now() + 30 * kSecond;
+    while (!model::wpp::Contains("boot status stays 0")) {
+        if (model::Now() >= until)
+            return false;
+        model::SleepFor(100 * model::kTicksPerMs);
+    }
+    return true;
+}
+
+class NetlinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
-        ipc_ = rig_.Ipc();
+        ipc_ = IpcGetContext(rig_.Node().Device());
         ASSERT_NE(ipc_, nullptr);
         // The cold-boot start reports "MDM_NOT_READY"; the scenarios begin after it.
         ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
@@ -52,7 +66,7 @@ protected:
     IPC_CONTEXT* ipc_ = nullptr;
 };
 
-TEST_F(BringupTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
+TEST_F(NetlinkTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
     struct Case {
         const char* text;
         LONG state;
@@ -91,7 +105,7 @@ TEST_F(BringupTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
     EXPECT_TRUE(standin::Events().empty());
 }
 
-TEST_F(BringupTest, FlagsMinidumpAndUnknownIndications) {
+TEST_F(NetlinkTest, FlagsMinidumpAndUnknownIndications) {
     indicate("MDM_READY");
     indicate("MDM_COLD_BOOT_STARTED");
     EXPECT_EQ(ipc_->ColdBootFlag, 0);
@@ -118,7 +132,7 @@ TEST_F(BringupTest, FlagsMinidumpAndUnknownIndications) {
     EXPECT_EQ(idle[1].ms, 5'000u);
 }
 
-TEST_F(BringupTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
+TEST_F(NetlinkTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     indicate("WARM_RESET");
@@ -136,7 +150,7 @@ TEST_F(BringupTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
     EXPECT_EQ(idle[0].irql, PASSIVE_LEVEL);
 }
 
-TEST_F(BringupTest, QuickChangesArriveInTheirOrder) {
+TEST_F(NetlinkTest, QuickChangesArriveInTheirOrder) {
     std::vector<int> expected;
     for (int i = 0; i < 40; i++) {
         // The cold-boot start left the state at not ready.
@@ -152,9 +166,12 @@ TEST_F(BringupTest, QuickChangesArriveInTheirOrder) {
     EXPECT_EQ(codes(), expected);
 }
 
-TEST_F(BringupTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
+TEST_F(NetlinkTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     // The sleep protocol is on once the handshake has run; the state machine's step is taken here.
-    zel_pci_pm_init_late(rig_.Pcie());
+    // (It belongs to the PCIe layer; it stands in for a handshake until the control-path engines exist.)
+    zel_pci_pm_init_late(zel_pci_get_context(ipc_->PciDev));
+    ASSERT_TRUE(boot_polling_ended());
+    standin::Clear();
     ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
     EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D3);
     EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND1), 1u);
@@ -176,7 +193,7 @@ TEST_F(BringupTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     EXPECT_TRUE(model::wpp::Contains("watchdog expired"));
 }
 
-TEST_F(BringupTest, FailedIdleSuspendStaysInD0WithTheWatchdogRunning) {
+TEST_F(NetlinkTest, FailedIdleSuspendStaysInD0WithTheWatchdogRunning) {
     // Before the handshake the sleep protocol is off: an idle power-down is refused by the library.
     IpcModemWatchdogStart(ipc_, 60'000);
     rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
@@ -187,7 +204,7 @@ TEST_F(BringupTest, FailedIdleSuspendStaysInD0WithTheWatchdogRunning) {
     IpcModemWatchdogStop(ipc_);
 }
 
-TEST_F(BringupTest, SystemSleepReportsNotReadyAndColdBootsOnResume) {
+TEST_F(NetlinkTest, SystemSleepReportsNotReadyAndColdBootsOnResume) {
     indicate("MDM_READY");
     ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
     standin::Clear();
@@ -201,7 +218,7 @@ TEST_F(BringupTest, SystemSleepReportsNotReadyAndColdBootsOnResume) {
     EXPECT_EQ(ipc_->ColdBootFlag, 0);
 }
 
-TEST_F(BringupTest, WatchdogStartsOnceUntilStopped) {
+TEST_F(NetlinkTest, WatchdogStartsOnceUntilStopped) {
     model::wpp::Clear();
     IpcModemWatchdogStart(ipc_, 1000);
     model::SleepFor(500 * model::kTicksPerMs);
@@ -215,6 +232,30 @@ TEST_F(BringupTest, WatchdogStartsOnceUntilStopped) {
     IpcModemWatchdogStart(ipc_, 1000);
     model::SleepFor(1100 * model::kTicksPerMs);
     EXPECT_EQ(model::wpp::CountMatching("watchdog expired"), 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetlinkTest, IdleDeviceWakesByPmeAndResumesWarm) {
+    zel_pci_pm_init_late(zel_pci_get_context(ipc_->PciDev));
+    ASSERT_TRUE(boot_polling_ended());
+    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
+    ASSERT_EQ(rig_.Modem().PowerState(), 3u);
+    model::wpp::Clear();
+    // The firmware wants the host: in D3hot that is a PME, and the PnP manager brings the device back.
+    rig_.Modem().RaiseToHost(MHCCIF_D2H_AWAKE);
+    // (The resume acknowledgements time out here: the message of the bit raised in D3hot was not sent and
+    // the MAC sends none while it stays pending; the warm resume goes on after its time-outs.)
+    model::Ticks until = model::Now() + 5 * kSecond;
+    while (!rig_.Node().InD0() && model::Now() < until)
+        model::SleepFor(model::kTicksPerMs);
+    EXPECT_TRUE(rig_.Node().InD0());
+    EXPECT_EQ(rig_.Modem().PmeSignals(), 1u);
+    EXPECT_EQ(rig_.Modem().PowerState(), 0u);
+    EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D0);
+    EXPECT_TRUE(model::wpp::Contains("warm resume"));
 }
 
 } // namespace
