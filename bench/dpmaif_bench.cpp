@@ -13,6 +13,8 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.h"
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+#include "ipc_context.h"
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
 #include "pnp/standin_driver.h"
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
     m.rig = std::make_unique<model::pnp::Rig>();
     if (!NT_SUCCESS(m.rig->Start()))
         return 1;
-    m.instance.owner = m.rig->Pcie();
+    m.instance.owner = zel_pci_get_context(IpcGetContext(m.rig->Node().Device())->PciDev);
     m.instance.capability = CCMNI_CAPABILITY;
     if (dpmaif_hif_probe(0, &m.instance) != 0)
         return 1;

@@ -700,8 +700,8 @@ void PoolClearFaults() {
 }
 
 bool PoolFailNthPending() {
-    std::unique_lock g(P().mu);
-    return P().failNth > 0;
+    std::lock_guard g(L().faultMu);
+    return L().failNth > 0;
 }
 
 bool PoolInjectFailure(uint32_t tag) {

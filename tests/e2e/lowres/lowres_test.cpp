@@ -18,7 +18,6 @@
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "boot_fixture.h"
-#include "test_hif_engine.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
@@ -78,7 +77,6 @@ Run runWithFailure(unsigned n, bool boot, Scenario scenario, From from = From::S
     model::wpp::Clear();
     standin::Clear();
     {
-        tarvex::test::TestHifEngine engine;
         model::modem::Options options;
         if (boot)
             options.bootStatus = model::modem::FirmwareStatus();

@@ -13,7 +13,6 @@
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
-#include "test_hif_engine.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
@@ -58,13 +57,8 @@ Outcome removeAt(model::Ticks at, How how, bool busy, const std::vector<model::m
     ktest::ViolationRecorder v;
     model::wpp::Clear();
     {
-        tarvex::test::TestHifEngine engine;
         Rig rig;
         model::modem::BootRom rom(rig.Modem());
-        engine.SetFirmware([&](uint32_t hif, uint32_t queue, const std::vector<uint8_t>& bytes) {
-            if (hif == 0 && queue == 0)
-                rom.Receive(bytes.data(), bytes.size());
-        });
         rom.Run(script);
         std::unique_ptr<Busy> load;
         if (busy)

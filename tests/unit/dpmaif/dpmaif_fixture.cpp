@@ -62,7 +62,7 @@ void DpmaifFixture::SetUp() {
     rig_ = std::make_unique<model::pnp::Rig>();
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
     instance_ = {};
-    instance_.owner = rig_->Pcie();
+    instance_.owner = Pcie();
     instance_.capability = CCMNI_CAPABILITY;
     ASSERT_EQ(dpmaif_hif_probe(0, &instance_), 0);
     ctx_ = instance_.dpmaif;

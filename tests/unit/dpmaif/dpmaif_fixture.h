@@ -12,7 +12,9 @@
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.h"
 #include "boot_fixture.h"
+#include "ipc_context.h"
 #include "pnp/rig.h"
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 
 namespace tarvex::test {
 
@@ -49,6 +51,9 @@ protected:
     bool WaitCompleted(size_t packets, model::Ticks within = kSecond);
 
     model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
+    // The PCIe device context of the device the rig started: the module's owner.
+    IPC_CONTEXT* Ipc() { return IpcGetContext(rig_->Node().Device()); }
+    zel_pci_dev_context* Pcie() { return zel_pci_get_context(Ipc()->PciDev); }
     std::vector<model::modem::Dpmaif::RegWrite> WritesSince(size_t from);
 
     std::unique_ptr<model::pnp::Rig> rig_;

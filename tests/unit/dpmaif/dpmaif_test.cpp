@@ -446,7 +446,7 @@ TEST_F(DpmaifTest, LinkDownAsksForWarmReset) {
     f.linkDown = true;
     Engine().SetFaults(f);
     Engine().RaiseStatus(1, 0); // a UL done event, then the read position reads 0xFFFF
-    EXPECT_TRUE(Eventually([&] { return rig_->Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, kSecond));
+    EXPECT_TRUE(Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, kSecond));
     EXPECT_TRUE(model::wpp::Contains("link lost, warm reset"));
 }
 
@@ -455,11 +455,11 @@ TEST_F(DpmaifTest, StalledDeviceAsksForWarmReset) {
     Dpmaif::Faults f;
     f.ulStall = true;
     Engine().SetFaults(f);
-    for (int i = 0; i < 14 && rig_->Ipc()->ModemState != IPC_MODEM_STATE_WARM_RESET; i++) {
+    for (int i = 0; i < 14 && Ipc()->ModemState != IPC_MODEM_STATE_WARM_RESET; i++) {
         ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
         model::SleepFor(kSecond);
     }
-    EXPECT_EQ(rig_->Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
     EXPECT_TRUE(model::wpp::Contains("stalled"));
 }
 
@@ -470,7 +470,7 @@ TEST_F(DpmaifTest, NeverClearingBusyBitStopsTheDoorbellsForGood) {
     Engine().SetFaults(f);
     ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
     EXPECT_TRUE(
-        Eventually([&] { return rig_->Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, 5 * kSecond));
+        Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, 5 * kSecond));
     Engine().SetFaults({});
     const size_t from = Engine().Log().size();
     ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 1))}), 0);
@@ -507,8 +507,8 @@ TEST_F(DpmaifTest, WaitingForStopOnlyStopsTheHardware) {
 
 TEST_F(DpmaifTest, ResumeKeepsTheDataPathClosedUntilItIsReopened) {
     Start();
-    ASSERT_EQ(ctx_->pm.suspend(rig_->Pcie(), ctx_->pm.data), 0);
-    ASSERT_EQ(ctx_->pm.resume(rig_->Pcie(), ctx_->pm.data), 0);
+    ASSERT_EQ(ctx_->pm.suspend(Pcie(), ctx_->pm.data), 0);
+    ASSERT_EQ(ctx_->pm.resume(Pcie(), ctx_->pm.data), 0);
     EXPECT_EQ(ctx_->state, DPMAIF_STATE_STARTED);
     EXPECT_EQ(ctx_->rxq[0].active, 1);
     Engine().Deliver({0, Ipv4(64, 0)});
@@ -535,14 +535,14 @@ TEST_F(DpmaifTest, RemovalCompletesRecordedPacketsAndTouchesNoRegister) {
 
 TEST_F(DpmaifTest, SuspendedQueuesHoldTheirPacketsWithoutSpinning) {
     Start();
-    ASSERT_EQ(ctx_->pm.suspend(rig_->Pcie(), ctx_->pm.data), 0);
+    ASSERT_EQ(ctx_->pm.suspend(Pcie(), ctx_->pm.data), 0);
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
     model::SleepFor(100 * kMs);
     // The push thread waits: it neither holds the device awake nor pushes.
-    EXPECT_EQ(ReadAcquire(&rig_->Pcie()->res_lock_count), 0);
+    EXPECT_EQ(ReadAcquire(&Pcie()->res_lock_count), 0);
     EXPECT_EQ(Engine().Statistics().ulPackets, 0u);
-    ASSERT_EQ(ctx_->pm.resume(rig_->Pcie(), ctx_->pm.data), 0);
+    ASSERT_EQ(ctx_->pm.resume(Pcie(), ctx_->pm.data), 0);
     OpenDl();
     EXPECT_TRUE(WaitCompleted(4));
     EXPECT_EQ(Engine().Statistics().ulPackets, 4u);
@@ -606,7 +606,7 @@ TEST_F(DpmaifTest, ProbeUnderLowMemoryFailsCleanlyOrWorks) {
     for (unsigned n = 1; n <= 60; n++) {
         SCOPED_TRACE(n);
         instance_ = {};
-        instance_.owner = rig_->Pcie();
+        instance_.owner = Pcie();
         instance_.capability = CCMNI_CAPABILITY;
         model::PoolFailNth(n);
         const int r = dpmaif_hif_probe(0, &instance_);

@@ -314,7 +314,7 @@ TEST_P(InterruptTest, OnlyTheRightAcknowledgementLetsEachEventThroughOnce) {
         SCOPED_TRACE(k.name);
         Rig rig(with_mode(GetParam()));
         ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-        zel_pci_dev_context* ctx = rig.Pcie();
+        zel_pci_dev_context* ctx = pcie_of(rig);
         Acking a{ctx, ZEL_VECTOR_CLDMA_MD, k.acks};
         ASSERT_EQ(zel_pci_register_vector_isr(ctx, a.vector, on_vector_acking, &a), 0);
         zel_pci_set_vector_mask(ctx, a.vector, 0);
@@ -368,7 +368,7 @@ TEST_F(PcieTest, LineInterruptIsGatedUntilServedAndNotClaimedWhenIdle) {
 TEST_F(PcieTest, LatchModeLineHandlerAcknowledgesTheLatchedBitsOnly) {
     Rig rig(line_mode());
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
-    Acking a{rig.Pcie(), ZEL_VECTOR_CLDMA_SAP, ZEL_VECTOR_CLDMA_SAP};
+    Acking a{pcie_of(rig), ZEL_VECTOR_CLDMA_SAP, ZEL_VECTOR_CLDMA_SAP};
     ASSERT_EQ(zel_pci_register_vector_isr(a.ctx, a.vector, on_vector_acking, &a), 0);
     zel_pci_set_vector_mask(a.ctx, a.vector, 0);
     rig.Modem().Bar(0).MmioWrite(REG_LATCH_MODE, 1, 4);
