@@ -58,6 +58,10 @@ class Device;
 // scheduler lock, waiting through model::Wait. Returns false on time-out.
 class ModelMutex {
 public:
+    ModelMutex() = default;
+    ModelMutex(const ModelMutex&) = delete;
+    ModelMutex& operator=(const ModelMutex&) = delete;
+    ~ModelMutex();
     bool Acquire(const char* what, model::Ticks deadline = model::kForever);
     void Release(const char* what);
     bool OwnedByCaller() const;
