@@ -206,17 +206,18 @@ std::atomic_ref<ULONG_PTR> Word(PKSPIN_LOCK lock) {
     return std::atomic_ref<ULONG_PTR>(*lock);
 }
 
-void AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
+// False when the caller already holds it (reported; nothing changes).
+bool AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
     ULONG_PTR me = Me();
     auto w = Word(lock);
     ULONG_PTR cur = 0;
     if (w.compare_exchange_strong(cur, me)) {
         LockAcquired(lock, kind);
-        return;
+        return true;
     }
     if ((cur & ~kLockWaiters) == me) {
         Violation("spin lock acquired recursively", "the holder acquires it again: a deadlock on hardware");
-        return;
+        return false;
     }
     // Contended: block like every other platform wait instead of burning a core. The waiters bit makes the
     // holder's release notify; it stays set after a contended take (a spare notify is harmless).
@@ -246,6 +247,7 @@ void AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
     lk.unlock();
     SyncAcquire(lock); // the take may have run on the releasing thread
     LockAcquired(lock, kind);
+    return true;
 }
 
 bool ReleaseRaw(PKSPIN_LOCK lock) {
@@ -328,8 +330,8 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     IrqlAtMost(kDispatchLevel, "KeAcquireSpinLock");
     if (cur < DISPATCH_LEVEL)
         SetCurrentIrql(DISPATCH_LEVEL);
-    AcquireRaw(SpinLock);
-    tlSpinLocksHeld++;
+    if (AcquireRaw(SpinLock))
+        tlSpinLocksHeld++;
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
@@ -348,8 +350,8 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     if (CurrentIrql() < DISPATCH_LEVEL)
         Violation("IRQL: KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL",
                   "called at IRQL " + std::to_string(CurrentIrql()));
-    AcquireRaw(SpinLock);
-    tlSpinLocksHeld++;
+    if (AcquireRaw(SpinLock))
+        tlSpinLocksHeld++;
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
