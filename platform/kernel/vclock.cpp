@@ -362,6 +362,7 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
         RaiseStuckReport(lk);
         if (rec->detached) {
             lk.unlock();
+            SyncAcquire(&rec->th); // after the starter's last touch of the record
             delete rec;
         }
     });
@@ -398,8 +399,9 @@ void Thread::Detach() {
         delete rec;
         return;
     }
+    rec->th.detach(); // under the lock: the thread cannot reach its end before
+    SyncRelease(&rec->th);
     rec->detached = true;
-    rec->th.detach();
 }
 
 bool Thread::Finished() {

@@ -29,7 +29,7 @@ constexpr bool kTsan = true;
 constexpr bool kTsan = false;
 #endif
 
-int shared = 0;
+volatile int shared = 0; // volatile: the writes must stay
 
 // Two model threads write one plain variable; `ordered` makes the second wait for the first's event.
 void TwoWriters(bool ordered) {
