@@ -162,18 +162,19 @@ std::string StuckReport() {
     return out;
 }
 
-// Raises a pending stuck report; the caller has just released the lock.
+// Raises a pending stuck report and stops the run: nothing can go on, whatever a test's handler does with it.
 void RaiseStuckReport(SchedLock& lk) {
     if (!S().stuckPending)
         return;
     S().stuckPending = false;
     std::string report = StuckReport();
-    bool relock = lk.owns_lock();
-    if (relock)
-        lk.unlock();
+    lk.unlock();
     Violation("deadlock: every thread waits with no deadline", report);
-    if (relock)
-        lk.lock();
+    std::fprintf(stderr,
+                 "\n*** platform rule broken: deadlock: every thread waits with no deadline\n*** %s\n",
+                 report.c_str());
+    std::fflush(stderr);
+    std::abort();
 }
 
 void Unregister(ThreadRec* r) {

@@ -459,12 +459,8 @@ TEST(KernelSpinLock, RecursionAndForeignReleaseAreViolations) {
     KeAcquireSpinLockAtDpcLevel(&lock);
     EXPECT_EQ(rec.Count("spin lock acquired recursively"), 1);
     Thread other;
-    other.Start("foreign", [&] {
-        KIRQL o;
-        KeRaiseIrql(DISPATCH_LEVEL, &o);
-        KeReleaseSpinLockFromDpcLevel(&lock);
-        KeLowerIrql(o);
-    });
+    // It does not raise: with one processor, held by us at DISPATCH_LEVEL, it could never run there.
+    other.Start("foreign", [&] { KeReleaseSpinLockFromDpcLevel(&lock); });
     other.Join();
     EXPECT_EQ(rec.Count("spin lock released by a non-holder"), 1);
     KeReleaseSpinLock(&lock, old);
