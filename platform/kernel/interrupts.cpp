@@ -113,6 +113,7 @@ void DeliveryThread(int cpu) {
         {
             auto lk = Lock();
             Input& in = c.inputs[id];
+            SyncRelease(&in); // ordered before a disconnect that waits for the routine
             in.running--;
             if (in.level) {
                 in.unclaimed = claimed ? 0 : in.unclaimed + 1;
@@ -210,6 +211,7 @@ void DisconnectInterrupt(InterruptId id) {
         return; // from inside its own routine: nothing else of it runs on this input's processor
     Wait(
         lk, [&in] { return in.running == 0; }, kForever, "an interrupt routine to return", &in);
+    SyncAcquire(&in);
 }
 
 } // namespace model

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,38 @@ public:
 
 private:
     std::mutex mu_;
+};
+
+// The same as a reader-writer lock, for bookkeeping that many threads read at once.
+class QuietSharedMutex {
+public:
+    void lock() {
+        QuietMutex::IgnoreSync(true);
+        mu_.lock();
+        QuietMutex::IgnoreSync(false);
+        QuietMutex::IgnoreAccesses(true);
+    }
+    void unlock() {
+        QuietMutex::IgnoreAccesses(false);
+        QuietMutex::IgnoreSync(true);
+        mu_.unlock();
+        QuietMutex::IgnoreSync(false);
+    }
+    void lock_shared() {
+        QuietMutex::IgnoreSync(true);
+        mu_.lock_shared();
+        QuietMutex::IgnoreSync(false);
+        QuietMutex::IgnoreAccesses(true);
+    }
+    void unlock_shared() {
+        QuietMutex::IgnoreAccesses(false);
+        QuietMutex::IgnoreSync(true);
+        mu_.unlock_shared();
+        QuietMutex::IgnoreSync(false);
+    }
+
+private:
+    std::shared_mutex mu_;
 };
 
 using SchedLock = std::unique_lock<QuietMutex>;

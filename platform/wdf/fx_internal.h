@@ -120,7 +120,7 @@ public:
 
 // ---- Core (fx_object.cpp) ----
 
-std::shared_mutex& TreeMu();
+model::QuietSharedMutex& TreeMu();
 
 // Validates a handle: a live object of the expected kind. A bad handle is a violation (null is returned).
 Object* Lookup(WDFOBJECT handle, Kind kind, const char* api);

@@ -227,8 +227,8 @@ const char* KindName(Kind k) {
     return "object";
 }
 
-std::shared_mutex& TreeMu() {
-    static auto* m = new std::shared_mutex;
+model::QuietSharedMutex& TreeMu() {
+    static auto* m = new model::QuietSharedMutex; // orders nothing for TSan: objects order themselves
     return *m;
 }
 
