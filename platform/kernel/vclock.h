@@ -67,56 +67,68 @@ inline void SyncAcquire(const void* obj) {
 #endif
 }
 
-// A mutex for the models' own bookkeeping: under TSan its lock and unlock order nothing and its holder's
-// accesses are not checked, so it cannot hide a race between the threads that take it.
+// Mutexes for the models' own bookkeeping: under TSan their lock and unlock order nothing and the holder's
+// accesses are not checked, so they cannot hide a race between the threads that take them.
+namespace quiet {
+
+inline void IgnoreSync(bool begin) {
+#if defined(MODEL_TSAN)
+    if (begin)
+        AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    else
+        AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#else
+    (void)begin;
+#endif
+}
+
+inline void IgnoreAccesses(bool begin) {
+#if defined(MODEL_TSAN)
+    if (begin) {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    } else {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+#else
+    (void)begin;
+#endif
+}
+
+// Takes (op returns true when it got the lock) or releases the inner mutex unseen.
+template <class Op> bool Enter(Op op) {
+    IgnoreSync(true);
+    bool got = op();
+    IgnoreSync(false);
+    if (got)
+        IgnoreAccesses(true);
+    return got;
+}
+template <class Op> void Leave(Op op) {
+    IgnoreAccesses(false);
+    IgnoreSync(true);
+    op();
+    IgnoreSync(false);
+}
+
+} // namespace quiet
+
 class QuietMutex {
 public:
     void lock() {
-        IgnoreSync(true);
-        mu_.lock();
-        IgnoreSync(false);
-        IgnoreAccesses(true);
+        quiet::Enter([this] { return mu_.lock(), true; });
     }
     bool try_lock() {
-        IgnoreSync(true);
-        bool got = mu_.try_lock();
-        IgnoreSync(false);
-        if (got)
-            IgnoreAccesses(true);
-        return got;
+        return quiet::Enter([this] { return mu_.try_lock(); });
     }
     void unlock() {
-        IgnoreAccesses(false);
-        IgnoreSync(true);
-        mu_.unlock();
-        IgnoreSync(false);
+        quiet::Leave([this] { mu_.unlock(); });
     }
     std::mutex& native() { return mu_; }
 
     // Around a block that unlocks and relocks the native mutex itself (a condition-variable wait).
-    static void IgnoreSync(bool begin) {
-#if defined(MODEL_TSAN)
-        if (begin)
-            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-        else
-            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-#else
-        (void)begin;
-#endif
-    }
-    static void IgnoreAccesses(bool begin) {
-#if defined(MODEL_TSAN)
-        if (begin) {
-            AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-        } else {
-            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-            AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-        }
-#else
-        (void)begin;
-#endif
-    }
+    static void IgnoreSync(bool begin) { quiet::IgnoreSync(begin); }
 
 private:
     std::mutex mu_;
@@ -126,28 +138,16 @@ private:
 class QuietSharedMutex {
 public:
     void lock() {
-        QuietMutex::IgnoreSync(true);
-        mu_.lock();
-        QuietMutex::IgnoreSync(false);
-        QuietMutex::IgnoreAccesses(true);
+        quiet::Enter([this] { return mu_.lock(), true; });
     }
     void unlock() {
-        QuietMutex::IgnoreAccesses(false);
-        QuietMutex::IgnoreSync(true);
-        mu_.unlock();
-        QuietMutex::IgnoreSync(false);
+        quiet::Leave([this] { mu_.unlock(); });
     }
     void lock_shared() {
-        QuietMutex::IgnoreSync(true);
-        mu_.lock_shared();
-        QuietMutex::IgnoreSync(false);
-        QuietMutex::IgnoreAccesses(true);
+        quiet::Enter([this] { return mu_.lock_shared(), true; });
     }
     void unlock_shared() {
-        QuietMutex::IgnoreAccesses(false);
-        QuietMutex::IgnoreSync(true);
-        mu_.unlock_shared();
-        QuietMutex::IgnoreSync(false);
+        quiet::Leave([this] { mu_.unlock_shared(); });
     }
 
 private:
