@@ -131,33 +131,33 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
 public:
     Receiver(Script s, Ticks epoch) : s_(std::move(s)), epoch_(epoch), nextFence_(s_.geofenceId) {}
 
-    void Install(std::unique_lock<std::mutex>& lk);
+    void Install(model::SchedLock& lk);
     void StartEngine();
-    void Shutdown(std::unique_lock<std::mutex>& lk);
+    void Shutdown(model::SchedLock& lk);
     void JoinEngine() { engine_.Join(); }
 
     // Called by the devices, under the lock.
     void Opened(GnssDevice& dev);
     void Closed(GnssDevice& dev);
-    void Dispatch(GnssDevice& dev, const IrpRef& irp, std::unique_lock<std::mutex>& lk);
-    void Cancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk);
-    void Cleanup(uint64_t fileId, std::unique_lock<std::mutex>& lk);
-    void Remove(GnssDevice& dev, std::unique_lock<std::mutex>& lk);
+    void Dispatch(GnssDevice& dev, const IrpRef& irp, model::SchedLock& lk);
+    void Cancel(const IrpRef& irp, model::SchedLock& lk);
+    void Cleanup(uint64_t fileId, model::SchedLock& lk);
+    void Remove(GnssDevice& dev, model::SchedLock& lk);
 
     std::vector<RequestRecord> Records() const { return records_; }
 
 private:
     void Run();
-    bool Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take);
-    void Finish(const IrpRef& irp, NTSTATUS status, size_t info, std::unique_lock<std::mutex>& lk);
-    void Answer(const Pending& p, const Bytes& ev, std::unique_lock<std::mutex>& lk);
+    bool Step(model::SchedLock& lk, Ticks& next, bool take);
+    void Finish(const IrpRef& irp, NTSTATUS status, size_t info, model::SchedLock& lk);
+    void Answer(const Pending& p, const Bytes& ev, model::SchedLock& lk);
     void DeliverOrQueue(What what, ULONG key, Bytes ev, std::deque<Bytes>& queue, size_t cap,
-                        std::unique_lock<std::mutex>& lk);
-    bool TakeQueued(std::deque<Bytes>& queue, Pending p, std::unique_lock<std::mutex>& lk);
+                        model::SchedLock& lk);
+    bool TakeQueued(std::deque<Bytes>& queue, Pending p, model::SchedLock& lk);
     // Completes the pending requests that match, with STATUS_CANCELLED or the status given.
-    void CancelWhere(const std::function<bool(const Pending&)>& pred, std::unique_lock<std::mutex>& lk,
+    void CancelWhere(const std::function<bool(const Pending&)>& pred, model::SchedLock& lk,
                      NTSTATUS status = STATUS_CANCELLED);
-    void ProduceFix(ULONG id, Session& s, std::unique_lock<std::mutex>& lk);
+    void ProduceFix(ULONG id, Session& s, model::SchedLock& lk);
     Bytes FixEvent(const Session& s, const FixSpec& f);
     Bytes NmeaEvent(const std::string& text);
     Bytes AlertEvent(ULONG id, const Fence& fence, const AlertSpec& a);
@@ -166,7 +166,7 @@ private:
     std::string Decode(const win32::Irp& irp);
     void Log(const std::string& line);
     std::string At() const { return Fmt("@%" PRId64, (Now() - epoch_) / kTicksPerMs); }
-    void Changed(std::unique_lock<std::mutex>& lk) {
+    void Changed(model::SchedLock& lk) {
         gen_++;
         Notify(lk);
     }
@@ -199,20 +199,18 @@ public:
         r_->Opened(*this);
         return STATUS_SUCCESS;
     }
-    void DeviceControl(const IrpRef& irp, std::unique_lock<std::mutex>& lk) override {
-        r_->Dispatch(*this, irp, lk);
-    }
-    void Cancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk) override { r_->Cancel(irp, lk); }
-    void Cleanup(uint64_t fileId, std::unique_lock<std::mutex>& lk) override { r_->Cleanup(fileId, lk); }
+    void DeviceControl(const IrpRef& irp, model::SchedLock& lk) override { r_->Dispatch(*this, irp, lk); }
+    void Cancel(const IrpRef& irp, model::SchedLock& lk) override { r_->Cancel(irp, lk); }
+    void Cleanup(uint64_t fileId, model::SchedLock& lk) override { r_->Cleanup(fileId, lk); }
     void Close(uint64_t) override { r_->Closed(*this); }
-    void Remove(std::unique_lock<std::mutex>& lk) override { r_->Remove(*this, lk); }
+    void Remove(model::SchedLock& lk) override { r_->Remove(*this, lk); }
 
 private:
     std::shared_ptr<Receiver> r_;
     std::string path_;
 };
 
-void Receiver::Install(std::unique_lock<std::mutex>& lk) {
+void Receiver::Install(model::SchedLock& lk) {
     for (const DeviceSpec& deviceSpec : s_.devices) {
         auto dev = std::make_shared<GnssDevice>(shared_from_this(), deviceSpec.path);
         win32::DeviceInfo info;
@@ -235,7 +233,7 @@ void Receiver::StartEngine() {
     engine_.Start("gnss-receiver", [this] { Run(); });
 }
 
-void Receiver::Shutdown(std::unique_lock<std::mutex>& lk) {
+void Receiver::Shutdown(model::SchedLock& lk) {
     stop_ = true;
     for (DevState& d : devs_)
         win32::ForgetDevice(d.id, lk);
@@ -322,7 +320,7 @@ std::string Receiver::Decode(const win32::Irp& irp) {
     }
 }
 
-void Receiver::Finish(const IrpRef& irp, NTSTATUS status, size_t info, std::unique_lock<std::mutex>& lk) {
+void Receiver::Finish(const IrpRef& irp, NTSTATUS status, size_t info, model::SchedLock& lk) {
     auto it = recordOf_.find(irp->seq);
     if (it != recordOf_.end()) {
         RequestRecord& r = records_[it->second];
@@ -335,7 +333,7 @@ void Receiver::Finish(const IrpRef& irp, NTSTATUS status, size_t info, std::uniq
     win32::CompleteIrp(irp, status, info, lk);
 }
 
-void Receiver::Answer(const Pending& p, const Bytes& ev, std::unique_lock<std::mutex>& lk) {
+void Receiver::Answer(const Pending& p, const Bytes& ev, model::SchedLock& lk) {
     size_t n = std::min<size_t>(ev.size(), p.irp->outLen);
     if (p.shortBytes)
         n = std::min<size_t>(n, *p.shortBytes);
@@ -344,7 +342,7 @@ void Receiver::Answer(const Pending& p, const Bytes& ev, std::unique_lock<std::m
 }
 
 void Receiver::DeliverOrQueue(What what, ULONG key, Bytes ev, std::deque<Bytes>& queue, size_t cap,
-                              std::unique_lock<std::mutex>& lk) {
+                              model::SchedLock& lk) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->what == what && it->key == key) {
             Pending p = *it;
@@ -358,7 +356,7 @@ void Receiver::DeliverOrQueue(What what, ULONG key, Bytes ev, std::deque<Bytes>&
         queue.pop_front();
 }
 
-bool Receiver::TakeQueued(std::deque<Bytes>& queue, Pending p, std::unique_lock<std::mutex>& lk) {
+bool Receiver::TakeQueued(std::deque<Bytes>& queue, Pending p, model::SchedLock& lk) {
     if (queue.empty()) {
         pending_.push_back(std::move(p));
         return false;
@@ -369,7 +367,7 @@ bool Receiver::TakeQueued(std::deque<Bytes>& queue, Pending p, std::unique_lock<
     return true;
 }
 
-void Receiver::CancelWhere(const std::function<bool(const Pending&)>& pred, std::unique_lock<std::mutex>& lk,
+void Receiver::CancelWhere(const std::function<bool(const Pending&)>& pred, model::SchedLock& lk,
                            NTSTATUS status) {
     std::vector<Pending> hit;
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -384,11 +382,11 @@ void Receiver::CancelWhere(const std::function<bool(const Pending&)>& pred, std:
         Finish(p.irp, status, 0, lk);
 }
 
-void Receiver::Cancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk) {
+void Receiver::Cancel(const IrpRef& irp, model::SchedLock& lk) {
     CancelWhere([&irp](const Pending& p) { return p.irp == irp; }, lk);
 }
 
-void Receiver::Cleanup(uint64_t fileId, std::unique_lock<std::mutex>& lk) {
+void Receiver::Cleanup(uint64_t fileId, model::SchedLock& lk) {
     CancelWhere([fileId](const Pending& p) { return p.irp->fileId == fileId; }, lk);
     // Sessions belong to the handle that started them.
     for (auto it = sessions_.begin(); it != sessions_.end();)
@@ -396,7 +394,7 @@ void Receiver::Cleanup(uint64_t fileId, std::unique_lock<std::mutex>& lk) {
     Changed(lk);
 }
 
-void Receiver::Remove(GnssDevice& dev, std::unique_lock<std::mutex>& lk) {
+void Receiver::Remove(GnssDevice& dev, model::SchedLock& lk) {
     dev.removed = true;
     CancelWhere([&dev](const Pending& p) { return p.dev == &dev; }, lk);
 }
@@ -510,7 +508,7 @@ Bytes Receiver::TrackingEvent(const TrackingSpec& t) {
     return ToBytes(*ev);
 }
 
-void Receiver::ProduceFix(ULONG id, Session& s, std::unique_lock<std::mutex>& lk) {
+void Receiver::ProduceFix(ULONG id, Session& s, model::SchedLock& lk) {
     FixSpec f;
     if (s.p.SessionType == GNSS_FixSession_LKG && lastFix_) {
         f = *lastFix_;
@@ -534,7 +532,7 @@ void Receiver::ProduceFix(ULONG id, Session& s, std::unique_lock<std::mutex>& lk
             DeliverOrQueue(What::Nmea, 0, NmeaEvent(n.text), nmea_, kEventQueue, lk);
 }
 
-void Receiver::Dispatch(GnssDevice& dev, const IrpRef& irp, std::unique_lock<std::mutex>& lk) {
+void Receiver::Dispatch(GnssDevice& dev, const IrpRef& irp, model::SchedLock& lk) {
     RequestRecord rec;
     rec.seq = irp->seq;
     rec.at = Now() - epoch_;
@@ -739,7 +737,7 @@ void Receiver::Dispatch(GnssDevice& dev, const IrpRef& irp, std::unique_lock<std
 
 // Finds the earliest timeline step that is due and takes it when `take`; false when none is due, with `next`
 // the time of the next one.
-bool Receiver::Step(std::unique_lock<std::mutex>& lk, Ticks& next, bool take) {
+bool Receiver::Step(model::SchedLock& lk, Ticks& next, bool take) {
     const Ticks now = Now();
     Ticks best = kForever;
     next = kForever;

@@ -1,5 +1,6 @@
 // Interrupt inputs and their delivery: one delivery thread per processor runs the connected service routines
 // at their DIRQL. Messages are edge events; lines are level-triggered.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,15 +54,17 @@ Controller& C() {
 
 thread_local InterruptId tlDelivering = 0;
 
-void QueueLocked(std::unique_lock<std::mutex>& lk, InterruptId id, Input& in) {
+void QueueLocked(model::SchedLock& lk, InterruptId id, Input& in) {
     if (in.queued)
         return;
     in.queued = true;
+    SyncRelease(&in);
     C().queues[id % C().queues.size()].push_back(id);
     Notify(lk);
 }
 
 void DeliveryThread(int cpu) {
+    SetCurrentBound(true);
     Controller& c = C();
     auto& q = c.queues[static_cast<size_t>(cpu)];
     for (;;) {
@@ -69,14 +72,18 @@ void DeliveryThread(int cpu) {
         std::shared_ptr<const Routines> routines;
         {
             auto lk = Lock();
-            Wait(lk, [&q, &id] {
-                if (q.empty())
-                    return false;
-                id = q.front();
-                q.pop_front();
-                return true;
-            });
+            Wait(
+                lk,
+                [&q, &id] {
+                    if (q.empty())
+                        return false;
+                    id = q.front();
+                    q.pop_front();
+                    return true;
+                },
+                kForever, "interrupts to deliver", &q);
             Input& in = c.inputs[id];
+            SyncAcquire(&in);
             in.queued = false;
             if (in.level && (!in.asserted || in.storm))
                 continue;
@@ -85,7 +92,12 @@ void DeliveryThread(int cpu) {
         }
         bool claimed = false;
         tlDelivering = id;
-        if (routines)
+        if (routines && !routines->empty()) {
+            uint8_t top = 0;
+            for (const Routine& r : *routines)
+                top = std::max(top, r.dirql);
+            EnterInterrupt(top);
+            BeginRoutine("ISR");
             for (const Routine& r : *routines) {
                 SetCurrentIrql(r.dirql);
                 claimed = r.isr(id);
@@ -93,12 +105,15 @@ void DeliveryThread(int cpu) {
                 if (claimed)
                     break;
             }
-        SetCurrentIrql(kPassiveLevel);
+            EndRoutine();
+            LeaveInterrupt();
+        }
         tlDelivering = 0;
         bool storm = false;
         {
             auto lk = Lock();
             Input& in = c.inputs[id];
+            SyncRelease(&in); // ordered before a disconnect that waits for the routine
             in.running--;
             if (in.level) {
                 in.unclaimed = claimed ? 0 : in.unclaimed + 1;
@@ -194,7 +209,9 @@ void DisconnectInterrupt(InterruptId id) {
     in.routines.reset();
     if (tlDelivering == id)
         return; // from inside its own routine: nothing else of it runs on this input's processor
-    Wait(lk, [&in] { return in.running == 0; });
+    Wait(
+        lk, [&in] { return in.running == 0; }, kForever, "an interrupt routine to return", &in);
+    SyncAcquire(&in);
 }
 
 } // namespace model

@@ -35,12 +35,13 @@ enum : uint8_t {
     kObjTimerNotification = 8,
     kObjTimerSynchronization = 9,
 };
-void SignalObjectLocked(std::unique_lock<std::mutex>& lk, DISPATCHER_HEADER* header);
+void SignalObjectLocked(model::SchedLock& lk, DISPATCHER_HEADER* header);
 
 // System time (100 ns since 1601) at virtual time 0: 2024-01-01 00:00 UTC.
 constexpr Ticks kSystemTimeBase = 133'485'408'000'000'000LL;
 
-// Converts a Windows time-out (negative relative, positive absolute system time, 0 poll) to a deadline.
+// Converts a Windows time-out (negative relative, positive absolute system time, 0 poll) to a deadline, on
+// the clock tick at or after it: timers and timed waits expire at clock interrupts.
 Ticks DeadlineFrom(int64_t windowsTime);
 
 // First-fit from a roving start (next fit) over page-granular extents, so that a freed range is reused as

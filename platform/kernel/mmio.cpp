@@ -83,6 +83,11 @@ const Mapping* FindMappingLocked(Space& s, uintptr_t va, uint64_t width) {
     return &m;
 }
 
+// What an access costs the caller on the clock: a read waits for the completion from the device, a write is
+// posted.
+constexpr Ticks kReadCost = 10; // 1 us
+constexpr Ticks kWriteCost = 2; // 200 ns
+
 uint32_t WidthMask(unsigned width) {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
 }
@@ -101,6 +106,8 @@ bool Aligned(volatile void* reg, unsigned width, bool write) {
 
 // One register access routed to its device. A device that is gone answers all ones, as a lost link does.
 uint32_t Access(volatile void* reg, unsigned width, bool write, uint32_t value) {
+    KnownThread(write ? "WRITE_REGISTER" : "READ_REGISTER");
+    Spend(write ? kWriteCost : kReadCost);
     if (!Aligned(reg, width, write))
         return WidthMask(width);
     Space& s = S();

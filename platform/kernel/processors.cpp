@@ -59,36 +59,51 @@ thread_local DeferredCall* tlRunning = nullptr; // the call this worker runs now
 
 // Runs one call at `irql` on the current thread and checks the callback gave the IRQL back.
 void RunCall(DeferredCall* call, uint8_t irql, const char* what) {
+    SyncAcquire(call); // ordered after the queuing
     SetCurrentIrql(irql);
     DeferredCall* outer = tlRunning;
     tlRunning = call;
+    if (irql >= kDispatchLevel)
+        BeginRoutine(what);
     call->fn();
+    if (irql >= kDispatchLevel)
+        EndRoutine();
     tlRunning = outer;
     CheckIrqlRestored(irql, what);
+    SetCurrentIrql(kPassiveLevel);
 }
 
 // Takes the next call of `q` (caller holds the lock); marks it running. The try-function does the taking
 // and the accounting: a notify wakes every waiter whose try succeeds, and the state must be right before the
 // woken worker gets the lock back.
-DeferredCall* TakeNext(std::unique_lock<std::mutex>& lk, CallQueue& q, uint64_t* taken) {
+// A DPC queue (`cpu` >= 0) takes its next call only while its processor is free at DISPATCH_LEVEL.
+DeferredCall* TakeNext(model::SchedLock& lk, CallQueue& q, uint64_t* taken, int cpu) {
     DeferredCall* call = nullptr;
+    ThreadRec* self = Current();
     q.idle++;
-    Wait(lk, [&q, &call, taken] {
-        if (q.fifo.empty())
-            return false;
-        call = q.fifo.front();
-        q.fifo.pop_front();
-        q.idle--;
-        call->queued = false;
-        call->runningCount++;
-        if (taken != nullptr)
-            (*taken)++;
-        return true;
-    });
+    Wait(
+        lk,
+        [&q, &call, taken, cpu, self] {
+            if (q.fifo.empty())
+                return false;
+            if (cpu >= 0 && !TryTakeProcessorLocked(cpu, self))
+                return false;
+            call = q.fifo.front();
+            q.fifo.pop_front();
+            q.idle--;
+            call->queued = false;
+            call->runningCount++;
+            if (taken != nullptr)
+                (*taken)++;
+            return true;
+        },
+        kForever, cpu >= 0 ? "DPCs to run" : "work to run", &q);
     return call;
 }
 
-void Finish(DeferredCall* call, uint64_t* done) {
+void Finish(DeferredCall* call, uint64_t* done, const void* queue) {
+    SyncRelease(call); // ordered before whoever waits for it to be idle
+    SyncRelease(queue);
     auto lk = Lock();
     call->runningCount--;
     if (done != nullptr)
@@ -97,15 +112,16 @@ void Finish(DeferredCall* call, uint64_t* done) {
 }
 
 void DpcWorker(int cpu) {
+    SetCurrentBound(true);
     for (;;) {
         DeferredCall* call;
         DpcProcessor& p = M().cpus[static_cast<size_t>(cpu)];
         {
             auto lk = Lock();
-            call = TakeNext(lk, p.q, &p.taken);
+            call = TakeNext(lk, p.q, &p.taken, cpu);
         }
         RunCall(call, kDispatchLevel, "DPC");
-        Finish(call, &p.done);
+        Finish(call, &p.done, &p);
     }
 }
 
@@ -114,10 +130,10 @@ void WorkWorker() {
         DeferredCall* call;
         {
             auto lk = Lock();
-            call = TakeNext(lk, M().work, nullptr);
+            call = TakeNext(lk, M().work, nullptr, -1);
         }
         RunCall(call, kPassiveLevel, "work item");
-        Finish(call, nullptr);
+        Finish(call, nullptr, &M().work);
     }
 }
 
@@ -125,21 +141,26 @@ void StartWorkWorker(int index) {
     NewMachineThread().Start("system-worker-" + std::to_string(index), WorkWorker, index % ProcessorCount());
 }
 
+// Expiries go round the processors, as the clock interrupt's timer processing moves between them on
+// Windows: nothing may count on the processor a timer DPC runs on unless its DPC names one.
 void TimerThread() {
     Machine& m = M();
     auto lk = Lock();
+    int next = 0;
     for (;;) {
         Ticks now = Now();
         while (!m.timers.empty() && std::get<0>(*m.timers.begin()) <= now) {
             TimerEntry* t = std::get<2>(*m.timers.begin());
             m.timers.erase(m.timers.begin());
             t->armed = false;
-            QueueDpcLocked(lk, &t->call, 0);
+            SyncAcquire(t); // ordered after the arming
+            QueueDpcLocked(lk, &t->call, next);
+            next = (next + 1) % static_cast<int>(m.cpus.size());
         }
         uint64_t gen = m.timerGeneration;
-        Ticks next = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
+        Ticks due = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
         Wait(
-            lk, [&m, gen] { return m.timerGeneration != gen; }, next);
+            lk, [&m, gen] { return m.timerGeneration != gen; }, due, "timers to expire");
     }
 }
 
@@ -180,7 +201,9 @@ void WaitIdle(DeferredCall* call, const char* what) {
     }
     int self = tlRunning == call ? 1 : 0;
     auto lk = Lock();
-    Wait(lk, [call, self] { return call->runningCount <= self; });
+    Wait(
+        lk, [call, self] { return call->runningCount <= self; }, kForever, what, call);
+    SyncAcquire(call);
 }
 
 } // namespace
@@ -189,12 +212,13 @@ void EnsureProcessorsStarted() {
     StartMachine();
 }
 
-bool QueueDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call, int processor) {
+bool QueueDpcLocked(model::SchedLock& lk, DeferredCall* call, int processor) {
     if (call->queued)
         return false;
     Machine& m = M();
     int n = static_cast<int>(m.cpus.size());
     int cpu = processor >= 0 && processor < n ? processor : CurrentProcessor() % n;
+    SyncRelease(call);
     call->queued = true;
     call->processor = cpu;
     m.cpus[static_cast<size_t>(cpu)].q.fifo.push_back(call);
@@ -219,7 +243,7 @@ bool CancelDpc(DeferredCall* call) {
     return Started([&](auto& lk) { return CancelDpcLocked(lk, call); });
 }
 
-bool CancelDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call) {
+bool CancelDpcLocked(model::SchedLock& lk, DeferredCall* call) {
     if (!call->queued)
         return false;
     DpcProcessor& p = M().cpus[static_cast<size_t>(call->processor)];
@@ -244,6 +268,7 @@ bool QueueWork(DeferredCall* call) {
         if (call->queued)
             return false;
         Machine& m = M();
+        SyncRelease(call);
         call->queued = true;
         m.work.fifo.push_back(call);
         // Like the system's dynamic workers: a queued item never waits behind workers that are all blocked.
@@ -273,11 +298,12 @@ void WaitWorkIdle(DeferredCall* call) {
     WaitIdle(call, "work item");
 }
 
-bool ArmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer, Ticks absoluteDue) {
+bool ArmTimerLocked(model::SchedLock& lk, TimerEntry* timer, Ticks absoluteDue) {
     Machine& m = M();
     bool was = timer->armed;
     if (was)
         m.timers.erase({timer->due, timer->seq, timer});
+    SyncRelease(timer);
     timer->due = absoluteDue;
     timer->seq = m.nextSeq++;
     timer->armed = true;
@@ -287,7 +313,7 @@ bool ArmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer, Ticks a
     return was;
 }
 
-bool DisarmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer) {
+bool DisarmTimerLocked(model::SchedLock& lk, TimerEntry* timer) {
     if (!timer->armed)
         return false;
     Machine& m = M();
@@ -319,12 +345,17 @@ void FlushQueuedDpcs() {
     std::vector<uint64_t> target;
     for (auto& cpu : m.cpus)
         target.push_back(cpu.taken + cpu.q.fifo.size());
-    Wait(lk, [&m, &target] {
-        for (size_t i = 0; i < m.cpus.size(); i++)
-            if (m.cpus[i].done < target[i])
-                return false;
-        return true;
-    });
+    Wait(
+        lk,
+        [&m, &target] {
+            for (size_t i = 0; i < m.cpus.size(); i++)
+                if (m.cpus[i].done < target[i])
+                    return false;
+            return true;
+        },
+        kForever, "queued DPCs to finish");
+    for (auto& cpu : m.cpus)
+        SyncAcquire(&cpu);
 }
 
 } // namespace model

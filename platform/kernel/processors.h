@@ -52,14 +52,19 @@ bool DisarmTimer(TimerEntry* timer);
 
 // The same under the scheduler lock the caller already holds (for models that keep their own dispatcher
 // state under it and must queue or arm atomically with it).
-bool QueueDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call, int processor = -1);
-bool CancelDpcLocked(std::unique_lock<std::mutex>& lk, DeferredCall* call);
-bool ArmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer, Ticks absoluteDue);
-bool DisarmTimerLocked(std::unique_lock<std::mutex>& lk, TimerEntry* timer);
+bool QueueDpcLocked(model::SchedLock& lk, DeferredCall* call, int processor = -1);
+bool CancelDpcLocked(model::SchedLock& lk, DeferredCall* call);
+bool ArmTimerLocked(model::SchedLock& lk, TimerEntry* timer, Ticks absoluteDue);
+bool DisarmTimerLocked(model::SchedLock& lk, TimerEntry* timer);
 
 // Starts the processors' threads if they are not running yet (they start on first use otherwise). Call it
 // before taking the scheduler lock for a *Locked function.
 void EnsureProcessorsStarted();
+
+// The system clock's interval (15.625 ms) and the first tick at or after `due`: timers and timed waits expire
+// at clock interrupts unless a high-resolution timer asked otherwise.
+constexpr Ticks kClockInterval = 156'250;
+Ticks OnClockTick(Ticks due);
 
 // Waits (passive level) until every DPC queued or running at the call has finished.
 void FlushQueuedDpcs();

@@ -1,8 +1,13 @@
-// IRQL, spin locks, dispatcher objects and waits, DPCs, timers and time.
+// IRQL, spin locks, lock order, dispatcher objects and waits, DPCs, timers and time.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "kernel/kernel_internal.h"
 #include "kernel/processors.h"
@@ -26,12 +31,14 @@ const char* LevelName(uint8_t irql) {
 }
 
 thread_local int tlSpinLocksHeld = 0;
-// The holder's identity in a KSPIN_LOCK: an 8-aligned per-thread address; bit 0 says someone may wait.
+// The holder's identity in a KSPIN_LOCK: its thread record (8-aligned; a per-thread address for a thread the
+// platform does not know); bit 0 says someone may wait.
 thread_local uint64_t tlLockIdentity = 0;
 constexpr ULONG_PTR kLockWaiters = 1;
 
 ULONG_PTR Me() {
-    return reinterpret_cast<ULONG_PTR>(&tlLockIdentity);
+    ThreadRec* me = Current();
+    return me != nullptr ? reinterpret_cast<ULONG_PTR>(me) : reinterpret_cast<ULONG_PTR>(&tlLockIdentity);
 }
 
 } // namespace
@@ -51,6 +58,7 @@ void CheckIrqlRestored(uint8_t expected, const char* what) {
 }
 
 bool IrqlAtMost(uint8_t max, const char* fn) {
+    KnownThread(fn);
     uint8_t now = CurrentIrql();
     if (now <= max)
         return true;
@@ -66,10 +74,128 @@ Ticks DeadlineFrom(int64_t t) {
     if (t < 0) {
         if (t == INT64_MIN || -t >= kForever - now)
             return kForever;
-        return now - t;
+        return OnClockTick(now - t);
     }
     Ticks due = t - kSystemTimeBase;
-    return due < now ? now : due;
+    return due < now ? now : OnClockTick(due);
+}
+
+Ticks OnClockTick(Ticks due) {
+    if (due == kForever || due % kClockInterval == 0)
+        return due;
+    Ticks tick = (due / kClockInterval + 1) * kClockInterval;
+    return tick < due ? kForever : tick;
+}
+
+// ---- Lock order -------------------------------------------------------------------------------------------
+
+namespace {
+
+struct LockNode {
+    const char* kind = "lock";
+    std::unordered_map<const void*, std::string> after; // taken while this one was held: where first seen
+};
+
+struct LockGraph {
+    QuietMutex mu;
+    std::unordered_map<const void*, LockNode> nodes;
+    std::unordered_set<uint64_t> reported;
+};
+
+LockGraph& G() {
+    static LockGraph* g = new LockGraph;
+    return *g;
+}
+
+thread_local std::vector<const void*> tlHeld;
+
+// A path from `from` to `to` along "taken while holding" edges; fills `via` with the first hop's record.
+bool Reaches(LockGraph& g, const void* from, const void* to, std::string* via) {
+    std::vector<const void*> stack{from};
+    std::unordered_set<const void*> seen{from};
+    bool first = true;
+    while (!stack.empty()) {
+        const void* at = stack.back();
+        stack.pop_back();
+        auto it = g.nodes.find(at);
+        if (it == g.nodes.end())
+            continue;
+        for (auto& [next, where] : it->second.after) {
+            if (next == to) {
+                *via = where;
+                return true;
+            }
+            if (seen.insert(next).second)
+                stack.push_back(next);
+        }
+        (void)first;
+        first = false;
+    }
+    return false;
+}
+
+std::string Describe(const void* lock, const char* kind) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s %p", kind, lock);
+    return buf;
+}
+
+} // namespace
+
+void LockAcquired(const void* lock, const char* kind, bool tryOnly) {
+    if (Current() == nullptr)
+        return;
+    if (tlHeld.empty()) {
+        tlHeld.push_back(lock);
+        if (!tryOnly) {
+            LockGraph& g = G();
+            std::lock_guard<QuietMutex> guard(g.mu);
+            g.nodes[lock].kind = kind;
+        }
+        return;
+    }
+    std::string report;
+    {
+        LockGraph& g = G();
+        std::lock_guard<QuietMutex> guard(g.mu);
+        LockNode& node = g.nodes[lock];
+        node.kind = kind;
+        if (!tryOnly)
+            for (const void* held : tlHeld) {
+                if (held == lock)
+                    continue;
+                LockNode& h = g.nodes[held];
+                if (h.after.count(lock) != 0)
+                    continue;
+                std::string where = Describe(lock, kind) + " taken while holding " + Describe(held, h.kind) +
+                                    " on " + CurrentName();
+                std::string via;
+                auto key = reinterpret_cast<uint64_t>(held) * 31 + reinterpret_cast<uint64_t>(lock);
+                if (Reaches(g, lock, held, &via) && g.reported.insert(key).second && report.empty())
+                    report = where + "; but elsewhere the order was the reverse: " + via;
+                h.after.emplace(lock, std::move(where));
+            }
+    }
+    tlHeld.push_back(lock);
+    if (!report.empty())
+        Violation("lock order: two locks taken in both orders can deadlock", report);
+}
+
+void LockReleased(const void* lock) {
+    for (size_t i = tlHeld.size(); i-- > 0;)
+        if (tlHeld[i] == lock) {
+            tlHeld.erase(tlHeld.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+void LockForgotten(const void* lock) {
+    LockGraph& g = G();
+    std::lock_guard<QuietMutex> guard(g.mu);
+    if (g.nodes.erase(lock) == 0)
+        return;
+    for (auto& [addr, node] : g.nodes)
+        node.after.erase(lock);
 }
 
 // ---- Spin locks -------------------------------------------------------------------------------------------
@@ -80,30 +206,48 @@ std::atomic_ref<ULONG_PTR> Word(PKSPIN_LOCK lock) {
     return std::atomic_ref<ULONG_PTR>(*lock);
 }
 
-void AcquireRaw(PKSPIN_LOCK lock) {
+// False when the caller already holds it (reported; nothing changes).
+bool AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
     ULONG_PTR me = Me();
     auto w = Word(lock);
     ULONG_PTR cur = 0;
-    if (w.compare_exchange_strong(cur, me))
-        return;
+    if (w.compare_exchange_strong(cur, me)) {
+        LockAcquired(lock, kind);
+        return true;
+    }
     if ((cur & ~kLockWaiters) == me) {
         Violation("spin lock acquired recursively", "the holder acquires it again: a deadlock on hardware");
-        return;
+        return false;
     }
     // Contended: block like every other platform wait instead of burning a core. The waiters bit makes the
     // holder's release notify; it stays set after a contended take (a spare notify is harmless).
     auto lk = Lock();
-    Wait(lk, [w, me]() mutable {
-        ULONG_PTR c = w.load();
-        for (;;) {
-            if ((c & ~kLockWaiters) == 0) {
-                if (w.compare_exchange_weak(c, me | kLockWaiters))
-                    return true;
-            } else if ((c & kLockWaiters) != 0 || w.compare_exchange_weak(c, c | kLockWaiters)) {
-                return false;
+    if (PreemptedByCallerLocked(reinterpret_cast<const ThreadRec*>(cur & ~kLockWaiters))) {
+        lk.unlock();
+        Violation("deadlock: an interrupt spins on a spin lock held by the code it preempted",
+                  std::string("the holder, ") +
+                      NameOf(reinterpret_cast<const ThreadRec*>(cur & ~kLockWaiters)) +
+                      ", cannot run on its processor until the interrupt returns");
+        lk.lock();
+    }
+    Wait(
+        lk,
+        [w, me]() mutable {
+            ULONG_PTR c = w.load();
+            for (;;) {
+                if ((c & ~kLockWaiters) == 0) {
+                    if (w.compare_exchange_weak(c, me | kLockWaiters))
+                        return true;
+                } else if ((c & kLockWaiters) != 0 || w.compare_exchange_weak(c, c | kLockWaiters)) {
+                    return false;
+                }
             }
-        }
-    });
+        },
+        kForever, kind, lock);
+    lk.unlock();
+    SyncAcquire(lock); // the take may have run on the releasing thread
+    LockAcquired(lock, kind);
+    return true;
 }
 
 bool ReleaseRaw(PKSPIN_LOCK lock) {
@@ -112,6 +256,8 @@ bool ReleaseRaw(PKSPIN_LOCK lock) {
         Violation("spin lock released by a non-holder", "the lock is not held by the releasing thread");
         return false;
     }
+    LockReleased(lock);
+    SyncRelease(lock);
     if ((w.exchange(0) & kLockWaiters) != 0) {
         auto lk = Lock();
         Notify(lk);
@@ -125,7 +271,21 @@ bool ReleaseRaw(PKSPIN_LOCK lock) {
 
 using namespace model;
 
+namespace {
+
+// Going below DISPATCH_LEVEL with a spin lock held lets the holder be preempted, or a DPC on its processor
+// spin on the lock forever.
+void CheckLowering(KIRQL to, int stillHeld, const char* fn) {
+    if (to < DISPATCH_LEVEL && stillHeld > 0)
+        Violation("IRQL: lowered below DISPATCH_LEVEL holding a spin lock",
+                  std::string(fn) + " to IRQL " + std::to_string(to) + " with " + std::to_string(stillHeld) +
+                      " spin lock(s) held");
+}
+
+} // namespace
+
 KIRQL KeGetCurrentIrql() {
+    KnownThread("KeGetCurrentIrql");
     return CurrentIrql();
 }
 
@@ -147,6 +307,7 @@ VOID KeLowerIrql(KIRQL NewIrql) {
                   "KeLowerIrql to " + std::to_string(NewIrql) + " at IRQL " + std::to_string(cur));
         return;
     }
+    CheckLowering(NewIrql, tlSpinLocksHeld, "KeLowerIrql");
     SetCurrentIrql(NewIrql);
 }
 
@@ -158,16 +319,19 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
     Word(SpinLock).store(0);
+    LockForgotten(SpinLock);
 }
 
+// An ordinary spin lock is for DISPATCH_LEVEL: taken above it (in an ISR) it deadlocks against a holder on
+// the same processor.
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     KIRQL cur = CurrentIrql();
     *OldIrql = cur;
     IrqlAtMost(kDispatchLevel, "KeAcquireSpinLock");
     if (cur < DISPATCH_LEVEL)
         SetCurrentIrql(DISPATCH_LEVEL);
-    AcquireRaw(SpinLock);
-    tlSpinLocksHeld++;
+    if (AcquireRaw(SpinLock))
+        tlSpinLocksHeld++;
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
@@ -186,8 +350,8 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     if (CurrentIrql() < DISPATCH_LEVEL)
         Violation("IRQL: KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL",
                   "called at IRQL " + std::to_string(CurrentIrql()));
-    AcquireRaw(SpinLock);
-    tlSpinLocksHeld++;
+    if (AcquireRaw(SpinLock))
+        tlSpinLocksHeld++;
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -291,16 +455,24 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER
             TakeIfSignalled(h[i]);
         return true;
     };
-    bool ok = type == WaitAll ? Wait(lk, tryAll, deadline) : Wait(lk, tryAny, deadline);
+    const char* what = count == 1 ? "a dispatcher object" : "dispatcher objects";
+    bool ok =
+        type == WaitAll ? Wait(lk, tryAll, deadline, what, h[0]) : Wait(lk, tryAny, deadline, what, h[0]);
     if (!ok)
         return STATUS_TIMEOUT;
+    if (type == WaitAll)
+        for (ULONG i = 0; i < count; i++)
+            SyncAcquire(h[i]);
+    else
+        SyncAcquire(h[index]);
     return type == WaitAll ? STATUS_SUCCESS : STATUS_WAIT_0 + static_cast<NTSTATUS>(index);
 }
 
 } // namespace
 
 namespace model {
-void SignalObjectLocked(std::unique_lock<std::mutex>& lk, DISPATCHER_HEADER* header) {
+void SignalObjectLocked(model::SchedLock& lk, DISPATCHER_HEADER* header) {
+    SyncRelease(header);
     header->SignalState = 1;
     Notify(lk);
 }
@@ -315,6 +487,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+    IrqlAtMost(kDispatchLevel, "KeSetEvent");
     auto lk = Lock();
     LONG prev = Event->Header.SignalState;
     SignalObjectLocked(lk, &Event->Header);
@@ -322,6 +495,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
+    IrqlAtMost(kDispatchLevel, "KeResetEvent");
     auto lk = Lock();
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 0;
@@ -329,13 +503,20 @@ LONG KeResetEvent(PRKEVENT Event) {
 }
 
 VOID KeClearEvent(PRKEVENT Event) {
+    IrqlAtMost(kDispatchLevel, "KeClearEvent");
     auto lk = Lock();
     Event->Header.SignalState = 0;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
-    auto lk = Lock();
-    return Event->Header.SignalState;
+    LONG state;
+    {
+        auto lk = Lock();
+        state = Event->Header.SignalState;
+    }
+    if (state > 0)
+        SyncAcquire(&Event->Header);
+    return state;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
@@ -380,9 +561,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     return STATUS_SUCCESS;
 }
 
-// A stall busy-waits in the real kernel; here the caller's time passes on the clock.
+// A stall busy-waits in the real kernel; here the caller's time passes on the clock (it keeps its processor).
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+    KnownThread("KeStallExecutionProcessor");
     SleepFor(static_cast<Ticks>(MicroSeconds) * 10);
+    if (CurrentIrql() >= DISPATCH_LEVEL)
+        CheckWatchdog();
 }
 
 // ---- DPCs ------------------------------------------------------------------------------------------------
@@ -401,7 +585,7 @@ int DpcTarget(PKDPC dpc) {
 }
 
 // Queues under the lock; the arguments are those of the insert that queued it.
-bool InsertDpcLocked(std::unique_lock<std::mutex>& lk, PKDPC dpc, PVOID a1, PVOID a2) {
+bool InsertDpcLocked(model::SchedLock& lk, PKDPC dpc, PVOID a1, PVOID a2) {
     if (DpcCall(dpc)->queued)
         return false;
     dpc->SystemArgument1 = a1;
@@ -433,6 +617,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 }
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    KnownThread("KeInsertQueueDpc");
     EnsureProcessorsStarted();
     auto lk = Lock();
     return InsertDpcLocked(lk, Dpc, SystemArgument1, SystemArgument2);
@@ -471,7 +656,7 @@ void TimerExpired(PKTIMER t) {
     SignalObjectLocked(lk, &t->Header);
     if (t->Period > 0) {
         t->DueTime.QuadPart += static_cast<ULONGLONG>(t->Period) * 10'000;
-        ArmTimerLocked(lk, Entry(t), Now() + static_cast<Ticks>(t->Period) * 10'000);
+        ArmTimerLocked(lk, Entry(t), OnClockTick(Now() + static_cast<Ticks>(t->Period) * 10'000));
     }
     if (t->Dpc != nullptr)
         InsertDpcLocked(lk, t->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(t->DueTime.LowPart)),
@@ -520,6 +705,7 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
+    IrqlAtMost(kDispatchLevel, "KeCancelTimer");
     EnsureProcessorsStarted();
     auto lk = Lock();
     TimerEntry* e = Entry(Timer);
@@ -537,7 +723,7 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 // ---- Time ------------------------------------------------------------------------------------------------
 
 namespace {
-constexpr ULONG kTimeIncrement = 156'250;
+constexpr ULONG kTimeIncrement = static_cast<ULONG>(kClockInterval);
 }
 
 ULONGLONG KeQueryInterruptTime() {

@@ -40,7 +40,7 @@ Objects& O() {
     return *o;
 }
 
-KTHREAD* NewThreadObject(std::unique_lock<std::mutex>&) {
+KTHREAD* NewThreadObject(model::SchedLock&) {
     auto* t = new KTHREAD;
     t->Header = {};
     t->Header.Type = kObjThread;
@@ -252,6 +252,7 @@ KAFFINITY KeSetSystemAffinityThreadEx(KAFFINITY Affinity) {
         t->homeProcessor = CurrentProcessor();
     t->affinity = Affinity;
     SetCurrentProcessor(cpu);
+    SetCurrentBound(true);
     return old;
 }
 
@@ -260,4 +261,5 @@ VOID KeRevertToUserAffinityThreadEx(KAFFINITY Affinity) {
     int cpu = LowestProcessor(Affinity);
     t->affinity = cpu < 0 ? 0 : Affinity;
     SetCurrentProcessor(cpu < 0 ? t->homeProcessor : cpu);
+    SetCurrentBound(cpu >= 0);
 }

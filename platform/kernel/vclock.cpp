@@ -16,22 +16,42 @@ struct ThreadRec {
     std::condition_variable cv;
     const std::function<bool()>* tryFn = nullptr;
     Ticks deadline = kForever;
+    const char* waitWhat = nullptr;
+    const void* waitObject = nullptr;
     bool waiting = false;
     bool woken = false;
     bool timedOut = false;
     bool finished = false;
     bool detached = false;
-    uint8_t irql = 0;
+    bool root = false;  // a test's or runner's own thread (ThreadScope)
+    bool bound = false; // stays on `processor` when it raises
+    std::atomic<uint8_t> irql{0};
     int processor = 0;
     int idleRank = -1; // >= 0 while in WaitUntilOthersBlocked
     uint64_t idleSeq = 0;
+    Ticks owed = 0;         // register-access time not yet paid
+    Ticks raisedSince = -1; // holds its processor since (under the scheduler lock)
+    bool raisedReported = false;
+    Ticks routineSince = -1; // a DPC or ISR runs since
+    const char* routineWhat = nullptr;
+    bool routineReported = false;
+    bool inInterrupt = false;
 };
 
 namespace {
 
+struct Cpu {
+    ThreadRec* holder = nullptr; // at DISPATCH_LEVEL or above
+    ThreadRec* isr = nullptr;    // an interrupt preempting the holder
+};
+
 struct Sched {
-    std::mutex mu;
+    QuietMutex mu;
     std::vector<ThreadRec*> waiters; // in arrival order
+    std::vector<ThreadRec*> all;     // registered threads
+    std::vector<Cpu> cpus;
+    bool stuckReported = false;
+    bool stuckPending = false; // a report to raise
     int registered = 0;
     int running = 0;
     std::atomic<Ticks> now{0};
@@ -41,7 +61,11 @@ struct Sched {
 };
 
 Sched& S() {
-    static Sched* s = new Sched; // never destroyed: threads may outlive static destruction order
+    static Sched* s = [] { // never destroyed: threads may outlive static destruction order
+        auto* n = new Sched;
+        n->cpus.resize(static_cast<size_t>(ProcessorCount()));
+        return n;
+    }();
     return *s;
 }
 
@@ -62,6 +86,7 @@ void RemoveWaiter(ThreadRec* r) {
 }
 
 void Wake(ThreadRec* r, bool timedOut) {
+    S().stuckReported = false;
     r->woken = true;
     r->timedOut = timedOut;
     r->waiting = false;
@@ -90,8 +115,18 @@ void MaybeAdvance() {
     Ticks next = kForever;
     for (ThreadRec* r : s.waiters)
         next = std::min(next, r->deadline);
-    if (next == kForever)
-        return; // only an outside thread can help now (real input, a test's unregistered thread)
+    if (next == kForever) {
+        // Nothing can ever wake anyone. When a test's or runner's own thread is among the waiters the run
+        // would hang: it stops with a report instead (raised by the caller once the lock is released).
+        bool rootWaits = false;
+        for (ThreadRec* r : s.waiters)
+            rootWaits = rootWaits || r->root;
+        if (rootWaits && !s.stuckReported) {
+            s.stuckReported = true;
+            s.stuckPending = true;
+        }
+        return;
+    }
     if (next > s.now.load())
         s.now.store(next);
     std::vector<ThreadRec*> due;
@@ -104,8 +139,51 @@ void MaybeAdvance() {
     }
 }
 
-std::mutex& ViolationMu() {
-    static std::mutex* m = new std::mutex;
+const char* IrqlName(uint8_t irql) {
+    return irql == 0 ? "PASSIVE" : irql == 1 ? "APC" : irql == 2 ? "DISPATCH" : "DIRQL";
+}
+
+// The report of a run in which every thread waits with no deadline. Caller holds the lock.
+std::string StuckReport() {
+    std::string out = "every thread waits with no deadline:";
+    for (ThreadRec* r : S().all) {
+        char obj[32] = "";
+        if (r->waitObject != nullptr)
+            std::snprintf(obj, sizeof obj, " %p", r->waitObject);
+        out += "\n    " + r->name + " (" + IrqlName(r->irql.load()) + ", processor " +
+               std::to_string(r->processor) + "): ";
+        if (!r->waiting)
+            out += "not in a wait";
+        else if (r->waitWhat != nullptr)
+            out += std::string("waits on ") + r->waitWhat + obj;
+        else
+            out += std::string("waits") + obj;
+    }
+    return out;
+}
+
+// Raises a pending stuck report and stops the run: nothing can go on, whatever a test's handler does with it.
+void RaiseStuckReport(SchedLock& lk) {
+    if (!S().stuckPending)
+        return;
+    S().stuckPending = false;
+    std::string report = StuckReport();
+    lk.unlock();
+    Violation("deadlock: every thread waits with no deadline", report);
+    std::fprintf(stderr,
+                 "\n*** platform rule broken: deadlock: every thread waits with no deadline\n*** %s\n",
+                 report.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void Unregister(ThreadRec* r) {
+    auto& a = S().all;
+    a.erase(std::remove(a.begin(), a.end(), r), a.end());
+}
+
+QuietMutex& ViolationMu() {
+    static QuietMutex* m = new QuietMutex;
     return *m;
 }
 ViolationHandler& Handler() {
@@ -115,8 +193,8 @@ ViolationHandler& Handler() {
 
 } // namespace
 
-std::unique_lock<std::mutex> Lock() {
-    return std::unique_lock<std::mutex>(S().mu);
+SchedLock Lock() {
+    return SchedLock(S().mu);
 }
 
 Ticks Now() {
@@ -136,20 +214,26 @@ bool RealTime() {
 
 namespace {
 
-bool WaitImpl(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline,
-              int idleRank) {
+bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline, int idleRank,
+              const char* what, const void* object) {
     Sched& s = S();
     ThreadRec temp;
     ThreadRec* me = tlCurrent;
-    if (me == nullptr) { // an outside thread waits like a registered one for the duration
+    if (me == nullptr) { // reported; it then waits like a registered one for the duration
+        lk.unlock();
+        KnownThread("a platform wait");
+        lk.lock();
         temp.name = "unregistered";
         me = &temp;
         tlCurrent = me;
         s.registered++;
         s.running++;
+        s.all.push_back(me);
     }
     me->tryFn = &tryFn;
     me->deadline = deadline;
+    me->waitWhat = what;
+    me->waitObject = object;
     me->idleRank = idleRank;
     me->idleSeq = s.idleSeq++;
     me->woken = false;
@@ -158,52 +242,67 @@ bool WaitImpl(std::unique_lock<std::mutex>& lk, const std::function<bool()>& try
     s.waiters.push_back(me);
     s.running--;
     MaybeAdvance();
+    RaiseStuckReport(lk);
     while (!me->woken) {
+        std::unique_lock<std::mutex> native(s.mu.native(), std::adopt_lock);
+        QuietMutex::IgnoreSync(true);
         if (s.realTime.load() && deadline != kForever) {
             Ticks left = deadline - RealNow();
             if (left <= 0) {
+                QuietMutex::IgnoreSync(false);
+                native.release();
                 RemoveWaiter(me);
                 Wake(me, true);
                 break;
             }
-            me->cv.wait_for(lk, std::chrono::nanoseconds(left * 100));
+            me->cv.wait_for(native, std::chrono::nanoseconds(left * 100));
         } else {
-            me->cv.wait(lk);
+            me->cv.wait(native);
         }
+        QuietMutex::IgnoreSync(false);
+        native.release();
     }
     me->tryFn = nullptr;
     me->idleRank = -1;
+    me->waitWhat = nullptr;
+    me->waitObject = nullptr;
     bool ok = !me->timedOut;
+    if (ok)
+        SyncAcquire(me); // ordered after the thread whose change woke it
     if (me == &temp) {
         s.running--;
         s.registered--;
+        Unregister(me);
         tlCurrent = nullptr;
         MaybeAdvance();
+        RaiseStuckReport(lk);
     }
     return ok;
 }
 
 } // namespace
 
-bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline) {
+bool Wait(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline, const char* what,
+          const void* object) {
     if (tryFn())
         return true;
     if (deadline <= NowLocked())
         return false;
-    return WaitImpl(lk, tryFn, deadline, -1);
+    return WaitImpl(lk, tryFn, deadline, -1, what, object);
 }
 
-void WaitUntilOthersBlocked(std::unique_lock<std::mutex>& lk, int rank) {
+void WaitUntilOthersBlocked(SchedLock& lk, int rank) {
     static const std::function<bool()> never = [] { return false; };
-    WaitImpl(lk, never, kForever, rank < 0 ? 0 : rank);
+    WaitImpl(lk, never, kForever, rank < 0 ? 0 : rank, "the others to block", nullptr);
 }
 
-void Notify(std::unique_lock<std::mutex>&) {
+void Notify(SchedLock&) {
     Sched& s = S();
     for (size_t i = 0; i < s.waiters.size();) {
         ThreadRec* r = s.waiters[i];
         if ((*r->tryFn)()) {
             s.waiters.erase(s.waiters.begin() + static_cast<std::ptrdiff_t>(i));
+            SyncRelease(r);
             Wake(r, false);
         } else {
             ++i;
@@ -215,7 +314,25 @@ void SleepFor(Ticks duration) {
     auto lk = Lock();
     static const std::function<bool()> never = [] { return false; };
     Ticks now = NowLocked();
-    Wait(lk, never, duration >= kForever - now ? kForever : now + duration);
+    Wait(lk, never, duration >= kForever - now ? kForever : now + duration, "a delay");
+}
+
+namespace {
+constexpr Ticks kSpendQuantum = 100; // 10 us of register accesses are paid at once
+}
+
+void Spend(Ticks cost) {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr)
+        return;
+    me->owed += cost;
+    if (me->owed < kSpendQuantum)
+        return;
+    Ticks owed = me->owed;
+    me->owed = 0;
+    SleepFor(owed);
+    if (me->irql.load(std::memory_order_relaxed) >= 2)
+        CheckWatchdog();
 }
 
 Thread::~Thread() {
@@ -231,6 +348,7 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
         auto lk = Lock();
         S().registered++;
         S().running++;
+        S().all.push_back(rec);
     }
     rec->th = std::thread([rec, body = std::move(body)] {
         tlCurrent = rec;
@@ -239,10 +357,13 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
         rec->finished = true;
         S().running--;
         S().registered--;
+        Unregister(rec);
         Notify(lk);
         MaybeAdvance();
+        RaiseStuckReport(lk);
         if (rec->detached) {
             lk.unlock();
+            SyncAcquire(&rec->th); // after the starter's last touch of the record
             delete rec;
         }
     });
@@ -259,7 +380,8 @@ void Thread::Join() {
     }
     {
         auto lk = Lock();
-        Wait(lk, [rec] { return rec->finished; });
+        Wait(
+            lk, [rec] { return rec->finished; }, kForever, "a thread to end", rec);
     }
     rec->th.join();
     delete rec;
@@ -278,8 +400,9 @@ void Thread::Detach() {
         delete rec;
         return;
     }
+    rec->th.detach(); // under the lock: the thread cannot reach its end before
+    SyncRelease(&rec->th);
     rec->detached = true;
-    rec->th.detach();
 }
 
 bool Thread::Finished() {
@@ -296,9 +419,11 @@ ThreadScope::ThreadScope(const char* name) {
         return;
     auto* rec = new ThreadRec;
     rec->name = name;
+    rec->root = true;
     auto lk = Lock();
     S().registered++;
     S().running++;
+    S().all.push_back(rec);
     tlCurrent = rec;
     owned_ = true;
 }
@@ -311,8 +436,10 @@ ThreadScope::~ThreadScope() {
         auto lk = Lock();
         S().running--;
         S().registered--;
+        Unregister(rec);
         tlCurrent = nullptr;
         MaybeAdvance();
+        RaiseStuckReport(lk);
     }
     delete rec;
 }
@@ -321,11 +448,7 @@ ThreadRec* Current() {
     return tlCurrent;
 }
 uint8_t CurrentIrql() {
-    return tlCurrent ? tlCurrent->irql : 0;
-}
-void SetCurrentIrql(uint8_t irql) {
-    if (tlCurrent)
-        tlCurrent->irql = irql;
+    return tlCurrent ? tlCurrent->irql.load(std::memory_order_relaxed) : 0;
 }
 int CurrentProcessor() {
     return tlCurrent ? tlCurrent->processor : 0;
@@ -345,16 +468,257 @@ int ProcessorCount() {
             if (v > 0 && v <= 64)
                 return v;
         }
-        unsigned hc = std::thread::hardware_concurrency();
-        return hc == 0 ? 1 : static_cast<int>(std::min(hc, 64u));
+        return 2;
     }();
     return n;
+}
+
+// ---- Processors -----------------------------------------------------------------------------------------
+
+namespace {
+
+bool Free(const Cpu& c, const ThreadRec* me) {
+    return (c.holder == nullptr || c.holder == me) && c.isr == nullptr;
+}
+
+// Raising to DISPATCH_LEVEL or above: take a processor, the own one first.
+void TakeProcessor(ThreadRec* me, uint8_t irql) {
+    Sched& s = S();
+    auto lk = Lock();
+    int n = static_cast<int>(s.cpus.size());
+    me->processor %= n;
+    int got = -1;
+    Wait(
+        lk,
+        [&] {
+            if (Free(s.cpus[static_cast<size_t>(me->processor)], me))
+                got = me->processor;
+            else if (!me->bound)
+                for (int i = 0; i < n && got < 0; i++)
+                    if (Free(s.cpus[static_cast<size_t>(i)], me))
+                        got = i;
+            if (got < 0)
+                return false;
+            s.cpus[static_cast<size_t>(got)].holder = me;
+            return true;
+        },
+        kForever, "a processor to raise to DISPATCH_LEVEL on");
+    me->processor = got;
+    me->irql.store(irql, std::memory_order_relaxed);
+    if (me->raisedSince < 0) {
+        me->raisedSince = NowLocked();
+        me->raisedReported = false;
+    }
+}
+
+void GiveProcessor(ThreadRec* me, uint8_t irql) {
+    Ticks since;
+    {
+        auto lk = Lock();
+        Cpu& c = S().cpus[static_cast<size_t>(me->processor)];
+        if (c.holder == me)
+            c.holder = nullptr;
+        me->irql.store(irql, std::memory_order_relaxed);
+        since = me->raisedSince;
+        me->raisedSince = -1;
+        Notify(lk);
+    }
+    Ticks held = since < 0 ? 0 : Now() - since;
+    if (held > kLongAtRaisedIrql)
+        Notice("long time at raised IRQL", std::string(CurrentName()) +
+                                               " held its processor at DISPATCH_LEVEL or above for " +
+                                               std::to_string(held / 10) + " us");
+}
+
+} // namespace
+
+void SetCurrentIrql(uint8_t irql) {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr)
+        return;
+    uint8_t old = me->irql.load(std::memory_order_relaxed);
+    if (me->inInterrupt || old == irql) {
+        me->irql.store(irql, std::memory_order_relaxed);
+        return;
+    }
+    if (old < 2 && irql >= 2) {
+        TakeProcessor(me, irql);
+    } else if (old >= 2 && irql < 2) {
+        GiveProcessor(me, irql);
+    } else if (irql > 2 && irql > old) {
+        // Above DISPATCH_LEVEL an interrupt running on the processor holds the raise off.
+        auto lk = Lock();
+        Cpu& c = S().cpus[static_cast<size_t>(me->processor)];
+        Wait(
+            lk, [&c] { return c.isr == nullptr; }, kForever, "an interrupt on its processor to return");
+        me->irql.store(irql, std::memory_order_relaxed);
+    } else if (old > 2) {
+        auto lk = Lock(); // an interrupt held off by this level may come in now
+        me->irql.store(irql, std::memory_order_relaxed);
+        Notify(lk);
+    } else {
+        me->irql.store(irql, std::memory_order_relaxed);
+    }
+}
+
+void SetCurrentBound(bool bound) {
+    if (tlCurrent != nullptr)
+        tlCurrent->bound = bound;
+}
+
+bool TryTakeProcessorLocked(int processor, ThreadRec* me) {
+    Cpu& c = S().cpus[static_cast<size_t>(processor)];
+    if (!Free(c, me))
+        return false;
+    c.holder = me;
+    if (me != nullptr) {
+        me->processor = processor;
+        me->raisedSince = NowLocked();
+        me->raisedReported = false;
+    }
+    return true;
+}
+
+void EnterInterrupt(uint8_t dirql) {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr)
+        return;
+    auto lk = Lock();
+    Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
+    Wait(
+        lk,
+        [&c, me, dirql] {
+            if (c.isr != nullptr || (c.holder != nullptr && c.holder != me &&
+                                     c.holder->irql.load(std::memory_order_relaxed) >= dirql))
+                return false;
+            c.isr = me;
+            return true;
+        },
+        kForever, "its processor to drop below the interrupt's level");
+    me->inInterrupt = true;
+    me->irql.store(dirql, std::memory_order_relaxed);
+}
+
+void LeaveInterrupt() {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr)
+        return;
+    auto lk = Lock();
+    Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
+    if (c.isr == me)
+        c.isr = nullptr;
+    me->inInterrupt = false;
+    me->irql.store(0, std::memory_order_relaxed);
+    Notify(lk);
+}
+
+bool PreemptedByCallerLocked(const ThreadRec* t) {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr || t == nullptr || t == me || !me->inInterrupt)
+        return false;
+    const Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
+    return c.isr == me && c.holder == t;
+}
+
+const char* NameOf(const ThreadRec* t) {
+    return t != nullptr ? t->name.c_str() : "unregistered";
+}
+
+// ---- Watchdog, notices, unknown threads -------------------------------------------------------------------
+
+void BeginRoutine(const char* what) {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr)
+        return;
+    me->routineSince = Now();
+    me->routineWhat = what;
+    me->routineReported = false;
+}
+
+void EndRoutine() {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr || me->routineSince < 0)
+        return;
+    Ticks took = Now() - me->routineSince;
+    me->routineSince = -1;
+    if (me->raisedSince >= 0)
+        me->raisedSince = Now(); // the routine is accounted for here
+    if (took > kLongAtRaisedIrql)
+        Notice(std::string("long ") + me->routineWhat, std::string("a ") + me->routineWhat + " ran " +
+                                                           std::to_string(took / 10) + " us on " + me->name);
+}
+
+void CheckWatchdog() {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr)
+        return;
+    Ticks now = Now();
+    if (me->routineSince >= 0 && !me->routineReported && now - me->routineSince > kDpcTimeLimit) {
+        me->routineReported = true;
+        Violation("DPC watchdog: a single DPC or ISR ran past its time limit",
+                  std::string("a ") + me->routineWhat + " has run " +
+                      std::to_string((now - me->routineSince) / kTicksPerMs) + " ms (limit " +
+                      std::to_string(kDpcTimeLimit / kTicksPerMs) + " ms)");
+    }
+    if (me->raisedSince >= 0 && !me->raisedReported && now - me->raisedSince > kDpcWatchdogLimit) {
+        me->raisedReported = true;
+        Violation("DPC watchdog: a processor stayed at DISPATCH_LEVEL or above past the limit",
+                  std::string(me->name) + " has held processor " + std::to_string(me->processor) + " for " +
+                      std::to_string((now - me->raisedSince) / kTicksPerMs) + " ms (limit " +
+                      std::to_string(kDpcWatchdogLimit / kTicksPerMs) + " ms)");
+    }
+}
+
+bool KnownThread(const char* fn) {
+    if (tlCurrent != nullptr)
+        return true;
+    Violation("platform call from a thread the platform does not know",
+              std::string(fn) + " from a thread not created through the platform nor registered");
+    return false;
+}
+
+namespace {
+struct NoticeLog {
+    QuietMutex mu;
+    std::vector<std::string> all;
+    std::vector<std::string> printed;
+};
+NoticeLog& N() {
+    static NoticeLog* n = new NoticeLog;
+    return *n;
+}
+constexpr size_t kMaxNotices = 1000;
+} // namespace
+
+void Notice(const std::string& rule, const std::string& detail) {
+    NoticeLog& n = N();
+    bool print;
+    {
+        std::lock_guard<QuietMutex> g(n.mu);
+        if (n.all.size() < kMaxNotices)
+            n.all.push_back(rule + ": " + detail);
+        print = std::find(n.printed.begin(), n.printed.end(), rule) == n.printed.end();
+        if (print)
+            n.printed.push_back(rule);
+    }
+    if (print)
+        std::fprintf(stderr, "*** platform notice: %s (%s)\n", rule.c_str(), detail.c_str());
+}
+
+std::vector<std::string> Notices() {
+    std::lock_guard<QuietMutex> g(N().mu);
+    return N().all;
+}
+
+void ClearNotices() {
+    std::lock_guard<QuietMutex> g(N().mu);
+    N().all.clear();
 }
 
 void Violation(const std::string& rule, const std::string& detail) {
     ViolationHandler h;
     {
-        std::lock_guard<std::mutex> g(ViolationMu());
+        std::lock_guard<QuietMutex> g(ViolationMu());
         h = Handler();
     }
     if (h) {
@@ -368,7 +732,7 @@ void Violation(const std::string& rule, const std::string& detail) {
 }
 
 ViolationHandler SetViolationHandler(ViolationHandler handler) {
-    std::lock_guard<std::mutex> g(ViolationMu());
+    std::lock_guard<QuietMutex> g(ViolationMu());
     ViolationHandler old = std::move(Handler());
     Handler() = std::move(handler);
     return old;

@@ -5,13 +5,20 @@
 // "blocked"; when every registered thread is blocked, virtual time jumps to the earliest deadline. State that
 // wakes waiters (events, locks, queues) is guarded by the one scheduler lock, and a waiter's try-function is
 // run by whoever changes that state, so a wake-up is never lost and time never jumps past a runnable thread.
+//
+// The scheduler lock orders nothing for ThreadSanitizer: taking it gives no happens-before edge, and what its
+// holder touches is not checked. Ordering comes only from the objects themselves: a woken waiter is ordered
+// after the thread whose change woke it, and the platform objects annotate their own release and acquire
+// (SyncRelease/SyncAcquire), so two threads that touch unrelated objects stay unordered, as on hardware.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace model {
 
@@ -22,8 +29,135 @@ constexpr Ticks kTicksPerSecond = 10'000'000;
 
 struct ThreadRec;
 
+#if defined(__SANITIZE_THREAD__)
+#define MODEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MODEL_TSAN 1
+#endif
+#endif
+
+#if defined(MODEL_TSAN)
+extern "C" {
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+void AnnotateIgnoreSyncBegin(const char* file, int line);
+void AnnotateIgnoreSyncEnd(const char* file, int line);
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#endif
+
+// Happens-before edges of a platform object, keyed by its address (no-ops outside TSan builds): what the
+// releasing thread did before SyncRelease(obj) is visible to a thread after its SyncAcquire(obj).
+inline void SyncRelease(const void* obj) {
+#if defined(MODEL_TSAN)
+    __tsan_release(const_cast<void*>(obj));
+#else
+    (void)obj;
+#endif
+}
+inline void SyncAcquire(const void* obj) {
+#if defined(MODEL_TSAN)
+    __tsan_acquire(const_cast<void*>(obj));
+#else
+    (void)obj;
+#endif
+}
+
+// Mutexes for the models' own bookkeeping: under TSan their lock and unlock order nothing and the holder's
+// accesses are not checked, so they cannot hide a race between the threads that take them.
+namespace quiet {
+
+inline void IgnoreSync(bool begin) {
+#if defined(MODEL_TSAN)
+    if (begin)
+        AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    else
+        AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#else
+    (void)begin;
+#endif
+}
+
+inline void IgnoreAccesses(bool begin) {
+#if defined(MODEL_TSAN)
+    if (begin) {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    } else {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+#else
+    (void)begin;
+#endif
+}
+
+// Takes (op returns true when it got the lock) or releases the inner mutex unseen.
+template <class Op> bool Enter(Op op) {
+    IgnoreSync(true);
+    bool got = op();
+    IgnoreSync(false);
+    if (got)
+        IgnoreAccesses(true);
+    return got;
+}
+template <class Op> void Leave(Op op) {
+    IgnoreAccesses(false);
+    IgnoreSync(true);
+    op();
+    IgnoreSync(false);
+}
+
+} // namespace quiet
+
+class QuietMutex {
+public:
+    void lock() {
+        quiet::Enter([this] { return mu_.lock(), true; });
+    }
+    bool try_lock() {
+        return quiet::Enter([this] { return mu_.try_lock(); });
+    }
+    void unlock() {
+        quiet::Leave([this] { mu_.unlock(); });
+    }
+    std::mutex& native() { return mu_; }
+
+    // Around a block that unlocks and relocks the native mutex itself (a condition-variable wait).
+    static void IgnoreSync(bool begin) { quiet::IgnoreSync(begin); }
+
+private:
+    std::mutex mu_;
+};
+
+// The same as a reader-writer lock, for bookkeeping that many threads read at once.
+class QuietSharedMutex {
+public:
+    void lock() {
+        quiet::Enter([this] { return mu_.lock(), true; });
+    }
+    void unlock() {
+        quiet::Leave([this] { mu_.unlock(); });
+    }
+    void lock_shared() {
+        quiet::Enter([this] { return mu_.lock_shared(), true; });
+    }
+    void unlock_shared() {
+        quiet::Leave([this] { mu_.unlock_shared(); });
+    }
+
+private:
+    std::shared_mutex mu_;
+};
+
+using SchedLock = std::unique_lock<QuietMutex>;
+
 // The scheduler lock. Dispatcher-object state of every model lives under it.
-std::unique_lock<std::mutex> Lock();
+SchedLock Lock();
 
 // Current time (virtual by default; real when the runner chose real time before any thread started).
 // Lock-free: callable with or without the scheduler lock held.
@@ -33,20 +167,26 @@ bool RealTime();
 
 // Blocks the caller until tryFn() returns true or `deadline` (absolute) passes. tryFn runs under the
 // scheduler lock, by the waiter or by a thread calling Notify(); it may consume what it waits for (an
-// auto-reset event, a lock). Returns true when tryFn succeeded, false on time-out.
-bool Wait(std::unique_lock<std::mutex>& lk, const std::function<bool()>& tryFn, Ticks deadline = kForever);
+// auto-reset event, a lock). Returns true when tryFn succeeded, false on time-out. `what` and `object` name
+// what the thread waits on, for the report of a run in which every thread waits with no deadline.
+bool Wait(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline = kForever,
+          const char* what = nullptr, const void* object = nullptr);
 
 // Blocks until every other registered thread is blocked in a wait, then returns before time moves on: what
 // the caller does next comes after everything else that could run at this instant. Among several such callers
 // the lowest rank goes first, equal ranks in arrival order. (In real-time mode it returns on the same
 // condition.)
-void WaitUntilOthersBlocked(std::unique_lock<std::mutex>& lk, int rank = 0);
+void WaitUntilOthersBlocked(SchedLock& lk, int rank = 0);
 
 // Re-runs the try-functions of the blocked threads after their state changed. Caller holds the lock.
-void Notify(std::unique_lock<std::mutex>& lk);
+void Notify(SchedLock& lk);
 
 // Lets time pass for the caller (a delay or a stall): it counts as blocked until the deadline.
 void SleepFor(Ticks duration);
+
+// Charges the caller for work that takes time on hardware (a register access). The charge is paid, as a
+// SleepFor, once it adds up to a few microseconds, so a thread that spins on a register sees time pass.
+void Spend(Ticks cost);
 
 // A model thread. Start() counts it as running before it is scheduled, so time cannot jump past its start.
 class Thread {
@@ -84,11 +224,56 @@ private:
 // Per-thread state other models keep: IRQL and processor number.
 ThreadRec* Current();  // null for an unregistered thread
 uint8_t CurrentIrql(); // PASSIVE (0) for unregistered threads
+// A processor is exclusive at DISPATCH_LEVEL and above: raising there takes a processor (the thread's own
+// when it is bound, else any free one), waiting while every allowed one is taken; lowering below gives it
+// back. Not to be called with the scheduler lock held.
 void SetCurrentIrql(uint8_t irql);
 int CurrentProcessor(); // processor the thread runs on (0 when unbound)
 void SetCurrentProcessor(int processor);
+// Binds the calling thread to its processor (a processor's own threads, an affinity) or frees it to move.
+void SetCurrentBound(bool bound);
 const char* CurrentName();
-int ProcessorCount(); // the machine's cores, fixed at first use
+// The machine's processors: MODEL_PROCESSORS (1-64) when set, else 2; never the host's. Fixed at first use.
+int ProcessorCount();
+
+// Claims the processor for thread `who` at DISPATCH_LEVEL when nobody holds it there (a DPC worker taking its
+// next call, in a try-function that any thread may run). True when `who` holds it now.
+bool TryTakeProcessorLocked(int processor, ThreadRec* who);
+
+// An interrupt on the calling (delivery) thread's processor: it preempts code there below `dirql` and waits
+// for code at or above it; no DPC starts there until LeaveInterrupt().
+void EnterInterrupt(uint8_t dirql);
+void LeaveInterrupt();
+// True when `t` holds the processor that the interrupt the caller runs has preempted: on hardware `t` cannot
+// go on until the caller returns (caller holds the lock).
+bool PreemptedByCallerLocked(const ThreadRec* t);
+const char* NameOf(const ThreadRec* t);
+
+// Watchdog over time at raised IRQL, with Windows' own DPC watchdog limits: one DPC or ISR may run 20 s, a
+// processor may stay at DISPATCH_LEVEL or above 120 s at a stretch; beyond is a violation. A DPC or ISR
+// longer than 1 ms, or a stretch at raised IRQL longer than that, is a notice.
+constexpr Ticks kDpcTimeLimit = 20 * kTicksPerSecond;
+constexpr Ticks kDpcWatchdogLimit = 120 * kTicksPerSecond;
+constexpr Ticks kLongAtRaisedIrql = kTicksPerMs;
+void BeginRoutine(const char* what); // a DPC or ISR starts on the calling thread
+void EndRoutine();
+void CheckWatchdog(); // where time passes at raised IRQL (a stall, a register access)
+
+// A platform call from a thread the platform does not know is a violation; true when the caller is known.
+bool KnownThread(const char* fn);
+
+// Lock order, as Driver Verifier's deadlock detection checks it, across spin locks, wait locks, interrupt
+// locks and the framework's callback locks: taking B while holding A, where elsewhere A was taken while
+// holding B (directly or through other locks), is reported. `lock` is the lock's address; `kind` names it.
+void LockAcquired(const void* lock, const char* kind, bool tryOnly = false);
+void LockReleased(const void* lock);
+void LockForgotten(const void* lock); // its memory is re-initialised or goes
+
+// Notices: what Windows tolerates but a reviewer should see (a long DPC). Kept for tests; each kind is
+// printed once.
+void Notice(const std::string& rule, const std::string& detail);
+std::vector<std::string> Notices();
+void ClearNotices();
 
 // A broken platform rule (an IRQL rule, a stray DMA address, a lock released twice). The default handler
 // prints the report and aborts the run; a test may install its own to observe the report.

@@ -36,7 +36,7 @@ public:
                 model::Ticks period = static_cast<model::Ticks>(config.Period) * model::kTicksPerMs;
                 model::Ticks next = entry.due + period;
                 model::Ticks now = model::Now();
-                model::ArmTimerLocked(lk, &entry, next > now ? next : now + period);
+                model::ArmTimerLocked(lk, &entry, Due(next > now ? next : now + period));
             }
         }
         if (passiveCallback)
@@ -50,6 +50,15 @@ public:
     }
 
     bool Idle() const { return CallIdle(entry.call) && CallIdle(work); }
+    void AfterIdle() const {
+        model::SyncAcquire(&entry.call);
+        model::SyncAcquire(&work);
+    }
+
+    // Without a high-resolution timer the expiry waits for the clock tick.
+    model::Ticks Due(model::Ticks due) const {
+        return config.UseHighResolutionTimer ? due : model::OnClockTick(due);
+    }
 
     void Rundown() override {
         model::EnsureProcessorsStarted();
@@ -57,7 +66,9 @@ public:
         stopping = true;
         periodicActive = false;
         model::DisarmTimerLocked(lk, &entry);
-        model::Wait(lk, [this] { return Idle(); });
+        model::Wait(
+            lk, [this] { return Idle(); }, model::kForever, "a timer callback to return", this);
+        AfterIdle();
     }
 
     WDF_TIMER_CONFIG config{};
@@ -77,7 +88,9 @@ public:
     void Rundown() override {
         auto lk = model::Lock();
         stopping = true;
-        model::Wait(lk, [this] { return CallIdle(call); });
+        model::Wait(
+            lk, [this] { return CallIdle(call); }, model::kForever, "a work item to finish", this);
+        model::SyncAcquire(&call);
     }
 
     WDF_WORKITEM_CONFIG config{};
@@ -97,7 +110,9 @@ public:
         model::CancelDpc(&call);
         auto lk = model::Lock();
         stopping = true;
-        model::Wait(lk, [this] { return CallIdle(call); });
+        model::Wait(
+            lk, [this] { return CallIdle(call); }, model::kForever, "a DPC to finish", this);
+        model::SyncAcquire(&call);
     }
 
     WDF_DPC_CONFIG config{};
@@ -180,7 +195,7 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
     auto* t = LookupAs<fx::Timer>(Timer, Kind::Timer, "WdfTimerStart");
     if (t == nullptr)
         return FALSE;
-    model::Ticks due = DeadlineFrom(DueTime);
+    model::Ticks due = t->Due(DeadlineFrom(DueTime));
     model::EnsureProcessorsStarted();
     auto lk = model::Lock();
     if (t->stopping)
@@ -200,8 +215,11 @@ BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
     auto lk = model::Lock();
     t->periodicActive = false;
     bool was = model::DisarmTimerLocked(lk, &t->entry);
-    if (wait)
-        model::Wait(lk, [t] { return t->Idle(); });
+    if (wait) {
+        model::Wait(
+            lk, [t] { return t->Idle(); }, model::kForever, "a timer callback to return", t);
+        t->AfterIdle();
+    }
     return was ? TRUE : FALSE;
 }
 
@@ -237,7 +255,9 @@ VOID WdfWorkItemFlush(WDFWORKITEM WorkItem) {
     if (w == nullptr || !MayWaitFor(w, "WdfWorkItemFlush"))
         return;
     auto lk = model::Lock();
-    model::Wait(lk, [w] { return CallIdle(w->call); });
+    model::Wait(
+        lk, [w] { return CallIdle(w->call); }, model::kForever, "a work item to finish", w);
+    model::SyncAcquire(&w->call);
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem) {
@@ -273,7 +293,9 @@ BOOLEAN WdfDpcCancel(WDFDPC Dpc, BOOLEAN Wait) {
     bool removed = model::CancelDpc(&d->call);
     if (wait) {
         auto lk = model::Lock();
-        model::Wait(lk, [d] { return CallIdle(d->call); });
+        model::Wait(
+            lk, [d] { return CallIdle(d->call); }, model::kForever, "a DPC to finish", d);
+        model::SyncAcquire(&d->call);
     }
     return removed ? TRUE : FALSE;
 }

@@ -58,6 +58,10 @@ class Device;
 // scheduler lock, waiting through model::Wait. Returns false on time-out.
 class ModelMutex {
 public:
+    ModelMutex() = default;
+    ModelMutex(const ModelMutex&) = delete;
+    ModelMutex& operator=(const ModelMutex&) = delete;
+    ~ModelMutex();
     bool Acquire(const char* what, model::Ticks deadline = model::kForever);
     void Release(const char* what);
     bool OwnedByCaller() const;
@@ -116,7 +120,7 @@ public:
 
 // ---- Core (fx_object.cpp) ----
 
-std::shared_mutex& TreeMu();
+model::QuietSharedMutex& TreeMu();
 
 // Validates a handle: a live object of the expected kind. A bad handle is a violation (null is returned).
 Object* Lookup(WDFOBJECT handle, Kind kind, const char* api);

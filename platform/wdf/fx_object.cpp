@@ -227,8 +227,8 @@ const char* KindName(Kind k) {
     return "object";
 }
 
-std::shared_mutex& TreeMu() {
-    static auto* m = new std::shared_mutex;
+model::QuietSharedMutex& TreeMu() {
+    static auto* m = new model::QuietSharedMutex; // orders nothing for TSan: objects order themselves
     return *m;
 }
 
@@ -262,6 +262,7 @@ Object* Lookup(WDFOBJECT handle, Kind kind, const char* api) {
 }
 
 bool CheckIrql(KIRQL max, const char* api) {
+    model::KnownThread(api);
     KIRQL now = model::CurrentIrql();
     if (now <= max)
         return true;
@@ -512,6 +513,7 @@ SyncLock* SerializationLockOf(Object* parent) {
 
 bool ModelMutex::Acquire(const char* what, model::Ticks deadline) {
     const void* me = Self();
+    bool tryOnly = deadline <= model::Now();
     auto lk = model::Lock();
     if (owner_ == me) {
         lk.unlock();
@@ -519,7 +521,7 @@ bool ModelMutex::Acquire(const char* what, model::Ticks deadline) {
                          std::string(what) + ": the holder acquires it again");
         return false;
     }
-    return model::Wait(
+    bool got = model::Wait(
         lk,
         [this, me] {
             if (owner_ != nullptr)
@@ -527,7 +529,17 @@ bool ModelMutex::Acquire(const char* what, model::Ticks deadline) {
             owner_ = me;
             return true;
         },
-        deadline);
+        deadline, what, this);
+    lk.unlock();
+    if (got) {
+        model::SyncAcquire(this);
+        model::LockAcquired(this, what, tryOnly);
+    }
+    return got;
+}
+
+ModelMutex::~ModelMutex() {
+    model::LockForgotten(this);
 }
 
 void ModelMutex::Release(const char* what) {
@@ -539,6 +551,8 @@ void ModelMutex::Release(const char* what) {
                          std::string(what) + " is not held by the caller");
         return;
     }
+    model::LockReleased(this);
+    model::SyncRelease(this);
     owner_ = nullptr;
     model::Notify(lk);
 }

@@ -71,7 +71,9 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout) {
     auto* lock = LookupAs<WaitLockObject>(Lock, Kind::WaitLock, "WdfWaitLockAcquire");
     if (lock == nullptr)
         return STATUS_INVALID_HANDLE;
-    model::Ticks deadline = Timeout == nullptr ? model::kForever : DeadlineFrom(*Timeout);
+    model::Ticks deadline = Timeout == nullptr ? model::kForever
+                            : tryOnly          ? model::Now()
+                                               : model::OnClockTick(DeadlineFrom(*Timeout));
     return lock->mutex.Acquire("WDFWAITLOCK", deadline) ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 

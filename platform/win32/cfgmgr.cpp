@@ -204,11 +204,11 @@ ULONG ListChars(const std::vector<std::string>& paths) {
 
 } // namespace
 
-void RunLast(std::unique_lock<std::mutex>& lk, int rank) {
+void RunLast(model::SchedLock& lk, int rank) {
     WaitUntilOthersBlocked(lk, rank);
 }
 
-DeviceId AddDevice(DeviceInfo info, bool present, std::unique_lock<std::mutex>&) {
+DeviceId AddDevice(DeviceInfo info, bool present, model::SchedLock&) {
     auto d = std::make_shared<DeviceNode>();
     d->id = P().nextDeviceId++;
     d->info = std::move(info);
@@ -218,7 +218,7 @@ DeviceId AddDevice(DeviceInfo info, bool present, std::unique_lock<std::mutex>&)
     return d->id;
 }
 
-void ArriveDevice(DeviceId id, std::unique_lock<std::mutex>& lk) {
+void ArriveDevice(DeviceId id, model::SchedLock& lk) {
     auto d = Node(id);
     if (!d || d->present || d->forgotten)
         return;
@@ -232,8 +232,7 @@ void ArriveDevice(DeviceId id, std::unique_lock<std::mutex>& lk) {
 
 // One step of a removal: the PnP manager goes on once every callback of the step has returned and what they
 // set going has run.
-bool Send(CM_NOTIFY_FILTER_TYPE type, CM_NOTIFY_ACTION action, const DeviceNode& dev,
-          std::unique_lock<std::mutex>& lk) {
+bool Send(CM_NOTIFY_FILTER_TYPE type, CM_NOTIFY_ACTION action, const DeviceNode& dev, model::SchedLock& lk) {
     auto batch = std::make_shared<Batch>();
     Broadcast(type, action, dev, batch);
     Notify(lk);
@@ -242,7 +241,7 @@ bool Send(CM_NOTIFY_FILTER_TYPE type, CM_NOTIFY_ACTION action, const DeviceNode&
     return !batch->vetoed;
 }
 
-bool RemoveDevice(DeviceId id, Removal kind, std::unique_lock<std::mutex>& lk) {
+bool RemoveDevice(DeviceId id, Removal kind, model::SchedLock& lk) {
     auto d = Node(id);
     if (!d || !d->present || d->forgotten)
         return true;
@@ -265,7 +264,7 @@ bool RemoveDevice(DeviceId id, Removal kind, std::unique_lock<std::mutex>& lk) {
     return true;
 }
 
-void ForgetDevice(DeviceId id, std::unique_lock<std::mutex>& lk) {
+void ForgetDevice(DeviceId id, model::SchedLock& lk) {
     auto d = Node(id);
     if (!d || d->forgotten)
         return;

@@ -99,7 +99,7 @@ void Unlist(FileObj& f, const Irp* irp) {
     v.erase(std::remove_if(v.begin(), v.end(), [irp](const IrpRef& r) { return r.get() == irp; }), v.end());
 }
 
-void RequestCancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk) {
+void RequestCancel(const IrpRef& irp, model::SchedLock& lk) {
     if (irp->done || irp->cancelRequested)
         return;
     irp->cancelRequested = true;
@@ -131,7 +131,7 @@ bool NtStatusFromName(const std::string& name, NTSTATUS& out) {
     return false;
 }
 
-void CompleteIrp(const IrpRef& irp, NTSTATUS status, size_t information, std::unique_lock<std::mutex>& lk) {
+void CompleteIrp(const IrpRef& irp, NTSTATUS status, size_t information, model::SchedLock& lk) {
     if (irp->done) {
         Violation("request completed twice", "IOCTL " + std::to_string(irp->code));
         return;
@@ -168,7 +168,7 @@ void CompleteIrp(const IrpRef& irp, NTSTATUS status, size_t information, std::un
     Notify(lk);
 }
 
-void CancelThreadIo(DWORD tid, std::unique_lock<std::mutex>& lk) {
+void CancelThreadIo(DWORD tid, model::SchedLock& lk) {
     auto& files = P().files;
     std::vector<IrpRef> mine;
     for (auto& w : files)
@@ -181,7 +181,7 @@ void CancelThreadIo(DWORD tid, std::unique_lock<std::mutex>& lk) {
         RequestCancel(r, lk);
 }
 
-void CloseFile(const std::shared_ptr<FileObj>& f, std::unique_lock<std::mutex>& lk) {
+void CloseFile(const std::shared_ptr<FileObj>& f, model::SchedLock& lk) {
     if (--f->handles > 0)
         return;
     DeviceModel& drv = *f->device->info.driver;

@@ -101,9 +101,9 @@ bool IsSignaled(const Object& o);
 void Consume(Object& o);
 
 // Thread-exit cancellation of the requests the thread issued (io.cpp).
-void CancelThreadIo(DWORD tid, std::unique_lock<std::mutex>& lk);
+void CancelThreadIo(DWORD tid, model::SchedLock& lk);
 // Closing a file handle (io.cpp).
-void CloseFile(const std::shared_ptr<FileObj>& f, std::unique_lock<std::mutex>& lk);
+void CloseFile(const std::shared_ptr<FileObj>& f, model::SchedLock& lk);
 
 void SetLastErrorValue(DWORD e);
 

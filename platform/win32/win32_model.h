@@ -43,19 +43,19 @@ public:
     virtual ~DeviceModel() = default;
     virtual NTSTATUS Create(uint64_t fileId) = 0;
     // Completes the request (CompleteIrp) now or keeps it and completes it later.
-    virtual void DeviceControl(const IrpRef& irp, std::unique_lock<std::mutex>& lk) = 0;
+    virtual void DeviceControl(const IrpRef& irp, model::SchedLock& lk) = 0;
     // A pending request is to be cancelled: complete it (now or soon) with STATUS_CANCELLED.
-    virtual void Cancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk) = 0;
+    virtual void Cancel(const IrpRef& irp, model::SchedLock& lk) = 0;
     // The last handle of the file was closed (IRP_MJ_CLEANUP), then the file goes (IRP_MJ_CLOSE).
-    virtual void Cleanup(uint64_t fileId, std::unique_lock<std::mutex>& lk) = 0;
+    virtual void Cleanup(uint64_t fileId, model::SchedLock& lk) = 0;
     virtual void Close(uint64_t fileId) = 0;
     // The device is being removed: end what is pending; later requests fail.
-    virtual void Remove(std::unique_lock<std::mutex>& lk) = 0;
+    virtual void Remove(model::SchedLock& lk) = 0;
 };
 
 // Buffered completion: `information` bytes of the system buffer go back to the caller unless the status is
 // an error. Caller holds the scheduler lock.
-void CompleteIrp(const IrpRef& irp, NTSTATUS status, size_t information, std::unique_lock<std::mutex>& lk);
+void CompleteIrp(const IrpRef& irp, NTSTATUS status, size_t information, model::SchedLock& lk);
 
 // RtlNtStatusToDosError for the statuses the models use; ERROR_MR_MID_NOT_FOUND for the others.
 DWORD NtStatusToWin32(NTSTATUS status);
@@ -69,7 +69,7 @@ bool NtStatusFromName(const std::string& name, NTSTATUS& out);
 // (notification callbacks 0 before scripted events 1), so the order of a run does not depend on the host.
 constexpr int kRankCallbacks = 0;
 constexpr int kRankScript = 1;
-void RunLast(std::unique_lock<std::mutex>& lk, int rank);
+void RunLast(model::SchedLock& lk, int rank);
 
 // ---------------------------------------------------------------------------------------------------------
 // Devices and the PnP side of the configuration manager. Caller holds the scheduler lock.
@@ -87,14 +87,14 @@ struct DeviceInfo {
 enum class Removal { Surprise, Query };
 
 // Registers a device; `present` makes it present at once, with no notification.
-DeviceId AddDevice(DeviceInfo info, bool present, std::unique_lock<std::mutex>& lk);
+DeviceId AddDevice(DeviceInfo info, bool present, model::SchedLock& lk);
 // Its interface arrives (notifications to interface-class and instance registrations).
-void ArriveDevice(DeviceId id, std::unique_lock<std::mutex>& lk);
+void ArriveDevice(DeviceId id, model::SchedLock& lk);
 // Removes it with the notifications Windows sends; for a query removal waits for the query-remove callbacks
 // (the lock is released meanwhile) and returns false when one vetoed it.
-bool RemoveDevice(DeviceId id, Removal kind, std::unique_lock<std::mutex>& lk);
+bool RemoveDevice(DeviceId id, Removal kind, model::SchedLock& lk);
 // Takes devices out of the machine without notifications (a test loading a new machine).
-void ForgetDevice(DeviceId id, std::unique_lock<std::mutex>& lk);
+void ForgetDevice(DeviceId id, model::SchedLock& lk);
 bool DevicePresent(DeviceId id);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -165,29 +165,27 @@ struct IsrLog {
 TEST(Interrupts, EdgeMessageReachesTheRoutineOnceAtDirql) {
     InterruptId id = AllocateInterruptIds(2);
     IsrLog log;
-    KEVENT entered, release;
-    KeInitializeEvent(&entered, NotificationEvent, FALSE);
-    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<bool> entered{false}, release{false}; // events are not for DIRQL
     ConnectInterrupt(
         id + 1,
         [&](InterruptId) {
             log.irql = KeGetCurrentIrql();
             if (log.calls++ == 0) {
-                KeSetEvent(&entered, 0, FALSE);
-                LARGE_INTEGER zero{};
+                entered = true;
                 // Hold the first delivery until the test has raised three more times.
-                while (KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, &zero) == STATUS_TIMEOUT)
+                while (!release)
                     KeStallExecutionProcessor(10);
             }
             return true;
         },
         7);
     RaiseInterrupt(id + 1);
-    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+    while (!entered)
+        SleepFor(kTicksPerMs / 100);
     RaiseInterrupt(id + 1); // pending while the first runs
     RaiseInterrupt(id + 1); // coalesces with the pending one
     RaiseInterrupt(id + 1);
-    KeSetEvent(&release, 0, FALSE);
+    release = true;
     SleepFor(kTicksPerMs);
     DisconnectInterrupt(id + 1);
     EXPECT_EQ(log.calls.load(), 2);

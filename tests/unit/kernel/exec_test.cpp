@@ -13,6 +13,8 @@
 namespace {
 
 using namespace model;
+using ktest::kClockTick;
+using ktest::OnTick;
 using ktest::Relative;
 using ktest::ViolationRecorder;
 
@@ -367,10 +369,10 @@ TEST(KernelTimer, KtimerSignalsQueuesItsDpcAndCancels) {
     Ticks t0 = Now();
     EXPECT_FALSE(KeSetTimer(&timer, Relative(2 * kTicksPerSecond), &dpc));
     EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    EXPECT_EQ(Now() - t0, 2 * kTicksPerSecond);
+    EXPECT_EQ(Now(), OnTick(t0 + 2 * kTicksPerSecond));
     KeFlushQueuedDpcs();
     EXPECT_EQ(c.runs.load(), 1);
-    EXPECT_EQ(c.at.load() - t0, 2 * kTicksPerSecond);
+    EXPECT_EQ(c.at.load(), OnTick(t0 + 2 * kTicksPerSecond));
     EXPECT_TRUE(KeReadStateTimer(&timer));
 
     KeSetTimer(&timer, Relative(kTicksPerSecond), &dpc);
@@ -381,14 +383,15 @@ TEST(KernelTimer, KtimerSignalsQueuesItsDpcAndCancels) {
     EXPECT_EQ(c.runs.load(), 1);
     EXPECT_FALSE(KeCancelTimer(&timer));
 
-    // A periodic synchronization timer wakes one wait per period.
+    // A periodic synchronization timer wakes one wait per period; a 10 ms period on the 15.625 ms clock
+    // comes every tick.
     KTIMER periodic;
     KeInitializeTimerEx(&periodic, SynchronizationTimer);
     t0 = Now();
     KeSetTimerEx(&periodic, Relative(10 * kTicksPerMs), 10, nullptr);
     for (int i = 1; i <= 3; i++) {
         EXPECT_EQ(KeWaitForSingleObject(&periodic, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-        EXPECT_EQ(Now() - t0, i * 10 * kTicksPerMs);
+        EXPECT_EQ(Now(), OnTick(t0 + 10 * kTicksPerMs) + (i - 1) * kClockTick);
     }
     KeCancelTimer(&periodic);
     KeFlushQueuedDpcs(); // its last expiry may still be running
@@ -456,12 +459,8 @@ TEST(KernelSpinLock, RecursionAndForeignReleaseAreViolations) {
     KeAcquireSpinLockAtDpcLevel(&lock);
     EXPECT_EQ(rec.Count("spin lock acquired recursively"), 1);
     Thread other;
-    other.Start("foreign", [&] {
-        KIRQL o;
-        KeRaiseIrql(DISPATCH_LEVEL, &o);
-        KeReleaseSpinLockFromDpcLevel(&lock);
-        KeLowerIrql(o);
-    });
+    // It does not raise: with one processor, held by us at DISPATCH_LEVEL, it could never run there.
+    other.Start("foreign", [&] { KeReleaseSpinLockFromDpcLevel(&lock); });
     other.Join();
     EXPECT_EQ(rec.Count("spin lock released by a non-holder"), 1);
     KeReleaseSpinLock(&lock, old);
@@ -526,7 +525,7 @@ TEST(KernelThread, SystemThreadObjectIsSignalledWhenItEnds) {
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(obj, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
     EXPECT_EQ(KeWaitForSingleObject(obj, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    EXPECT_EQ(Now() - t0, 5 * kTicksPerSecond);
+    EXPECT_EQ(Now(), OnTick(t0 + 5 * kTicksPerSecond));
     EXPECT_EQ(v, 1);
     EXPECT_EQ(KeWaitForSingleObject(obj, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
     ObDereferenceObject(obj);

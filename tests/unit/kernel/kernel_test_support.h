@@ -10,6 +10,13 @@
 
 namespace ktest {
 
+// Windows' system clock ticks every 15.625 ms; timers and timed waits expire on the first tick at or after
+// their due time.
+constexpr model::Ticks kClockTick = 156'250;
+constexpr model::Ticks OnTick(model::Ticks t) {
+    return (t + kClockTick - 1) / kClockTick * kClockTick;
+}
+
 // Records violations for the test's duration instead of aborting the run.
 class ViolationRecorder {
 public:

@@ -227,7 +227,9 @@ TEST_F(ShimWaitTest, InterruptibleTimeoutReturnsAtOnceWhenTheConditionHolds) {
 TEST_F(ShimWaitTest, InterruptibleTimeoutTimesOutWithTheEventCleared) {
     const model::Ticks start = model::Now();
     EXPECT_EQ(win_wait_event_interruptible_timeout(&ev_, 0, kRel10ms), 0);
-    EXPECT_EQ(model::Now() - start, 10 * model::kTicksPerMs);
+    // The time-out ends on the first 15.625 ms clock tick at or after 10 ms.
+    EXPECT_GE(model::Now() - start, 10 * model::kTicksPerMs);
+    EXPECT_LT(model::Now() - start, 10 * model::kTicksPerMs + 156'250);
     EXPECT_EQ(KeReadStateEvent(&ev_), 0);
 }
 
@@ -307,7 +309,8 @@ TEST_F(ShimWaitTest, TerminateEventWakesWaitMultipleAndClearingItBlocksAgain) {
 TEST_F(ShimWaitTest, DelaysAdvanceTheVirtualClock) {
     model::Ticks start = model::Now();
     msleep(100);
-    EXPECT_EQ(model::Now() - start, 1'000'000);
+    const model::Ticks tick = 156'250; // the delay ends on the first clock tick at or after 100 ms
+    EXPECT_EQ(model::Now(), (start + 1'000'000 + tick - 1) / tick * tick);
     start = model::Now();
     udelay(50);
     EXPECT_EQ(model::Now() - start, 500);

@@ -33,7 +33,7 @@ constexpr ULONG kRefuse = 3; // fails at once with STATUS_INVALID_PARAMETER
 class TestDevice : public win32::DeviceModel {
 public:
     NTSTATUS Create(uint64_t) override { return STATUS_SUCCESS; }
-    void DeviceControl(const IrpRef& irp, std::unique_lock<std::mutex>& lk) override {
+    void DeviceControl(const IrpRef& irp, model::SchedLock& lk) override {
         if (irp->code == kAnswer) {
             std::memcpy(irp->buffer.data(), "abc", 3);
             win32::CompleteIrp(irp, STATUS_SUCCESS, 3, lk);
@@ -43,20 +43,18 @@ public:
             win32::CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0, lk);
         }
     }
-    void Cancel(const IrpRef& irp, std::unique_lock<std::mutex>& lk) override {
-        Finish(irp, STATUS_CANCELLED, lk);
-    }
-    void Cleanup(uint64_t fileId, std::unique_lock<std::mutex>& lk) override {
+    void Cancel(const IrpRef& irp, model::SchedLock& lk) override { Finish(irp, STATUS_CANCELLED, lk); }
+    void Cleanup(uint64_t fileId, model::SchedLock& lk) override {
         for (IrpRef r : std::vector<IrpRef>(pending))
             if (r->fileId == fileId)
                 Finish(r, STATUS_CANCELLED, lk);
     }
     void Close(uint64_t) override {}
-    void Remove(std::unique_lock<std::mutex>& lk) override {
+    void Remove(model::SchedLock& lk) override {
         for (IrpRef r : std::vector<IrpRef>(pending))
             Finish(r, STATUS_CANCELLED, lk);
     }
-    void Finish(const IrpRef& irp, NTSTATUS st, std::unique_lock<std::mutex>& lk, size_t info = 0) {
+    void Finish(const IrpRef& irp, NTSTATUS st, model::SchedLock& lk, size_t info = 0) {
         pending.erase(std::remove(pending.begin(), pending.end(), irp), pending.end());
         win32::CompleteIrp(irp, st, info, lk);
     }
