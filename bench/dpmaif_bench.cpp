@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
-#include "SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccmni.h"
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
 #include "pnp/standin_driver.h"
@@ -25,7 +25,7 @@ constexpr model::Ticks kSecond = model::kTicksPerSecond;
 
 struct Machine {
     std::unique_ptr<model::pnp::Rig> rig;
-    ccmni_instance instance{};
+    ccmni_instance* ccmni = nullptr;
     dpmaif_hif_context* ctx = nullptr;
     std::vector<sk_buff*> freeTx; // sent packets come back here for the next round
     uint64_t completed = 0;
@@ -157,15 +157,6 @@ BENCHMARK(BM_DpmaifRx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();
 
 } // namespace
 
-// The receiving ccmni layer: buffers go straight back to their pool.
-int ccmni_rx_callback(ccmni_instance*, u32, sk_buff* first, u32, u32 count) {
-    skb_free_chain_to_pool(first);
-    auto lk = model::Lock();
-    g_machine->received += count;
-    model::Notify(lk);
-    return 0;
-}
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     model::ThreadScope self("bench");
@@ -185,20 +176,28 @@ int main(int argc, char** argv) {
         }
         model::Notify(lk);
     });
+    // The NetAdapter receive queue: buffers go straight back to their pool.
+    model::pnp::standin::SetRxIndicationSink([](sk_buff* first, ULONG count) {
+        skb_free_chain_to_pool(first);
+        auto lk = model::Lock();
+        g_machine->received += count;
+        model::Notify(lk);
+    });
     m.rig = std::make_unique<model::pnp::Rig>();
     if (!NT_SUCCESS(m.rig->Start()))
         return 1;
-    m.instance.owner = m.rig->Pcie();
-    m.instance.capability = CCMNI_CAPABILITY;
-    if (dpmaif_hif_probe(0, &m.instance) != 0)
+    if (!m.rig->Pcie()->ccmni && ccmni_init(0, m.rig->Pcie()) != 0)
         return 1;
-    m.ctx = m.instance.dpmaif;
+    m.ccmni = static_cast<ccmni_instance*>(m.rig->Pcie()->ccmni);
+    for (u32 i = 0; i < m.ccmni->interface_count; i++)
+        ccmni_open(m.ccmni->interfaces[i]->dev);
+    m.ctx = m.ccmni->dpmaif;
     dpmaif_md_state_notify(0, m.ctx, 2);
     dpmaif_enable_irq(m.ctx);
     dpmaif_unmask_dlq_intr(m.ctx);
     drv_dpmaif_start_queues(&m.ctx->hw);
     benchmark::RunSpecifiedBenchmarks();
-    dpmaif_hif_remove(0, &m.instance);
+    ccmni_uninit(0, m.rig->Pcie());
     {
         auto lk = model::Lock();
         for (sk_buff* p : m.freeTx)
@@ -208,6 +207,7 @@ int main(int argc, char** argv) {
     m.rig->Finish();
     m.rig.reset();
     model::pnp::standin::SetTxCompletionSink(nullptr);
+    model::pnp::standin::SetRxIndicationSink(nullptr);
     benchmark::Shutdown();
     return 0;
 }
