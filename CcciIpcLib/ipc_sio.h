@@ -54,7 +54,7 @@ struct ccci_port_file {
     WDFSPINLOCK lock;
 };
 
-// Registers the port file with the bridge: 0, -12 or -1.
+// Registers the port file with the bridge (an IPC device when its port is exposed): 0, -12 or -1.
 int sio_add(ccci_port_file* file, u32 devt, u32 value);
 void sio_delete(ccci_port_file* file);
 // The receive notifier: reads the port when it reports data.
@@ -156,3 +156,9 @@ BOOLEAN sio_open(IPC_ENTRY_DEVICE* device);
 BOOLEAN sio_close(IPC_ENTRY_DEVICE* device);
 BOOLEAN SioOpenDevice(IPC_ENTRY_DEVICE* device);
 BOOLEAN SioCloseDevice(IPC_ENTRY_DEVICE* device);
+// Runs the read-complete slot of an MBIM or ZIPC device on the modem receive list (passive level).
+NTSTATUS MbimCpZipcReadCompleteAtPassive(IPC_ENTRY_DEVICE* device);
+// Writes through the port of the binding's device (found by type when not set): 0, -19 without a device, -5
+// when the write failed.
+int ProcessPortReq(WWAN_PORT_BINDING* binding, s32 type);
+NTSTATUS sio_post_write(WWAN_PORT_BINDING* binding);
