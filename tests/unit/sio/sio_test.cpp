@@ -17,6 +17,7 @@
 #include "ipc_sio.h"
 #include "kernel/kernel_model.h"
 #include "pnp/rig.h"
+#include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
 namespace tarvex::test {
@@ -337,6 +338,50 @@ TEST_F(SioTest, AnMbimResponseBecomesOneNodeCompletedAtPassiveLevel) {
     model::SleepFor(10 * kMs);
     EXPECT_EQ(H().nodes.size(), 1u);
     EXPECT_TRUE(IsListEmpty(&rig_.Ipc()->ModemReceiveList));
+}
+
+TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {
+    FakePort* brom = Fake(101);
+    IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
+    Bind(d);
+    Indicate("ROM_READY");
+    model::PoolFailNth(1); // the first read's work item
+    EXPECT_FALSE(sio_open(d));
+    model::PoolClearFaults();
+    EXPECT_EQ(d->state, IPC_DEVICE_BOUND);
+    EXPECT_EQ(brom->opens, 1);
+    EXPECT_EQ(brom->releases, 1) << "the caller that saw the failure never closes";
+    EXPECT_TRUE(sio_open(d)) << "and can open it again";
+}
+
+TEST_F(SioTest, AddUnderLowMemoryLeavesNoDeviceOrWorks) {
+    bool worked = false;
+    bool queue_failed = false;
+    for (unsigned n = 1; n <= 20 && !worked; n++) {
+        SCOPED_TRACE(n);
+        const size_t devices = Devices().size();
+        const size_t objects = model::wdf::LiveObjects();
+        auto* p = new FakePort;
+        p->file.fops = &kFakeFops;
+        p->file.f_file.private_data = p;
+        model::PoolFailNth(n);
+        const int r = sio_add(&p->file, 6, 1);
+        model::PoolClearFaults();
+        if (r == 0) {
+            worked = true;
+            fakes_.push_back(p);
+            EXPECT_EQ(Devices().size(), devices + 1);
+            continue;
+        }
+        EXPECT_TRUE(r == -12 || r == -1) << r;
+        queue_failed |= r == -1;
+        EXPECT_EQ(p->file.ipc_device, nullptr);
+        EXPECT_EQ(Devices().size(), devices);
+        EXPECT_EQ(model::wdf::LiveObjects(), objects) << "no half-made queue or lock stays";
+        delete p;
+    }
+    EXPECT_TRUE(worked);
+    EXPECT_TRUE(queue_failed);
 }
 
 TEST_F(SioTest, CleanupClosesAndRemovesEveryDevice) {
