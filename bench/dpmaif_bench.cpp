@@ -1,6 +1,7 @@
 // The data path end to end: packets through the DPMAIF host side and the modelled engine, transmit (send,
-// push, DRBs, doorbell, UL done, release, completion) and receive (PIT walk, chains, delivery, buffers back
-// to the pool), for 64- and 1500-byte packets in chains of 1, 16 and 64. Beside each, a bare baseline in
+// push, DRBs, doorbell, UL done, release, completion), also from ccmni's start_xmit (classification, runs,
+// headers), and receive (PIT walk, chains, ccmni, the NetAdapter indication, buffers back to the pool), for
+// 64- and 1500-byte packets in chains of 1, 16 and 64. Beside each, a bare baseline in
 // the same run: the same bytes passed once through a plain ring of the same depth. Counters: packets per
 // second, CPU nanoseconds per packet (all threads of the process), the baseline's, and their ratio.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@ struct Machine {
     std::vector<sk_buff*> freeTx; // sent packets come back here for the next round
     uint64_t completed = 0;
     uint64_t received = 0;
+    bool headerless = false; // ccmni pushes the header: completed packets are reused as they come back
 };
 
 Machine* g_machine = nullptr;
@@ -51,6 +53,19 @@ sk_buff* TxPacket(u32 size) {
     u8* h = skb_put(skb, 16 + size);
     std::memset(h, 0x5A, 16 + size);
     h[0] = 1;
+    return skb;
+}
+
+// An IPv4 UDP packet as the NetAdapter transmit path builds it: headroom for the ccmni header in front.
+sk_buff* IpPacket(u32 size) {
+    sk_buff* skb = dev_alloc_skb(size + 64, kTag);
+    skb_reserve(skb, 32);
+    u8* p = skb_put(skb, size);
+    std::memset(p, 0x5A, size);
+    p[0] = 0x45;
+    p[2] = static_cast<u8>(size >> 8);
+    p[3] = static_cast<u8>(size);
+    p[9] = 17;
     return skb;
 }
 
@@ -129,6 +144,50 @@ void BM_DpmaifTx(benchmark::State& state) {
     m.freeTx.clear();
 }
 
+void BM_CcmniTx(benchmark::State& state) {
+    Machine& m = *g_machine;
+    const u32 size = static_cast<u32>(state.range(0));
+    const u32 chain = static_cast<u32>(state.range(1));
+    net_device* dev = m.ccmni->interfaces[0]->dev;
+    {
+        auto lk = model::Lock();
+        m.headerless = true;
+    }
+    std::vector<sk_buff*> run;
+    uint64_t packets = 0;
+    const double cpu0 = CpuNs();
+    for (auto _ : state) {
+        run.clear();
+        {
+            auto lk = model::Lock();
+            while (run.size() < chain && !m.freeTx.empty()) {
+                run.push_back(m.freeTx.back());
+                m.freeTx.pop_back();
+            }
+        }
+        while (run.size() < chain)
+            run.push_back(IpPacket(size));
+        for (u32 i = 0; i + 1 < chain; i++)
+            run[i]->chain_next = run[i + 1];
+        run.back()->chain_next = nullptr;
+        uint64_t target;
+        {
+            auto lk = model::Lock();
+            target = m.completed + chain;
+        }
+        IPC_NET_TX_CONTEXT tx = {1, 0, 0, 0, nullptr};
+        dev->netdev_ops->ndo_start_xmit(run.front(), dev, &tx);
+        WaitFor([&] { return m.completed >= target; });
+        packets += chain;
+    }
+    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_DRB_COUNT, size, chain));
+    auto lk = model::Lock();
+    for (sk_buff* p : m.freeTx)
+        dev_kfree_skb(p, kTag);
+    m.freeTx.clear();
+    m.headerless = false;
+}
+
 void BM_DpmaifRx(benchmark::State& state) {
     Machine& m = *g_machine;
     const u32 size = static_cast<u32>(state.range(0));
@@ -153,6 +212,7 @@ void BM_DpmaifRx(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DpmaifTx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();
+BENCHMARK(BM_CcmniTx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();
 BENCHMARK(BM_DpmaifRx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();
 
 } // namespace
@@ -168,7 +228,8 @@ int main(int argc, char** argv) {
         auto lk = model::Lock();
         for (sk_buff* p = first; p;) {
             sk_buff* next = p->chain_next;
-            skb_push(p, 16); // the ccmni header the fill pulled
+            if (!g_machine->headerless)
+                skb_push(p, 16); // the ccmni header the fill pulled: the packet as the bench built it
             p->flags = 0;
             g_machine->freeTx.push_back(p);
             g_machine->completed++;
