@@ -355,12 +355,12 @@ int ccmni_start_xmit(sk_buff* first, net_device* dev, IPC_NET_TX_CONTEXT* tx) {
         ccci_trace_skb(p, __func__, __LINE__);
         const u32 headroom = static_cast<u32>(p->data - p->head);
         if (p->len > dev->mtu || headroom < CCMNI_HEADER_SIZE) {
-            // Only the bad packet goes back; the ones around it are still sent.
+            // Only the bad packet goes back; the ones around it are still sent. Completed, it is gone.
+            CCMNI_TRACE(TRACE_LEVEL_ERROR, "%s: dropped length %u (MTU %u) headroom %u", dev->name, p->len,
+                        dev->mtu, headroom);
             const u32 n = IpcNetCompleteSkbChain(p);
             tx->dropped += static_cast<s32>(n);
             totals.dropped += n;
-            CCMNI_TRACE(TRACE_LEVEL_ERROR, "%s: dropped length %u (MTU %u) headroom %u", dev->name, p->len,
-                        dev->mtu, headroom);
             p = next;
             continue;
         }
