@@ -503,5 +503,24 @@ TEST_F(CcmniTest, TheNetDeviceRefusesAnIndexWithoutAdapterSlot) {
     kfree(reinterpret_cast<u8*>(dev) - dev->alloc_distance, kTxTag);
 }
 
+TEST_F(CcmniTest, RemovingTheDefaultAdapterLeavesALiveOne) {
+    IPC_ENTRY_DEVICE* net = IpcGetNetDevice();
+    auto* table = static_cast<IPC_NET_LINK_TABLE*>(net->target);
+    IpcNetRemove(Dev(0));
+    EXPECT_EQ(Dev(0)->ipc_device, nullptr);
+    EXPECT_EQ(Dev(0)->link, nullptr);
+    EXPECT_EQ(table->adapters[0], nullptr);
+    EXPECT_EQ(table->default_adapter, Dev(1)) << "sessions without a link still reach an interface";
+    EXPECT_EQ(IpcGetNetDevice(), net);
+    IpcNetRemove(Dev(1));
+    EXPECT_EQ(IpcGetNetDevice(), nullptr);
+}
+
+TEST_F(CcmniTest, CompletingAChainCountsItAndHandsItAllBack) {
+    EXPECT_EQ(IpcNetCompleteSkbChain(nullptr), 0u);
+    EXPECT_EQ(IpcNetCompleteSkbChain(Chain({Packet(Udp4(40)), Packet(Udp4(41)), Packet(Udp4(42))})), 3u);
+    EXPECT_EQ(Completed().size(), 3u);
+}
+
 } // namespace
 } // namespace tarvex::test
