@@ -167,10 +167,11 @@ void destroy_interface(ccmni_instance* instance, u32 i) {
     instance->interfaces[i] = nullptr;
 }
 
+// The data path goes first: its receive DPCs and threads deliver into the interface records.
 void destroy_instance(ccmni_instance* instance, zel_pci_dev_context* pcie) {
+    dpmaif_hif_remove(instance->md_id, instance);
     for (u32 i = CCMNI_MAX_INTERFACES; i-- > 0;)
         destroy_interface(instance, i);
-    dpmaif_hif_remove(instance->md_id, instance);
     if (pcie->ccmni == instance)
         pcie->ccmni = nullptr;
     kfree(instance, CCMNI_POOL_TAG);
@@ -274,7 +275,7 @@ void ccmni_uninit(u32 md_id, zel_pci_dev_context* pcie) {
     const int r = ccci_fsm_notifier_unregister(static_cast<int>(md_id), &instance->notifier);
     if (r < 0)
         CCMNI_TRACE(TRACE_LEVEL_ERROR, "notifier unregistration gave %d", r);
-    // Closed interfaces take no more deliveries; the data path goes before the records it delivers to.
+    // Closed interfaces take no more deliveries.
     for (ccmni_interface* iface : instance->interfaces)
         if (iface)
             ccmni_close(iface->dev);
