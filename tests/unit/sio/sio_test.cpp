@@ -355,6 +355,8 @@ TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {
 }
 
 TEST_F(SioTest, AddUnderLowMemoryLeavesNoDeviceOrWorks) {
+    // The engines' start-up work allocates too: let it finish so that the count is sio_add's own.
+    model::SleepFor(100 * kMs);
     bool worked = false;
     bool queue_failed = false;
     for (unsigned n = 1; n <= 20 && !worked; n++) {
