@@ -128,6 +128,10 @@ IPC_ENTRY_DEVICE* IpcGetPortFnContextSio(s32 type) {
 int IpcDeactivateDevice(IPC_ENTRY_DEVICE* device) {
     if (!device)
         return 1;
+    // A read or completion queued for the device must not run after it is gone.
+    if (ccci_port_file* file = file_of(device))
+        while (ReadAcquire(&file->work_pending) != 0)
+            msleep(1);
     int result = 1;
     if (device->kind == IPC_DEVICE_KIND_SIO && ReadAcquire(&device->state) == IPC_DEVICE_OPEN)
         result = SioCloseDevice(device) ? 1 : 0;
@@ -194,11 +198,26 @@ LONG state_needed(s32 type) {
 
 // Reads what a boot port received before it was opened.
 VOID poll_after_open(PVOID payload) {
-    IpcSioInPoll(static_cast<ccci_port_file*>(payload));
+    auto* file = static_cast<ccci_port_file*>(payload);
+    IpcSioInPoll(file);
+    InterlockedDecrement(&file->work_pending);
 }
 
 VOID read_complete_work(PVOID payload) {
-    MbimCpZipcReadCompleteAtPassive(static_cast<IPC_ENTRY_DEVICE*>(payload));
+    auto* device = static_cast<IPC_ENTRY_DEVICE*>(payload);
+    ccci_port_file* file = file_of(device);
+    MbimCpZipcReadCompleteAtPassive(device);
+    InterlockedDecrement(&file->work_pending);
+}
+
+// Queues work that uses the file's device; removal waits for it.
+NTSTATUS queue_file_work(ccci_port_file* file, PFN_QUEUE_CALLBACK function, PVOID payload) {
+    InterlockedIncrement(&file->work_pending);
+    const NTSTATUS status =
+        QueueCallback(IpcGetWdfDevice(nullptr), function, payload, sizeof(payload), TRUE, 0);
+    if (!NT_SUCCESS(status))
+        InterlockedDecrement(&file->work_pending);
+    return status;
 }
 
 // MBIM and ZIPC: the message becomes a response node on the modem receive list, completed at passive level.
@@ -250,7 +269,7 @@ NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
     node->memory = memory;
     ctx->LastReadDevice = device;
     ExInterlockedInsertTailList(&ctx->ModemReceiveList, &node->link, &ctx->ModemReceiveLock);
-    status = QueueCallback(ctx->Device, read_complete_work, device, sizeof(device), TRUE, 0);
+    status = queue_file_work(file, read_complete_work, device);
     if (!NT_SUCCESS(status))
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: read completion not queued (0x%08x)", device->type,
                   static_cast<unsigned>(status));
@@ -382,7 +401,7 @@ BOOLEAN SioOpenDevice(IPC_ENTRY_DEVICE* device) {
     }
     InterlockedExchange(&device->state, IPC_DEVICE_OPEN);
     if (device->type == IPC_FUNCTION_BROM || device->type == IPC_FUNCTION_DUMP) {
-        const NTSTATUS status = QueueCallback(device->device, poll_after_open, file, sizeof(file), TRUE, 0);
+        const NTSTATUS status = queue_file_work(file, poll_after_open, file);
         if (!NT_SUCCESS(status)) {
             // Without the first read, bytes already waiting would never be read: the open is undone.
             SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: first read not queued (0x%08x), open undone", device->type,

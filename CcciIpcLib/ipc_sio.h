@@ -52,6 +52,7 @@ struct ccci_port_file {
     poll_table_entry poll_entry;
     WDFQUEUE queues[3];
     WDFSPINLOCK lock;
+    volatile LONG work_pending; // queued reads and read completions not yet run
 };
 
 // Registers the port file with the bridge (an IPC device when its port is exposed): 0, -12 or -1.

@@ -345,7 +345,8 @@ TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {
     IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
     Bind(d);
     Indicate("ROM_READY");
-    model::PoolFailNth(1); // the first read's work item
+    model::SleepFor(100 * kMs); // the engines' start-up work and the indication's delivery allocate too
+    model::PoolFailNth(1);      // the first read's work item
     EXPECT_FALSE(sio_open(d));
     model::PoolClearFaults();
     EXPECT_EQ(d->state, IPC_DEVICE_BOUND);
