@@ -13,8 +13,7 @@
     DoTraceLevelMessage(level, TRACE_FLAG_CCMNI, "CCMNI: %s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
 // Wider data paths need more interface slots and adapter links.
-static_assert(CCMNI_INTERFACE_COUNT < CCMNI_MAX_INTERFACES + 1 &&
-              CCMNI_MAX_INTERFACES == IPC_NET_MAX_ADAPTERS);
+static_assert(CCMNI_INTERFACE_COUNT <= CCMNI_MAX_INTERFACES && CCMNI_MAX_INTERFACES == IPC_NET_MAX_ADAPTERS);
 
 const net_device_ops ccmni_netdev_ops = {ccmni_open, ccmni_close, ccmni_start_xmit};
 
