@@ -1,5 +1,6 @@
 // IPC_CONTEXT life and the forwarding of PnP and power events into the PCI driver record.
 #include "ipc_context.h"
+#include "ipc_sio.h"
 #include "ipc_trace.h"
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 
@@ -84,6 +85,8 @@ NTSTATUS IpcCleanup(WDFDEVICE device) {
     if (!ctx)
         return STATUS_SUCCESS;
     IPC_TRACE(TRACE_LEVEL_INFORMATION, "library cleanup");
+    IpcDeactivateAllDevices(&ctx->SioDeviceList);
+    IpcDeactivateAllDevices(&ctx->NetDeviceList);
     UCHAR stop = 1;
     IpcShouldTerminateThreads(&stop);
     // Nothing is delivered to the MBB side once the library is going.

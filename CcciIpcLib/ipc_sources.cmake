@@ -3,6 +3,7 @@ set(TARVEX_IPC_SOURCES
   ipc_context.cpp
   ipc_pci_driver.cpp
   ipc_netlink.cpp
+  ipc_net.cpp
   ipc_link_power.cpp
   SharedCode/PCIE/platform/R5X/75/zel_pcie_dev.cpp
   SharedCode/PCIE/platform/R5X/75/zel_pcie_mac.cpp
@@ -11,6 +12,7 @@ set(TARVEX_IPC_SOURCES
   SharedCode/ext_drv/ccci/eccci/ccci_core.cpp
   SharedCode/ext_drv/ccci/eccci/ccci_bm.cpp
   SharedCode/ext_drv/ccci/eccci/ccci_modem.cpp
+  SharedCode/ext_drv/ccci/eccci/ccmni.cpp
 )
 
 # The modem object, HIF dispatch and state machine; the port proxy and port types (each appends to the list).

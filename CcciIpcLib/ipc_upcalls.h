@@ -5,6 +5,7 @@
 #include <wdf.h>
 
 struct sk_buff;
+struct IPC_ENTRY_DEVICE;
 
 // Device-wide accessors: the one MBB device and its reset state.
 WDFDEVICE IpcGetWdfDevice(WDFDEVICE device);
@@ -15,3 +16,8 @@ BOOLEAN IpcIsMbbCxInitialized();
 // Marks the NetAdapter packets of a chain of transmit wrappers (linked by chain_next) sent. Any IRQL up to
 // dispatch level.
 VOID WwanTx_IndicateCompletions(sk_buff* first);
+// Hands a chain (chain_next) of `count` received packets, stamped with protocol and session, to the
+// NetAdapter receive queues. Any IRQL up to dispatch level.
+VOID WwanRx_IndicatePackets(sk_buff* first, ULONG count);
+// Undoes the MBB side's binding of an IPC device and releases it (IpcReleaseDevice).
+VOID IpcFunctionRemove(IPC_ENTRY_DEVICE* device);

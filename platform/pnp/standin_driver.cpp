@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "ipc_sio.h"
 #include "mbb_device.h"
+#include "skbuff.h"
+#include "pnp/pnp.h"
 #include "wdf/wdf_model.h"
 
 namespace model::pnp::standin {
@@ -181,6 +184,29 @@ void model::pnp::standin::SetTxCompletionSink(TxCompletionSink sink) {
 VOID WwanTx_IndicateCompletions(sk_buff* first) {
     if (TxSink())
         TxSink()(first);
+}
+
+namespace {
+model::pnp::standin::RxIndicationSink& RxSink() {
+    static model::pnp::standin::RxIndicationSink sink;
+    return sink;
+}
+} // namespace
+
+void model::pnp::standin::SetRxIndicationSink(RxIndicationSink sink) {
+    RxSink() = std::move(sink);
+}
+
+VOID WwanRx_IndicatePackets(sk_buff* first, ULONG count) {
+    if (RxSink())
+        RxSink()(first, count);
+    else
+        skb_free_chain_to_pool(first);
+}
+
+// The stand-in binds no IPC device: removing one only releases it.
+VOID IpcFunctionRemove(IPC_ENTRY_DEVICE* device) {
+    IpcReleaseDevice(device);
 }
 
 NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER) {

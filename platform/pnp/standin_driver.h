@@ -41,5 +41,8 @@ void Clear();
 // Where the transmit completions the library hands up go (none: they are only dropped).
 using TxCompletionSink = std::function<void(sk_buff* first)>;
 void SetTxCompletionSink(TxCompletionSink sink);
+// Where the received chains the library indicates go (none: their buffers go straight back to their pools).
+using RxIndicationSink = std::function<void(sk_buff* first, ULONG count)>;
+void SetRxIndicationSink(RxIndicationSink sink);
 
 } // namespace model::pnp::standin

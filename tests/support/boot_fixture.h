@@ -10,6 +10,8 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+#include "ipc_context.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
@@ -18,6 +20,14 @@ namespace tarvex::test {
 
 constexpr model::Ticks kMs = model::kTicksPerMs;
 constexpr model::Ticks kSecond = model::kTicksPerSecond;
+
+// The library's records of the device a rig started, for unit tests of the modules that own them.
+inline IPC_CONTEXT* IpcOf(model::pnp::Rig& rig) {
+    return IpcGetContext(rig.Node().Device());
+}
+inline zel_pci_dev_context* PcieOf(model::pnp::Rig& rig) {
+    return zel_pci_get_context(IpcOf(rig)->PciDev);
+}
 
 // Polls in virtual time until the condition holds.
 template <typename Fn> bool Eventually(Fn fn, model::Ticks within) {

@@ -23,6 +23,33 @@ Sinks& S() {
     return s;
 }
 
+// The NetAdapter receive queue as the tests take it: the chain is recorded and its buffers go back to their
+// pool as the queue returns them.
+void Indicated(sk_buff* first, ULONG count) {
+    RxChain chain{first ? first->session : 0u, static_cast<uint32_t>(count), {}};
+    for (sk_buff* p = first; p; p = p->chain_next) {
+        std::vector<uint8_t> bytes(p->data, p->data + skb_headlen(p));
+        for (u32 f = 0; f < p->nr_frags; f++) {
+            const auto* page = static_cast<const uint8_t*>(p->frags[f].page) + p->frags[f].page_offset;
+            bytes.insert(bytes.end(), page, page + p->frags[f].size);
+        }
+        chain.packets.push_back(std::move(bytes));
+    }
+    bool hold;
+    {
+        auto lk = model::Lock();
+        hold = S().hold;
+    }
+    if (!hold)
+        skb_free_chain_to_pool(first);
+    auto lk = model::Lock();
+    if (hold)
+        S().held.push_back(first);
+    S().rxPackets += chain.packets.size();
+    S().rx.push_back(std::move(chain));
+    model::Notify(lk);
+}
+
 } // namespace
 
 std::vector<uint8_t> Ipv4(uint32_t size, uint8_t seed, uint8_t proto) {
@@ -59,13 +86,17 @@ void DpmaifFixture::SetUp() {
         S().completed += n;
         model::Notify(lk);
     });
+    model::pnp::standin::SetRxIndicationSink(Indicated);
     rig_ = std::make_unique<model::pnp::Rig>();
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
-    instance_ = {};
-    instance_.owner = Pcie();
-    instance_.capability = CCMNI_CAPABILITY;
-    ASSERT_EQ(dpmaif_hif_probe(0, &instance_), 0);
-    ctx_ = instance_.dpmaif;
+    if (!Pcie()->ccmni) {
+        ASSERT_EQ(ccmni_init(0, Pcie()), 0);
+    }
+    ccmni_ = static_cast<ccmni_instance*>(Pcie()->ccmni);
+    ASSERT_NE(ccmni_, nullptr);
+    for (u32 i = 0; i < ccmni_->interface_count; i++)
+        ASSERT_EQ(ccmni_->interfaces[i]->dev->netdev_ops->ndo_open(ccmni_->interfaces[i]->dev), 0);
+    ctx_ = ccmni_->dpmaif;
     ASSERT_NE(ctx_, nullptr);
 }
 
@@ -81,8 +112,9 @@ void DpmaifFixture::OpenDl() {
 }
 
 void DpmaifFixture::Remove() {
-    if (instance_.dpmaif)
-        dpmaif_hif_remove(0, &instance_);
+    if (ccmni_)
+        ccmni_uninit(0, Pcie());
+    ccmni_ = nullptr;
     ctx_ = nullptr;
 }
 
@@ -108,6 +140,7 @@ void DpmaifFixture::TearDown() {
         rig_->Finish();
     rig_.reset();
     model::pnp::standin::SetTxCompletionSink(nullptr);
+    model::pnp::standin::SetRxIndicationSink(nullptr);
     EXPECT_EQ(model::pnp::Leftovers(), "");
 }
 
@@ -169,31 +202,3 @@ std::vector<model::modem::Dpmaif::RegWrite> DpmaifFixture::WritesSince(size_t fr
 }
 
 } // namespace tarvex::test
-
-// The ccmni layer's receive callback as the tests take it: the chain is recorded and its buffers go back to
-// their pool as the NetAdapter receive queue returns them.
-int ccmni_rx_callback(ccmni_instance*, u32 if_index, sk_buff* first, u32, u32 count) {
-    tarvex::test::RxChain chain{if_index, count, {}};
-    for (sk_buff* p = first; p; p = p->chain_next) {
-        std::vector<uint8_t> bytes(p->data, p->data + skb_headlen(p));
-        for (u32 f = 0; f < p->nr_frags; f++) {
-            const auto* page = static_cast<const uint8_t*>(p->frags[f].page) + p->frags[f].page_offset;
-            bytes.insert(bytes.end(), page, page + p->frags[f].size);
-        }
-        chain.packets.push_back(std::move(bytes));
-    }
-    bool hold;
-    {
-        auto lk = model::Lock();
-        hold = tarvex::test::S().hold;
-    }
-    if (!hold)
-        skb_free_chain_to_pool(first);
-    auto lk = model::Lock();
-    if (hold)
-        tarvex::test::S().held.push_back(first);
-    tarvex::test::S().rxPackets += chain.packets.size();
-    tarvex::test::S().rx.push_back(std::move(chain));
-    model::Notify(lk);
-    return 0;
-}

@@ -1,6 +1,6 @@
-// A modelled machine with the data-path engine probed as the ccmni layer will probe it: the rig's PCIe
-// function, a ccmni instance of the capability 15, a receiver behind ccmni_rx_callback and one behind the
-// transmit completions. Every test ends with the engine removed, the device gone and nothing outstanding.
+// A modelled machine with the data-path engine probed by the ccmni layer on the rig's PCIe function, both
+// interfaces open, a receiver behind the NetAdapter receive indication and one behind the transmit
+// completions. Every test ends with the engine removed, the device gone and nothing outstanding.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
-#include "SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccmni.h"
 #include "boot_fixture.h"
 #include "ipc_context.h"
 #include "pnp/rig.h"
@@ -21,7 +21,7 @@ namespace tarvex::test {
 constexpr ULONG kTxTag = 0x74547854; // "TxTt"
 
 struct RxChain {
-    uint32_t channel;
+    uint32_t channel; // the session the interface stamped
     uint32_t count;
     std::vector<std::vector<uint8_t>> packets;
 };
@@ -57,7 +57,8 @@ protected:
     std::vector<model::modem::Dpmaif::RegWrite> WritesSince(size_t from);
 
     std::unique_ptr<model::pnp::Rig> rig_;
-    ccmni_instance instance_{};
+    ccmni_instance instance_{}; // a bare instance for probing the engine alone
+    ccmni_instance* ccmni_ = nullptr;
     dpmaif_hif_context* ctx_ = nullptr;
 };
 

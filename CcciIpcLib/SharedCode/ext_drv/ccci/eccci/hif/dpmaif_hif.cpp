@@ -1,7 +1,7 @@
 // DPMAIF lifecycle: probe and removal, software init and uninit, start on the handshake, stop, the modem
 // states the ccmni layer forwards, and suspend and resume as a PM entity.
 #include "ccci_hif_dpmaif.h"
-#include "ccmni_link.h"
+#include "../ccmni.h"
 #include "ipc_trace.h"
 #include "ipc_upcalls.h"
 

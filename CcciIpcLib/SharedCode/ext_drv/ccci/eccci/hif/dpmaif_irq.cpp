@@ -1,7 +1,7 @@
 // DPMAIF interrupts, dumps and assertions: the per-vector handler and event dispatcher, the switch that
 // masks both vectors, the diagnostic dumps with the traffic history, and the forced modem assertion.
 #include "ccci_hif_dpmaif.h"
-#include "ccmni_link.h"
+#include "../ccmni.h"
 #include "ipc_trace.h"
 
 volatile LONG g_dpmaif_assert_flag = 0;

@@ -1,7 +1,7 @@
 // DPMAIF receive path: the PIT walk with its sequence check, packets assembled from BAT buffers, chains by
 // channel handed to ccmni, PIT release and BAT refill, and the queue's DPC, work item and delivery thread.
 #include "ccci_hif_dpmaif.h"
-#include "ccmni_link.h"
+#include "../ccmni.h"
 #include "ipc_trace.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "ccci_hif_dpmaif.h"
-#include "ccmni_link.h"
+#include "../ccmni.h"
 #include "ipc_trace.h"
 #include "ipc_upcalls.h"
 

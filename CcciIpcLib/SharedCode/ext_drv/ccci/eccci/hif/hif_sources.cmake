@@ -6,5 +6,4 @@ list(APPEND TARVEX_IPC_SOURCES
   SharedCode/ext_drv/ccci/eccci/hif/dpmaif_tx.cpp
   SharedCode/ext_drv/ccci/eccci/hif/dpmaif_hif.cpp
   SharedCode/ext_drv/ccci/eccci/hif/dpmaif_irq.cpp
-  SharedCode/ext_drv/ccci/eccci/hif/ccmni_link.cpp
 )

@@ -1,0 +1,405 @@
+// The SIO port bridge on a probed modem: the IPC devices the character ports get, the modem-state gate of
+// their opens, reads handed to the MBB side's hooks or queued as MBIM response nodes, writes in pieces, and
+// removal. The state machine is stopped so that each test sets the states it needs; the MBB side's binding
+// (state, peer, hooks) is done here as its device would do it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "boot_fixture.h"
+#include "ipc_context.h"
+#include "ipc_sio.h"
+#include "kernel/kernel_model.h"
+#include "pnp/rig.h"
+#include "wdf/wdf_model.h"
+#include "wpp/recorder.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr ULONG kTag = 0x6F695374; // "tSio"
+
+// A port behind a file record, as the port code would give it to the bridge.
+struct FakePort {
+    ccci_port_file file{};
+    std::deque<std::vector<char>> pending; // what the modem sent, not yet read
+    LONG_PTR read_result = 0;              // used when nothing is pending (0: nothing, negative: error)
+    size_t accept = 0;                     // bytes each write takes
+    int writes = 0;
+    int opens = 0;
+    int releases = 0;
+    std::vector<char> written;
+};
+
+FakePort* PortOf(file* f) {
+    return static_cast<FakePort*>(f->private_data);
+}
+
+int FakeOpen(inode*, file* f) {
+    PortOf(f)->opens++;
+    return 0;
+}
+int FakeRelease(inode*, file* f) {
+    PortOf(f)->releases++;
+    return 0;
+}
+LONG_PTR FakeRead(file* f, char* buffer, size_t count, s64*) {
+    FakePort* p = PortOf(f);
+    if (p->pending.empty())
+        return p->read_result;
+    std::vector<char> d = p->pending.front();
+    p->pending.pop_front();
+    const size_t n = d.size() < count ? d.size() : count;
+    std::memcpy(buffer, d.data(), n);
+    return static_cast<LONG_PTR>(n);
+}
+LONG_PTR FakeWrite(file* f, const char* buffer, size_t count, s64*) {
+    FakePort* p = PortOf(f);
+    p->writes++;
+    const size_t n = p->accept < count ? p->accept : count;
+    p->written.insert(p->written.end(), buffer, buffer + n);
+    return static_cast<LONG_PTR>(n);
+}
+u32 FakePoll(file* f, poll_table_entry*) {
+    FakePort* p = PortOf(f);
+    return !p->pending.empty() || p->read_result != 0 ? 0x01 : 0;
+}
+const file_operations kFakeFops = {nullptr, FakeOpen, FakeRelease, FakeRead, FakeWrite, FakePoll, nullptr};
+
+// The MBB side's hooks.
+struct Hooks {
+    std::vector<std::vector<char>> received;
+    int write_completions = 0;
+    std::vector<std::vector<char>> nodes;
+    std::vector<KIRQL> node_irql;
+};
+Hooks& H() {
+    static Hooks h;
+    return h;
+}
+
+VOID Receive(IPC_COMPLETION_ARG* arg) {
+    const char* d = static_cast<const char*>(arg->binding->data);
+    auto lk = model::Lock();
+    H().received.emplace_back(d, d + arg->binding->length);
+    model::Notify(lk);
+}
+VOID WriteComplete(IPC_COMPLETION_ARG*) {
+    H().write_completions++;
+}
+NTSTATUS MbimReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE) {
+    const KIRQL irql = KeGetCurrentIrql();
+    while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(list, lock)) {
+        auto* node = CONTAINING_RECORD(e, MBIM_RESPONSE_NODE, link);
+        std::vector<char> bytes(static_cast<char*>(node->buffer),
+                                static_cast<char*>(node->buffer) + node->length);
+        WdfObjectDelete(node->memory);
+        auto lk = model::Lock();
+        H().nodes.push_back(std::move(bytes));
+        H().node_irql.push_back(irql);
+        model::Notify(lk);
+    }
+    return STATUS_SUCCESS;
+}
+
+WWAN_PEER_NODE* const kPeer = reinterpret_cast<WWAN_PEER_NODE*>(0x1000);
+
+class SioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model::wpp::Clear();
+        {
+            auto lk = model::Lock();
+            H() = {};
+        }
+        ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
+        fsm_ = ccci_fsm_find(0);
+        ASSERT_NE(fsm_, nullptr);
+        ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
+        ccci_port_switch_cfg(0, 0);
+        ASSERT_TRUE(StartEnginesForHandshake());
+    }
+    void TearDown() override {
+        for (FakePort* p : fakes_)
+            sio_delete(&p->file);
+        rig_.Finish();
+        for (FakePort* p : fakes_)
+            delete p;
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
+    void Indicate(const char* state) {
+        IpcNetlinkIndicate(state, static_cast<ULONG>(std::strlen(state) + 1));
+    }
+    // The MBB side binds a device when the modem state exposes it and connects it to its child.
+    static void Bind(IPC_ENTRY_DEVICE* d) {
+        d->state = IPC_DEVICE_BOUND;
+        d->peer = kPeer;
+        d->ops.receive = Receive;
+        d->ops.write_complete = WriteComplete;
+        d->ops.mbim_read_complete = MbimReadComplete;
+    }
+    FakePort* Fake(u32 minor) {
+        auto* p = new FakePort;
+        p->file.fops = &kFakeFops;
+        p->file.f_file.private_data = p;
+        EXPECT_EQ(sio_add(&p->file, minor, 1), 0);
+        fakes_.push_back(p);
+        return p;
+    }
+    std::vector<IPC_ENTRY_DEVICE*> Devices() {
+        std::vector<IPC_ENTRY_DEVICE*> out;
+        LIST_ENTRY* head = &IpcOf(rig_)->SioDeviceList;
+        for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
+            out.push_back(CONTAINING_RECORD(e, IPC_ENTRY_DEVICE, link));
+        return out;
+    }
+    static bool WaitReceived(size_t n) {
+        auto lk = model::Lock();
+        return model::Wait(
+            lk, [&] { return H().received.size() >= n; }, model::Now() + kSecond);
+    }
+
+    model::pnp::Rig rig_;
+    ccci_fsm_context* fsm_ = nullptr;
+    std::vector<FakePort*> fakes_;
+};
+
+TEST_F(SioTest, EveryExposedPortHasOneDeviceAndTheLoopbackNone) {
+    struct Row {
+        u32 minor;
+        s32 type;
+    };
+    const Row rows[] = {{101, 1}, {100, 12}, {10, 4}, {2, 5},  {0, 6},   {6, 7}, {21, 8},
+                        {8, 9},   {9, 10},   {7, 11}, {1, 13}, {11, 15}, {3, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(IpcGetSioFunctionType((1u << 16) | r.minor), r.type) << r.minor;
+    std::multiset<s32> types;
+    for (IPC_ENTRY_DEVICE* d : Devices()) {
+        EXPECT_EQ(d->kind, IPC_DEVICE_KIND_SIO);
+        EXPECT_EQ(d->state, IPC_DEVICE_LISTED);
+        auto* f = static_cast<ccci_port_file*>(d->target);
+        EXPECT_EQ(f->ipc_device, d);
+        EXPECT_EQ(IpcGetSioFunctionType(f->devt), d->type);
+        EXPECT_NE(f->devt & 0xFFFF, 3u) << "the loopback port is not exposed";
+        EXPECT_TRUE(f->f_file.f_flags & O_NONBLOCK);
+        EXPECT_EQ(d->ops.open, sio_open);
+        EXPECT_EQ(d->ops.post_write, sio_post_write);
+        types.insert(d->type);
+    }
+    for (s32 t : {4, 5, 6, 7, 9, 10, 11, 13, 15})
+        EXPECT_EQ(types.count(t), 1u) << t;
+    EXPECT_EQ(types.count(0), 0u);
+    EXPECT_EQ(types.count(14), 0u) << "NMEA has no port of its own";
+    const auto all = Devices();
+    EXPECT_EQ(IpcGetPortFnContextSio(IPC_FUNCTION_AT),
+              *std::find_if(all.begin(), all.end(), [](auto* d) { return d->type == IPC_FUNCTION_AT; }));
+}
+
+TEST_F(SioTest, OpensFollowTheModemStateAndASecondOpenIsRefused) {
+    IPC_ENTRY_DEVICE* at = IpcGetPortFnContextSio(IPC_FUNCTION_AT);
+    ASSERT_NE(at, nullptr);
+    Indicate("ROM_READY");
+    EXPECT_FALSE(sio_open(at)) << "not bound to a child yet";
+    Bind(at);
+    EXPECT_FALSE(sio_open(at)) << "ROM_READY opens only the boot-ROM port";
+    Indicate("MDM_READY");
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_READY);
+    EXPECT_TRUE(sio_open(at));
+    EXPECT_EQ(at->state, IPC_DEVICE_OPEN);
+    EXPECT_FALSE(sio_open(at)) << "already open";
+    EXPECT_TRUE(sio_close(at));
+    EXPECT_EQ(at->state, IPC_DEVICE_BOUND);
+    EXPECT_FALSE(sio_close(at)) << "not open";
+    EXPECT_EQ(IpcOf(rig_)->WatchdogArmed, 0);
+}
+
+TEST_F(SioTest, AnUnboundPortsDataIsReadAndDroppedABoundOnesReachesItsChild) {
+    Indicate("MDM_READY");
+    FakePort* gnss = Fake(6);
+    IPC_ENTRY_DEVICE* d = gnss->file.ipc_device;
+    ASSERT_NE(d, nullptr);
+    gnss->pending.push_back({'$', 'G', 'P'});
+    EXPECT_EQ(IpcSioInPoll(&gnss->file), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(gnss->pending.empty()) << "read, though no child takes it";
+    Bind(d);
+    gnss->pending.push_back({'a', 'b', 'c', 'd'});
+    IpcSioInPoll(&gnss->file);
+    gnss->read_result = -5;
+    IpcSioInPoll(&gnss->file);
+    ASSERT_EQ(H().received.size(), 2u);
+    EXPECT_EQ(H().received[0], (std::vector<char>{'a', 'b', 'c', 'd'}));
+    EXPECT_TRUE(H().received[1].empty()) << "a failed read hands over no bytes";
+}
+
+TEST_F(SioTest, WritesGoOutInPiecesWithOneCompletionOrFailAfter201Attempts) {
+    Indicate("MDM_READY");
+    FakePort* p = Fake(0);
+    IPC_ENTRY_DEVICE* d = p->file.ipc_device;
+    Bind(d);
+    ASSERT_TRUE(sio_open(d));
+    p->accept = 10;
+    std::vector<char> data(25);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i);
+    WWAN_PORT_BINDING b = {d, nullptr, STATUS_UNSUCCESSFUL, data.data(), 0, 25};
+    EXPECT_EQ(ProcessPortReq(&b, IPC_FUNCTION_AT), 0);
+    EXPECT_EQ(p->writes, 3);
+    EXPECT_EQ(b.length, 25u);
+    EXPECT_EQ(b.status, STATUS_SUCCESS);
+    EXPECT_EQ(p->written, data);
+    EXPECT_EQ(H().write_completions, 1);
+
+    p->accept = 0;
+    p->writes = 0;
+    WWAN_PORT_BINDING stuck = {d, nullptr, STATUS_UNSUCCESSFUL, data.data(), 0, 25};
+    const model::Ticks start = model::Now();
+    EXPECT_NE(ProcessPortReq(&stuck, IPC_FUNCTION_AT), 0) << "the caller learns that the write failed";
+    EXPECT_EQ(p->writes, 201);
+    EXPECT_GE(model::Now() - start, 200 * 5 * kMs);
+    EXPECT_EQ(stuck.length, 25u);
+    EXPECT_EQ(stuck.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(H().write_completions, 1) << "no completion for a failed write";
+
+    WWAN_PORT_BINDING none = {nullptr, nullptr, STATUS_UNSUCCESSFUL, data.data(), 0, 25};
+    EXPECT_NE(ProcessPortReq(&none, IPC_FUNCTION_NMEA), 0) << "no device of that type";
+    EXPECT_TRUE(sio_close(d));
+    EXPECT_EQ(sio_post_write(&b), STATUS_UNSUCCESSFUL) << "closed";
+}
+
+TEST_F(SioTest, FlashBytesWaitingBeforeTheOpenAreReadAfterIt) {
+    FakePort* brom = Fake(101);
+    IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
+    Bind(d);
+    brom->pending.push_back({0x5A, 0x01, 0x02});
+    Indicate("MDM_READY");
+    EXPECT_FALSE(sio_open(d)) << "the boot-ROM port opens in ROM_READY only";
+    Indicate("ROM_READY");
+    ASSERT_TRUE(sio_open(d));
+    ASSERT_TRUE(WaitReceived(1)) << "read without a new notification";
+    EXPECT_EQ(H().received[0], (std::vector<char>{0x5A, 0x01, 0x02}));
+}
+
+TEST_F(SioTest, ClosingTheFlashPortInRomReadyArmsThe3SecondWatchdog) {
+    FakePort* brom = Fake(101);
+    IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
+    Bind(d);
+    Indicate("ROM_READY");
+    ASSERT_TRUE(sio_open(d));
+    ASSERT_TRUE(sio_close(d));
+    EXPECT_EQ(IpcOf(rig_)->WatchdogArmed, 1);
+    model::SleepFor(2900 * kMs);
+    EXPECT_EQ(model::wpp::CountMatching("modem-init watchdog expired"), 0u);
+    model::SleepFor(200 * kMs);
+    EXPECT_EQ(model::wpp::CountMatching("modem-init watchdog expired"), 1u);
+
+    // Another port, or the flash port in another state, arms nothing.
+    IpcModemWatchdogStop(IpcOf(rig_));
+    FakePort* log = Fake(2);
+    Bind(log->file.ipc_device);
+    Indicate("MDM_READY");
+    ASSERT_TRUE(sio_open(log->file.ipc_device));
+    ASSERT_TRUE(sio_close(log->file.ipc_device));
+    EXPECT_EQ(IpcOf(rig_)->WatchdogArmed, 0);
+}
+
+TEST_F(SioTest, AnMbimResponseBecomesOneNodeCompletedAtPassiveLevel) {
+    Indicate("MDM_READY");
+    FakePort* mbim = Fake(10);
+    IPC_ENTRY_DEVICE* d = mbim->file.ipc_device;
+    Bind(d);
+    std::vector<char> msg(48, 0x11);
+    mbim->pending.push_back(msg);
+    // The port code notifies from its receive work; here from dispatch level, which the bridge must not
+    // carry into the completion.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const NTSTATUS st = IpcSioInPoll(&mbim->file);
+    KeLowerIrql(old);
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually(
+        [] {
+            auto lk = model::Lock();
+            return !H().nodes.empty();
+        },
+        kSecond));
+    EXPECT_EQ(H().nodes[0], msg);
+    EXPECT_EQ(H().node_irql[0], PASSIVE_LEVEL);
+    EXPECT_EQ(IpcOf(rig_)->LastReadDevice, d);
+    // A failed read after the poll reported data makes no node.
+    mbim->read_result = -35;
+    EXPECT_EQ(IpcSioInPoll(&mbim->file), STATUS_UNSUCCESSFUL);
+    model::SleepFor(10 * kMs);
+    EXPECT_EQ(H().nodes.size(), 1u);
+    EXPECT_TRUE(IsListEmpty(&IpcOf(rig_)->ModemReceiveList));
+}
+
+TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {
+    FakePort* brom = Fake(101);
+    IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
+    Bind(d);
+    Indicate("ROM_READY");
+    model::SleepFor(100 * kMs); // the engines' start-up work and the indication's delivery allocate too
+    model::PoolFailNth(1);      // the first read's work item
+    EXPECT_FALSE(sio_open(d));
+    model::PoolClearFaults();
+    EXPECT_EQ(d->state, IPC_DEVICE_BOUND);
+    EXPECT_EQ(brom->opens, 1);
+    EXPECT_EQ(brom->releases, 1) << "the caller that saw the failure never closes";
+    EXPECT_TRUE(sio_open(d)) << "and can open it again";
+}
+
+TEST_F(SioTest, AddUnderLowMemoryLeavesNoDeviceOrWorks) {
+    // The engines' start-up work allocates too: let it finish so that the count is sio_add's own.
+    model::SleepFor(100 * kMs);
+    bool worked = false;
+    bool queue_failed = false;
+    for (unsigned n = 1; n <= 20 && !worked; n++) {
+        SCOPED_TRACE(n);
+        const size_t devices = Devices().size();
+        const size_t objects = model::wdf::LiveObjects();
+        auto* p = new FakePort;
+        p->file.fops = &kFakeFops;
+        p->file.f_file.private_data = p;
+        model::PoolFailNth(n);
+        const int r = sio_add(&p->file, 6, 1);
+        model::PoolClearFaults();
+        if (r == 0) {
+            worked = true;
+            fakes_.push_back(p);
+            EXPECT_EQ(Devices().size(), devices + 1);
+            continue;
+        }
+        EXPECT_TRUE(r == -12 || r == -1) << r;
+        queue_failed |= r == -1;
+        EXPECT_EQ(p->file.ipc_device, nullptr);
+        EXPECT_EQ(Devices().size(), devices);
+        EXPECT_EQ(model::wdf::LiveObjects(), objects) << "no half-made queue or lock stays";
+        delete p;
+    }
+    EXPECT_TRUE(worked);
+    EXPECT_TRUE(queue_failed);
+}
+
+TEST_F(SioTest, CleanupClosesAndRemovesEveryDevice) {
+    Indicate("MDM_READY");
+    FakePort* p = Fake(0);
+    Bind(p->file.ipc_device);
+    ASSERT_TRUE(sio_open(p->file.ipc_device));
+    // A port file that outlives the release of the hardware: the library's cleanup closes and removes its
+    // device; its lock and queues go with the MBB device.
+    fakes_.clear();
+    rig_.Finish();
+    EXPECT_EQ(p->releases, 1);
+    EXPECT_EQ(p->file.ipc_device, nullptr);
+    delete p;
+}
+
+} // namespace
+} // namespace tarvex::test
