@@ -249,9 +249,10 @@ int main(int argc, char** argv) {
     m.rig = std::make_unique<model::pnp::Rig>();
     if (!NT_SUCCESS(m.rig->Start()))
         return 1;
-    if (!zel_pci_get_context(IpcGetContext(m.rig->Node().Device())->PciDev)->ccmni && ccmni_init(0, zel_pci_get_context(IpcGetContext(m.rig->Node().Device())->PciDev)) != 0)
+    zel_pci_dev_context* pcie = zel_pci_get_context(IpcGetContext(m.rig->Node().Device())->PciDev);
+    if (!pcie->ccmni && ccmni_init(0, pcie) != 0)
         return 1;
-    m.ccmni = static_cast<ccmni_instance*>(zel_pci_get_context(IpcGetContext(m.rig->Node().Device())->PciDev)->ccmni);
+    m.ccmni = static_cast<ccmni_instance*>(pcie->ccmni);
     for (u32 i = 0; i < m.ccmni->interface_count; i++)
         ccmni_open(m.ccmni->interfaces[i]->dev);
     m.ctx = m.ccmni->dpmaif;
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
     dpmaif_unmask_dlq_intr(m.ctx);
     drv_dpmaif_start_queues(&m.ctx->hw);
     benchmark::RunSpecifiedBenchmarks();
-    ccmni_uninit(0, zel_pci_get_context(IpcGetContext(m.rig->Node().Device())->PciDev));
+    ccmni_uninit(0, pcie);
     {
         auto lk = model::Lock();
         for (sk_buff* p : m.freeTx)
