@@ -144,8 +144,10 @@ TEST_F(FsmTest, CrashDuringHandshakeFindsTheRecordBehindAStaleEvent) {
     ASSERT_EQ(ccci_fsm_append_event(fsm_, CCCI_EVT_EREC, nullptr, 0), 0);
     const model::Ticks began = model::Now();
     ASSERT_EQ(ccci_fsm_request(0, 1), 0);
-    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("first wait ended (record)"); }, 2 * kSecond));
-    EXPECT_LT(model::Now() - began, kSecond);
+    // The host-state sequence runs first: its 2 s pause before host state 3, then the record is found at
+    // once.
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("first wait ended (record)"); }, 4 * kSecond));
+    EXPECT_LT(model::Now() - began, 3 * kSecond);
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_EXCEPTION);
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
     EXPECT_TRUE(model::wpp::Contains("indicate \"CRASH\""));

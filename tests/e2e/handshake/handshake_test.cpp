@@ -1,0 +1,189 @@
+// The handshake of both cores over their CLDMA engines against the modem's firmware, from a cold boot with
+// the firmware running: HS1 out, HS2 in with the port enumeration, HS3 out, READY; and the abnormal answers
+// of a bad peer. Each ends with the device removed, the driver unloaded and nothing outstanding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "boot_fixture.h"
+#include "modem/handshake.h"
+#include "wpp/recorder.h"
+
+using model::modem::FirmwareStatus;
+using model::modem::HandshakeFirmware;
+using model::modem::HandshakeOptions;
+using tarvex::test::Eventually;
+using tarvex::test::Indicated;
+using tarvex::test::Indications;
+using tarvex::test::kSecond;
+
+namespace {
+
+constexpr unsigned kSap = 0, kMd = 1;
+constexpr uint32_t kEnable = 0x8000;
+
+uint32_t word(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t x = 0;
+    std::memcpy(&x, v.data() + at, 4);
+    return x;
+}
+
+HandshakeOptions Good() {
+    HandshakeOptions o;
+    o.md.featureBytes[0] = 0x02;
+    o.md.ports = {0x200A | kEnable, 0x202A}; // ttyC0 on, ttyCMdLog off
+    o.sap.featureBytes[1] = 0x02;
+    o.sap.ports = {0x100A | kEnable}; // ccci_sap_adb on
+    return o;
+}
+
+class HandshakeTest : public tarvex::test::BootFixture {
+protected:
+    void Start(HandshakeOptions options = Good()) {
+        Boot(FirmwareStatus());
+        fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), std::move(options));
+    }
+    void TearDown() override {
+        fw_.reset();
+        BootFixture::TearDown();
+    }
+    static bool Ready() { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }
+    std::unique_ptr<HandshakeFirmware> fw_;
+};
+
+TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    EXPECT_EQ(Indicated({"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED", "MDM_READY"}),
+              (std::vector<std::string>{"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED",
+                                        "MDM_READY"}));
+    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_READY);
+    for (unsigned hif : {kSap, kMd}) {
+        SCOPED_TRACE(hif);
+        const uint16_t channel = hif == kMd ? 0x2001 : 0x1001;
+        const auto hs1 = fw_->Messages(hif, 0);
+        ASSERT_EQ(hs1.size(), 1u);
+        ASSERT_EQ(hs1[0].size(), 100u);
+        EXPECT_EQ(word(hs1[0], 4), 100u);
+        EXPECT_EQ(word(hs1[0], 8) & 0xFFFF, channel);
+        EXPECT_EQ(word(hs1[0], 24), 72u);
+        EXPECT_EQ(word(hs1[0], 28), 0x49434343u);
+        EXPECT_EQ(word(hs1[0], 96), 0x49434343u);
+        // The host asks for feature 0 (MD) or 1 (SAP) with support type 2, nothing else.
+        for (unsigned i = 0; i < 64; i++)
+            EXPECT_EQ(hs1[0][32 + i], i == (hif == kMd ? 0u : 1u) ? 2 : 0) << i;
+        const auto hs3 = fw_->Messages(hif, 2);
+        ASSERT_EQ(hs3.size(), 1u);
+        ASSERT_EQ(hs3[0].size(), 540u);
+        EXPECT_EQ(word(hs3[0], 4), 540u);
+        EXPECT_EQ(word(hs3[0], 24), 512u);
+        // The required feature was answered type 2 and is absent: 63 entries of {i, 0}, then 8 zero bytes.
+        const unsigned skip = hif == kMd ? 0 : 1;
+        unsigned at = 28;
+        for (unsigned i = 0; i < 64; i++) {
+            if (i == skip)
+                continue;
+            EXPECT_EQ(hs3[0][at], i);
+            EXPECT_EQ(hs3[0][at + 1], 0);
+            at += 8;
+        }
+        for (unsigned k = at; k < 540; k++)
+            EXPECT_EQ(hs3[0][k], 0) << k;
+    }
+    // The enumeration of each core is applied, and the enabled nodes are present at READY.
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 0);
+    EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sap_adb")->enabled, 1);
+}
+
+TEST_F(HandshakeTest, DeviceFeatureTypesGiveTheirAnswersInHs3) {
+    HandshakeOptions o = Good();
+    o.md.featureBytes[5] = 0x13; // type 3: answered 0x01
+    o.md.featureBytes[6] = 0x24; // type 4: answered 0x02, not written
+    o.md.featureBytes[7] = 0x07; // any other type: 0
+    Start(o);
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    const auto hs3 = fw_->Messages(kMd, 2);
+    ASSERT_EQ(hs3.size(), 1u);
+    ASSERT_EQ(hs3[0].size(), 540u);
+    // Entries for 1..63 except 6, packed from offset 28; two entries (0 and 6) missing.
+    std::vector<std::pair<uint8_t, uint8_t>> entries;
+    for (unsigned at = 28; at + 8 <= 540 && (at == 28 || hs3[0][at] != 0); at += 8)
+        entries.emplace_back(hs3[0][at], hs3[0][at + 1]);
+    ASSERT_EQ(entries.size(), 62u);
+    for (const auto& [id, support] : entries) {
+        EXPECT_NE(id, 0);
+        EXPECT_NE(id, 6);
+        EXPECT_EQ(support, id == 5 ? 0x01 : 0x00) << int(id);
+    }
+}
+
+TEST_F(HandshakeTest, PartialEntryListIsAccepted) {
+    HandshakeOptions o = Good();
+    o.md.entries = 3;
+    o.sap.entries = 2;
+    Start(o);
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+}
+
+struct Refusal {
+    const char* name;
+    void (*bad)(HandshakeOptions&);
+    bool hs3Sent; // the bad core still gets HS3
+};
+
+class HandshakeRefusal : public HandshakeTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(HandshakeRefusal, BadCoreIsNotDoneAndTheHandshakeTimesOut) {
+    HandshakeOptions o = Good();
+    GetParam().bad(o);
+    Start(o);
+    const model::Ticks began = model::Now();
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_EXCEPTION; }, 70 * kSecond));
+    EXPECT_GE(model::Now() - began, 59 * kSecond);
+    EXPECT_TRUE(model::wpp::Contains("EXCEPTION type 1"));
+    EXPECT_EQ(Indications("MDM_READY"), 0u);
+    // The good SAP core is done; the MD core got no HS3 unless only its magic was bad.
+    EXPECT_EQ(fw_->Messages(kSap, 2).size(), 1u);
+    EXPECT_EQ(fw_->Messages(kMd, 2).size(), GetParam().hs3Sent ? 1u : 0u);
+    ccci_modem* md = ccci_md_get(0);
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(md->hk[CCCI_HK_MD].done, 0);
+    EXPECT_EQ(md->hk[CCCI_HK_SAP].done, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HandshakeRefusal,
+    ::testing::Values(
+        Refusal{"RequiredEntryAnsweredType1", [](HandshakeOptions& o) { o.md.requiredType = 1; }, false},
+        Refusal{"BadMagic", [](HandshakeOptions& o) { o.md.badMagic = true; }, false},
+        Refusal{"NoAnswer", [](HandshakeOptions& o) { o.md.answer = false; }, false},
+        Refusal{"NoRequest", [](HandshakeOptions& o) { o.md.request = false; }, false},
+        Refusal{"ControlLengthPastThePacket", [](HandshakeOptions& o) { o.md.lengthExtra = 4; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandshakeTest, BadMagicStillAppliesTheEnumeration) {
+    HandshakeOptions o = Good();
+    o.md.badMagic = true;
+    Start(o);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("HS2 magic"); }, 10 * kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+}
+
+TEST_F(HandshakeTest, EnumerationCountPastItsDataIsRefusedButTheHandshakeCompletes) {
+    HandshakeOptions o = Good();
+    o.md.enumCountExtra = 1000;
+    Start(o);
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 0);
+    EXPECT_TRUE(model::wpp::Contains("port enumeration gave -3"));
+}
+
+} // namespace
