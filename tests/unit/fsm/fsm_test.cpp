@@ -95,6 +95,39 @@ TEST_F(FsmTest, ReadyOnlyFollowsTheSecondHandshakeStateAndNotifiersHearEveryChan
     EXPECT_EQ(ccci_fsm_get_state(1), CCCI_FSM_STOPPED);
 }
 
+TEST_F(FsmTest, NotifiersThatUnregisterThemselvesOrTheNextInTheirCallbackEndTheWalk) {
+    BootIdle();
+    struct Record {
+        ccci_fsm_notifier n;
+        ccci_fsm_notifier* drop; // unregistered from inside the callback
+        int calls;
+    };
+    Record a = {}, b = {}, c = {};
+    auto cb = [](int, void* data) {
+        auto* r = static_cast<Record*>(data);
+        r->calls++;
+        if (r->drop)
+            ccci_fsm_notifier_unregister(0, r->drop);
+    };
+    for (Record* r : {&a, &b, &c}) {
+        r->n.callback = cb;
+        r->n.data = r;
+        ASSERT_EQ(ccci_fsm_notifier_register(0, &r->n), 0);
+    }
+    a.drop = &b.n; // the walk's next record goes before it is reached
+    c.drop = &c.n; // the last record goes from its own callback
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS1);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(b.calls, 0);
+    EXPECT_EQ(c.calls, 1);
+    a.drop = &a.n;
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
+    EXPECT_EQ(a.calls, 2);
+    EXPECT_EQ(c.calls, 1);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_NONE); // nobody left
+    EXPECT_EQ(a.calls, 2);
+}
+
 TEST_F(FsmTest, PreStopTwiceRefusesTheSecondAndRingsThePreStopDoorbellOnce) {
     BootIdle();
     EXPECT_EQ(Wait(CCCI_CMD_PRE_STOP), 0);
