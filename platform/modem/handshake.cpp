@@ -110,6 +110,26 @@ void HandshakeFirmware::Receive(unsigned hif, const std::vector<uint8_t>& bytes)
             0, BuildHs2(core, hif == 1 ? 0 : 1, static_cast<uint16_t>(expected - 1)));
 }
 
+void HandshakeFirmware::SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> msg;
+    Put32(msg, 0);
+    Put32(msg, static_cast<uint32_t>(28 + data.size()));
+    msg.push_back(0x00);
+    msg.push_back(0x20);
+    msg.push_back(0);
+    msg.push_back(0);
+    Put32(msg, 0);
+    Put32(msg, id);
+    Put32(msg, extra);
+    Put32(msg, static_cast<uint32_t>(data.size()));
+    msg.insert(msg.end(), data.begin(), data.end());
+    modem_.Cldma().Engine(1).Send(0, std::move(msg));
+}
+
+void HandshakeFirmware::RaiseException() {
+    modem_.RaiseToHost(0x2);
+}
+
 std::vector<std::vector<uint8_t>> HandshakeFirmware::Messages(unsigned hif, uint32_t id) {
     auto lk = Lock();
     std::vector<std::vector<uint8_t>> out;

@@ -41,6 +41,11 @@ public:
     // Raises the request bits the options ask for (the firmware has come up).
     void Request();
 
+    // A control message from the MD core on its control channel (0x2000): id, extra value and data.
+    void SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data = {});
+    // The MD core crashes: it raises the exception bit (MHCCIF device bit 1).
+    void RaiseException();
+
     // Control messages the host sent to a core (0 SAP, 1 MD), by message id.
     std::vector<std::vector<uint8_t>> Messages(unsigned hif, uint32_t id);
     bool WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline);

@@ -186,4 +186,89 @@ TEST_F(HandshakeTest, EnumerationCountPastItsDataIsRefusedButTheHandshakeComplet
     EXPECT_TRUE(model::wpp::Contains("port enumeration gave -3"));
 }
 
+// A crash after READY: "CRASH" at once, then the modem's EXCP (answered), EREC and message 8 through the
+// control port, the two stages, and the modem-log wait.
+class CrashTest : public HandshakeTest {
+protected:
+    void CrashAfterReady() {
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        fw_->RaiseException();
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
+        AwaitHostStates();
+        fw_->SendControl(4, kExcp);
+        ASSERT_TRUE(fw_->WaitMessages(kMd, 4, 1, model::Now() + kSecond));
+        fw_->SendControl(6, kErec, std::vector<uint8_t>(300, 0xEE));
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 1"); }, 10 * kSecond));
+        fw_->SendControl(8, 0);
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 5 * kSecond));
+    }
+    // The modem speaks again once the host has run its host states to 5: 0 and 3 ring channels 1 and 2.
+    void AwaitHostStates() {
+        auto& modem = rig_->Modem();
+        ASSERT_TRUE(Eventually([&] { return modem.DoorbellCount(2) == 1; }, 5 * kSecond));
+        ASSERT_TRUE(
+            Eventually([] { return model::wpp::CountMatching("cldma: hif 1 started") == 2; }, kSecond));
+    }
+    static constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+};
+
+TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOnce) {
+    CrashAfterReady();
+    // The host answered EXCP with message 4 carrying "EXCP"; the record reached the context.
+    const auto answer = fw_->Messages(kMd, 4);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(word(answer[0], 20), kExcp);
+    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT], 0xEE);
+    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT + 299], 0xEE);
+    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT + 300], 0);
+    EXPECT_TRUE(model::wpp::Contains("stage 1: result 0"));
+    ASSERT_TRUE(
+        Eventually([] { return model::wpp::Contains("exception wait ended after 0 steps"); }, kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 1);
+    model::SleepFor(5 * kSecond);
+    EXPECT_EQ(Indications("RESET"), 0u);
+    EXPECT_FALSE(IpcMDLogDump());
+}
+
+TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
+    for (bool done : {true, false}) {
+        SCOPED_TRACE(done);
+        if (!done) {
+            fw_.reset();
+            Remove();
+        }
+        HandshakeOptions o = Good();
+        o.md.ports = {0x202A | kEnable};
+        Start(o);
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        ccci_port* log = ccci_port_get_by_name(0, "ttyCMdLog");
+        ASSERT_NE(log, nullptr);
+        inode node{log->minor};
+        file reader{};
+        ASSERT_EQ(ccci_port_dev_open(&node, &reader), 0);
+        fw_->RaiseException();
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        AwaitHostStates();
+        fw_->SendControl(4, kExcp);
+        fw_->SendControl(6, kErec, {1, 2, 3});
+        fw_->SendControl(8, 0);
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 15 * kSecond));
+        EXPECT_TRUE(IpcMDLogDump());
+        const model::Ticks began = model::Now();
+        if (done) {
+            model::SleepFor(30 * kSecond);
+            EXPECT_EQ(IpcSetModemLogDumpDone(), STATUS_SUCCESS);
+            ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, kSecond));
+            model::SleepFor(130 * kSecond);
+            EXPECT_EQ(Indications("RESET"), 0u);
+        } else {
+            ASSERT_TRUE(Eventually([] { return Indications("RESET") == 1; }, 130 * kSecond));
+            EXPECT_GE(model::Now() - began, 119 * kSecond);
+        }
+        ccci_port_dev_release(&node, &reader);
+    }
+}
+
 } // namespace

@@ -184,8 +184,11 @@ TEST_F(FsmTest, CrashDuringHandshakeFindsTheRecordBehindAStaleEvent) {
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_EXCEPTION);
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
     EXPECT_TRUE(model::wpp::Contains("indicate \"CRASH\""));
-    // Without the end of the exception flow: 45 s for message 8, then 120 s, then RESET.
-    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("indicate \"RESET\""); }, 200 * kSecond));
+    // Without message 8 the second wait ends after 45 s; with the log port closed nothing is left to wait for.
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, 50 * kSecond));
+    EXPECT_GE(model::Now() - began, 45 * kSecond);
+    model::SleepFor(130 * kSecond);
+    EXPECT_FALSE(model::wpp::Contains("indicate \"RESET\""));
 }
 
 TEST_F(FsmTest, TheThreadServesTheGracePeriodThenLeavesAndWaitersStopWaiting) {

@@ -171,7 +171,11 @@ int ccci_fsm_init(int md_id) {
             return -ENOMEM;
         }
     }
-    ccci_fsm_ee_init(ctx);
+    if (ccci_fsm_ee_init(ctx) != 0) {
+        ccci_fsm_ee_free(ctx);
+        free_context(ctx);
+        return -ENOMEM;
+    }
     ccci_fsm_monitor_init(ctx);
     g_fsm[0] = ctx;
     const NTSTATUS status = win_create_thread(&ctx->thread, fsm_main_thread, ctx);
@@ -518,15 +522,14 @@ int ccci_fsm_recv_ctrl_msg(int md_id, u32 msg_id, sk_buff* skb) {
     ccci_fsm_context* ctx = ccci_fsm_find(md_id);
     if (!skb || !ctx) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "control message %u: packet %p", msg_id, skb);
-        if (skb)
-            ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+        ccci_port_free_skb(skb);
         return -106;
     }
     if (msg_id == 4 || msg_id == 5 || msg_id == 6 || msg_id == 8)
         ccci_fsm_ee_ctrl_msg(ctx, msg_id, skb);
     else
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "control message %u", msg_id);
-    ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+    ccci_port_free_skb(skb);
     return 0;
 }
 
