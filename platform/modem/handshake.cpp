@@ -130,6 +130,11 @@ void HandshakeFirmware::RaiseException() {
     modem_.RaiseToHost(0x2);
 }
 
+void HandshakeFirmware::ResetUnit(uint32_t reason) {
+    modem_.SetBootStatus((modem_.BootStatus() & 0xFFFF) | ((reason & 3) << 26));
+    modem_.LatchSources(1u << (24 + 6));
+}
+
 std::vector<std::vector<uint8_t>> HandshakeFirmware::Messages(unsigned hif, uint32_t id) {
     auto lk = Lock();
     std::vector<std::vector<uint8_t>> out;

@@ -45,6 +45,9 @@ public:
     void SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data = {});
     // The MD core crashes: it raises the exception bit (MHCCIF device bit 1).
     void RaiseException();
+    // The reset unit resets the modem with a reason (boot-status bits 26-27) and raises its interrupt (MAC
+    // vector 6).
+    void ResetUnit(uint32_t reason);
 
     // Control messages the host sent to a core (0 SAP, 1 MD), by message id.
     std::vector<std::vector<uint8_t>> Messages(unsigned hif, uint32_t id);

@@ -21,6 +21,7 @@ using model::modem::HandshakeOptions;
 using tarvex::test::Eventually;
 using tarvex::test::Indicated;
 using tarvex::test::Indications;
+using tarvex::test::kMs;
 using tarvex::test::kSecond;
 
 namespace {
@@ -269,6 +270,90 @@ TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
         }
         ccci_port_dev_release(&node, &reader);
     }
+}
+
+struct RguCase {
+    const char* name;
+    uint32_t reason;
+    bool afterReady;
+    std::vector<std::string> expected;
+};
+
+class RguTest : public HandshakeTest, public ::testing::WithParamInterface<RguCase> {};
+
+TEST_P(RguTest, ResetUnitInterruptGivesTheIndicationsOfItsReason) {
+    const RguCase& c = GetParam();
+    HandshakeOptions o = Good();
+    o.md.answer = c.afterReady; // before READY the handshake stays open
+    Start(o);
+    if (c.afterReady)
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    else
+        ASSERT_TRUE(
+            Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_WAIT_HS2; }, 5 * kSecond));
+    const model::Ticks began = model::Now();
+    fw_->ResetUnit(c.reason);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
+    EXPECT_EQ(Indicated({"CRASH", "RESET", "WARM_RESET", "RGU_RESET_DELAY"}), c.expected);
+    ccci_modem* md = ccci_md_get(0);
+    EXPECT_EQ(md->rgu_irq, 1);
+    if (!c.afterReady) {
+        // The handshake wait ends at once, not after its 60 s.
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("EXCEPTION type 1"); }, kSecond));
+        EXPECT_LT(model::Now() - began, kSecond);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, RguTest,
+                         ::testing::Values(RguCase{"Reason1BeforeReady", 1, false, {"RGU_RESET_DELAY"}},
+                                           RguCase{"Reason1AfterReady", 1, true, {"RESET"}},
+                                           RguCase{
+                                               "Reason2BeforeReady", 2, false, {"CRASH", "RGU_RESET_DELAY"}},
+                                           RguCase{"Reason2AfterReady", 2, true, {"CRASH", "WARM_RESET"}},
+                                           RguCase{"Reason0BeforeReady", 0, false, {"RGU_RESET_DELAY"}},
+                                           RguCase{"Reason3AfterReady", 3, true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CrashTest, WithheldHostStateAcknowledgementsCostFiveSecondsEachAndASecondRunReturnsAtOnce) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    auto& modem = rig_->Modem();
+    modem.WithholdAck(model::modem::ch::kHostState0, true); // neither bit 2 nor bit 3
+    modem.WithholdAck(model::modem::ch::kHostState3, true);
+    fw_->RaiseException();
+    ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+    const model::Ticks began = model::Now();
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bit 0x10 not seen"); }, 20 * kSecond));
+    const model::Ticks took = model::Now() - began;
+    EXPECT_GE(took, 17 * kSecond); // 5 + 5 + 2 (before host state 3) + 5
+    EXPECT_LE(took, 18 * kSecond);
+    EXPECT_TRUE(model::wpp::Contains("host state 0: device bit 0x4 not seen in 5 s"));
+    EXPECT_TRUE(model::wpp::Contains("host state 2: device bit 0x8 not seen in 5 s"));
+    EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState0), 1u);
+    EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState3), 1u);
+    // The acknowledgements come late; the flags word keeps them, so the next run waits for none.
+    modem.WithholdAck(model::modem::ch::kHostState0, false);
+    modem.WithholdAck(model::modem::ch::kHostState3, false);
+    modem.RaiseToHost(0x1C);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bits 0x1c new"); }, kSecond));
+    const size_t misses = model::wpp::CountMatching("not seen in 5 s");
+    const model::Ticks second = model::Now();
+    ccci_md_host_state_sequence(0, 0);
+    EXPECT_LT(model::Now() - second, 2100 * kMs); // only the pause before host state 3
+    EXPECT_EQ(model::wpp::CountMatching("not seen in 5 s"), misses);
+}
+
+TEST_F(HandshakeTest, PreStopRunsOncePerStart) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    ccci_modem* md = ccci_md_get(0);
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(md->hs_done, 1);
+    EXPECT_EQ(md->ops->pre_stop(md, 0), 0);
+    EXPECT_EQ(md->hs_done, 0);
+    InterlockedExchange(&md->hs_done, 1);
+    EXPECT_EQ(md->ops->pre_stop(md, 1), -102);
+    EXPECT_EQ(md->hs_done, 1); // not cleared again
 }
 
 } // namespace
