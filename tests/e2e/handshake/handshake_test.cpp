@@ -356,4 +356,78 @@ TEST_F(HandshakeTest, PreStopRunsOncePerStart) {
     EXPECT_EQ(md->hs_done, 1); // not cleared again
 }
 
+// Runtime idle after READY: the sleep protocol's suspend and the warm resume by the device's resume state.
+class PowerTest : public HandshakeTest {
+protected:
+    void ReadyThenIdle() {
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        ASSERT_EQ(rig_->Pcie()->sleep_protocol, 1);
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
+    }
+    uint64_t Rung(unsigned channel) { return rig_->Modem().DoorbellCount(channel); }
+};
+
+TEST_F(PowerTest, IdleSuspendAndWarmResumeRunTheRequestProtocol) {
+    ReadyThenIdle();
+    zel_pci_dev_context* pcie = rig_->Pcie();
+    EXPECT_EQ(Rung(9), 1u);
+    EXPECT_EQ(Rung(11), 1u);
+    EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x53550000u);
+    EXPECT_EQ(pcie->rgu_armed, 0);
+    EXPECT_EQ(pcie->res_lock_enable, 0);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    EXPECT_EQ(Rung(10), 1u);
+    EXPECT_EQ(Rung(12), 1u);
+    EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x52450000u);
+    EXPECT_EQ(pcie->rgu_armed, 1);
+    EXPECT_EQ(pcie->res_lock_enable, 1);
+    EXPECT_EQ(pcie->sleep_protocol, 1);
+    EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
+}
+
+TEST_F(PowerTest, SuspendSendsNoRequestToAModemTheResetUnitHasReset) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    fw_->ResetUnit(3);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
+    EXPECT_EQ(Rung(9), 0u);
+    EXPECT_EQ(Rung(11), 0u);
+    EXPECT_TRUE(model::wpp::Contains("modem reset or reset in progress: no suspend request"));
+}
+
+struct ResumeCase {
+    uint32_t state;
+    bool request; // the resume request is sent
+    int protocol; // sleep protocol after the resume
+    bool crashed; // "CRASH" then "WARM_RESET"
+};
+
+class WarmResume : public PowerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(WarmResume, FollowsTheResumeState) {
+    const ResumeCase& c = GetParam();
+    ReadyThenIdle();
+    rig_->Modem().SetResumeState(c.state);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    EXPECT_EQ(Rung(10), c.request ? 1u : 0u);
+    zel_pci_dev_context* pcie = rig_->Pcie();
+    EXPECT_EQ(pcie->sleep_protocol, c.protocol);
+    const std::vector<std::string> crash = {"CRASH", "WARM_RESET"};
+    EXPECT_EQ(Indicated({"CRASH", "WARM_RESET"}), c.crashed ? crash : std::vector<std::string>{});
+    if (!c.crashed) {
+        EXPECT_EQ(pcie->rgu_armed, 1);
+    }
+    EXPECT_GE(pcie->res_lock_enable, 0);
+    EXPECT_LE(pcie->res_lock_enable, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, WarmResume,
+                         ::testing::Values(ResumeCase{1, true, 1, false}, ResumeCase{2, true, 1, false},
+                                           ResumeCase{4, true, 1, false}, ResumeCase{3, false, 0, false},
+                                           ResumeCase{5, false, 0, false}, ResumeCase{0, false, 0, true},
+                                           ResumeCase{9, false, 0, true}),
+                         [](const auto& info) { return "State" + std::to_string(info.param.state); });
+
 } // namespace
