@@ -128,6 +128,41 @@ TEST_F(FsmTest, NotifiersThatUnregisterThemselvesOrTheNextInTheirCallbackEndTheW
     EXPECT_EQ(a.calls, 2);
 }
 
+TEST_F(FsmTest, MonitorHasOneReaderAndHandsOutWholeRecords) {
+    BootIdle();
+    const file_operations& fops = ccci_fsm_monitor_fops;
+    inode node{(0u << 16) | CCCI_MONITOR_MINOR};
+    inode other{7};
+    file reader{}, second{};
+    EXPECT_EQ(fops.open(&other, &reader), -EINVAL);
+    ASSERT_EQ(fops.open(&node, &reader), 0);
+    EXPECT_EQ(fops.open(&node, &second), -EBUSY);
+    EXPECT_EQ(fops.write(&reader, "x", 1, nullptr), -EACCES);
+    // Control codes through the monitor: 0x2000430A posts 0xFAF50001, an unknown code is -25.
+    EXPECT_EQ(fops.unlocked_ioctl(&reader, 0x20004301, 0), -ENOTTY);
+    u32 user_state = 99;
+    EXPECT_EQ(fops.unlocked_ioctl(&reader, 0x40044301, reinterpret_cast<ULONG_PTR>(&user_state)), 0);
+    EXPECT_EQ(user_state, 0u); // modem state 0 in the dump stage
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(fops.unlocked_ioctl(&reader, i == 1 ? 0x2000430B : 0x2000430A, 0), 0);
+    char shortbuf[15];
+    EXPECT_EQ(fops.read(&reader, shortbuf, sizeof shortbuf, nullptr), -EFAULT); // the first record is gone
+    u32 record[4] = {};
+    ASSERT_EQ(fops.read(&reader, reinterpret_cast<char*>(record), sizeof record, nullptr), 16);
+    EXPECT_EQ(record[0], 0xFFFFFFFFu);
+    EXPECT_EQ(record[1], 0xFAF50003u);
+    EXPECT_EQ(record[2], 0xF0000000u);
+    EXPECT_EQ(record[3], 0u);
+    // A full queue keeps 1024 records and releases the rest.
+    for (u32 i = 0; i < CCCI_MONITOR_QUEUE + 10; i++)
+        ASSERT_EQ(fops.unlocked_ioctl(&reader, 0x2000430A, 0), 0);
+    EXPECT_EQ(fsm_->monitor.queue.queue.qlen, CCCI_MONITOR_QUEUE);
+    EXPECT_EQ(fops.release(&node, &reader), 0);
+    EXPECT_EQ(fsm_->monitor.queue.queue.qlen, 0u);
+    ASSERT_EQ(fops.open(&node, &second), 0);
+    EXPECT_EQ(fops.release(&node, &second), 0);
+}
+
 TEST_F(FsmTest, PreStopTwiceRefusesTheSecondAndRingsThePreStopDoorbellOnce) {
     BootIdle();
     EXPECT_EQ(Wait(CCCI_CMD_PRE_STOP), 0);
@@ -184,7 +219,8 @@ TEST_F(FsmTest, CrashDuringHandshakeFindsTheRecordBehindAStaleEvent) {
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_EXCEPTION);
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
     EXPECT_TRUE(model::wpp::Contains("indicate \"CRASH\""));
-    // Without message 8 the second wait ends after 45 s; with the log port closed nothing is left to wait for.
+    // Without message 8 the second wait ends after 45 s; with the log port closed nothing is left to wait
+    // for.
     EXPECT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, 50 * kSecond));
     EXPECT_GE(model::Now() - began, 45 * kSecond);
     model::SleepFor(130 * kSecond);

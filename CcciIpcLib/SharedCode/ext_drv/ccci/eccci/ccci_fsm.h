@@ -3,6 +3,8 @@
 // follow the modem's boot status from power-on to READY, through exceptions and to STOP.
 #pragma once
 
+#include "ccci_core.h"
+#include "ipc_sio.h"
 #include "linux_shim.h"
 
 struct sk_buff;
@@ -126,10 +128,18 @@ struct ccci_fsm_ee_context {
     int stage; // the last stage run, for the traces
 };
 
-// Monitor (the monitor device extends it).
+// Monitor device "ccci_monitor": one reader takes 16-byte event records.
+constexpr u32 CCCI_MONITOR_MINOR = 255;
+constexpr u32 CCCI_MONITOR_QUEUE = 1024;
+constexpr u32 CCCI_MONITOR_RECORD = 16;
+
 struct ccci_fsm_monitor {
     int md_id;
-    int openers;
+    u32 devt; // major << 16 | minor
+    ccci_port_file* port_file;
+    volatile LONG openers;
+    KEVENT record_event;
+    ccci_bm_pool queue;
     u32 last_record;
 };
 
@@ -228,3 +238,6 @@ void ccci_fsm_monitor_init(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_reset(ccci_fsm_context* ctx);
 int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra);
+// The FSM whose monitor has the device number, or null.
+ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt);
+extern const file_operations ccci_fsm_monitor_fops;

@@ -299,13 +299,132 @@ int ccci_fsm_ioctl_ext(int md_id, u32 code, void* argument) {
     }
 }
 
+namespace {
+
+void monitor_drain(ccci_fsm_monitor* m) {
+    u32 n = 0;
+    while (sk_buff* skb = ccci_bm_pool_get(&m->queue)) {
+        ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+        n++;
+    }
+    if (n)
+        FSM_TRACE(TRACE_LEVEL_INFORMATION, "monitor: %u records released", n);
+}
+
+int monitor_open(inode* node, file* filp) {
+    ccci_fsm_context* ctx = node ? ccci_fsm_find_by_monitor(node->i_rdev) : nullptr;
+    if (!ctx || !filp)
+        return -EINVAL;
+    if (InterlockedIncrement(&ctx->monitor.openers) > 1) {
+        InterlockedDecrement(&ctx->monitor.openers);
+        FSM_TRACE(TRACE_LEVEL_WARNING, "monitor already open");
+        return -EBUSY;
+    }
+    filp->private_data = &ctx->monitor;
+    return 0;
+}
+
+int monitor_release(inode*, file* filp) {
+    auto* m = filp ? static_cast<ccci_fsm_monitor*>(filp->private_data) : nullptr;
+    if (!m)
+        return 0;
+    InterlockedDecrement(&m->openers);
+    monitor_drain(m);
+    filp->private_data = nullptr;
+    return 0;
+}
+
+LONG_PTR monitor_read(file* filp, char* buffer, size_t count, s64*) {
+    auto* m = filp ? static_cast<ccci_fsm_monitor*>(filp->private_data) : nullptr;
+    if (!m)
+        return -EFAULT;
+    for (;;) {
+        WdfSpinLockAcquire(m->queue.queue.lock);
+        const bool empty = m->queue.queue.qlen == 0;
+        if (empty)
+            KeClearEvent(&m->record_event);
+        WdfSpinLockRelease(m->queue.queue.lock);
+        if (!empty)
+            break;
+        if (win_wait_interruptible(&m->record_event) != 0 || IpcShouldTerminateThreads(nullptr))
+            return -EINTR;
+    }
+    sk_buff* skb = ccci_bm_pool_get(&m->queue);
+    if (!skb)
+        return 0;
+    if (!buffer || count < CCCI_MONITOR_RECORD) {
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor read of %zu bytes: record dropped", count);
+        ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+        return -EFAULT;
+    }
+    RtlCopyMemory(buffer, skb->data, CCCI_MONITOR_RECORD);
+    ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+    return CCCI_MONITOR_RECORD;
+}
+
+LONG_PTR monitor_write(file*, const char*, size_t, s64*) {
+    return -EACCES;
+}
+
+LONG_PTR monitor_ioctl(file* filp, u32 code, ULONG_PTR argument) {
+    auto* m = filp ? static_cast<ccci_fsm_monitor*>(filp->private_data) : nullptr;
+    if (!m)
+        return -EINVAL;
+    return ccci_fsm_ioctl(m->md_id, code, reinterpret_cast<void*>(argument));
+}
+
+} // namespace
+
+const file_operations ccci_fsm_monitor_fops = {
+    nullptr, monitor_open, monitor_release, monitor_read, monitor_write, nullptr, monitor_ioctl,
+};
+
+ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt) {
+    ccci_fsm_context* ctx = ccci_fsm_find(0);
+    return ctx && ctx->monitor.devt == devt ? ctx : nullptr;
+}
+
 void ccci_fsm_monitor_init(ccci_fsm_context* ctx) {
-    ctx->monitor.md_id = ctx->md_id;
-    ctx->monitor.openers = 0;
+    ccci_fsm_monitor* m = &ctx->monitor;
+    m->md_id = ctx->md_id;
+    m->openers = 0;
+    KeInitializeEvent(&m->record_event, NotificationEvent, FALSE);
+    if (ccci_bm_pool_init(&m->queue, CCCI_MONITOR_RECORD, CCCI_MONITOR_QUEUE, 0, CCCI_FSM_POOL_TAG) != 0)
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no record queue");
+    char name[16] = "ccci_fsm0";
+    name[8] = static_cast<char>('0' + (ctx->md_id % 10));
+    u32 first = 0;
+    if (alloc_chrdev_region(&first, CCCI_MONITOR_MINOR, 1, name) != 0)
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no device number");
+    m->devt = first;
+    m->port_file = static_cast<ccci_port_file*>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ccci_port_file), CCCI_FSM_POOL_TAG));
+    if (!m->port_file) {
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no port file");
+        return;
+    }
+    RtlZeroMemory(m->port_file, sizeof(*m->port_file));
+    m->port_file->fops = &ccci_fsm_monitor_fops;
+    if (sio_add(m->port_file, m->devt, 1) != 0)
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: not registered with the bridge");
+    if (ccci_node_create("ccci_monitor", m->devt >> 16, m->devt & 0xFFFF, CCCI_FSM_POOL_TAG) != 0)
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no node");
 }
 
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx) {
-    ctx->monitor.openers = 0;
+    ccci_fsm_monitor* m = &ctx->monitor;
+    m->openers = 0;
+    if (m->port_file) {
+        ccci_node_destroy(m->devt >> 16, m->devt & 0xFFFF, CCCI_FSM_POOL_TAG);
+        sio_delete(m->port_file);
+        ExFreePoolWithTag(m->port_file, CCCI_FSM_POOL_TAG);
+        m->port_file = nullptr;
+    }
+    if (m->queue.queue.lock) {
+        monitor_drain(m);
+        WdfObjectDelete(m->queue.queue.lock);
+        m->queue.queue.lock = nullptr;
+    }
 }
 
 void ccci_fsm_monitor_reset(ccci_fsm_context* ctx) {
@@ -318,11 +437,22 @@ int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra) {
     if (!ctx)
         return -106;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor record 0x%08x at dispatch level", value);
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor record 0x%08x at dispatch level (from %p)", value,
+                  _ReturnAddress());
         return -101;
     }
-    ctx->monitor.last_record = value;
+    ccci_fsm_monitor* m = &ctx->monitor;
+    m->last_record = value;
     FSM_TRACE(TRACE_LEVEL_INFORMATION, "monitor record 0x%08x 0x%08x", value, extra);
+    sk_buff* skb = ccci_bm_alloc_skb(CCCI_MONITOR_RECORD, 1, 1, CCCI_FSM_POOL_TAG);
+    if (!skb) {
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor record 0x%08x: no buffer", value);
+        return -ENOMEM;
+    }
+    const u32 record[4] = {0xFFFFFFFF, value, 0xF0000000, extra};
+    RtlCopyMemory(skb_put(skb, sizeof(record)), record, sizeof(record));
+    ccci_bm_pool_put(&m->queue, skb, CCCI_FSM_POOL_TAG);
+    KeSetEvent(&m->record_event, 0, FALSE);
     return 0;
 }
 
