@@ -397,6 +397,20 @@ TEST_F(PowerTest, SuspendSendsNoRequestToAModemTheResetUnitHasReset) {
     EXPECT_TRUE(model::wpp::Contains("modem reset or reset in progress: no suspend request"));
 }
 
+TEST_F(PowerTest, TwoHundredIdleCyclesEachEndReady) {
+    ReadyThenIdle();
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    for (int i = 1; i < 200; i++) {
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None))) << i;
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp())) << i;
+        ASSERT_TRUE(Ready()) << i;
+    }
+    EXPECT_EQ(Rung(9), 200u);
+    EXPECT_EQ(Rung(12), 200u);
+    EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
+    EXPECT_EQ(rig_->Pcie()->res_lock_enable, 1);
+}
+
 struct ResumeCase {
     uint32_t state;
     bool request; // the resume request is sent
