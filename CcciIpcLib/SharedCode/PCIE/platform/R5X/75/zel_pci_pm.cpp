@@ -28,7 +28,7 @@ bool capable(const zel_pci_dev_context* ctx) {
 }
 
 bool protocol_on(const zel_pci_dev_context* ctx) {
-    return ctx->sleep_protocol > 0 && ctx->res_lock_enable != 0;
+    return ReadAcquire(&ctx->sleep_protocol) > 0 && ReadAcquire(&ctx->res_lock_enable) != 0;
 }
 
 void resume_state_timer_cb(WDFTIMER timer) {
@@ -97,7 +97,7 @@ void call_state_callback(zel_pci_dev_context* ctx, int state) {
 }
 
 int full_suspend(zel_pci_dev_context* ctx) {
-    if (ctx->sleep_protocol <= 0) {
+    if (ReadAcquire(&ctx->sleep_protocol) <= 0) {
         PM_TRACE(TRACE_LEVEL_INFORMATION, "suspend with the sleep protocol off");
         return -EFAULT;
     }
@@ -144,7 +144,7 @@ int full_suspend(zel_pci_dev_context* ctx) {
             return false;
         });
         WdfTimerStop(ctx->unlock_timer, FALSE);
-        PM_TRACE(TRACE_LEVEL_INFORMATION, "resource lock count %d", (int)ctx->res_lock_count);
+        PM_TRACE(TRACE_LEVEL_INFORMATION, "resource lock count %d", (int)ReadAcquire(&ctx->res_lock_count));
         WdfSpinLockAcquire(ctx->res_lock);
         if (ctx->res_lock_count == 0)
             __zel_dev_pci_resource_unlock(ctx);
@@ -180,7 +180,7 @@ void reinit_warm(zel_pci_dev_context* ctx) {
 
 int warm_resume(zel_pci_dev_context* ctx) {
     int result = 0;
-    if (ctx->sleep_protocol > 0) {
+    if (ReadAcquire(&ctx->sleep_protocol) > 0) {
         ULONG state = zel_dev_pci_check_resume_reg_state(ctx);
         PM_TRACE(TRACE_LEVEL_INFORMATION, "resume state %u PM status 0x%08x ATR0 0x%08x", state,
                  zel_read32(ctx->bar0, REG_PM_STATUS), zel_read32(ctx->bar0, REG_ATR_BASE));
@@ -385,8 +385,8 @@ int zel_pci_pm_entity_unregister(zel_pci_dev_context* ctx, zel_pci_pm_entity* en
 int __zel_dev_pci_resource_lock(zel_pci_dev_context* ctx, ULONG caller) {
     if (!capable(ctx))
         return 0;
-    PM_TRACE(TRACE_LEVEL_VERBOSE, "lock by %u, count %d, from %p", caller, (int)ctx->res_lock_count,
-             _ReturnAddress());
+    PM_TRACE(TRACE_LEVEL_VERBOSE, "lock by %u, count %d, from %p", caller,
+             (int)ReadAcquire(&ctx->res_lock_count), _ReturnAddress());
     if (!protocol_on(ctx)) {
         InterlockedIncrement(&ctx->res_lock_count);
         KeSetEvent(&ctx->pm_events[ZEL_PM_EVT_AWAKE], 0, FALSE);
@@ -420,8 +420,8 @@ void zel_dev_pci_resource_wait(zel_pci_dev_context* ctx, ULONG caller) {
 int zel_dev_pci_resource_release(zel_pci_dev_context* ctx, ULONG caller) {
     if (!capable(ctx))
         return 0;
-    PM_TRACE(TRACE_LEVEL_VERBOSE, "release by %u, count %d, from %p", caller, (int)ctx->res_lock_count,
-             _ReturnAddress());
+    PM_TRACE(TRACE_LEVEL_VERBOSE, "release by %u, count %d, from %p", caller,
+             (int)ReadAcquire(&ctx->res_lock_count), _ReturnAddress());
     if (!protocol_on(ctx)) {
         if (InterlockedDecrement(&ctx->res_lock_count) > 0)
             KeSetEvent(&ctx->pm_events[ZEL_PM_EVT_AWAKE], 0, FALSE);
