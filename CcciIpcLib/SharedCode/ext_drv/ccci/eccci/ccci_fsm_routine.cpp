@@ -463,6 +463,8 @@ void ccci_fsm_routine_exception(ccci_fsm_context* ctx, ccci_fsm_command* cmd, u3
     } else if (type == CCCI_EXC_TYPE_MD_CRASH) {
         ccci_fsm_set_md_state(ctx, CCCI_MD_STATE_EXCEPTION);
         ccci_fsm_indicate("CRASH");
+        if (md->pcie)
+            zel_pci_pm_force_awake(md->pcie);
         if (power_going(md)) {
             FSM_TRACE(TRACE_LEVEL_WARNING, "EXCEPTION: the device is powering down");
             ccci_fsm_finish_command(ctx, cmd, -1);
