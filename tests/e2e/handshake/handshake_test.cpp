@@ -362,7 +362,7 @@ protected:
     void ReadyThenIdle() {
         Start();
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-        ASSERT_EQ(rig_->Pcie()->sleep_protocol, 1);
+        ASSERT_EQ(tarvex::test::PcieOf(*rig_)->sleep_protocol, 1);
         ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
     }
     uint64_t Rung(unsigned channel) { return rig_->Modem().DoorbellCount(channel); }
@@ -370,7 +370,7 @@ protected:
 
 TEST_F(PowerTest, IdleSuspendAndWarmResumeRunTheRequestProtocol) {
     ReadyThenIdle();
-    zel_pci_dev_context* pcie = rig_->Pcie();
+    zel_pci_dev_context* pcie = tarvex::test::PcieOf(*rig_);
     EXPECT_EQ(Rung(9), 1u);
     EXPECT_EQ(Rung(11), 1u);
     EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x53550000u);
@@ -408,7 +408,7 @@ TEST_F(PowerTest, TwoHundredIdleCyclesEachEndReady) {
     EXPECT_EQ(Rung(9), 200u);
     EXPECT_EQ(Rung(12), 200u);
     EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
-    EXPECT_EQ(rig_->Pcie()->res_lock_enable, 1);
+    EXPECT_EQ(tarvex::test::PcieOf(*rig_)->res_lock_enable, 1);
 }
 
 struct ResumeCase {
@@ -426,7 +426,7 @@ TEST_P(WarmResume, FollowsTheResumeState) {
     rig_->Modem().SetResumeState(c.state);
     ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
     EXPECT_EQ(Rung(10), c.request ? 1u : 0u);
-    zel_pci_dev_context* pcie = rig_->Pcie();
+    zel_pci_dev_context* pcie = tarvex::test::PcieOf(*rig_);
     EXPECT_EQ(pcie->sleep_protocol, c.protocol);
     const std::vector<std::string> crash = {"CRASH", "WARM_RESET"};
     EXPECT_EQ(Indicated({"CRASH", "WARM_RESET"}), c.crashed ? crash : std::vector<std::string>{});
