@@ -62,7 +62,8 @@ bool DisarmTimerLocked(model::SchedLock& lk, TimerEntry* timer);
 void EnsureProcessorsStarted();
 
 // The system clock's interval (15.625 ms) and the first tick at or after `due`: timers and timed waits expire
-// at clock interrupts unless a high-resolution timer asked otherwise.
+// at clock interrupts unless a high-resolution timer asked otherwise. A due time already reached stays as it
+// is: a timer set for now expires at once, as an already-expired one does on Windows.
 constexpr Ticks kClockInterval = 156'250;
 Ticks OnClockTick(Ticks due);
 

@@ -81,7 +81,7 @@ Ticks DeadlineFrom(int64_t t) {
 }
 
 Ticks OnClockTick(Ticks due) {
-    if (due == kForever || due % kClockInterval == 0)
+    if (due == kForever || due % kClockInterval == 0 || due <= Now())
         return due;
     Ticks tick = (due / kClockInterval + 1) * kClockInterval;
     return tick < due ? kForever : tick;

@@ -16,6 +16,7 @@
 #include "../kernel/kernel_test_support.h"
 #include "boot_fixture.h"
 #include "kernel/kernel_model.h"
+#include "kernel/processors.h"
 #include "kernel/vclock.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
@@ -303,15 +304,16 @@ TEST_F(CldmaTest, MaskedStatusBitsScheduleNothingUntilUnmasked) {
     EXPECT_EQ(Read(buf, sizeof buf), 8);
 }
 
-TEST_F(CldmaTest, StopThatNeverCompletesGivesMinus35AfterTenSecondsAllOnesAtOnce) {
+TEST_F(CldmaTest, StopThatNeverCompletesGivesMinus35AfterAThousandPollsAllOnesAtOnce) {
     CldmaFaults f;
     f.stopNeverClears = true;
     Cldma().Engine(1).SetFaults(f);
     model::Ticks began = model::Now();
     EXPECT_EQ(cldma_hif_stop(0, 1), -35);
     model::Ticks took = model::Now() - began;
+    // A thousand 10 ms sleeps, each ending on a clock tick.
     EXPECT_GE(took, 10 * kSecond);
-    EXPECT_LE(took, 11 * kSecond);
+    EXPECT_LE(took, 1000 * model::kClockInterval + kSecond);
     // A device gone reads all ones.
     ASSERT_EQ(cldma_hif_start(0, 0), 0);
     rig_->Modem().SetLinkLost(true);

@@ -40,14 +40,17 @@ TEST_F(Conc, TimersExpireOnTheClockTickUnlessHighResolution) {
         a.ExecutionLevel = WdfExecutionLevelPassive;
         WDFTIMER t = nullptr;
         ASSERT_EQ(WdfTimerCreate(&c, &a, &t), STATUS_SUCCESS);
-        model::SleepFor(kTick / 3); // start off the tick
-        gFiredAt = 0;
-        const model::Ticks start = model::Now();
-        WdfTimerStart(t, WDF_REL_TIMEOUT_IN_MS(10));
-        ASSERT_TRUE(WaitUntil([] { return gFiredAt.load() != 0; }));
-        const model::Ticks due = start + 10 * model::kTicksPerMs;
-        EXPECT_EQ(gFiredAt.load(), highResolution ? due : (due + kTick - 1) / kTick * kTick)
-            << "high resolution " << int(highResolution);
+        for (ULONG ms : {10u, 0u}) {
+            model::SleepFor(kTick / 3); // start off the tick
+            gFiredAt = 0;
+            const model::Ticks start = model::Now();
+            WdfTimerStart(t, WDF_REL_TIMEOUT_IN_MS(ms));
+            ASSERT_TRUE(WaitUntil([] { return gFiredAt.load() != 0; }));
+            const model::Ticks due = start + ms * model::kTicksPerMs;
+            // A timer due now has already expired: it fires at once, whatever its resolution.
+            EXPECT_EQ(gFiredAt.load(), highResolution || ms == 0 ? due : (due + kTick - 1) / kTick * kTick)
+                << "high resolution " << int(highResolution) << ", " << ms << " ms";
+        }
         WdfTimerStop(t, TRUE);
         WdfObjectDelete(t);
     }

@@ -17,6 +17,7 @@ struct PNP_CONTEXT {
     ULONG isrMessages; // bit per message the ISR saw
     KIRQL isrIrql;
     KIRQL dpcIrql;
+    ULONG isrProcessor; // of the last ISR call
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PNP_CONTEXT, PnpContext)
 
@@ -29,6 +30,7 @@ BOOLEAN Isr(WDFINTERRUPT interrupt, ULONG messageId) {
     PNP_CONTEXT* c = PnpContext(WdfInterruptGetDevice(interrupt));
     c->isrIrql = KeGetCurrentIrql();
     c->isrMessages |= 1u << messageId;
+    c->isrProcessor = KeGetCurrentProcessorNumber();
     WdfInterruptQueueDpcForIsr(interrupt);
     return TRUE;
 }
@@ -222,8 +224,11 @@ TEST_F(Pnp, MessageInterruptsReachTheIsrAtDirqlAndTheirDpcAtDispatch) {
 }
 
 // Holding one interrupt's lock holds off the other interrupt's ISR only when both were created with the
-// same driver-supplied spin lock.
+// same driver-supplied spin lock. The lock is held on a processor other than the one the message targets,
+// as a processor at DIRQL takes no interrupt of that level whatever lock it holds.
 TEST_F(Pnp, ADriverSuppliedSpinLockIsOneLockForEveryInterruptUsingIt) {
+    if (KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS) < 2)
+        GTEST_SKIP() << "needs a second processor";
     for (bool shared : {true, false}) {
         SCOPED_TRACE(shared ? "shared lock" : "own locks");
         WDFSPINLOCK lock = nullptr;
@@ -238,6 +243,11 @@ TEST_F(Pnp, ADriverSuppliedSpinLockIsOneLockForEveryInterruptUsingIt) {
         ASSERT_EQ(model::wdf::D0Entry(device_, WdfPowerDeviceD3), STATUS_SUCCESS);
         gInterruptLock = nullptr;
         TheLog().Clear();
+        model::RaiseInterrupt(first + 1);
+        ASSERT_TRUE(WaitUntil([] { return TheLog().Size() > 0; }));
+        TheLog().Clear();
+        KAFFINITY other = KAFFINITY{1} << (c->isrProcessor == 0 ? 1 : 0);
+        KAFFINITY previous = KeSetSystemAffinityThreadEx(other);
 
         WdfInterruptAcquireLock(c->interrupts[0]);
         EXPECT_EQ(KeGetCurrentIrql(), model::kDeviceLevel);
@@ -245,6 +255,7 @@ TEST_F(Pnp, ADriverSuppliedSpinLockIsOneLockForEveryInterruptUsingIt) {
         model::SleepFor(10 * model::kTicksPerMs);
         size_t whileHeld = TheLog().Size();
         WdfInterruptReleaseLock(c->interrupts[0]);
+        KeRevertToUserAffinityThreadEx(previous);
         EXPECT_EQ(whileHeld, shared ? 0u : 1u);
         ASSERT_TRUE(WaitUntil([] { return TheLog().Size() > 0; }));
         EXPECT_EQ(TheLog().Items()[0], "dpc 1");
