@@ -144,6 +144,7 @@ void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage) {
 int ccci_fsm_ee_wait(ccci_fsm_context* ctx, u32 seconds) {
     ccci_fsm_ee_context* ee = &ctx->ee;
     ccci_modem* md = ccci_md_get((u8)ctx->md_id);
+    const ULONGLONG deadline = ms_deadline(seconds * 1000);
     u32 steps = 0;
     while (ccci_fsm_get_md_state(ctx->md_id) == CCCI_MD_STATE_EXCEPTION) {
         if (IpcShouldTerminateThreads(nullptr))
@@ -154,7 +155,8 @@ int ccci_fsm_ee_wait(ccci_fsm_context* ctx, u32 seconds) {
         if (!waiting || (md && ReadAcquire(&md->rgu_irq)))
             break;
         msleep(kWaitStepMs);
-        if (seconds && ++steps > seconds * 5) {
+        ++steps;
+        if (seconds && ms_deadline_passed(deadline)) {
             FSM_TRACE(TRACE_LEVEL_ERROR, "exception flow did not end within %u s", seconds);
             return -1;
         }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr u64 kRguStatusAddr = 0x1000790C;
 constexpr int kIrqCbEntry = 2;
-constexpr u32 kStatusWaitTries = 500;
+constexpr u32 kStatusWaitTotalMs = 5000;
 constexpr u32 kStatusWaitMs = 10;
 
 class irq_guard {
@@ -83,14 +83,16 @@ int dump_op(ccci_modem* md, u32 flags, u32, u32 value) {
 }
 
 int wait_status_bit(ccci_modem* md, u32 bit) {
-    for (u32 i = 0; i < kStatusWaitTries; i++) {
+    const ULONGLONG deadline = ms_deadline(kStatusWaitTotalMs);
+    for (;;) {
         if (ReadULongAcquire(&md->private_data->irq_flags) & bit) {
             MD_TRACE(TRACE_LEVEL_INFORMATION, "device bit 0x%x seen", bit);
             return 0;
         }
+        if (ms_deadline_passed(deadline))
+            return -1;
         msleep(kStatusWaitMs);
     }
-    return -1;
 }
 
 void set_host_state(ccci_modem* md, u32 state) {
