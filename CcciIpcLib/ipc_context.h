@@ -213,6 +213,9 @@ IPC_CONTEXT* IpcGetIpcContext();
 
 // Modem-state indications and watchdog.
 void IpcNetlinkIndicate(const char* name, ULONG length);
+// True while the modem log port is open during an exception; the log tool's report that it has read the log.
+BOOLEAN IpcMDLogDump();
+NTSTATUS IpcSetModemLogDumpDone();
 void IpcNetLinkExecute(IPC_CONTEXT* ctx);
 void IpcNetlinkNotReady(IPC_CONTEXT* ctx);
 void IpcNetlinkDefault(IPC_CONTEXT* ctx);

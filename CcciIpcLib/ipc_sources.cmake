@@ -13,6 +13,8 @@ set(TARVEX_IPC_SOURCES
   SharedCode/ext_drv/ccci/eccci/ccci_bm.cpp
   SharedCode/ext_drv/ccci/eccci/ccci_modem.cpp
   SharedCode/ext_drv/ccci/eccci/ccmni.cpp
+  SharedCode/ext_drv/ccci/eccci/ccci_modem_life.cpp
+  SharedCode/ext_drv/ccci/eccci/ccci_md_hk.cpp
 )
 
 # The modem object, HIF dispatch and state machine; the port proxy and port types (each appends to the list).

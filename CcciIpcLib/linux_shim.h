@@ -168,6 +168,10 @@ int win_wait_once(PVOID object, LONGLONG timeout);               // 1 on time-ou
 constexpr ULONG WIN_WAIT_MULTIPLE_MAX = 3;
 
 void msleep(ULONG ms);
+// A sleep lasts at least to the next clock tick, so polling loops end on a deadline, not on a count of
+// sleeps.
+ULONGLONG ms_deadline(ULONG ms);
+bool ms_deadline_passed(ULONGLONG deadline);
 void udelay(ULONG us);
 
 // The library-wide terminate flag and event.

@@ -261,6 +261,14 @@ void msleep(ULONG ms) {
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+ULONGLONG ms_deadline(ULONG ms) {
+    return KeQueryInterruptTime() + static_cast<ULONGLONG>(ms) * 10'000;
+}
+
+bool ms_deadline_passed(ULONGLONG deadline) {
+    return KeQueryInterruptTime() >= deadline;
+}
+
 void udelay(ULONG us) {
     TraceFn(TRACE_LEVEL_VERBOSE, TRACE_FLAG_SHIM, "%u us", us);
     KeStallExecutionProcessor(us);

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "kernel/vclock.h"
 #include "modem/boot_rom.h"
+#include "modem/handshake.h"
 #include "pnp/rig.h"
 #include "pnp/standin_driver.h"
 #include "wpp/recorder.h"
@@ -61,7 +63,7 @@ const char* fsmState(int state) {
     }
 }
 
-// Follows the state machine until it has been in the exception stage for a while or `until` passes.
+// Follows the state machine until it reaches READY or the exception stage, or `until` passes.
 void followBoot(model::Ticks until) {
     int last = -1;
     while (model::Now() < until) {
@@ -70,7 +72,7 @@ void followBoot(model::Ticks until) {
             std::printf("%10.6f s  state machine: %s\n", seconds(model::Now()), fsmState(state));
             last = state;
         }
-        if (state == CCCI_FSM_EXCEPTION)
+        if (state == CCCI_FSM_EXCEPTION || state == CCCI_FSM_READY)
             break;
         model::SleepFor(10 * model::kTicksPerMs);
     }
@@ -117,9 +119,19 @@ int run(const Settings& s) {
             model::SleepFor(100 * model::kTicksPerMs);
         }
         if (boot && NT_SUCCESS(status)) {
-            followBoot(model::Now() + 90 * model::kTicksPerSecond);
+            // Once the boot ROM has handed over, the firmware requests and answers the handshake of both
+            // cores.
+            const bool handed = rom.WaitDone(model::Now() + 10 * model::kTicksPerSecond);
             std::printf("boot-ROM packets received: %zu\n", rom.Packets().size());
-            if (ccci_fsm_get_state(0) != CCCI_FSM_EXCEPTION)
+            model::modem::HandshakeOptions hs;
+            hs.md.featureBytes[0] = 0x02;
+            hs.md.ports = {0x200A | 0x8000, 0x20D0 | 0x8000};
+            hs.sap.featureBytes[1] = 0x02;
+            std::optional<model::modem::HandshakeFirmware> firmware;
+            if (handed)
+                firmware.emplace(rig.Modem(), hs);
+            followBoot(model::Now() + 90 * model::kTicksPerSecond);
+            if (ccci_fsm_get_state(0) != CCCI_FSM_READY)
                 failures++;
         }
         reportEvents();

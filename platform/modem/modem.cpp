@@ -95,7 +95,8 @@ Modem::Modem(const Options& options) : options_(options), output_(std::make_uniq
         RegisterMmio(options_.barBase[i], options_.barSize[i], bars_.back().get(), requester_);
     }
 
-    reactions_[ch::kHostState0] = Reaction{d2h::kHostState0Ack, options_.ackDelay, 0};
+    // Host state 2 rings no doorbell: the firmware reports it together with its answer to host state 0.
+    reactions_[ch::kHostState0] = Reaction{d2h::kHostState0Ack | d2h::kHostState2Ack, options_.ackDelay, 0};
     reactions_[ch::kHostState3] = Reaction{d2h::kHostState3Ack, options_.ackDelay, 0};
     reactions_[ch::kWake] = Reaction{d2h::kAwake, 0, 0};
     reactions_[ch::kSuspend1] = Reaction{d2h::kSuspendAck1, options_.ackDelay, kPmSuspendCode};

@@ -43,6 +43,7 @@ constexpr uint32_t kAwakeBits = 0x1F;
 namespace d2h {
 constexpr uint32_t kAwake = 0x1;
 constexpr uint32_t kHostState0Ack = 0x4;
+constexpr uint32_t kHostState2Ack = 0x8;
 constexpr uint32_t kHostState3Ack = 0x10;
 constexpr uint32_t kSuspendAck1 = 0x800;
 constexpr uint32_t kResumeAck1 = 0x1000;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
@@ -38,6 +40,21 @@ template <typename Fn> bool Eventually(Fn fn, model::Ticks within) {
         model::SleepFor(10 * kMs);
     }
     return true;
+}
+
+// How often a state text was indicated upward.
+inline size_t Indications(const char* text) {
+    return model::wpp::CountMatching(std::string("indicate \"") + text + "\"");
+}
+
+// The order in which the texts were indicated, among those given.
+inline std::vector<std::string> Indicated(std::initializer_list<const char*> texts) {
+    std::vector<std::string> out;
+    for (const auto& r : model::wpp::Records())
+        for (const char* t : texts)
+            if (r.text.find(std::string("indicate \"") + t + "\"") != std::string::npos)
+                out.push_back(t);
+    return out;
 }
 
 // The engines as the handshake brings them up: MD in ring mode 1, SAP in mode 0, both started. True when both

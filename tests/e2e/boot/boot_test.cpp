@@ -22,24 +22,12 @@ using model::modem::BootStep;
 using model::modem::DumpStatus;
 using model::modem::FirmwareStatus;
 using tarvex::test::Eventually;
+using tarvex::test::Indicated;
+using tarvex::test::Indications;
 using tarvex::test::kMs;
 using tarvex::test::kSecond;
 
 namespace {
-
-size_t indications(const char* text) {
-    return model::wpp::CountMatching(std::string("indicate \"") + text + "\"");
-}
-
-// The order in which the texts were indicated, among those given.
-std::vector<std::string> indicated(std::initializer_list<const char*> texts) {
-    std::vector<std::string> out;
-    for (const auto& r : model::wpp::Records())
-        for (const char* t : texts)
-            if (r.text.find(std::string("indicate \"") + t + "\"") != std::string::npos)
-                out.push_back(t);
-    return out;
-}
 
 using BootTest = tarvex::test::BootFixture;
 
@@ -64,7 +52,7 @@ TEST_F(BootTest, FirmwareRunningLeadsToHandshakeWithBothEnginesInitialised) {
         EXPECT_EQ(first, (std::vector<std::pair<uint64_t, uint32_t>>{
                              {a + 0x960, 0}, {a + 0x954, 4}, {b + 0x09C, 1}, {b + 0x508, 1}}));
     }
-    EXPECT_EQ(indicated({"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY"}),
+    EXPECT_EQ(Indicated({"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY"}));
     EXPECT_TRUE(Cldma().Sent().empty());
 }
@@ -113,14 +101,14 @@ TEST_F(BootTest, BootRomWithoutFlashingGetsTheStartSequenceOneBytePerPacket) {
     }
     // Once the boot ROM has moved on, the poll sees the firmware and the handshake begins.
     EXPECT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
-    EXPECT_EQ(indications("ROM_READY"), 0u);
+    EXPECT_EQ(Indications("ROM_READY"), 0u);
 }
 
 TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     IpcSetBromDLFlag(1);
     Boot(BootRomStatus(1, 4));
-    ASSERT_TRUE(Eventually([] { return indications("ROM_READY") == 1; }, 5 * kSecond));
-    EXPECT_EQ(indicated({"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}),
+    ASSERT_TRUE(Eventually([] { return Indications("ROM_READY") == 1; }, 5 * kSecond));
+    EXPECT_EQ(Indicated({"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}));
     model::SleepFor(500 * kMs);
     EXPECT_TRUE(Cldma().Sent().empty());
@@ -155,8 +143,8 @@ TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
 
 TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
     Boot(DumpStatus(1));
-    ASSERT_TRUE(Eventually([] { return indications("CD_READY") == 1; }, 5 * kSecond));
-    EXPECT_EQ(indicated({"MDM_COLD_BOOT_COMPLETED", "CD_READY"}),
+    ASSERT_TRUE(Eventually([] { return Indications("CD_READY") == 1; }, 5 * kSecond));
+    EXPECT_EQ(Indicated({"MDM_COLD_BOOT_COMPLETED", "CD_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_COMPLETED", "CD_READY"}));
     ccci_port* port = ccci_port_get_by_name(0, "ttyDUMP");
     ASSERT_NE(port, nullptr);
@@ -172,26 +160,26 @@ TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
 
 TEST_F(BootTest, LostLinkGivesResetOncePerStart) {
     Boot(BootRomStatus(1, 1), {BootStep::LinkLost(300 * kMs)});
-    ASSERT_TRUE(Eventually([] { return indications("RESET") == 1; }, 5 * kSecond));
+    ASSERT_TRUE(Eventually([] { return Indications("RESET") == 1; }, 5 * kSecond));
     model::SleepFor(2 * kSecond);
-    EXPECT_EQ(indications("RESET"), 1u); // polling has stopped
+    EXPECT_EQ(Indications("RESET"), 1u); // polling has stopped
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
     ASSERT_EQ(ccci_fsm_request(0, 2), 0);
-    ASSERT_TRUE(Eventually([] { return indications("RESET") == 2; }, 5 * kSecond));
+    ASSERT_TRUE(Eventually([] { return Indications("RESET") == 2; }, 5 * kSecond));
     model::SleepFor(1 * kSecond);
-    EXPECT_EQ(indications("RESET"), 2u);
+    EXPECT_EQ(Indications("RESET"), 2u);
 }
 
 TEST_F(BootTest, BootRomWithoutProgressGivesResetAfterAbout20Seconds) {
     Boot(BootRomStatus(1, 1));
     const model::Ticks began = model::Now();
-    ASSERT_TRUE(Eventually([] { return indications("RESET") == 1; }, 30 * kSecond));
+    ASSERT_TRUE(Eventually([] { return Indications("RESET") == 1; }, 30 * kSecond));
     const model::Ticks took = model::Now() - began;
     EXPECT_GE(took, 19 * kSecond);
     EXPECT_LE(took, 26 * kSecond); // 401 polls 50 ms apart, each on the 15.625 ms clock: 62.5 ms
 
     model::SleepFor(5 * kSecond);
-    EXPECT_EQ(indications("RESET"), 1u);
+    EXPECT_EQ(Indications("RESET"), 1u);
 }
 
 TEST_F(BootTest, StatusStuckAtZeroIsRetried200Times) {
@@ -207,7 +195,7 @@ TEST_F(BootTest, StatusStuckAtZeroIsRetried200Times) {
 TEST_F(BootTest, SubsystemVendorChangeFromBootRomToFirmwareIsReported) {
     Boot(BootRomStatus(1, 1), {BootStep::Ssvid(100 * kMs, 0x1A2B), BootStep::Status(0, FirmwareStatus())});
     ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
-    EXPECT_EQ(indications("SSVID_RESET_DELAY"), 1u);
+    EXPECT_EQ(Indications("SSVID_RESET_DELAY"), 1u);
 }
 
 } // namespace

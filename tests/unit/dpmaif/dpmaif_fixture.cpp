@@ -25,7 +25,7 @@ Sinks& S() {
 
 // The NetAdapter receive queue as the tests take it: the chain is recorded and its buffers go back to their
 // pool as the queue returns them.
-void Indicated(sk_buff* first, ULONG count) {
+void OnRxIndicated(sk_buff* first, ULONG count) {
     RxChain chain{first ? first->session : 0u, static_cast<uint32_t>(count), {}};
     for (sk_buff* p = first; p; p = p->chain_next) {
         std::vector<uint8_t> bytes(p->data, p->data + skb_headlen(p));
@@ -86,7 +86,7 @@ void DpmaifFixture::SetUp() {
         S().completed += n;
         model::Notify(lk);
     });
-    model::pnp::standin::SetRxIndicationSink(Indicated);
+    model::pnp::standin::SetRxIndicationSink(OnRxIndicated);
     rig_ = std::make_unique<model::pnp::Rig>();
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
     if (!Pcie()->ccmni) {

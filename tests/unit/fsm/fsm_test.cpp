@@ -95,6 +95,74 @@ TEST_F(FsmTest, ReadyOnlyFollowsTheSecondHandshakeStateAndNotifiersHearEveryChan
     EXPECT_EQ(ccci_fsm_get_state(1), CCCI_FSM_STOPPED);
 }
 
+TEST_F(FsmTest, NotifiersThatUnregisterThemselvesOrTheNextInTheirCallbackEndTheWalk) {
+    BootIdle();
+    struct Record {
+        ccci_fsm_notifier n;
+        ccci_fsm_notifier* drop; // unregistered from inside the callback
+        int calls;
+    };
+    Record a = {}, b = {}, c = {};
+    auto cb = [](int, void* data) {
+        auto* r = static_cast<Record*>(data);
+        r->calls++;
+        if (r->drop)
+            ccci_fsm_notifier_unregister(0, r->drop);
+    };
+    for (Record* r : {&a, &b, &c}) {
+        r->n.callback = cb;
+        r->n.data = r;
+        ASSERT_EQ(ccci_fsm_notifier_register(0, &r->n), 0);
+    }
+    a.drop = &b.n; // the walk's next record goes before it is reached
+    c.drop = &c.n; // the last record goes from its own callback
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS1);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(b.calls, 0);
+    EXPECT_EQ(c.calls, 1);
+    a.drop = &a.n;
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
+    EXPECT_EQ(a.calls, 2);
+    EXPECT_EQ(c.calls, 1);
+    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_NONE); // nobody left
+    EXPECT_EQ(a.calls, 2);
+}
+
+TEST_F(FsmTest, MonitorHasOneReaderAndHandsOutWholeRecords) {
+    BootIdle();
+    const file_operations& fops = ccci_fsm_monitor_fops;
+    inode node{(0u << 16) | CCCI_MONITOR_MINOR};
+    inode other{7};
+    file reader{}, second{};
+    EXPECT_EQ(fops.open(&other, &reader), -EINVAL);
+    ASSERT_EQ(fops.open(&node, &reader), 0);
+    EXPECT_EQ(fops.open(&node, &second), -EBUSY);
+    EXPECT_EQ(fops.write(&reader, "x", 1, nullptr), -EACCES);
+    // Control codes through the monitor: 0x2000430A posts 0xFAF50001, an unknown code is -25.
+    EXPECT_EQ(fops.unlocked_ioctl(&reader, 0x20004301, 0), -ENOTTY);
+    u32 user_state = 99;
+    EXPECT_EQ(fops.unlocked_ioctl(&reader, 0x40044301, reinterpret_cast<ULONG_PTR>(&user_state)), 0);
+    EXPECT_EQ(user_state, 0u); // modem state 0 in the dump stage
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(fops.unlocked_ioctl(&reader, i == 1 ? 0x2000430B : 0x2000430A, 0), 0);
+    char shortbuf[15];
+    EXPECT_EQ(fops.read(&reader, shortbuf, sizeof shortbuf, nullptr), -EFAULT); // the first record is gone
+    u32 record[4] = {};
+    ASSERT_EQ(fops.read(&reader, reinterpret_cast<char*>(record), sizeof record, nullptr), 16);
+    EXPECT_EQ(record[0], 0xFFFFFFFFu);
+    EXPECT_EQ(record[1], 0xFAF50003u);
+    EXPECT_EQ(record[2], 0xF0000000u);
+    EXPECT_EQ(record[3], 0u);
+    // A full queue keeps 1024 records and releases the rest.
+    for (u32 i = 0; i < CCCI_MONITOR_QUEUE + 10; i++)
+        ASSERT_EQ(fops.unlocked_ioctl(&reader, 0x2000430A, 0), 0);
+    EXPECT_EQ(fsm_->monitor.queue.queue.qlen, CCCI_MONITOR_QUEUE);
+    EXPECT_EQ(fops.release(&node, &reader), 0);
+    EXPECT_EQ(fsm_->monitor.queue.queue.qlen, 0u);
+    ASSERT_EQ(fops.open(&node, &second), 0);
+    EXPECT_EQ(fops.release(&node, &second), 0);
+}
+
 TEST_F(FsmTest, PreStopTwiceRefusesTheSecondAndRingsThePreStopDoorbellOnce) {
     BootIdle();
     EXPECT_EQ(Wait(CCCI_CMD_PRE_STOP), 0);
@@ -144,13 +212,19 @@ TEST_F(FsmTest, CrashDuringHandshakeFindsTheRecordBehindAStaleEvent) {
     ASSERT_EQ(ccci_fsm_append_event(fsm_, CCCI_EVT_EREC, nullptr, 0), 0);
     const model::Ticks began = model::Now();
     ASSERT_EQ(ccci_fsm_request(0, 1), 0);
-    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("first wait ended (record)"); }, 2 * kSecond));
-    EXPECT_LT(model::Now() - began, kSecond);
+    // The host-state sequence runs first: its 2 s pause before host state 3, then the record is found at
+    // once.
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("first wait ended (record)"); }, 4 * kSecond));
+    EXPECT_LT(model::Now() - began, 3 * kSecond);
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_EXCEPTION);
     EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
     EXPECT_TRUE(model::wpp::Contains("indicate \"CRASH\""));
-    // Without the end of the exception flow: 45 s for message 8, then 120 s, then RESET.
-    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("indicate \"RESET\""); }, 200 * kSecond));
+    // Without message 8 the second wait ends after 45 s; with the log port closed nothing is left to wait
+    // for.
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, 50 * kSecond));
+    EXPECT_GE(model::Now() - began, 45 * kSecond);
+    model::SleepFor(130 * kSecond);
+    EXPECT_FALSE(model::wpp::Contains("indicate \"RESET\""));
 }
 
 TEST_F(FsmTest, TheThreadServesTheGracePeriodThenLeavesAndWaitersStopWaiting) {

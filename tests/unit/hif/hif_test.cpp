@@ -106,8 +106,9 @@ TEST_F(HifTest, HostStatesRingTheMhccifChannelsAndIrqFlagsReadItsStatus) {
     Settle();
     EXPECT_EQ(modem.DoorbellCount(MHCCIF_H2D_HOST_STATE0), ch1 + 1);
     EXPECT_EQ(modem.DoorbellCount(MHCCIF_H2D_HOST_STATE3), ch2 + 1);
-    // The firmware's acknowledgements (0x4 and 0x10, still masked) are modem bits: the flags show them.
-    EXPECT_EQ(ccci_hif_get_irq_flags(0, CCCI_HIF_MHCCIF), 0x14u);
+    // The firmware's acknowledgements (0x4 with 0x8, and 0x10, still masked) are modem bits: the flags show
+    // them.
+    EXPECT_EQ(ccci_hif_get_irq_flags(0, CCCI_HIF_MHCCIF), 0x1Cu);
 }
 
 TEST_F(HifTest, QueueLengthsFollowTheRingModeOfTheCldmaSlots) {

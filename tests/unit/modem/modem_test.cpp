@@ -449,17 +449,18 @@ TEST_F(ModemTest, DoorbellsBothWays) {
     ASSERT_EQ(modem_->Doorbells().size(), 1u);
     EXPECT_EQ(modem_->Doorbells()[0].channel, 13u);
 
-    // Device to host: the firmware answers host state 0 with 0x4 after its delay; masked it raises nothing.
+    // Device to host: the firmware answers host state 0 with 0x4 (and 0x8, for host state 2, which rings no
+    // doorbell) after its delay; masked it raises nothing.
     EXPECT_EQ(R2(kHost + mhccif::kMaskState), 0xFFFFFFFFu);
     Ticks t0 = Now();
     Ring(ch::kHostState0);
     SleepFor(o.ackDelay + kTicksPerMs);
-    EXPECT_EQ(R2(kHost + mhccif::kStatus), d2h::kHostState0Ack);
+    EXPECT_EQ(R2(kHost + mhccif::kStatus), d2h::kHostState0Ack | d2h::kHostState2Ack);
     EXPECT_EQ(Hits(28), 0);
     W2(kHost + mhccif::kMaskClear, d2h::kHostState0Ack);
     ASSERT_TRUE(WaitHits(28, 1)); // MAC vector 4, message 28
     EXPECT_GE(Now() - t0, o.ackDelay);
-    W2(kHost + mhccif::kAck, d2h::kHostState0Ack);
+    W2(kHost + mhccif::kAck, d2h::kHostState0Ack | d2h::kHostState2Ack);
     EXPECT_EQ(R2(kHost + mhccif::kStatus), 0u);
     EXPECT_EQ(R0(mac::kMsgStatus) & mac::VectorBit(4), mac::VectorBit(4)) << "latched until acknowledged";
     W0(mac::kMsgStatus, mac::VectorBit(4));

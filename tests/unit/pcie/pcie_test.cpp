@@ -58,7 +58,9 @@ int calls(Hits& h) {
 }
 
 // Registers for the modem's doorbell bits as the modem object does, and lets them through MHCCIF.
+// The test takes the modem's bits over from the modem object, which registered them at probe.
 bool take_modem_bits(zel_pci_dev_context* ctx, Hits& h) {
+    ctx->int_cbs[2] = {};
     if (zel_pci_register_int_callback(ctx, 2, MHCCIF_D2H_MODEM_BITS, on_bits, &h) != 0)
         return false;
     mhccif_unmask_bits(ctx, MHCCIF_D2H_MODEM_BITS | MHCCIF_D2H_AWAKE);
@@ -431,6 +433,8 @@ TEST_F(PcieTest, RegistriesRefuseBadArguments) {
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 4, 0x100, on_bits, &h), -1);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 1, 0, on_bits, &h), -1);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 8, 0x100, on_bits, &h), -1);
+    EXPECT_EQ(zel_pci_register_int_callback(ctx, 2, 0x1803E, on_bits, &h), -1); // the modem's, since probe
+    ctx->int_cbs[2] = {};
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 2, 0x1803E, on_bits, &h), 0);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 3, 0x2, on_bits, &h), -1); // overlaps entry 2
     EXPECT_EQ(zel_pci_register_state_callback(ctx, nullptr, nullptr), -1);

@@ -294,7 +294,7 @@ TEST_F(PortTest, SequenceCheck) {
     EXPECT_EQ(o->port->last_rx_seq, 0);
     o->port->last_rx_seq = 3;
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000 | 5)), 0); // delivered
-    EXPECT_GE(Dumps(CCCI_HIF_CLDMA_MD), 1u);
+    EXPECT_TRUE(model::wpp::Contains("sequence gap on channel 0x20d0"));
     EXPECT_EQ(o->port->last_rx_seq, 5);
     const size_t dumps = Dumps(CCCI_HIF_CLDMA_MD);
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 9)), 0); // not examined

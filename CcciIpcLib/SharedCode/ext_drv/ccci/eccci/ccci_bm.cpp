@@ -32,6 +32,14 @@ int class_size(int size) {
     return size <= CCCI_BM_MID_SIZE ? CCCI_BM_MID_SIZE : CCCI_BM_LARGE_SIZE;
 }
 
+// Every buffer the manager hands out carries the tag of its size class, pooled or fresh, so that a release
+// never depends on the caller naming the right one.
+ULONG class_tag(u64 end) {
+    if (end <= 64)
+        return CCCI_BM_SMALL_TAG;
+    return end <= CCCI_BM_MID_SIZE ? CCCI_BM_MID_TAG : CCCI_BM_LARGE_TAG;
+}
+
 bool bm_ready() {
     return ReadAcquire(&g_bm_ready) != 0;
 }
@@ -47,15 +55,14 @@ void refill_work(WDFWORKITEM work) {
     WWAN_OBJ_CONTEXT* obj = GetWwanObjContext(work);
     ccci_bm_pool* pool = static_cast<ccci_bm_pool*>(obj->owner);
     while (bm_ready() && !pool_full(pool)) {
-        sk_buff* skb = pool == &g_small ? dev_alloc_skb(CCCI_BM_SMALL_SIZE, obj->value)
-                                        : ccci_bm_alloc_sized_skb((int)pool->buf_size, obj->value);
+        sk_buff* skb = ccci_bm_alloc_sized_skb((int)pool->buf_size, obj->value);
         if (!skb) {
             BM_TRACE(TRACE_LEVEL_ERROR, "refill of the %u-byte pool stopped below %u", pool->buf_size,
                      pool->capacity);
             return;
         }
         if (skb_queue_tail(&pool->queue, skb) != 0) {
-            dev_kfree_skb(skb, obj->value);
+            ccci_bm_free_skb(skb, obj->value);
             return;
         }
     }
@@ -65,7 +72,7 @@ void drain(ccci_bm_pool* pool) {
     if (!pool->queue.lock)
         return;
     for (sk_buff* skb = skb_dequeue(&pool->queue); skb; skb = skb_dequeue(&pool->queue))
-        dev_kfree_skb(skb, pool->tag);
+        ccci_bm_free_skb(skb, pool->tag);
 }
 
 void flush_refill(ccci_bm_pool* pool) {
@@ -105,7 +112,7 @@ int ccci_bm_pool_init(ccci_bm_pool* pool, u32 buf_size, u32 capacity, u8 prefill
     if (!prefill)
         return 0;
     for (u32 i = 0; i < capacity; i++) {
-        sk_buff* skb = dev_alloc_skb(buf_size, tag);
+        sk_buff* skb = ccci_bm_alloc_sized_skb((int)buf_size, tag);
         if (skb)
             __skb_queue_tail(&pool->queue, skb);
     }
@@ -209,14 +216,16 @@ void ccci_bm_pool_put(ccci_bm_pool* pool, sk_buff* skb, ULONG tag) {
     }
     if (!kept) {
         BM_TRACE(TRACE_LEVEL_WARNING, "pool of %u-byte buffers full: buffer released", pool->buf_size);
-        dev_kfree_skb(skb, tag);
+        ccci_bm_free_skb(skb, tag);
     }
 }
 
-sk_buff* ccci_bm_alloc_sized_skb(int size, ULONG tag) {
+sk_buff* ccci_bm_alloc_sized_skb(int size, ULONG) {
     if (size <= 0 || size > CCCI_BM_LARGE_SIZE)
         return nullptr;
-    sk_buff* skb = dev_alloc_skb((u32)class_size(size), tag);
+    const u32 bytes = (u32)class_size(size);
+    sk_buff* skb =
+        dev_alloc_skb(bytes, class_tag((bytes + SHIM_BUFFER_ALIGN - 1) & ~(u64)(SHIM_BUFFER_ALIGN - 1)));
     if (!skb)
         BM_TRACE(TRACE_LEVEL_ERROR, "no memory for %d bytes (from %p)", size, _ReturnAddress());
     return skb;
@@ -254,8 +263,9 @@ sk_buff* ccci_bm_alloc_skb(int size, u8 from_pool, u8 may_wait, ULONG tag) {
 
 void ccci_bm_free_skb(sk_buff* skb, ULONG tag) {
     if (!skb) {
-        BM_TRACE(TRACE_LEVEL_ERROR, "null buffer freed (from %p)", _ReturnAddress());
+        BM_TRACE(TRACE_LEVEL_ERROR, "null buffer freed (from %p, tag 0x%08x)", _ReturnAddress(),
+                 (unsigned)tag);
         return;
     }
-    dev_kfree_skb(skb, tag);
+    dev_kfree_skb(skb, class_tag(skb->end));
 }

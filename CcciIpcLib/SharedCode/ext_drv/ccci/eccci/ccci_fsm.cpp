@@ -162,6 +162,7 @@ int ccci_fsm_init(int md_id) {
     KeInitializeEvent(&ctx->command_event, NotificationEvent, FALSE);
     KeInitializeEvent(&ctx->event_event, NotificationEvent, FALSE);
     KeInitializeEvent(&ctx->wake_event, NotificationEvent, FALSE);
+    KeInitializeEvent(&ctx->notifier_walk, SynchronizationEvent, TRUE);
     WDFSPINLOCK* locks[] = {&ctx->event_lock, &ctx->command_lock, &ctx->complete_lock, &ctx->notifier_lock};
     for (WDFSPINLOCK* lock : locks) {
         if (!NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, lock))) {
@@ -170,7 +171,11 @@ int ccci_fsm_init(int md_id) {
             return -ENOMEM;
         }
     }
-    ccci_fsm_ee_init(ctx);
+    if (ccci_fsm_ee_init(ctx) != 0) {
+        ccci_fsm_ee_free(ctx);
+        free_context(ctx);
+        return -ENOMEM;
+    }
     ccci_fsm_monitor_init(ctx);
     g_fsm[0] = ctx;
     const NTSTATUS status = win_create_thread(&ctx->thread, fsm_main_thread, ctx);
@@ -469,6 +474,9 @@ int ccci_fsm_notifier_unregister(int md_id, ccci_fsm_notifier* record) {
         return -EINVAL;
     }
     spin_guard g(ctx->notifier_lock);
+    // A walk about to visit this record goes on with the one after it.
+    if (ctx->walk_next == &record->link)
+        ctx->walk_next = record->link.Flink;
     RemoveEntryList(&record->link);
     InitializeListHead(&record->link);
     return 0;
@@ -478,16 +486,20 @@ int ccci_fsm_notifier_call(int md_id, int md_state) {
     ccci_fsm_context* ctx = ccci_fsm_find(md_id);
     if (!ctx || md_state < 0 || md_state >= CCCI_MD_STATE_COUNT)
         return -EINVAL;
+    // Callbacks run without the lock and may register or unregister records, themselves included.
+    KeWaitForSingleObject(&ctx->notifier_walk, Executive, KernelMode, FALSE, nullptr);
     WdfSpinLockAcquire(ctx->notifier_lock);
-    for (LIST_ENTRY* e = ctx->notifiers.Flink; e != &ctx->notifiers;) {
+    for (LIST_ENTRY* e = ctx->notifiers.Flink; e != &ctx->notifiers; e = ctx->walk_next) {
         auto* n = CONTAINING_RECORD(e, ccci_fsm_notifier, link);
+        ctx->walk_next = e->Flink;
         WdfSpinLockRelease(ctx->notifier_lock);
         if (n->callback)
             n->callback(md_state, n->data);
         WdfSpinLockAcquire(ctx->notifier_lock);
-        e = e->Flink;
     }
+    ctx->walk_next = nullptr;
     WdfSpinLockRelease(ctx->notifier_lock);
+    KeSetEvent(&ctx->notifier_walk, 0, FALSE);
     return 0;
 }
 
@@ -510,15 +522,14 @@ int ccci_fsm_recv_ctrl_msg(int md_id, u32 msg_id, sk_buff* skb) {
     ccci_fsm_context* ctx = ccci_fsm_find(md_id);
     if (!skb || !ctx) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "control message %u: packet %p", msg_id, skb);
-        if (skb)
-            ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+        ccci_port_free_skb(skb);
         return -106;
     }
     if (msg_id == 4 || msg_id == 5 || msg_id == 6 || msg_id == 8)
         ccci_fsm_ee_ctrl_msg(ctx, msg_id, skb);
     else
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "control message %u", msg_id);
-    ccci_bm_free_skb(skb, CCCI_FSM_POOL_TAG);
+    ccci_port_free_skb(skb);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // follow the modem's boot status from power-on to READY, through exceptions and to STOP.
 #pragma once
 
+#include "ccci_core.h"
+#include "ipc_sio.h"
 #include "linux_shim.h"
 
 struct sk_buff;
@@ -101,19 +103,43 @@ struct ccci_fsm_notifier {
     void* data;
 };
 
-// Exception context (the exception stages extend it).
+// Exception context.
+constexpr u32 CCCI_EE_FLAG_OPEN = 0x01;
+constexpr u32 CCCI_EE_FLAG_EXCP = 0x02;
+constexpr u32 CCCI_EE_FLAG_EREC = 0x04;
+constexpr u32 CCCI_EE_FLAG_MSG8 = 0x08;
+constexpr u32 CCCI_EE_FLAG_HS_STATE = 0x40;
+constexpr u32 CCCI_EE_FLAG_HOST = 0x80;
+constexpr u32 CCCI_EE_BUFFER_SIZE = 2520;
+constexpr u32 CCCI_EE_RECORD_AT = 466;
+constexpr u32 CCCI_EE_RECORD_MAX = 2048;
+
 struct ccci_fsm_ee_context {
     int md_id;
-    int stage;
+    u32 flags; // under lock
+    WDFSPINLOCK lock;
+    int result;
+    u32 zero_word;
     u8* buffer;
-    KEVENT end;
-    volatile LONG ended;
+    volatile LONG log_done;
+    int stage0;
+    u32 cleared_word;
+    u32 word61;
+    int stage; // the last stage run, for the traces
 };
 
-// Monitor (the monitor device extends it).
+// Monitor device "ccci_monitor": one reader takes 16-byte event records.
+constexpr u32 CCCI_MONITOR_MINOR = 255;
+constexpr u32 CCCI_MONITOR_QUEUE = 1024;
+constexpr u32 CCCI_MONITOR_RECORD = 16;
+
 struct ccci_fsm_monitor {
     int md_id;
-    int openers;
+    u32 devt; // major << 16 | minor
+    ccci_port_file* port_file;
+    volatile LONG openers;
+    KEVENT record_event;
+    ccci_bm_pool queue;
     u32 last_record;
 };
 
@@ -146,6 +172,8 @@ struct ccci_fsm_context {
     ccci_fsm_monitor monitor;
     WDFSPINLOCK notifier_lock;
     LIST_ENTRY notifiers;
+    KEVENT notifier_walk;  // one walk at a time (a synchronisation event, signalled while free)
+    LIST_ENTRY* walk_next; // the walk's next record, under notifier_lock; unregister moves it on
 };
 
 // Library-wide flags of the boot stages.
@@ -197,13 +225,19 @@ int ccci_fsm_send_brom_byte(ccci_port* port, u8 byte);
 void ccci_fsm_stop_poll_timer(ccci_fsm_context* ctx);
 
 // Exception context and monitor.
-void ccci_fsm_ee_init(ccci_fsm_context* ctx);
+int ccci_fsm_ee_init(ccci_fsm_context* ctx);
 void ccci_fsm_ee_reset(ccci_fsm_context* ctx);
 void ccci_fsm_ee_free(ccci_fsm_context* ctx);
 void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage);
 int ccci_fsm_ee_wait(ccci_fsm_context* ctx, u32 seconds);
 void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb);
+// Control codes of the FSM (bits 8-15 0x43): the result, -22 without an FSM, -25 for an unknown code.
+int ccci_fsm_ioctl(int md_id, u32 code, void* argument);
+int ccci_fsm_ioctl_ext(int md_id, u32 code, void* argument);
 void ccci_fsm_monitor_init(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_reset(ccci_fsm_context* ctx);
 int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra);
+// The FSM whose monitor has the device number, or null.
+ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt);
+extern const file_operations ccci_fsm_monitor_fops;

@@ -100,8 +100,9 @@ bool power_going(ccci_modem* md) {
 enum class wait_end { event, timeout, terminate, power };
 
 // Waits in 20-ms steps for event `id` anywhere in the queue, dropping each `drop` event it finds.
-wait_end wait_exception_event(ccci_fsm_context* ctx, ccci_modem* md, int id, int drop, u32 steps) {
-    for (u32 step = 0; step < steps; step++) {
+wait_end wait_exception_event(ccci_fsm_context* ctx, ccci_modem* md, int id, int drop, u32 ms) {
+    const ULONGLONG deadline = ms_deadline(ms);
+    for (u32 step = 0; !ms_deadline_passed(deadline); step++) {
         if (IpcShouldTerminateThreads(nullptr))
             return wait_end::terminate;
         if (power_going(md))
@@ -463,13 +464,15 @@ void ccci_fsm_routine_exception(ccci_fsm_context* ctx, ccci_fsm_command* cmd, u3
     } else if (type == CCCI_EXC_TYPE_MD_CRASH) {
         ccci_fsm_set_md_state(ctx, CCCI_MD_STATE_EXCEPTION);
         ccci_fsm_indicate("CRASH");
+        if (md->pcie)
+            zel_pci_pm_force_awake(md->pcie);
         if (power_going(md)) {
             FSM_TRACE(TRACE_LEVEL_WARNING, "EXCEPTION: the device is powering down");
             ccci_fsm_finish_command(ctx, cmd, -1);
             return;
         }
         ccci_md_host_state_sequence(md->index, 10000);
-        wait_end end = wait_exception_event(ctx, md, CCCI_EVT_EREC, CCCI_EVT_EXCP, 500);
+        wait_end end = wait_exception_event(ctx, md, CCCI_EVT_EREC, CCCI_EVT_EXCP, 10000);
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "EXCEPTION: first wait ended (%s)",
                   end == wait_end::event ? "record" : "time-out");
         if (end == wait_end::terminate || end == wait_end::power) {
@@ -477,7 +480,7 @@ void ccci_fsm_routine_exception(ccci_fsm_context* ctx, ccci_fsm_command* cmd, u3
             return;
         }
         ccci_fsm_ee_stage(ctx, 1);
-        end = wait_exception_event(ctx, md, CCCI_EVT_EXC_MSG8, 0, 2250);
+        end = wait_exception_event(ctx, md, CCCI_EVT_EXC_MSG8, 0, 45000);
         if (end == wait_end::terminate || end == wait_end::power) {
             ccci_fsm_finish_command(ctx, cmd, -1);
             return;

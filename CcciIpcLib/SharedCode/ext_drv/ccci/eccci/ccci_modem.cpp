@@ -15,41 +15,6 @@ namespace {
 
 ccci_modem* g_modems[1];
 
-int md_start_op(ccci_modem* md) {
-    md->start_pending &= ~CCCI_MD_START_PENDING;
-    ccci_plat_trace_start();
-    return 0;
-}
-
-int md_irq_flags_op(ccci_modem* md, int type) {
-    MD_TRACE(TRACE_LEVEL_VERBOSE, "interrupt flags: type %d, bits 0x%x", type,
-             ccci_hif_get_irq_flags(md->index, CCCI_HIF_MHCCIF));
-    return 0;
-}
-
-int md_dump_op(ccci_modem* md, u32 flags, u32, u32 value) {
-    return ccci_hif_dump_status(md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP, flags, value, 0);
-}
-
-constexpr ccci_md_ops g_md_ops = {
-    .init = nullptr,
-    .uninit = nullptr,
-    .start = md_start_op,
-    .reserved3 = {},
-    .exception_data = nullptr,
-    .host_states = nullptr,
-    .reserved11 = nullptr,
-    .dump = md_dump_op,
-    .reserved13 = nullptr,
-    .irq_flags = md_irq_flags_op,
-};
-
-void md_ops_install(ccci_modem* md) {
-    md->ops = &g_md_ops;
-    InterlockedExchange(&md->pre_stop_count, 1);
-    InterlockedExchange(&md->hs_done, 1);
-}
-
 void cold_boot_start(ccci_modem* md) {
     ccci_fsm_context* fsm = ccci_fsm_find(md->index);
     if (!fsm) {
@@ -66,6 +31,18 @@ void cold_boot_start(ccci_modem* md) {
     ccci_fsm_indicate("MDM_COLD_BOOT_STARTED");
     ccci_fsm_indicate("MDM_NOT_READY");
     ccci_fsm_append_command(fsm, CCCI_CMD_START, 0);
+}
+
+// Undoes a probe that got as far as the modem's registration.
+int probe_undo(zel_pci_dev_context* ctx, ccci_modem* md) {
+    ctx->vectors[ZEL_VECTOR_RGU] = {};
+    ctx->int_cbs[2] = {};
+    ccci_md_uninit(md);
+    ccci_md_ops_release(md);
+    ccci_hif_destroy(0, CCCI_SLOT_MASK_ALL);
+    ctx->modem = nullptr;
+    ccci_md_free(md);
+    return -1;
 }
 
 } // namespace
@@ -107,8 +84,10 @@ int ccci_md_register(ccci_modem* md) {
         MD_TRACE(TRACE_LEVEL_ERROR, "register: modem %p", md);
         return -EINVAL;
     }
-    if (md->ops && md->ops->init)
-        md->ops->init(md);
+    if (md->ops && md->ops->init && md->ops->init(md) != 0) {
+        MD_TRACE(TRACE_LEVEL_ERROR, "register: modem init failed");
+        return -ENOMEM;
+    }
     g_modems[0] = md;
     // The probe must not go on without the state machine.
     const int r = ccci_fsm_init(md->index);
@@ -175,15 +154,6 @@ void ccci_md_dump_status(u8 md_id, u32 flags, u32 reserved, u32 value) {
         return;
     }
     md->ops->dump(md, flags, reserved, value);
-}
-
-void ccci_md_host_state_sequence(u8 md_id, u32 value) {
-    ccci_modem* md = ccci_md_get(md_id);
-    if (!md || !md->ops || !md->ops->host_states) {
-        MD_TRACE(TRACE_LEVEL_ERROR, "host states: no modem %u or operation", md_id);
-        return;
-    }
-    md->ops->host_states(md, value);
 }
 
 int ccci_md_irq_flags(ccci_modem* md, int type) {
@@ -317,22 +287,30 @@ int ccci_md_probe(zel_pci_dev_context* ctx) {
     }
     md->index = info.id;
     md->flags = info.flags;
-    md_ops_install(md);
+    ccci_md_ops_install(md);
     md->pcie = ctx;
-    if (ccci_md_register(md) != 0) {
+    if (!md->private_data->irq_lock || ccci_md_register(md) != 0) {
+        MD_TRACE(TRACE_LEVEL_ERROR, "probe: modem not registered");
+        ccci_md_ops_release(md);
         ccci_hif_destroy(0, CCCI_SLOT_MASK_ALL);
         ccci_md_free(md);
         return -1;
     }
     if (ccci_hif_init(md->index, 7) != 0 || ccci_hif_init(md->index, 8) != 0) {
         MD_TRACE(TRACE_LEVEL_ERROR, "probe: HIF init failed");
-        ccci_md_uninit(md);
-        ccci_hif_destroy(0, CCCI_SLOT_MASK_ALL);
-        ccci_md_free(md);
-        return -1;
+        return probe_undo(ctx, md);
     }
     ctx->modem = md;
     cold_boot_start(md);
+    // A modem that never sees its start, exception or handshake doorbells must not count as probed.
+    if (ccci_md_irq_init(md) != 0) {
+        MD_TRACE(TRACE_LEVEL_ERROR, "probe: interrupt init failed");
+        return probe_undo(ctx, md);
+    }
+    if (zel_pci_register_state_callback(ctx, ccci_md_pcie_state_cb, ctx) != 0) {
+        MD_TRACE(TRACE_LEVEL_ERROR, "probe: no PCIe-state callback");
+        return probe_undo(ctx, md);
+    }
     md->probed = 1;
     return 0;
 }
@@ -344,12 +322,14 @@ int ccci_md_reinit(zel_pci_dev_context* ctx) {
     }
     ccci_modem* md = ctx->modem;
     ccci_md_reset_state(md);
-    md_ops_install(md);
+    ccci_md_ops_install(md);
     md->pcie = ctx;
     ccci_md_reset_fsm(md);
     ccci_hif_reset(md->index, 7, 0);
     ccci_port_reset_rx_seq(md->index);
     md->probed = 1;
+    ccci_md_hk_repost_event(&md->hk[CCCI_HK_MD]);
+    ccci_md_hk_repost_event(&md->hk[CCCI_HK_SAP]);
     return 0;
 }
 
@@ -366,6 +346,8 @@ int ccci_md_remove(zel_pci_dev_context* ctx) {
         ccci_hif_destroy(md->index, 7);
         ccci_hif_destroy(md->index, 8);
     }
+    // The reset-unit timer and the handshake work items hold the object: they end before it goes.
+    ccci_md_ops_release(md);
     ctx->modem = nullptr;
     ccci_md_free(md);
     return 0;

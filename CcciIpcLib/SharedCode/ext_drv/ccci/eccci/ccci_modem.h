@@ -23,20 +23,39 @@ struct ccci_md_ops {
     int (*init)(ccci_modem* md);                                     // 0
     int (*uninit)(ccci_modem* md);                                   // 1
     int (*start)(ccci_modem* md);                                    // 2
-    void* reserved3[6];                                              // 3-8
+    int (*pre_stop)(ccci_modem* md, u32 mode);                       // 3
+    int (*stop)(ccci_modem* md, u32 mode);                           // 4
+    void* reserved5[4];                                              // 5-8
     int (*exception_data)(ccci_modem* md, void* out);                // 9
-    int (*host_states)(ccci_modem* md, u32 value);                   // 10
+    int (*host_states)(ccci_modem* md);                              // 10
     void* reserved11;                                                // 11
     int (*dump)(ccci_modem* md, u32 flags, u32 reserved, u32 value); // 12
     void* reserved13;                                                // 13
     int (*irq_flags)(ccci_modem* md, int type);                      // 14
 };
 
+struct ccci_md_hk;
+
+// The three handshake messages of one core.
+struct ccci_hs_ops {
+    void (*send_hs1)(ccci_md_hk* hk);
+    int (*parse_hs2)(ccci_md_hk* hk, const u8* payload, u32 length);
+    int (*send_hs3)(ccci_md_hk* hk, const u8* payload, u32 length);
+};
+
+constexpr u32 CCCI_HS_FEATURES = 64;
+
 // Handshake context of one core.
 struct ccci_md_hk {
+    u8 side;
     volatile LONG done;
     volatile LONG in_progress;
+    u8 query[CCCI_HS_FEATURES];
+    u8 host_support[CCCI_HS_FEATURES];
+    WDFWORKITEM work;
     ccci_port* ctrl_port;
+    const ccci_hs_ops* ops;
+    ccci_modem* md;
 };
 
 constexpr int CCCI_HK_MD = 0;
@@ -61,8 +80,9 @@ struct ccci_runtime_entry {
 
 // Lifecycle data of the modem (host states, reset unit).
 struct ccci_md_private {
-    u32 host_state;
-    u32 reserved;
+    u32 irq_flags; // device-interrupt bits seen and not yet served, under irq_lock
+    WDFSPINLOCK irq_lock;
+    volatile LONG started;
 };
 
 struct ccci_modem {
@@ -109,6 +129,34 @@ int ccci_md_copy_runtime_data(u8 md_id, const ccci_runtime_entry* entry, void* b
 void ccci_hs_append_feature(u8** cursor, const u8 (&header)[8], const void* data);
 // Calls an operation of the installed table with the object; -1 (traced) without one.
 int ccci_md_irq_flags(ccci_modem* md, int type);
+
+// Handshake (ccci_md_hk.cpp).
+int ccci_md_create_hk_work(ccci_modem* md);
+void ccci_md_destroy_hk_work(ccci_modem* md);
+void ccci_md_queue_hk_work(ccci_modem* md, int side);
+void ccci_md_hk_repost_event(ccci_md_hk* hk);
+void ccci_md_dump_hs_msg(const void* data, u32 length);
+int ccci_md_exception_data(ccci_modem* md, void* out);
+
+// Device-interrupt bits of the modem (MHCCIF device-to-host).
+constexpr u32 CCCI_MD_BIT_EXCEPTION = 0x2;
+constexpr u32 CCCI_MD_BIT_HS0_ACK = 0x4;
+constexpr u32 CCCI_MD_BIT_HS2_ACK = 0x8;
+constexpr u32 CCCI_MD_BIT_HS3_ACK = 0x10;
+constexpr u32 CCCI_MD_BIT_START = 0x20;
+constexpr u32 CCCI_MD_BIT_SAP_HK = 0x8000;
+constexpr u32 CCCI_MD_BIT_MD_HK = 0x10000;
+constexpr u32 CCCI_MD_IRQ_BITS = 0x1803E;
+
+// Lifecycle (host states, interrupts).
+int ccci_md_mhccif_cb(void* data);
+int ccci_md_irq_init(ccci_modem* md);
+int ccci_md_pcie_state_cb(int state, void* data);
+int ccci_md_pre_stop(ccci_modem* md, u32 mode);
+// Installs the operation table and resets the private flags (creating their lock once).
+void ccci_md_ops_install(ccci_modem* md);
+// Stops and deletes what the lifecycle created for the object (reset-unit timer, handshake work, lock).
+void ccci_md_ops_release(ccci_modem* md);
 
 // Platform routines.
 int ccci_plat_read_status(ccci_modem* md);

@@ -2,6 +2,9 @@
 // the sleep and resume request protocol over MHCCIF, and the PCI driver's power operations.
 #include "zel_pcie.h"
 #include "ipc_trace.h"
+#include "ipc_upcalls.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
 
 namespace {
 
@@ -25,7 +28,7 @@ bool capable(const zel_pci_dev_context* ctx) {
 }
 
 bool protocol_on(const zel_pci_dev_context* ctx) {
-    return ctx->sleep_protocol > 0 && ctx->res_lock_enable != 0;
+    return ReadAcquire(&ctx->sleep_protocol) > 0 && ReadAcquire(&ctx->res_lock_enable) != 0;
 }
 
 void resume_state_timer_cb(WDFTIMER timer) {
@@ -94,12 +97,13 @@ void call_state_callback(zel_pci_dev_context* ctx, int state) {
 }
 
 int full_suspend(zel_pci_dev_context* ctx) {
-    if (ctx->sleep_protocol <= 0) {
+    if (ReadAcquire(&ctx->sleep_protocol) <= 0) {
         PM_TRACE(TRACE_LEVEL_INFORMATION, "suspend with the sleep protocol off");
         return -EFAULT;
     }
     forbid_sleep_and_wake(ctx);
-    InterlockedDecrement(&ctx->res_lock_enable);
+    // The enable count is a state, not a tally: set, so that no path can leave it below 0 or above 1.
+    InterlockedExchange(&ctx->res_lock_enable, 0);
     zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 1);
     InterlockedExchange(&ctx->rgu_armed, 0);
 
@@ -121,8 +125,8 @@ int full_suspend(zel_pci_dev_context* ctx) {
     } else {
         KeClearEvent(&ctx->pm_events[ZEL_PM_EVT_SUSPEND_ACK1]);
         KeClearEvent(&ctx->pm_events[ZEL_PM_EVT_SUSPEND_ACK2]);
-        if (IpcIsResetInProgress()) {
-            PM_TRACE(TRACE_LEVEL_ERROR, "reset in progress: no suspend request");
+        if ((ctx->modem && ReadAcquire(&ctx->modem->rgu_irq)) || IpcIsResetInProgress()) {
+            PM_TRACE(TRACE_LEVEL_ERROR, "modem reset or reset in progress: no suspend request");
         } else {
             zel_pci_pm_send_request(ctx, kRequestSuspend);
             mhccif_raise_channel(ctx, MHCCIF_H2D_SUSPEND1);
@@ -140,7 +144,7 @@ int full_suspend(zel_pci_dev_context* ctx) {
             return false;
         });
         WdfTimerStop(ctx->unlock_timer, FALSE);
-        PM_TRACE(TRACE_LEVEL_INFORMATION, "resource lock count %d", (int)ctx->res_lock_count);
+        PM_TRACE(TRACE_LEVEL_INFORMATION, "resource lock count %d", (int)ReadAcquire(&ctx->res_lock_count));
         WdfSpinLockAcquire(ctx->res_lock);
         if (ctx->res_lock_count == 0)
             __zel_dev_pci_resource_unlock(ctx);
@@ -149,7 +153,9 @@ int full_suspend(zel_pci_dev_context* ctx) {
     zel_write32(ctx->bar0, REG_SLEEP_ALLOW, 2);
     if (result != 0) {
         PM_TRACE(TRACE_LEVEL_ERROR, "suspend failed at entity %u: %d", failed_id, result);
-        InterlockedIncrement(&ctx->res_lock_enable);
+        InterlockedExchange(&ctx->res_lock_enable, 1);
+        // The device stays in D0: its reset-unit interrupts must be served again, not only unmasked.
+        InterlockedExchange(&ctx->rgu_armed, 1);
         zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 0);
     }
     PM_TRACE(TRACE_LEVEL_INFORMATION, "suspend result %d", result);
@@ -174,14 +180,14 @@ void reinit_warm(zel_pci_dev_context* ctx) {
 
 int warm_resume(zel_pci_dev_context* ctx) {
     int result = 0;
-    if (ctx->sleep_protocol > 0) {
+    if (ReadAcquire(&ctx->sleep_protocol) > 0) {
         ULONG state = zel_dev_pci_check_resume_reg_state(ctx);
         PM_TRACE(TRACE_LEVEL_INFORMATION, "resume state %u PM status 0x%08x ATR0 0x%08x", state,
                  zel_read32(ctx->bar0, REG_PM_STATUS), zel_read32(ctx->bar0, REG_ATR_BASE));
         if (state == 4 || state == 5)
             reinit_warm(ctx);
         if (state == 3 || state == 5) {
-            InterlockedDecrement(&ctx->sleep_protocol);
+            InterlockedExchange(&ctx->sleep_protocol, 0);
             InterlockedExchange(&ctx->rgu_armed, 1);
             zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 0);
             mhccif_unmask_bits(ctx, 0x3E);
@@ -189,13 +195,11 @@ int warm_resume(zel_pci_dev_context* ctx) {
         }
         if (state < 1 || state > 5) {
             PM_TRACE(TRACE_LEVEL_ERROR, "resume state %u: the modem lost its state", state);
-            static constexpr char kCrash[] = "CRASH";
-            static constexpr char kWarmReset[] = "WARM_RESET";
-            IpcNetlinkIndicate(kCrash, sizeof(kCrash));
-            IpcNetlinkIndicate(kWarmReset, sizeof(kWarmReset));
+            ccci_fsm_indicate("CRASH");
+            ccci_fsm_indicate("WARM_RESET");
             call_state_callback(ctx, 0);
             zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
-            InterlockedDecrement(&ctx->sleep_protocol);
+            InterlockedExchange(&ctx->sleep_protocol, 0);
             WdfTimerStart(ctx->resume_state_timer, 0);
             return 0;
         }
@@ -221,7 +225,7 @@ int warm_resume(zel_pci_dev_context* ctx) {
         zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 0);
     }
     zel_write32(ctx->bar0, REG_SLEEP_ALLOW, 2);
-    InterlockedIncrement(&ctx->res_lock_enable);
+    InterlockedExchange(&ctx->res_lock_enable, 1);
     PM_TRACE(TRACE_LEVEL_INFORMATION, "warm resume %d", result);
     return result;
 }
@@ -305,8 +309,21 @@ int zel_pci_pm_init_late(zel_pci_dev_context* ctx) {
         return 0;
     mhccif_unmask_bits(ctx, MHCCIF_D2H_PM_BITS);
     zel_write32(ctx->bar0, REG_SLEEP_ALLOW, 2);
-    InterlockedIncrement(&ctx->sleep_protocol);
+    // A warm resume in state 3 or 5 left the lock disabled: once the device may sleep again, senders must
+    // wake it, so the handshake turns both on.
+    InterlockedExchange(&ctx->res_lock_enable, 1);
+    InterlockedExchange(&ctx->sleep_protocol, 1);
     return 0;
+}
+
+int zel_pci_pm_force_awake(zel_pci_dev_context* ctx) {
+    if (!capable(ctx))
+        return 0;
+    zel_write32(ctx->bar0, REG_SLEEP_FORBID, 2);
+    const int result = zel_pci_wait_device_awake(ctx);
+    InterlockedExchange(&ctx->sleep_protocol, 0);
+    PM_TRACE(TRACE_LEVEL_INFORMATION, "forced awake: %d", result);
+    return result;
 }
 
 int zel_pci_wait_device_awake(zel_pci_dev_context* ctx) {
@@ -368,8 +385,8 @@ int zel_pci_pm_entity_unregister(zel_pci_dev_context* ctx, zel_pci_pm_entity* en
 int __zel_dev_pci_resource_lock(zel_pci_dev_context* ctx, ULONG caller) {
     if (!capable(ctx))
         return 0;
-    PM_TRACE(TRACE_LEVEL_VERBOSE, "lock by %u, count %d, from %p", caller, (int)ctx->res_lock_count,
-             _ReturnAddress());
+    PM_TRACE(TRACE_LEVEL_VERBOSE, "lock by %u, count %d, from %p", caller,
+             (int)ReadAcquire(&ctx->res_lock_count), _ReturnAddress());
     if (!protocol_on(ctx)) {
         InterlockedIncrement(&ctx->res_lock_count);
         KeSetEvent(&ctx->pm_events[ZEL_PM_EVT_AWAKE], 0, FALSE);
@@ -403,8 +420,8 @@ void zel_dev_pci_resource_wait(zel_pci_dev_context* ctx, ULONG caller) {
 int zel_dev_pci_resource_release(zel_pci_dev_context* ctx, ULONG caller) {
     if (!capable(ctx))
         return 0;
-    PM_TRACE(TRACE_LEVEL_VERBOSE, "release by %u, count %d, from %p", caller, (int)ctx->res_lock_count,
-             _ReturnAddress());
+    PM_TRACE(TRACE_LEVEL_VERBOSE, "release by %u, count %d, from %p", caller,
+             (int)ReadAcquire(&ctx->res_lock_count), _ReturnAddress());
     if (!protocol_on(ctx)) {
         if (InterlockedDecrement(&ctx->res_lock_count) > 0)
             KeSetEvent(&ctx->pm_events[ZEL_PM_EVT_AWAKE], 0, FALSE);

@@ -273,6 +273,8 @@ ULONG mhccif_get_mask(zel_pci_dev_context* ctx);
 int zel_pci_pm_init(zel_pci_dev_context* ctx);
 int zel_pci_pm_deinit(zel_pci_dev_context* ctx);
 int zel_pci_pm_init_late(zel_pci_dev_context* ctx);
+// Keeps the device awake for the exception flow: the sleep protocol is off until the next handshake.
+int zel_pci_pm_force_awake(zel_pci_dev_context* ctx);
 int zel_pci_wait_device_awake(zel_pci_dev_context* ctx);
 ULONG zel_dev_pci_check_resume_reg_state(zel_pci_dev_context* ctx);
 void zel_pci_pm_send_request(zel_pci_dev_context* ctx, ULONG code);

@@ -241,8 +241,11 @@ int zel_pci_probe(pci_dev* pdev, const pci_device_id* id) {
         PCIE_TRACE(TRACE_LEVEL_ERROR, "resources refused 0x%08x", (unsigned)status);
         return probe_fail(ctx);
     }
-    if (zel_pci_pm_init(ctx) != 0)
-        return probe_fail(ctx); // the engines' PM entities need its lock
+    if (zel_pci_pm_init(ctx) != 0) {
+        PCIE_TRACE(TRACE_LEVEL_ERROR, "power management init failed");
+        zel_pci_pm_deinit(ctx);
+        return probe_fail(ctx);
+    }
     zel_pci_mac_irq_gate(ctx->bar0, 0);
     if (pdev->msg_mode) {
         if (zel_pci_msix_setup(ctx, ZEL_PCI_MAX_INTERRUPTS) != 0)

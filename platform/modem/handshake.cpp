@@ -1,0 +1,160 @@
+#include "modem/handshake.h"
+
+#include <cstring>
+
+namespace model::modem {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x49434343;
+constexpr uint32_t kEnumHead = 0x5A5A5A5A;
+constexpr uint32_t kEnumTail = 0xA5A5A5A5;
+constexpr uint32_t kMdRequest = 0x10000;
+constexpr uint32_t kSapRequest = 0x8000;
+
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int i = 0; i < 4; i++)
+        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+uint32_t Get32(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t x = 0;
+    if (at + 4 <= v.size())
+        std::memcpy(&x, v.data() + at, 4);
+    return x;
+}
+
+} // namespace
+
+HandshakeFirmware::HandshakeFirmware(Modem& modem, HandshakeOptions options)
+    : modem_(modem), options_(std::move(options)) {
+    for (unsigned hif : {0u, 1u})
+        modem_.Cldma().Engine(hif).SetFirmware(
+            [this, hif](unsigned, const std::vector<uint8_t>& bytes) { Receive(hif, bytes); });
+    Request();
+}
+
+HandshakeFirmware::~HandshakeFirmware() {
+    for (unsigned hif : {0u, 1u})
+        modem_.Cldma().Engine(hif).SetFirmware(nullptr);
+}
+
+void HandshakeFirmware::Request() {
+    uint32_t bits = 0;
+    if (options_.md.request)
+        bits |= kMdRequest;
+    if (options_.sap.request)
+        bits |= kSapRequest;
+    if (bits)
+        modem_.RaiseToHost(bits);
+}
+
+std::vector<uint8_t> HandshakeFirmware::BuildHs2(const CoreHandshake& core, unsigned side, uint16_t channel) {
+    std::vector<uint8_t> payload;
+    Put32(payload, kMagic);
+    payload.insert(payload.end(), core.featureBytes.begin(), core.featureBytes.end());
+    Put32(payload, core.badMagic ? 0x12345678 : kMagic);
+    for (unsigned i = 0; i < core.entries && i < 64; i++) {
+        std::vector<uint8_t> data;
+        uint8_t support = 0;
+        if (i == side) {
+            support = core.requiredType;
+            Put32(data, kEnumHead);
+            const uint16_t count = static_cast<uint16_t>(core.ports.size() + core.enumCountExtra);
+            data.push_back(static_cast<uint8_t>(count));
+            data.push_back(static_cast<uint8_t>(count >> 8));
+            data.push_back(0);
+            data.push_back(0);
+            Put32(data, kEnumTail);
+            for (uint32_t p : core.ports)
+                Put32(data, p);
+        }
+        payload.push_back(static_cast<uint8_t>(i));
+        payload.push_back(support);
+        payload.push_back(0);
+        payload.push_back(0);
+        Put32(payload, static_cast<uint32_t>(data.size()));
+        payload.insert(payload.end(), data.begin(), data.end());
+    }
+    std::vector<uint8_t> msg;
+    Put32(msg, 0);
+    Put32(msg, static_cast<uint32_t>(28 + payload.size()));
+    msg.push_back(static_cast<uint8_t>(channel));
+    msg.push_back(static_cast<uint8_t>(channel >> 8));
+    msg.push_back(0);
+    msg.push_back(0);
+    Put32(msg, 0);
+    Put32(msg, 1); // HS2
+    Put32(msg, 0);
+    Put32(msg, static_cast<uint32_t>(payload.size()) + core.lengthExtra);
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    return msg;
+}
+
+void HandshakeFirmware::Receive(unsigned hif, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 28)
+        return;
+    const uint16_t channel = static_cast<uint16_t>(Get32(bytes, 8) & 0xFFFF);
+    const uint16_t expected = hif == 1 ? 0x2001 : 0x1001;
+    if (channel != expected)
+        return;
+    const uint32_t id = Get32(bytes, 16);
+    {
+        auto lk = Lock();
+        messages_.push_back(Message{hif, id, bytes});
+        Notify(lk);
+    }
+    const CoreHandshake& core = hif == 1 ? options_.md : options_.sap;
+    if (id == 0 && core.answer)
+        modem_.Cldma().Engine(hif).Send(
+            0, BuildHs2(core, hif == 1 ? 0 : 1, static_cast<uint16_t>(expected - 1)));
+}
+
+void HandshakeFirmware::SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> msg;
+    Put32(msg, 0);
+    Put32(msg, static_cast<uint32_t>(28 + data.size()));
+    msg.push_back(0x00);
+    msg.push_back(0x20);
+    msg.push_back(0);
+    msg.push_back(0);
+    Put32(msg, 0);
+    Put32(msg, id);
+    Put32(msg, extra);
+    Put32(msg, static_cast<uint32_t>(data.size()));
+    msg.insert(msg.end(), data.begin(), data.end());
+    modem_.Cldma().Engine(1).Send(0, std::move(msg));
+}
+
+void HandshakeFirmware::RaiseException() {
+    modem_.RaiseToHost(0x2);
+}
+
+void HandshakeFirmware::ResetUnit(uint32_t reason) {
+    modem_.SetBootStatus((modem_.BootStatus() & 0xFFFF) | ((reason & 3) << 26));
+    modem_.LatchSources(1u << (24 + 6));
+}
+
+std::vector<std::vector<uint8_t>> HandshakeFirmware::Messages(unsigned hif, uint32_t id) {
+    auto lk = Lock();
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& m : messages_)
+        if (m.hif == hif && m.id == id)
+            out.push_back(m.bytes);
+    return out;
+}
+
+bool HandshakeFirmware::WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk,
+        [&] {
+            size_t n = 0;
+            for (const auto& m : messages_)
+                n += m.hif == hif && m.id == id;
+            return n >= count;
+        },
+        deadline);
+}
+
+} // namespace model::modem

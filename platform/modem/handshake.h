@@ -1,0 +1,71 @@
+// The modem firmware's side of the handshake on each core's control channel: it requests the handshake
+// (MHCCIF device bits 16 for the MD core, 15 for the SAP core), answers HS1 with HS2 (the core's feature
+// bytes, its runtime feature entries with the port enumeration, the magic words) and takes HS3. Each core can
+// be a bad peer: a required entry answered with another type, fewer entries, a bad magic, no answer at all,
+// feature types of its choice, an enumeration or a control length that runs past what it sent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "modem/modem.h"
+
+namespace model::modem {
+
+struct CoreHandshake {
+    bool request = true;      // raise the handshake request bit
+    bool answer = true;       // answer HS1 with HS2
+    uint8_t requiredType = 2; // support type of the entry the host asks for (MD entry 0, SAP entry 1)
+    unsigned entries = 64;    // feature entries in HS2
+    bool badMagic = false;    // the trailing magic word of HS2 is wrong
+    std::array<uint8_t, 64> featureBytes{}; // the core's feature bytes (support type and version)
+    std::vector<uint32_t> ports; // port enumeration entries: channel in bits 0-14, enable in bit 15
+    uint16_t enumCountExtra = 0; // the enumeration claims this many entries more than it carries
+    uint32_t lengthExtra = 0;    // the control part claims this many payload bytes more than sent
+};
+
+struct HandshakeOptions {
+    CoreHandshake md;  // HIF 1, channels 0x2001 / 0x2000
+    CoreHandshake sap; // HIF 0, channels 0x1001 / 0x1000
+};
+
+class HandshakeFirmware {
+public:
+    HandshakeFirmware(Modem& modem, HandshakeOptions options = {});
+    ~HandshakeFirmware();
+    HandshakeFirmware(const HandshakeFirmware&) = delete;
+    HandshakeFirmware& operator=(const HandshakeFirmware&) = delete;
+
+    // Raises the request bits the options ask for (the firmware has come up).
+    void Request();
+
+    // A control message from the MD core on its control channel (0x2000): id, extra value and data.
+    void SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data = {});
+    // The MD core crashes: it raises the exception bit (MHCCIF device bit 1).
+    void RaiseException();
+    // The reset unit resets the modem with a reason (boot-status bits 26-27) and raises its interrupt (MAC
+    // vector 6).
+    void ResetUnit(uint32_t reason);
+
+    // Control messages the host sent to a core (0 SAP, 1 MD), by message id.
+    std::vector<std::vector<uint8_t>> Messages(unsigned hif, uint32_t id);
+    bool WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline);
+
+    static std::vector<uint8_t> BuildHs2(const CoreHandshake& core, unsigned side, uint16_t channel);
+
+private:
+    void Receive(unsigned hif, const std::vector<uint8_t>& bytes);
+
+    Modem& modem_;
+    HandshakeOptions options_;
+    struct Message {
+        unsigned hif;
+        uint32_t id;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Message> messages_; // under the scheduler lock
+};
+
+} // namespace model::modem

@@ -1,0 +1,447 @@
+// The handshake of both cores over their CLDMA engines against the modem's firmware, from a cold boot with
+// the firmware running: HS1 out, HS2 in with the port enumeration, HS3 out, READY; and the abnormal answers
+// of a bad peer. Each ends with the device removed, the driver unloaded and nothing outstanding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "boot_fixture.h"
+#include "modem/handshake.h"
+#include "wpp/recorder.h"
+
+using model::modem::FirmwareStatus;
+using model::modem::HandshakeFirmware;
+using model::modem::HandshakeOptions;
+using tarvex::test::Eventually;
+using tarvex::test::Indicated;
+using tarvex::test::Indications;
+using tarvex::test::kMs;
+using tarvex::test::kSecond;
+
+namespace {
+
+constexpr unsigned kSap = 0, kMd = 1;
+constexpr uint32_t kEnable = 0x8000;
+
+uint32_t word(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t x = 0;
+    std::memcpy(&x, v.data() + at, 4);
+    return x;
+}
+
+HandshakeOptions Good() {
+    HandshakeOptions o;
+    o.md.featureBytes[0] = 0x02;
+    o.md.ports = {0x200A | kEnable, 0x202A}; // ttyC0 on, ttyCMdLog off
+    o.sap.featureBytes[1] = 0x02;
+    o.sap.ports = {0x100A | kEnable}; // ccci_sap_adb on
+    return o;
+}
+
+class HandshakeTest : public tarvex::test::BootFixture {
+protected:
+    void Start(HandshakeOptions options = Good()) {
+        Boot(FirmwareStatus());
+        fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), std::move(options));
+    }
+    void TearDown() override {
+        fw_.reset();
+        BootFixture::TearDown();
+    }
+    static bool Ready() { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }
+    std::unique_ptr<HandshakeFirmware> fw_;
+};
+
+TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    EXPECT_EQ(Indicated({"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED", "MDM_READY"}),
+              (std::vector<std::string>{"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED",
+                                        "MDM_READY"}));
+    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_READY);
+    for (unsigned hif : {kSap, kMd}) {
+        SCOPED_TRACE(hif);
+        const uint16_t channel = hif == kMd ? 0x2001 : 0x1001;
+        const auto hs1 = fw_->Messages(hif, 0);
+        ASSERT_EQ(hs1.size(), 1u);
+        ASSERT_EQ(hs1[0].size(), 100u);
+        EXPECT_EQ(word(hs1[0], 4), 100u);
+        EXPECT_EQ(word(hs1[0], 8) & 0xFFFF, channel);
+        EXPECT_EQ(word(hs1[0], 24), 72u);
+        EXPECT_EQ(word(hs1[0], 28), 0x49434343u);
+        EXPECT_EQ(word(hs1[0], 96), 0x49434343u);
+        // The host asks for feature 0 (MD) or 1 (SAP) with support type 2, nothing else.
+        for (unsigned i = 0; i < 64; i++)
+            EXPECT_EQ(hs1[0][32 + i], i == (hif == kMd ? 0u : 1u) ? 2 : 0) << i;
+        const auto hs3 = fw_->Messages(hif, 2);
+        ASSERT_EQ(hs3.size(), 1u);
+        ASSERT_EQ(hs3[0].size(), 540u);
+        EXPECT_EQ(word(hs3[0], 4), 540u);
+        EXPECT_EQ(word(hs3[0], 24), 512u);
+        // The required feature was answered type 2 and is absent: 63 entries of {i, 0}, then 8 zero bytes.
+        const unsigned skip = hif == kMd ? 0 : 1;
+        unsigned at = 28;
+        for (unsigned i = 0; i < 64; i++) {
+            if (i == skip)
+                continue;
+            EXPECT_EQ(hs3[0][at], i);
+            EXPECT_EQ(hs3[0][at + 1], 0);
+            at += 8;
+        }
+        for (unsigned k = at; k < 540; k++)
+            EXPECT_EQ(hs3[0][k], 0) << k;
+    }
+    // The enumeration of each core is applied, and the enabled nodes are present at READY.
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 0);
+    EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sap_adb")->enabled, 1);
+}
+
+TEST_F(HandshakeTest, DeviceFeatureTypesGiveTheirAnswersInHs3) {
+    HandshakeOptions o = Good();
+    o.md.featureBytes[5] = 0x13; // type 3: answered 0x01
+    o.md.featureBytes[6] = 0x24; // type 4: answered 0x02, not written
+    o.md.featureBytes[7] = 0x07; // any other type: 0
+    Start(o);
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    const auto hs3 = fw_->Messages(kMd, 2);
+    ASSERT_EQ(hs3.size(), 1u);
+    ASSERT_EQ(hs3[0].size(), 540u);
+    // Entries for 1..63 except 6, packed from offset 28; two entries (0 and 6) missing.
+    std::vector<std::pair<uint8_t, uint8_t>> entries;
+    for (unsigned at = 28; at + 8 <= 540 && (at == 28 || hs3[0][at] != 0); at += 8)
+        entries.emplace_back(hs3[0][at], hs3[0][at + 1]);
+    ASSERT_EQ(entries.size(), 62u);
+    for (const auto& [id, support] : entries) {
+        EXPECT_NE(id, 0);
+        EXPECT_NE(id, 6);
+        EXPECT_EQ(support, id == 5 ? 0x01 : 0x00) << int(id);
+    }
+}
+
+TEST_F(HandshakeTest, PartialEntryListIsAccepted) {
+    HandshakeOptions o = Good();
+    o.md.entries = 3;
+    o.sap.entries = 2;
+    Start(o);
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+}
+
+struct Refusal {
+    const char* name;
+    void (*bad)(HandshakeOptions&);
+    bool hs3Sent; // the bad core still gets HS3
+};
+
+class HandshakeRefusal : public HandshakeTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(HandshakeRefusal, BadCoreIsNotDoneAndTheHandshakeTimesOut) {
+    HandshakeOptions o = Good();
+    GetParam().bad(o);
+    Start(o);
+    const model::Ticks began = model::Now();
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_EXCEPTION; }, 70 * kSecond));
+    EXPECT_GE(model::Now() - began, 59 * kSecond);
+    EXPECT_TRUE(model::wpp::Contains("EXCEPTION type 1"));
+    EXPECT_EQ(Indications("MDM_READY"), 0u);
+    // The good SAP core is done; the MD core got no HS3 unless only its magic was bad.
+    EXPECT_EQ(fw_->Messages(kSap, 2).size(), 1u);
+    EXPECT_EQ(fw_->Messages(kMd, 2).size(), GetParam().hs3Sent ? 1u : 0u);
+    ccci_modem* md = ccci_md_get(0);
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(md->hk[CCCI_HK_MD].done, 0);
+    EXPECT_EQ(md->hk[CCCI_HK_SAP].done, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HandshakeRefusal,
+    ::testing::Values(
+        Refusal{"RequiredEntryAnsweredType1", [](HandshakeOptions& o) { o.md.requiredType = 1; }, false},
+        Refusal{"BadMagic", [](HandshakeOptions& o) { o.md.badMagic = true; }, false},
+        Refusal{"NoAnswer", [](HandshakeOptions& o) { o.md.answer = false; }, false},
+        Refusal{"NoRequest", [](HandshakeOptions& o) { o.md.request = false; }, false},
+        Refusal{"ControlLengthPastThePacket", [](HandshakeOptions& o) { o.md.lengthExtra = 4; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandshakeTest, BadMagicStillAppliesTheEnumeration) {
+    HandshakeOptions o = Good();
+    o.md.badMagic = true;
+    Start(o);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("HS2 magic"); }, 10 * kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+}
+
+TEST_F(HandshakeTest, EnumerationCountPastItsDataIsRefusedButTheHandshakeCompletes) {
+    HandshakeOptions o = Good();
+    o.md.enumCountExtra = 1000;
+    Start(o);
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 0);
+    EXPECT_TRUE(model::wpp::Contains("port enumeration gave -3"));
+}
+
+// A crash after READY: "CRASH" at once, then the modem's EXCP (answered), EREC and message 8 through the
+// control port, the two stages, and the modem-log wait.
+class CrashTest : public HandshakeTest {
+protected:
+    void CrashAfterReady() {
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        fw_->RaiseException();
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
+        AwaitHostStates();
+        fw_->SendControl(4, kExcp);
+        ASSERT_TRUE(fw_->WaitMessages(kMd, 4, 1, model::Now() + kSecond));
+        fw_->SendControl(6, kErec, std::vector<uint8_t>(300, 0xEE));
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 1"); }, 10 * kSecond));
+        fw_->SendControl(8, 0);
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 5 * kSecond));
+    }
+    // The modem speaks again once the host has run its host states to 5: 0 and 3 ring channels 1 and 2.
+    void AwaitHostStates() {
+        auto& modem = rig_->Modem();
+        ASSERT_TRUE(Eventually([&] { return modem.DoorbellCount(2) == 1; }, 5 * kSecond));
+        ASSERT_TRUE(
+            Eventually([] { return model::wpp::CountMatching("cldma: hif 1 started") == 2; }, kSecond));
+    }
+    static constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+};
+
+TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOnce) {
+    CrashAfterReady();
+    // The host answered EXCP with message 4 carrying "EXCP"; the record reached the context.
+    const auto answer = fw_->Messages(kMd, 4);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(word(answer[0], 20), kExcp);
+    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT], 0xEE);
+    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT + 299], 0xEE);
+    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT + 300], 0);
+    EXPECT_TRUE(model::wpp::Contains("stage 1: result 0"));
+    ASSERT_TRUE(
+        Eventually([] { return model::wpp::Contains("exception wait ended after 0 steps"); }, kSecond));
+    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 1);
+    model::SleepFor(5 * kSecond);
+    EXPECT_EQ(Indications("RESET"), 0u);
+    EXPECT_FALSE(IpcMDLogDump());
+}
+
+TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
+    for (bool done : {true, false}) {
+        SCOPED_TRACE(done);
+        if (!done) {
+            fw_.reset();
+            Remove();
+        }
+        HandshakeOptions o = Good();
+        o.md.ports = {0x202A | kEnable};
+        Start(o);
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        ccci_port* log = ccci_port_get_by_name(0, "ttyCMdLog");
+        ASSERT_NE(log, nullptr);
+        inode node{log->minor};
+        file reader{};
+        ASSERT_EQ(ccci_port_dev_open(&node, &reader), 0);
+        fw_->RaiseException();
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        AwaitHostStates();
+        fw_->SendControl(4, kExcp);
+        fw_->SendControl(6, kErec, {1, 2, 3});
+        fw_->SendControl(8, 0);
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 15 * kSecond));
+        EXPECT_TRUE(IpcMDLogDump());
+        const model::Ticks began = model::Now();
+        if (done) {
+            model::SleepFor(30 * kSecond);
+            EXPECT_EQ(IpcSetModemLogDumpDone(), STATUS_SUCCESS);
+            ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, kSecond));
+            model::SleepFor(130 * kSecond);
+            EXPECT_EQ(Indications("RESET"), 0u);
+        } else {
+            ASSERT_TRUE(Eventually([] { return Indications("RESET") == 1; }, 130 * kSecond));
+            EXPECT_GE(model::Now() - began, 119 * kSecond);
+        }
+        ccci_port_dev_release(&node, &reader);
+    }
+}
+
+struct RguCase {
+    const char* name;
+    uint32_t reason;
+    bool afterReady;
+    std::vector<std::string> expected;
+};
+
+class RguTest : public HandshakeTest, public ::testing::WithParamInterface<RguCase> {};
+
+TEST_P(RguTest, ResetUnitInterruptGivesTheIndicationsOfItsReason) {
+    const RguCase& c = GetParam();
+    HandshakeOptions o = Good();
+    o.md.answer = c.afterReady; // before READY the handshake stays open
+    Start(o);
+    if (c.afterReady)
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    else
+        ASSERT_TRUE(
+            Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_WAIT_HS2; }, 5 * kSecond));
+    const model::Ticks began = model::Now();
+    fw_->ResetUnit(c.reason);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
+    EXPECT_EQ(Indicated({"CRASH", "RESET", "WARM_RESET", "RGU_RESET_DELAY"}), c.expected);
+    ccci_modem* md = ccci_md_get(0);
+    EXPECT_EQ(md->rgu_irq, 1);
+    if (!c.afterReady) {
+        // The handshake wait ends at once, not after its 60 s.
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("EXCEPTION type 1"); }, kSecond));
+        EXPECT_LT(model::Now() - began, kSecond);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, RguTest,
+                         ::testing::Values(RguCase{"Reason1BeforeReady", 1, false, {"RGU_RESET_DELAY"}},
+                                           RguCase{"Reason1AfterReady", 1, true, {"RESET"}},
+                                           RguCase{
+                                               "Reason2BeforeReady", 2, false, {"CRASH", "RGU_RESET_DELAY"}},
+                                           RguCase{"Reason2AfterReady", 2, true, {"CRASH", "WARM_RESET"}},
+                                           RguCase{"Reason0BeforeReady", 0, false, {"RGU_RESET_DELAY"}},
+                                           RguCase{"Reason3AfterReady", 3, true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CrashTest, WithheldHostStateAcknowledgementsCostFiveSecondsEachAndASecondRunReturnsAtOnce) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    auto& modem = rig_->Modem();
+    modem.WithholdAck(model::modem::ch::kHostState0, true); // neither bit 2 nor bit 3
+    modem.WithholdAck(model::modem::ch::kHostState3, true);
+    fw_->RaiseException();
+    ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+    const model::Ticks began = model::Now();
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bit 0x10 not seen"); }, 20 * kSecond));
+    const model::Ticks took = model::Now() - began;
+    EXPECT_GE(took, 17 * kSecond); // 5 + 5 + 2 (before host state 3) + 5
+    EXPECT_LE(took, 18 * kSecond);
+    EXPECT_TRUE(model::wpp::Contains("host state 0: device bit 0x4 not seen in 5 s"));
+    EXPECT_TRUE(model::wpp::Contains("host state 2: device bit 0x8 not seen in 5 s"));
+    EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState0), 1u);
+    EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState3), 1u);
+    // The acknowledgements come late; the flags word keeps them, so the next run waits for none.
+    modem.WithholdAck(model::modem::ch::kHostState0, false);
+    modem.WithholdAck(model::modem::ch::kHostState3, false);
+    modem.RaiseToHost(0x1C);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bits 0x1c new"); }, kSecond));
+    const size_t misses = model::wpp::CountMatching("not seen in 5 s");
+    const model::Ticks second = model::Now();
+    ccci_md_host_state_sequence(0, 0);
+    EXPECT_LT(model::Now() - second, 2100 * kMs); // only the pause before host state 3
+    EXPECT_EQ(model::wpp::CountMatching("not seen in 5 s"), misses);
+}
+
+TEST_F(HandshakeTest, PreStopRunsOncePerStart) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    ccci_modem* md = ccci_md_get(0);
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(md->hs_done, 1);
+    EXPECT_EQ(md->ops->pre_stop(md, 0), 0);
+    EXPECT_EQ(md->hs_done, 0);
+    InterlockedExchange(&md->hs_done, 1);
+    EXPECT_EQ(md->ops->pre_stop(md, 1), -102);
+    EXPECT_EQ(md->hs_done, 1); // not cleared again
+}
+
+// Runtime idle after READY: the sleep protocol's suspend and the warm resume by the device's resume state.
+class PowerTest : public HandshakeTest {
+protected:
+    void ReadyThenIdle() {
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        ASSERT_EQ(tarvex::test::PcieOf(*rig_)->sleep_protocol, 1);
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
+    }
+    uint64_t Rung(unsigned channel) { return rig_->Modem().DoorbellCount(channel); }
+};
+
+TEST_F(PowerTest, IdleSuspendAndWarmResumeRunTheRequestProtocol) {
+    ReadyThenIdle();
+    zel_pci_dev_context* pcie = tarvex::test::PcieOf(*rig_);
+    EXPECT_EQ(Rung(9), 1u);
+    EXPECT_EQ(Rung(11), 1u);
+    EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x53550000u);
+    EXPECT_EQ(pcie->rgu_armed, 0);
+    EXPECT_EQ(pcie->res_lock_enable, 0);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    EXPECT_EQ(Rung(10), 1u);
+    EXPECT_EQ(Rung(12), 1u);
+    EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x52450000u);
+    EXPECT_EQ(pcie->rgu_armed, 1);
+    EXPECT_EQ(pcie->res_lock_enable, 1);
+    EXPECT_EQ(pcie->sleep_protocol, 1);
+    EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
+}
+
+TEST_F(PowerTest, SuspendSendsNoRequestToAModemTheResetUnitHasReset) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    fw_->ResetUnit(3);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
+    EXPECT_EQ(Rung(9), 0u);
+    EXPECT_EQ(Rung(11), 0u);
+    EXPECT_TRUE(model::wpp::Contains("modem reset or reset in progress: no suspend request"));
+}
+
+TEST_F(PowerTest, TwoHundredIdleCyclesEachEndReady) {
+    ReadyThenIdle();
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    for (int i = 1; i < 200; i++) {
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None))) << i;
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp())) << i;
+        ASSERT_TRUE(Ready()) << i;
+    }
+    EXPECT_EQ(Rung(9), 200u);
+    EXPECT_EQ(Rung(12), 200u);
+    EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
+    EXPECT_EQ(tarvex::test::PcieOf(*rig_)->res_lock_enable, 1);
+}
+
+struct ResumeCase {
+    uint32_t state;
+    bool request; // the resume request is sent
+    int protocol; // sleep protocol after the resume
+    bool crashed; // "CRASH" then "WARM_RESET"
+};
+
+class WarmResume : public PowerTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(WarmResume, FollowsTheResumeState) {
+    const ResumeCase& c = GetParam();
+    ReadyThenIdle();
+    rig_->Modem().SetResumeState(c.state);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    EXPECT_EQ(Rung(10), c.request ? 1u : 0u);
+    zel_pci_dev_context* pcie = tarvex::test::PcieOf(*rig_);
+    EXPECT_EQ(pcie->sleep_protocol, c.protocol);
+    const std::vector<std::string> crash = {"CRASH", "WARM_RESET"};
+    EXPECT_EQ(Indicated({"CRASH", "WARM_RESET"}), c.crashed ? crash : std::vector<std::string>{});
+    if (!c.crashed) {
+        EXPECT_EQ(pcie->rgu_armed, 1);
+    }
+    EXPECT_GE(pcie->res_lock_enable, 0);
+    EXPECT_LE(pcie->res_lock_enable, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, WarmResume,
+                         ::testing::Values(ResumeCase{1, true, 1, false}, ResumeCase{2, true, 1, false},
+                                           ResumeCase{4, true, 1, false}, ResumeCase{3, false, 0, false},
+                                           ResumeCase{5, false, 0, false}, ResumeCase{0, false, 0, true},
+                                           ResumeCase{9, false, 0, true}),
+                         [](const auto& info) { return "State" + std::to_string(info.param.state); });
+
+} // namespace
