@@ -107,6 +107,35 @@ void Report(benchmark::State& state, uint64_t packets, double cpu, double baseli
     state.counters["ratio"] = baseline > 0 ? ns / baseline : 0;
 }
 
+// A run of `chain` packets linked by chain_next: completed packets are reused, new ones made as needed.
+template <typename Make> void FillRun(Machine& m, std::vector<sk_buff*>& run, u32 chain, Make make) {
+    run.clear();
+    {
+        auto lk = model::Lock();
+        while (run.size() < chain && !m.freeTx.empty()) {
+            run.push_back(m.freeTx.back());
+            m.freeTx.pop_back();
+        }
+    }
+    while (run.size() < chain)
+        run.push_back(make());
+    for (u32 i = 0; i + 1 < chain; i++)
+        run[i]->chain_next = run[i + 1];
+    run.back()->chain_next = nullptr;
+}
+
+uint64_t CompletedAfter(Machine& m, u32 chain) {
+    auto lk = model::Lock();
+    return m.completed + chain;
+}
+
+// Caller holds the model lock.
+void FreeRecycled(Machine& m) {
+    for (sk_buff* p : m.freeTx)
+        dev_kfree_skb(p, kTag);
+    m.freeTx.clear();
+}
+
 void BM_DpmaifTx(benchmark::State& state) {
     Machine& m = *g_machine;
     const u32 size = static_cast<u32>(state.range(0));
@@ -115,25 +144,9 @@ void BM_DpmaifTx(benchmark::State& state) {
     uint64_t packets = 0;
     const double cpu0 = CpuNs();
     for (auto _ : state) {
-        run.clear();
-        {
-            auto lk = model::Lock();
-            while (run.size() < chain && !m.freeTx.empty()) {
-                run.push_back(m.freeTx.back());
-                m.freeTx.pop_back();
-            }
-        }
-        while (run.size() < chain)
-            run.push_back(TxPacket(size));
-        for (u32 i = 0; i + 1 < chain; i++)
-            run[i]->chain_next = run[i + 1];
-        run.back()->chain_next = nullptr;
+        FillRun(m, run, chain, [size] { return TxPacket(size); });
         IPC_NET_TX_CONTEXT tx = {1, 0, chain, 0, nullptr};
-        uint64_t target;
-        {
-            auto lk = model::Lock();
-            target = m.completed + chain;
-        }
+        const uint64_t target = CompletedAfter(m, chain);
         while (dpmaif_tx_send_skb(0, m.ctx, 0, run.front(), 0, &tx) != 0)
             model::SleepFor(10);
         WaitFor([&] { return m.completed >= target; });
@@ -141,9 +154,7 @@ void BM_DpmaifTx(benchmark::State& state) {
     }
     Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_DRB_COUNT, size, chain));
     auto lk = model::Lock();
-    for (sk_buff* p : m.freeTx)
-        dev_kfree_skb(p, kTag);
-    m.freeTx.clear();
+    FreeRecycled(m);
 }
 
 void BM_CcmniTx(benchmark::State& state) {
@@ -159,24 +170,8 @@ void BM_CcmniTx(benchmark::State& state) {
     uint64_t packets = 0;
     const double cpu0 = CpuNs();
     for (auto _ : state) {
-        run.clear();
-        {
-            auto lk = model::Lock();
-            while (run.size() < chain && !m.freeTx.empty()) {
-                run.push_back(m.freeTx.back());
-                m.freeTx.pop_back();
-            }
-        }
-        while (run.size() < chain)
-            run.push_back(IpPacket(size));
-        for (u32 i = 0; i + 1 < chain; i++)
-            run[i]->chain_next = run[i + 1];
-        run.back()->chain_next = nullptr;
-        uint64_t target;
-        {
-            auto lk = model::Lock();
-            target = m.completed + chain;
-        }
+        FillRun(m, run, chain, [size] { return IpPacket(size); });
+        const uint64_t target = CompletedAfter(m, chain);
         IPC_NET_TX_CONTEXT tx = {1, 0, 0, 0, nullptr};
         dev->netdev_ops->ndo_start_xmit(run.front(), dev, &tx);
         WaitFor([&] { return m.completed >= target; });
@@ -184,9 +179,7 @@ void BM_CcmniTx(benchmark::State& state) {
     }
     Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_DRB_COUNT, size, chain));
     auto lk = model::Lock();
-    for (sk_buff* p : m.freeTx)
-        dev_kfree_skb(p, kTag);
-    m.freeTx.clear();
+    FreeRecycled(m);
     m.headerless = false;
 }
 
