@@ -13,6 +13,15 @@ constexpr u32 IPC_NET_MAX_SESSIONS = 42;
 constexpr u32 IPC_NET_MAX_ADAPTERS = 21;
 constexpr u8 IPC_NET_SESSION_UNBOUND = 0xFF;
 
+// What the NetAdapter data path is set up with.
+struct IPC_NET_BUFFER_CONFIG {
+    u32 rx_fragment_ring_size;
+    u32 rx_max_frame_size;
+    u32 skb_header_size;
+    u32 headroom;
+    u32 tx_max_frame_size;
+};
+
 struct IPC_NET_LINK {
     s8 session; // bit 7 set: unbound
     u8 adapter_index;

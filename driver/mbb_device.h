@@ -1,8 +1,13 @@
-// The MBB device's context. It grows with device add; the fields the device-wide accessors read are here.
+// The MBB device's records: the driver object's context and the FDO's context, which every part of the
+// client driver reads and writes.
 #pragma once
 
 #include <ntddk.h>
+#include <pci_bus.h>
 #include <wdf.h>
+
+#include "ipc_net.h"
+#include "ipc_sio.h"
 
 // Device states (MBB_DEVICE_CONTEXT::DeviceState).
 constexpr LONG MBB_DEVICE_STATE_NOT_READY = 0;
@@ -14,9 +19,121 @@ constexpr LONG MBB_DEVICE_STATE_PLDR = 7;
 constexpr LONG MBB_DEVICE_STATE_WARM_RESET = 8; // counted as a reset state, never stored
 constexpr LONG MBB_DEVICE_STATE_FLDR = 9;
 
+constexpr ULONG MBB_DEVICE_FLAG_SURPRISE_REMOVED = 0x1;
+
+constexpr ULONG MBB_PENDING_TID_SLOTS = 40;
+constexpr ULONG MBB_SESSION_SLOTS = 16;
+constexpr ULONG MBB_PORT_BINDING_SLOTS = 11;
+
+struct NETADAPTER_INSTANCE_CONTEXT;
+
+struct DRIVER_CONTEXT_MBB {
+    WDFDRIVER driver;
+    volatile LONG device_count;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DRIVER_CONTEXT_MBB, MbbGetDriverContext)
+
+// The one interface record: the peers that tie the modem's port functions to the MBB side.
+struct WWAN_IF_DEVICE {
+    WDFSPINLOCK lock;
+    LIST_ENTRY link; // in MBB_DEVICE_CONTEXT::InterfaceList
+    LONG code;
+    LIST_ENTRY peers; // WWAN_PEER_NODE
+};
+
+struct WWAN_PEER_NODE {
+    LIST_ENTRY link;
+    LONG type; // IPC function type
+    IPC_ENTRY_DEVICE* device;
+};
+
+struct MBB_SESSION_SLOT {
+    ULONG in_use;
+    NETADAPTER_INSTANCE_CONTEXT* adapter;
+};
+
+// Slots of MBB_DEVICE_CONTEXT::PortBindings, by IPC function type.
+enum class MbbPortSlot : ULONG {
+    At = 0,         // 6
+    Npt = 1,        // 13
+    ModemLog = 2,   // 5
+    SapLog = 3,     // 9
+    Adb = 4,        // 10
+    Gnss = 5,       // 7
+    KalvSap = 6,    // 11
+    KalvModem = 7,  // 15
+    Flash = 8,      // 1
+    MakerGnss = 9,  // 8
+    CrashDump = 10, // 12
+};
+
+struct MBB_PORT_FLAG {
+    BOOLEAN added;
+    BOOLEAN opened;
+    BOOLEAN enabled;
+};
+
+// The COM ports' flags. The record order of the flags is not relied on; each port keeps its three.
+struct MBB_PORT_FLAGS {
+    MBB_PORT_FLAG at;
+    MBB_PORT_FLAG gnss;
+    MBB_PORT_FLAG crash_dump;
+    MBB_PORT_FLAG modem_log;
+    MBB_PORT_FLAG sap_log;
+    MBB_PORT_FLAG adb;
+    MBB_PORT_FLAG kalv_sap;
+    MBB_PORT_FLAG kalv_modem;
+    MBB_PORT_FLAG npt;
+    MBB_PORT_FLAG flash;
+    MBB_PORT_FLAG maker_gnss;
+    BOOLEAN nmea_enabled;
+};
+
 struct MBB_DEVICE_CONTEXT {
+    WDFDEVICE Device;
     volatile LONG DeviceState;
+    IPC_NET_BUFFER_CONFIG NetBufferNumbers;
+    volatile LONG DeviceFlags;
+    volatile LONG PendingTids[MBB_PENDING_TID_SLOTS];
+    WDFQUEUE IoctlQueue;
+    WDFQUEUE ReadQueue;
+    WDFQUEUE WriteQueue;
+    LIST_ENTRY InterfaceList;
+    LIST_ENTRY IpcDeviceList;
+    WDFSPINLOCK DeviceLock;
+    REENUMERATE_SELF_INTERFACE_STANDARD ReenumerateInterface;
+    DEVICE_RESET_INTERFACE_STANDARD ResetInterface;
+    KEVENT ResetEvent;
     volatile BOOLEAN FldrRunning;
+    volatile BOOLEAN RuntimeIdle;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS S0IdleSettings;
+    LONG D0EntryPreviousState; // WDF_POWER_DEVICE_STATE
+    volatile LONG AspmAllowed;
+    PVOID PowerSettingHandle;
+    WWAN_IF_DEVICE InterfaceRecord;
+    WWAN_PORT_BINDING MbimPortBinding;
+    WDFWAITLOCK MbimSendLock;
+    ULONG HighestHostTid;
+    ULONG LowestOutstandingTid;
+    ULONG LastDeliveredTid;
+    WWAN_PORT_BINDING NetPortBinding;
+    ULONG AdapterCount;
+    MBB_SESSION_SLOT SessionTable[MBB_SESSION_SLOTS];
+    volatile LONG MbimPortOpened;
+    IPC_ENTRY_DEVICE* MbimIpcDevice;
+    WDFREQUEST CidThreadRequest;
+    WDFIOTARGET LowerIoTarget;
+    volatile BOOLEAN CidThreadStop;
+    PVOID CidThread; // referenced thread object
+    BOOLEAN MbimTrace;
+    BOOLEAN FlashingMode;
+    BOOLEAN RamDumpMode;
     BOOLEAN MbbCxInitialized;
+    BOOLEAN HardwarePrepared;
+    volatile BOOLEAN CommandWorkDone;
+    ULONG MbimVersionDowngrade;
+    WWAN_PORT_BINDING PortBindings[MBB_PORT_BINDING_SLOTS];
+    UNICODE_STRING ChildInterfaceReference;
+    MBB_PORT_FLAGS PortFlags;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)
