@@ -135,5 +135,6 @@ struct MBB_DEVICE_CONTEXT {
     WWAN_PORT_BINDING PortBindings[MBB_PORT_BINDING_SLOTS];
     UNICODE_STRING ChildInterfaceReference;
     MBB_PORT_FLAGS PortFlags;
+    KSPIN_LOCK SessionTableLock; // the session table and its adapters' receive-queue pointers
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)

@@ -181,7 +181,8 @@ void model::pnp::standin::SetTxCompletionSink(TxCompletionSink sink) {
     TxSink() = std::move(sink);
 }
 
-VOID WwanTx_IndicateCompletions(sk_buff* first) {
+// The stand-in's two packet upcalls give way to the driver's own where an image links those in.
+__attribute__((weak)) VOID WwanTx_IndicateCompletions(sk_buff* first) {
     if (TxSink())
         TxSink()(first);
 }
@@ -197,7 +198,7 @@ void model::pnp::standin::SetRxIndicationSink(RxIndicationSink sink) {
     RxSink() = std::move(sink);
 }
 
-VOID WwanRx_IndicatePackets(sk_buff* first, ULONG count) {
+__attribute__((weak)) VOID WwanRx_IndicatePackets(sk_buff* first, ULONG count) {
     if (RxSink())
         RxSink()(first, count);
     else

@@ -36,6 +36,9 @@ enum class Kind : uint8_t {
     CommonBuffer,
     Interrupt,
     ResList,
+    // Class-extension objects (NetAdapterCx).
+    NetAdapter,
+    NetPacketQueue,
 };
 const char* KindName(Kind k);
 

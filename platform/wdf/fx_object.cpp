@@ -223,6 +223,10 @@ const char* KindName(Kind k) {
         return "WDFINTERRUPT";
     case Kind::ResList:
         return "WDFCMRESLIST";
+    case Kind::NetAdapter:
+        return "NETADAPTER";
+    case Kind::NetPacketQueue:
+        return "NETPACKETQUEUE";
     }
     return "object";
 }

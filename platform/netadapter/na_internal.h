@@ -1,0 +1,108 @@
+// Pieces the NetAdapterCx model's files share: the adapter and packet-queue objects and the OS's state of a
+// queue.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "netadapter/netadapter_model.h"
+#include "wdf/fx_internal.h"
+
+namespace model::netadapter {
+
+struct Adapter;
+
+// The OS's state of one packet queue: its rings and extensions (framework memory), what it gave the driver
+// and what it got back.
+class Queue {
+public:
+    Queue(Adapter* adapter, bool tx, uint32_t elements) : adapter(adapter), tx(tx), elements(elements) {}
+    ~Queue();
+
+    Adapter* adapter;
+    const bool tx;
+    const uint32_t elements;
+    fx::Object* object = nullptr; // the NETPACKETQUEUE while it lives
+    NET_PACKET_QUEUE_CONFIG config{};
+    NET_RING* packets = nullptr;
+    NET_RING* fragments = nullptr;
+    NET_RING_COLLECTION collection{};
+    // Extension element arrays (null: not enabled on this queue).
+    NET_FRAGMENT_VIRTUAL_ADDRESS* va = nullptr;
+    NET_FRAGMENT_LOGICAL_ADDRESS* logical = nullptr;
+    NET_FRAGMENT_RETURN_CONTEXT* returnContext = nullptr;
+    std::atomic<size_t> notifications{0};
+    bool started = false;
+    bool busy = false; // a callback of this queue runs (under the scheduler lock)
+
+    // Transmit: one buffer per fragment element, and what the OS put in each packet.
+    uint8_t* arena = nullptr;
+    size_t bufferSize = 0, backfill = 0;
+    struct Shadow {
+        UINT32 fragmentIndex = 0;
+        UINT16 fragmentCount = 0;
+        uint32_t offset = 0;
+        std::vector<uint8_t> payload;
+        bool registered = false;
+    };
+    std::vector<Shadow> shadow; // by packet index
+    size_t returned = 0;
+
+    // Receive: buffers lent to the OS, the held ones, the packets read back.
+    std::unordered_set<NET_FRAGMENT_RETURN_CONTEXT_HANDLE> lent;
+    std::vector<NET_FRAGMENT_RETURN_CONTEXT_HANDLE> held;
+    std::vector<RxPacket> received;
+    bool hold = false;
+
+    bool AllocateRings(); // framework memory; false on failure
+    void FreeRings();
+    uint32_t Given() const { return NetRingGetRangeCount(packets, packets->BeginIndex, packets->EndIndex); }
+};
+
+struct Adapter : fx::Object {
+    explicit Adapter(fx::Driver* d) : fx::Object(fx::Kind::NetAdapter, d) {}
+    bool PassiveDispose() const override { return true; }
+    void Release() override;
+
+    fx::Device* device = nullptr;
+    NET_ADAPTER_DATAPATH_CALLBACKS callbacks{};
+    std::map<const void*, std::shared_ptr<void>> data;
+    Declared declared;
+    void* startRecord = nullptr; // what the framework allocates for a started adapter
+};
+
+struct QueueObject : fx::Object {
+    QueueObject(fx::Driver* d, std::shared_ptr<Queue> q)
+        : fx::Object(fx::Kind::NetPacketQueue, d), queue(std::move(q)) {}
+    bool PassiveDispose() const override { return true; }
+    void Rundown() override; // the OS's shutdown of the queue: cancel, drain, stop
+    void Release() override;
+    std::shared_ptr<Queue> queue;
+};
+
+// The queue-create inits the framework hands the client's create callbacks.
+struct QueueInit {
+    Adapter* adapter = nullptr;
+    std::shared_ptr<Queue> queue;
+    ULONG queueId = 0;
+    bool created = false;
+};
+
+Adapter* LookupAdapter(NETADAPTER adapter, const char* api);
+Queue* LookupQueue(NETPACKETQUEUE queue, bool tx, const char* api);
+
+// The OS's steps on a queue (os_datapath.cpp).
+void ShutdownQueue(Queue& q);
+
+} // namespace model::netadapter
+
+struct NETTXQUEUE_INIT : model::netadapter::QueueInit {};
+struct NETRXQUEUE_INIT : model::netadapter::QueueInit {};
+struct NETADAPTER_INIT {
+    fx::Device* device = nullptr;
+    NET_ADAPTER_DATAPATH_CALLBACKS callbacks{};
+    std::map<const void*, std::shared_ptr<void>> data;
+};

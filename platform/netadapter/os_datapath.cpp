@@ -1,0 +1,435 @@
+// The OS's side of an adapter's data path: creates and starts the packet queues through the client's
+// callbacks, gives it packets, takes back what it returns and checks the ring rules after every callback.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "kernel/kernel_model.h"
+#include "netadapter/na_internal.h"
+
+namespace model::netadapter {
+
+namespace {
+
+constexpr ULONG kBufferTag = model::PoolTag("NxTb");
+constexpr int kCancelRounds = 1000; // advances (1 ms apart) a cancelled queue gets to return everything
+
+uint32_t RoundUpPow2(size_t n) {
+    uint32_t v = 32;
+    while (v < n && v < (1u << 20))
+        v <<= 1;
+    return v;
+}
+
+void Report(const Queue& q, const std::string& rule, const std::string& detail) {
+    model::Violation(std::string("NetAdapterCx: ") + rule,
+                     std::string(q.tx ? "TX" : "RX") + " queue: " + detail);
+}
+
+struct Indexes {
+    UINT32 begin, next, end;
+};
+Indexes Snap(const NET_RING* r) {
+    return {r->BeginIndex, r->NextIndex, r->EndIndex};
+}
+
+// The driver may move BeginIndex and NextIndex forward within what the OS gave, keeping
+// Begin <= Next <= End; EndIndex is the OS's. False (reported) when it broke that.
+bool CheckIndexes(const Queue& q, const NET_RING* r, const Indexes& before, const char* ring,
+                  const char* cb) {
+    const UINT32 mask = r->ElementIndexMask;
+    auto d = [&](UINT32 x) { return (x - before.begin) & mask; };
+    const std::string where = std::string(ring) + " ring after " + cb + ": ";
+    if (r->EndIndex != before.end) {
+        Report(q, "the driver moved EndIndex",
+               where + std::to_string(before.end) + " -> " + std::to_string(r->EndIndex));
+        return false;
+    }
+    const UINT32 given = d(before.end);
+    if (d(r->BeginIndex) > given || d(r->NextIndex) > given || d(r->BeginIndex) > d(r->NextIndex) ||
+        d(r->NextIndex) < d(before.next)) {
+        Report(q, "ring index moved the wrong way",
+               where + "begin " + std::to_string(before.begin) + " -> " + std::to_string(r->BeginIndex) +
+                   ", next " + std::to_string(before.next) + " -> " + std::to_string(r->NextIndex) +
+                   ", end " + std::to_string(before.end));
+        return false;
+    }
+    return true;
+}
+
+void Unregister(Queue& q, Queue::Shadow& s) {
+    if (s.registered)
+        model::UnregisterHostMemory(q.arena + static_cast<size_t>(s.fragmentIndex) * q.bufferSize);
+    s.registered = false;
+}
+
+// Transmit packets from `from` to the new BeginIndex come back: each as the OS gave it, its fragments
+// returned with it and in step, its payload untouched.
+void TakeBackTx(Queue& q, const Indexes& pk, const Indexes& fr) {
+    UINT32 cursor = fr.begin;
+    for (UINT32 i = pk.begin; i != q.packets->BeginIndex; i = NetRingIncrementIndex(q.packets, i)) {
+        NET_PACKET* p = NetRingGetPacketAtIndex(q.packets, i);
+        Queue::Shadow& s = q.shadow[i];
+        if (p->FragmentIndex != s.fragmentIndex || p->FragmentCount != s.fragmentCount)
+            Report(q, "the driver changed a packet's fragments", "packet " + std::to_string(i));
+        if (s.fragmentCount != 0) {
+            if (s.fragmentIndex != cursor)
+                Report(q, "packets returned without their fragments",
+                       "packet " + std::to_string(i) + " has fragment " + std::to_string(s.fragmentIndex) +
+                           ", fragment ring returned up to " + std::to_string(cursor));
+            const uint8_t* buf = q.arena + static_cast<size_t>(s.fragmentIndex) * q.bufferSize;
+            if (std::memcmp(buf + s.offset, s.payload.data(), s.payload.size()) != 0)
+                Report(q, "the driver changed a transmit payload", "packet " + std::to_string(i));
+            cursor = NetRingAdvanceIndex(q.fragments, s.fragmentIndex, s.fragmentCount);
+        }
+        Unregister(q, s);
+        s.payload.clear();
+        q.returned++;
+    }
+    if (cursor != q.fragments->BeginIndex)
+        Report(q, "fragments returned out of step with their packets",
+               "fragment ring begin " + std::to_string(q.fragments->BeginIndex) + ", packets end at " +
+                   std::to_string(cursor));
+}
+
+// Receive packets the driver filled: every fragment inside its buffer, within the fragments returned, each
+// buffer lent once.
+void TakeBackRx(Queue& q, const Indexes& pk, const Indexes& fr) {
+    const UINT32 fragsBack = NetRingGetRangeCount(q.fragments, fr.begin, q.fragments->BeginIndex);
+    for (UINT32 i = pk.begin; i != q.packets->BeginIndex; i = NetRingIncrementIndex(q.packets, i)) {
+        NET_PACKET* p = NetRingGetPacketAtIndex(q.packets, i);
+        RxPacket out;
+        out.ignore = p->Ignore != 0;
+        if (!out.ignore) {
+            out.layout = p->Layout;
+            const UINT32 at = NetRingGetRangeCount(q.fragments, fr.begin, p->FragmentIndex);
+            if (p->FragmentCount == 0 || at + p->FragmentCount > fragsBack) {
+                Report(q, "a packet returned without its fragments", "packet " + std::to_string(i));
+                q.received.push_back(out);
+                continue;
+            }
+            for (UINT32 k = 0; k < p->FragmentCount; k++) {
+                const UINT32 f = NetRingAdvanceIndex(q.fragments, p->FragmentIndex, k);
+                const NET_FRAGMENT* frag = NetRingGetFragmentAtIndex(q.fragments, f);
+                const auto* base = static_cast<const uint8_t*>(q.va[f].VirtualAddress);
+                NET_FRAGMENT_RETURN_CONTEXT_HANDLE h = q.returnContext[f].Handle;
+                out.validLength = static_cast<uint32_t>(frag->ValidLength);
+                out.capacity = static_cast<uint32_t>(frag->Capacity);
+                out.offset = static_cast<uint32_t>(frag->Offset);
+                out.returnContext = h;
+                if (base == nullptr || h == nullptr) {
+                    Report(q, "a receive fragment without buffer or return context",
+                           "fragment " + std::to_string(f));
+                    continue;
+                }
+                if (frag->Offset + frag->ValidLength > frag->Capacity) {
+                    Report(q, "a fragment outside its buffer",
+                           "fragment " + std::to_string(f) + ": offset " + std::to_string(frag->Offset) +
+                               " + valid length " + std::to_string(frag->ValidLength) + " > capacity " +
+                               std::to_string(frag->Capacity));
+                    continue;
+                }
+                if (!q.lent.insert(h).second) {
+                    Report(q, "a receive buffer lent twice", "fragment " + std::to_string(f));
+                    continue;
+                }
+                out.bytes.insert(out.bytes.end(), base + frag->Offset,
+                                 base + frag->Offset + frag->ValidLength);
+            }
+        }
+        q.received.push_back(std::move(out));
+    }
+}
+
+// Runs one driver callback of the queue, alone among the queue's callbacks, and checks the rings after it.
+template <class F> void Call(Queue& q, const char* cb, F&& fn) {
+    {
+        auto lk = model::Lock();
+        model::Wait(lk, [&q] { return !q.busy; });
+        q.busy = true;
+    }
+    const Indexes pk = Snap(q.packets), fr = Snap(q.fragments);
+    {
+        fx::CallbackScope scope(q.object);
+        const KIRQL level = model::CurrentIrql();
+        fn();
+        fx::CheckIrqlRestored(level, cb);
+    }
+    if (CheckIndexes(q, q.packets, pk, "packet", cb) && CheckIndexes(q, q.fragments, fr, "fragment", cb)) {
+        if (q.tx)
+            TakeBackTx(q, pk, fr);
+        else
+            TakeBackRx(q, pk, fr);
+    }
+    auto lk = model::Lock();
+    q.busy = false;
+    model::Notify(lk);
+}
+
+void Advance(Queue* q) {
+    if (q != nullptr && q->object != nullptr && q->started)
+        Call(*q, "EvtAdvance", [q] { q->config.EvtAdvance(q->object->As<NETPACKETQUEUE>()); });
+}
+
+void ReturnBuffer(Queue& q, NET_FRAGMENT_RETURN_CONTEXT_HANDLE h) {
+    // NDIS returns receive buffers at DISPATCH_LEVEL.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    q.adapter->declared.rx.EvtAdapterReturnRxBuffer(q.adapter->As<NETADAPTER>(), h);
+    fx::CheckIrqlRestored(DISPATCH_LEVEL, "EvtAdapterReturnRxBuffer");
+    KeLowerIrql(old);
+}
+
+std::shared_ptr<Queue> MakeQueue(Adapter* a, bool tx, uint32_t ring) {
+    const Declared& d = a->declared;
+    const size_t hint = tx ? d.tx.FragmentRingNumberOfElementsHint : d.rx.FragmentRingNumberOfElementsHint;
+    auto q = std::make_shared<Queue>(a, tx, RoundUpPow2(ring != 0 ? ring : hint));
+    if (tx) {
+        q->backfill = d.tx.PayloadBackfill;
+        q->bufferSize = (q->backfill + d.tx.MaximumTotalSize + 63) & ~size_t{63};
+    }
+    return q;
+}
+
+template <class Init, class Cb>
+NTSTATUS CreateAndStart(Adapter* a, const std::shared_ptr<Queue>& q, Cb create, const char* cbName) {
+    Init init;
+    init.adapter = a;
+    init.queue = q;
+    NTSTATUS st;
+    {
+        fx::CallbackScope scope(a);
+        st = create(a->As<NETADAPTER>(), &init);
+        fx::CheckIrqlRestored(PASSIVE_LEVEL, cbName);
+    }
+    if (!NT_SUCCESS(st)) {
+        if (q->object != nullptr)
+            fx::DeleteNow(q->object);
+        return st;
+    }
+    if (!init.created) {
+        model::Violation("NetAdapterCx: create-queue callback succeeded without creating its queue", cbName);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (q->config.EvtStart != nullptr)
+        Call(*q, "EvtStart", [&q] { q->config.EvtStart(q->object->As<NETPACKETQUEUE>()); });
+    q->started = true;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+void ShutdownQueue(Queue& q) {
+    if (q.object == nullptr)
+        return;
+    if (q.started) {
+        NETPACKETQUEUE h = q.object->As<NETPACKETQUEUE>();
+        Call(q, "EvtCancel", [&] { q.config.EvtCancel(h); });
+        for (int i = 0; q.Given() != 0 && i < kCancelRounds; i++) {
+            Advance(&q);
+            if (q.Given() != 0)
+                model::SleepFor(model::kTicksPerMs);
+        }
+        if (q.Given() != 0)
+            Report(q, "packets never returned after cancel",
+                   std::to_string(q.Given()) + " still with the driver");
+        if (q.config.EvtStop != nullptr)
+            Call(q, "EvtStop", [&] { q.config.EvtStop(h); });
+        q.started = false;
+    }
+    q.held.clear();
+    for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE h :
+         std::vector<NET_FRAGMENT_RETURN_CONTEXT_HANDLE>(q.lent.begin(), q.lent.end()))
+        ReturnBuffer(q, h);
+    q.lent.clear();
+}
+
+Datapath::Datapath(NETADAPTER adapter, DatapathOptions options) : adapter_(adapter), options_(options) {
+    status_ = Open();
+}
+
+Datapath::~Datapath() {
+    Close();
+}
+
+NTSTATUS Datapath::Open() {
+    Adapter* a = LookupAdapter(adapter_, "Datapath");
+    if (a == nullptr)
+        return STATUS_INVALID_HANDLE;
+    if (!a->declared.started) {
+        model::Violation("NetAdapterCx: data path opened on an adapter not started", "Datapath");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    Close();
+    tx_ = MakeQueue(a, true, options_.txRing);
+    NTSTATUS st = CreateAndStart<NETTXQUEUE_INIT>(a, tx_, a->callbacks.EvtAdapterCreateTxQueue,
+                                                  "EvtAdapterCreateTxQueue");
+    if (NT_SUCCESS(st)) {
+        rx_ = MakeQueue(a, false, options_.rxRing);
+        st = CreateAndStart<NETRXQUEUE_INIT>(a, rx_, a->callbacks.EvtAdapterCreateRxQueue,
+                                             "EvtAdapterCreateRxQueue");
+    }
+    if (!NT_SUCCESS(st))
+        Close();
+    status_ = st;
+    return st;
+}
+
+void Datapath::Close() {
+    for (auto* q : {&tx_, &rx_}) {
+        if (*q && (*q)->object != nullptr)
+            fx::DeleteNow((*q)->object);
+        q->reset();
+    }
+}
+
+NETPACKETQUEUE Datapath::TxQueue() const {
+    return tx_ && tx_->object ? tx_->object->As<NETPACKETQUEUE>() : nullptr;
+}
+
+NETPACKETQUEUE Datapath::RxQueue() const {
+    return rx_ && rx_->object ? rx_->object->As<NETPACKETQUEUE>() : nullptr;
+}
+
+size_t Datapath::SendWithOffset(const std::vector<uint8_t>& packet, uint32_t offset) {
+    Queue* q = tx_.get();
+    if (q == nullptr || q->object == nullptr || q->Given() + 1 >= q->elements)
+        return 0;
+    if (offset + packet.size() > q->bufferSize) {
+        model::Violation("NetAdapterCx model: packet larger than the declared maximum", "Send");
+        return 0;
+    }
+    const UINT32 p = q->packets->EndIndex, f = q->fragments->EndIndex;
+    NET_PACKET* pkt = NetRingGetPacketAtIndex(q->packets, p);
+    NET_FRAGMENT* frag = NetRingGetFragmentAtIndex(q->fragments, f);
+    uint8_t* buf = q->arena + static_cast<size_t>(f) * q->bufferSize;
+    std::memset(buf, 0xA5, offset); // what the stack left in the backfill
+    std::memcpy(buf + offset, packet.data(), packet.size());
+    std::memset(pkt, 0, sizeof *pkt);
+    pkt->FragmentIndex = f;
+    pkt->FragmentCount = 1;
+    std::memset(frag, 0, sizeof *frag);
+    frag->Offset = offset;
+    frag->ValidLength = packet.size();
+    frag->Capacity = q->bufferSize;
+    q->va[f].VirtualAddress = buf;
+    q->logical[f].LogicalAddress =
+        model::RegisterHostMemory(buf, q->bufferSize, kBufferTag, model::MemoryKind::Pool);
+    Queue::Shadow& s = q->shadow[p];
+    s = {f, 1, offset, packet, q->logical[f].LogicalAddress != 0};
+    q->fragments->EndIndex = NetRingIncrementIndex(q->fragments, f);
+    q->packets->EndIndex = NetRingIncrementIndex(q->packets, p);
+    return 1;
+}
+
+size_t Datapath::Send(const std::vector<std::vector<uint8_t>>& packets, bool ignore) {
+    Queue* q = tx_.get();
+    size_t n = 0;
+    for (const auto& packet : packets) {
+        if (q == nullptr || q->object == nullptr || q->Given() + 1 >= q->elements)
+            break;
+        if (!ignore) {
+            n += SendWithOffset(packet, static_cast<uint32_t>(q->backfill));
+            continue;
+        }
+        // A packet the OS wants skipped carries no fragment.
+        const UINT32 p = q->packets->EndIndex;
+        NET_PACKET* pkt = NetRingGetPacketAtIndex(q->packets, p);
+        std::memset(pkt, 0, sizeof *pkt);
+        pkt->FragmentIndex = q->fragments->EndIndex;
+        pkt->Ignore = 1;
+        q->shadow[p] = {pkt->FragmentIndex, 0, 0, {}, false};
+        q->packets->EndIndex = NetRingIncrementIndex(q->packets, p);
+        n++;
+    }
+    return n;
+}
+
+void Datapath::AdvanceTx() {
+    Advance(tx_.get());
+}
+
+size_t Datapath::TxGiven() const {
+    return tx_ && tx_->object ? tx_->Given() : 0;
+}
+
+size_t Datapath::TxReturned() const {
+    return tx_ ? tx_->returned : 0;
+}
+
+size_t Datapath::PostRx(size_t count) {
+    Queue* q = rx_.get();
+    size_t n = 0;
+    for (; n < count && q != nullptr && q->object != nullptr && q->Given() + 1 < q->elements; n++) {
+        const UINT32 p = q->packets->EndIndex, f = q->fragments->EndIndex;
+        std::memset(NetRingGetPacketAtIndex(q->packets, p), 0, sizeof(NET_PACKET));
+        std::memset(NetRingGetFragmentAtIndex(q->fragments, f), 0, sizeof(NET_FRAGMENT));
+        q->va[f].VirtualAddress = nullptr;
+        q->returnContext[f].Handle = nullptr;
+        q->fragments->EndIndex = NetRingIncrementIndex(q->fragments, f);
+        q->packets->EndIndex = NetRingIncrementIndex(q->packets, p);
+    }
+    return n;
+}
+
+void Datapath::AdvanceRx() {
+    Advance(rx_.get());
+}
+
+size_t Datapath::RxGiven() const {
+    return rx_ && rx_->object ? rx_->Given() : 0;
+}
+
+std::vector<RxPacket> Datapath::TakeReceived() {
+    std::vector<RxPacket> out;
+    if (!rx_)
+        return out;
+    out.swap(rx_->received);
+    for (const RxPacket& p : out) {
+        if (p.ignore || p.returnContext == nullptr || rx_->lent.count(p.returnContext) == 0)
+            continue;
+        if (rx_->hold) {
+            rx_->held.push_back(p.returnContext);
+        } else {
+            rx_->lent.erase(p.returnContext);
+            ReturnBuffer(*rx_, p.returnContext);
+        }
+    }
+    return out;
+}
+
+void Datapath::HoldRxBuffers(bool hold) {
+    if (rx_)
+        rx_->hold = hold;
+}
+
+size_t Datapath::ReturnRxBuffers() {
+    if (!rx_)
+        return 0;
+    std::vector<NET_FRAGMENT_RETURN_CONTEXT_HANDLE> held;
+    held.swap(rx_->held);
+    for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE h : held) {
+        rx_->lent.erase(h);
+        ReturnBuffer(*rx_, h);
+    }
+    return held.size();
+}
+
+size_t Datapath::RxBuffersLent() const {
+    return rx_ ? rx_->lent.size() : 0;
+}
+
+void Datapath::SetNotification(bool tx, bool enabled) {
+    Queue* q = tx ? tx_.get() : rx_.get();
+    if (q != nullptr && q->object != nullptr)
+        Call(*q, "EvtSetNotificationEnabled", [q, enabled] {
+            q->config.EvtSetNotificationEnabled(q->object->As<NETPACKETQUEUE>(), enabled ? TRUE : FALSE);
+        });
+}
+
+size_t Datapath::Notifications(bool tx) const {
+    const Queue* q = tx ? tx_.get() : rx_.get();
+    return q != nullptr ? q->notifications.load(std::memory_order_relaxed) : 0;
+}
+
+} // namespace model::netadapter
