@@ -36,6 +36,7 @@ public:
     NET_FRAGMENT_RETURN_CONTEXT* returnContext = nullptr;
     std::atomic<size_t> notifications{0};
     bool started = false;
+    bool cancelled = false;
     bool busy = false; // a callback of this queue runs (under the scheduler lock)
 
     // Transmit: one buffer per fragment element, and what the OS put in each packet.

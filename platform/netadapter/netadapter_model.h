@@ -81,6 +81,8 @@ public:
     // rule), for the driver's bound on it.
     size_t SendWithOffset(const std::vector<uint8_t>& packet, uint32_t offset);
     void AdvanceTx();
+    // The buffers of the packets the driver holds, in ring order: the payload lies at the declared backfill.
+    std::vector<uint8_t*> TxHeld() const;
     size_t TxGiven() const;    // given and not yet returned
     size_t TxReturned() const; // returned so far
 
@@ -99,6 +101,9 @@ public:
     void SetNotification(bool tx, bool enabled);
     size_t Notifications(bool tx) const;
 
+    // EvtCancel on one queue alone; Close() then only drains and stops it.
+    void Cancel(bool tx);
+
     // Cancel both queues, advance them until every packet is back, stop them and delete them; then return
     // every lent receive buffer. Open() creates and starts them again.
     void Close();
@@ -109,6 +114,7 @@ private:
     DatapathOptions options_;
     NTSTATUS status_ = STATUS_UNSUCCESSFUL;
     std::shared_ptr<Queue> tx_, rx_;
+    std::vector<RxPacket> closedRx_; // what a closed receive queue returned and nobody took yet
 };
 
 } // namespace model::netadapter

@@ -224,7 +224,9 @@ void ShutdownQueue(Queue& q) {
         return;
     if (q.started) {
         NETPACKETQUEUE h = q.object->As<NETPACKETQUEUE>();
-        Call(q, "EvtCancel", [&] { q.config.EvtCancel(h); });
+        if (!q.cancelled)
+            Call(q, "EvtCancel", [&] { q.config.EvtCancel(h); });
+        q.cancelled = true;
         for (int i = 0; q.Given() != 0 && i < kCancelRounds; i++) {
             Advance(&q);
             if (q.Given() != 0)
@@ -279,8 +281,30 @@ void Datapath::Close() {
     for (auto* q : {&tx_, &rx_}) {
         if (*q && (*q)->object != nullptr)
             fx::DeleteNow((*q)->object);
+        if (*q && !(*q)->tx)
+            for (RxPacket& p : (*q)->received)
+                closedRx_.push_back(std::move(p));
         q->reset();
     }
+}
+
+void Datapath::Cancel(bool tx) {
+    Queue* q = tx ? tx_.get() : rx_.get();
+    if (q == nullptr || q->object == nullptr || !q->started || q->cancelled)
+        return;
+    q->cancelled = true;
+    Call(*q, "EvtCancel", [q] { q->config.EvtCancel(q->object->As<NETPACKETQUEUE>()); });
+}
+
+std::vector<uint8_t*> Datapath::TxHeld() const {
+    std::vector<uint8_t*> out;
+    const Queue* q = tx_.get();
+    if (q == nullptr || q->object == nullptr)
+        return out;
+    for (UINT32 i = q->packets->BeginIndex; i != q->packets->EndIndex; i = NetRingIncrementIndex(q->packets, i))
+        if (q->shadow[i].fragmentCount != 0)
+            out.push_back(q->arena + static_cast<size_t>(q->shadow[i].fragmentIndex) * q->bufferSize);
+    return out;
 }
 
 NETPACKETQUEUE Datapath::TxQueue() const {
@@ -382,9 +406,12 @@ size_t Datapath::RxGiven() const {
 
 std::vector<RxPacket> Datapath::TakeReceived() {
     std::vector<RxPacket> out;
+    out.swap(closedRx_);
     if (!rx_)
         return out;
-    out.swap(rx_->received);
+    for (RxPacket& p : rx_->received)
+        out.push_back(std::move(p));
+    rx_->received.clear();
     for (const RxPacket& p : out) {
         if (p.ignore || p.returnContext == nullptr || rx_->lent.count(p.returnContext) == 0)
             continue;

@@ -32,7 +32,10 @@ void Note(const char* what) {
 std::mutex g_driverMu;
 std::vector<std::pair<WDFDRIVER, PDRIVER_OBJECT>> g_drivers;
 
-NTSTATUS ModemState(WDFDEVICE, IPC_EVT_MODEM_STATE code) {
+NTSTATUS ModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
+    // The device state follows the modem's as the MBB device's handler keeps it.
+    if (code == IPC_EVT_MODEM_NOT_READY || code == IPC_EVT_MODEM_READY || code == IPC_EVT_MODEM_CRASH)
+        InterlockedExchange(&MbbGetDeviceContext(device)->DeviceState, code);
     auto lk = Lock();
     Rec().events.push_back({code, CurrentIrql(), Now()});
     Notify(lk);
@@ -49,7 +52,9 @@ NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST transl
     if (!NT_SUCCESS(st))
         return st;
     IpcGetContext(device)->EvtModemState = ModemState;
-    return IpcEvtPrepareHardware(device, raw, translated);
+    st = IpcEvtPrepareHardware(device, raw, translated);
+    MbbGetDeviceContext(device)->HardwarePrepared = NT_SUCCESS(st) ? TRUE : FALSE;
+    return st;
 }
 
 NTSTATUS ReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {

@@ -1,0 +1,116 @@
+// Adapter creation: MbbCx's request for a session's adapter, what the adapter declares to NetAdapterCx, the
+// session table, and the function-level reset after a failed creation.
+#include "ipc_context.h"
+#include "ipc_net.h"
+#include "netadapter_fixture.h"
+#include "wpp/recorder.h"
+
+namespace tarvex::test {
+namespace {
+
+using model::netadapter::DeclaredOf;
+
+class AdapterTest : public NetAdapterFixture {};
+
+TEST_F(AdapterTest, SessionAdapterDeclaresItsCapabilitiesAndStarts) {
+    Start();
+    NTSTATUS st = STATUS_UNSUCCESSFUL;
+    NETADAPTER adapter = CreateAdapter(3, &st);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(st, STATUS_SUCCESS);
+
+    const auto d = DeclaredOf(adapter);
+    EXPECT_TRUE(d.started);
+    EXPECT_EQ(d.linkLayer.MaxTxLinkSpeed, 10'000'000'000ULL);
+    EXPECT_EQ(d.linkLayer.MaxRxLinkSpeed, 10'000'000'000ULL);
+    EXPECT_EQ(d.mtu, 1500u);
+    EXPECT_TRUE(d.bitmapSet && d.bitmap.BitmapPattern);
+    EXPECT_EQ(d.bitmap.MaximumPatternCount, 64u);
+    EXPECT_EQ(d.bitmap.MaximumPatternSize, 256u);
+    EXPECT_TRUE(d.packetFilterSet && d.packetFilter.PacketFilterMatch);
+    EXPECT_TRUE(d.mediaChangeSet && d.mediaChange.MediaConnect && d.mediaChange.MediaDisconnect);
+    // Transmit: mapped through the modem's DMA enabler, 496 bytes of backfill (480-byte sk_buff + 16
+    // headroom).
+    EXPECT_EQ(d.tx.MappingRequirement, NetMemoryMappingRequirementDmaMap);
+    EXPECT_EQ(d.txDma.DmaEnabler, IpcGetContext(Device())->PciDev->dev.dma_enabler);
+    EXPECT_EQ(d.txDma.MaximumPhysicalAddress.QuadPart, 0);
+    EXPECT_EQ(d.txDma.CacheEnabled, WdfUseDefault);
+    EXPECT_EQ(d.txDma.PreferredNode, MM_ANY_NODE_OK);
+    EXPECT_EQ(d.tx.PayloadBackfill, 496u);
+    EXPECT_EQ(d.tx.MaximumNumberOfQueues, 1u);
+    EXPECT_EQ(d.tx.FragmentRingNumberOfElementsHint, 1024u);
+    EXPECT_EQ(d.tx.MaximumTotalSize, 4096u);
+    EXPECT_EQ(d.tx.MaximumNumberOfFragments, 1u);
+    // Receive: buffers the driver allocates and attaches, returned through its callback.
+    EXPECT_EQ(d.rx.AllocationMode, NetRxFragmentBufferAllocationModeDriver);
+    EXPECT_EQ(d.rx.AttachmentMode, NetRxFragmentBufferAttachmentModeDriver);
+    EXPECT_EQ(d.rx.FragmentRingNumberOfElementsHint, 8192u);
+    EXPECT_EQ(d.rx.MaximumFrameSize, 4096u);
+    EXPECT_EQ(d.rx.MaximumNumberOfQueues, 1u);
+    EXPECT_NE(d.rx.EvtAdapterReturnRxBuffer, nullptr);
+
+    EXPECT_TRUE(model::mbbcx::AdapterInitialized(adapter));
+    NETADAPTER_INSTANCE_CONTEXT* ctx = MbbGetAdapterContext(adapter);
+    EXPECT_EQ(ctx->SessionId, 3u);
+    EXPECT_EQ(ctx->AdapterFlags & WWAN_ADAPTER_FLAG_BOUND, WWAN_ADAPTER_FLAG_BOUND);
+    EXPECT_EQ(Dev()->SessionTable[3].in_use, 1u);
+    EXPECT_EQ(Dev()->SessionTable[3].adapter, ctx);
+    EXPECT_EQ(Dev()->AdapterCount, 1u);
+    EXPECT_EQ(Dev()->NetPortBinding.device, IpcGetNetDevice());
+    EXPECT_EQ(model::wpp::CountMatching("FLDR"), 0u);
+}
+
+// A start that fails while the modem is ready marks the warm reset before the function-level reset, and the
+// failure goes back to MbbCx.
+TEST_F(AdapterTest, FailedStartWhileReadyEndsInFunctionLevelReset) {
+    StartReady();
+    ASSERT_EQ(ReadAcquire(&IpcGetContext(Device())->ModemState), IPC_MODEM_STATE_READY);
+    model::PoolFailTag(model::PoolTag("NxAd")); // what NetAdapterCx allocates to start an adapter
+    NTSTATUS st = STATUS_SUCCESS;
+    CreateAdapter(0, &st);
+    model::PoolClearFaults();
+    EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ReadAcquire(&IpcGetContext(Device())->ModemState), IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(model::wpp::CountMatching("FLDR: context"), 1u);
+    EXPECT_EQ(model::wpp::CountMatching("wait 1"), 1u);
+}
+
+// Session ids the table has no slot for get an adapter without a receive path; nothing is written past the
+// table.
+TEST_F(AdapterTest, SessionIdsBeyondTheTableAreKeptOutOfIt) {
+    Start();
+    const auto before = *Dev();
+    for (ULONG session : {16u, 41u}) {
+        SCOPED_TRACE(session);
+        NTSTATUS st = STATUS_UNSUCCESSFUL;
+        NETADAPTER adapter = CreateAdapter(session, &st);
+        ASSERT_NE(adapter, nullptr);
+        EXPECT_EQ(st, STATUS_SUCCESS);
+        EXPECT_EQ(MbbGetAdapterContext(adapter)->SessionId, session);
+    }
+    for (ULONG i = 0; i < MBB_SESSION_SLOTS; i++)
+        EXPECT_EQ(Dev()->SessionTable[i].adapter, nullptr) << i;
+    EXPECT_EQ(Dev()->MbimPortOpened, before.MbimPortOpened);
+    EXPECT_EQ(Dev()->MbimIpcDevice, before.MbimIpcDevice);
+    EXPECT_EQ(model::wpp::CountMatching("FLDR"), 0u);
+}
+
+// Once its adapter is deleted, a session's received packets find no queue: they go back to their pool.
+TEST_F(AdapterTest, DeletedAdapterLeavesTheSessionTable) {
+    Start();
+    RxPool& pool = Pool(8);
+    NETADAPTER adapter = CreateAdapter(0);
+    ASSERT_NE(adapter, nullptr);
+    auto& dp = Open(adapter);
+    dp.PostRx(4);
+    dp.AdvanceRx();
+    dp.Close();
+    model::netadapter::DeleteAdapter(adapter);
+    EXPECT_EQ(Dev()->SessionTable[0].in_use, 0u);
+    EXPECT_EQ(Dev()->SessionTable[0].adapter, nullptr);
+    pool.Indicate({{0, Udp4(60, 1)}, {0, Udp4(60, 2)}});
+    EXPECT_EQ(pool.Free(), pool.Size());
+}
+
+} // namespace
+} // namespace tarvex::test
