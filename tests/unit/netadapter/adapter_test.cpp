@@ -1,5 +1,7 @@
 // Adapter creation: MbbCx's request for a session's adapter, what the adapter declares to NetAdapterCx, the
 // session table, and the function-level reset after a failed creation.
+#include <atomic>
+
 #include "ipc_context.h"
 #include "ipc_net.h"
 #include "netadapter_fixture.h"
@@ -109,6 +111,34 @@ TEST_F(AdapterTest, DeletedAdapterLeavesTheSessionTable) {
     EXPECT_EQ(Dev()->SessionTable[0].in_use, 0u);
     EXPECT_EQ(Dev()->SessionTable[0].adapter, nullptr);
     pool.Indicate({{0, Udp4(60, 1)}, {0, Udp4(60, 2)}});
+    EXPECT_EQ(pool.Free(), pool.Size());
+}
+
+// Indications keep coming from the data path while the OS closes the session's queues and the adapter goes:
+// none may touch a queue or adapter that is gone (ASan reports it), and every buffer ends in its pool.
+TEST_F(AdapterTest, IndicationsRacingTheAdapterGoingAway) {
+    Start();
+    RxPool& pool = Pool(64);
+    NETADAPTER adapter = CreateAdapter(1);
+    auto& dp = Open(adapter);
+    dp.PostRx(16);
+    dp.AdvanceRx();
+    std::atomic<bool> stop{false};
+    model::Thread indicator;
+    indicator.Start("indications", [&] {
+        while (!stop.load()) {
+            if (pool.Free() >= 2)
+                pool.Indicate({{1, Udp4(60, 1)}, {1, Udp4(60, 2)}});
+            model::SleepFor(500);
+        }
+    });
+    model::SleepFor(2 * kMs);
+    dp.Close();
+    model::SleepFor(kMs);
+    model::netadapter::DeleteAdapter(adapter);
+    model::SleepFor(2 * kMs);
+    stop = true;
+    indicator.Join();
     EXPECT_EQ(pool.Free(), pool.Size());
 }
 
