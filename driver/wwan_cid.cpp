@@ -119,9 +119,9 @@ CID_ROUTE route_fragment(const mbim::View& msg, CID_FRAGMENT_ROUTE MBB_DEVICE_PA
         const CID_ROUTE route = route_of(msg);
         if (ctx && total > 1) {
             KIRQL irql;
-            KeAcquireSpinLock(&ctx->fragment_lock, &irql);
+            KeAcquireSpinLock(&ctx->lock, &irql);
             ctx->*which = {TRUE, tid, total, route};
-            KeReleaseSpinLock(&ctx->fragment_lock, irql);
+            KeReleaseSpinLock(&ctx->lock, irql);
         }
         return route;
     }
@@ -129,7 +129,7 @@ CID_ROUTE route_fragment(const mbim::View& msg, CID_FRAGMENT_ROUTE MBB_DEVICE_PA
     bool found = false;
     if (ctx) {
         KIRQL irql;
-        KeAcquireSpinLock(&ctx->fragment_lock, &irql);
+        KeAcquireSpinLock(&ctx->lock, &irql);
         CID_FRAGMENT_ROUTE& f = ctx->*which;
         if (f.active && f.tid == tid && current < f.total) {
             route = f.route;
@@ -137,7 +137,7 @@ CID_ROUTE route_fragment(const mbim::View& msg, CID_FRAGMENT_ROUTE MBB_DEVICE_PA
             if (current + 1 == f.total)
                 f.active = FALSE;
         }
-        KeReleaseSpinLock(&ctx->fragment_lock, irql);
+        KeReleaseSpinLock(&ctx->lock, irql);
     }
     if (!found)
         CID_TRACE(TRACE_LEVEL_WARNING, "fragment %u of %u (tid %u) without its first: default route", current,
@@ -169,7 +169,7 @@ NTSTATUS CidTableInit(WDFDEVICE device) {
         CID_TRACE(TRACE_LEVEL_ERROR, "parser context not allocated (0x%08x)", static_cast<unsigned>(status));
         return status;
     }
-    KeInitializeSpinLock(&ctx->fragment_lock);
+    KeInitializeSpinLock(&ctx->lock);
     auto* table = static_cast<CID_TABLE_SERVICE*>(
         ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CID_TABLE_SERVICE) * CID_TABLE_SERVICES, CID_TABLE_TAG));
     if (!table) {

@@ -48,12 +48,17 @@ struct CID_FRAGMENT_ROUTE {
     CID_ROUTE route;
 };
 
+constexpr ULONG CID_IHV_TID_SLOTS = 40;
+
 struct MBB_DEVICE_PARSER_CONTEXT {
     ULONG service_count;
     CID_TABLE_SERVICE* table;
-    KSPIN_LOCK fragment_lock;
+    KSPIN_LOCK lock;                    // the routing state below
     CID_FRAGMENT_ROUTE host_fragments;  // from MbbCx
     CID_FRAGMENT_ROUTE modem_fragments; // from the modem
+    // Transaction ids of the lower driver's commands to the modem, whose answers go back to it (0: free).
+    ULONG ihv_tids[CID_IHV_TID_SLOTS];
+    ULONG ihv_next;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_PARSER_CONTEXT, MbbGetParserContext)
 

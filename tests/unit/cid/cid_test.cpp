@@ -2,14 +2,10 @@
 // service and CID, with libmbim's messages; long messages routed whole; short ones never read past.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
-#include "boot_fixture.h"
-#include "mbb_device.h"
+#include "mbb_fixture.h"
 #include "modem/mbim_messages.h"
-#include "pnp/rig.h"
-#include "wwan_cid.h"
 
 namespace tarvex::test {
 namespace {
@@ -35,21 +31,8 @@ const char* const kBlocks[] = {"a289cc33-bcbb-8b4f-b6b0-133ec2aae6df", "3d01dcc5
                                "613a2c9f-7579-4be2-bf30-94dc8fe47b1c"};
 const char* const kUnknown = "11223344-5566-7788-99aa-bbccddeeff00";
 
-class CidTest : public ::testing::Test {
+class CidTest : public MbbDeviceFixture {
 protected:
-    void SetUp() override {
-        rig_ = std::make_unique<model::pnp::Rig>();
-        ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
-        device_ = rig_->Node().Device();
-        // As device add does, before MbbCx can send anything.
-        ASSERT_TRUE(NT_SUCCESS(CidTableInit(device_)));
-    }
-    void TearDown() override {
-        rig_->Finish();
-        rig_.reset();
-        EXPECT_EQ(model::pnp::Leftovers(), "") << "the table goes with the device";
-    }
-    MBB_DEVICE_CONTEXT* Ctx() { return MbbGetDeviceContext(device_); }
     Route Req(const mb::Bytes& m) {
         CID_ROUTE r{99, 99, 99};
         EXPECT_EQ(MbimParseReq(m.data(), static_cast<ULONG>(m.size()), &r, device_), 0);
@@ -63,9 +46,6 @@ protected:
     static mb::Bytes Cmd(unsigned block, uint32_t cid, uint32_t tid = 7) {
         return mb::Command(tid, mb::UuidOf(kBlocks[block]), cid, mb::kQuery);
     }
-
-    std::unique_ptr<model::pnp::Rig> rig_;
-    WDFDEVICE device_ = nullptr;
 };
 
 TEST_F(CidTest, HostCommandsGoWhereTheirServiceAndCidSay) {
