@@ -297,8 +297,11 @@ Result StepFldr(Machine& m) {
     }
     const int generation = m.rig->Node().Generation();
     ArmBootRom(m);
-    const NTSTATUS status = Mbb_FunctionResetFallback(m.Mbb(), TRUE);
-    m.Note(std::string("function-level reset: ") + StatusName(status));
+    // The private IOCTL as an administrator's tool sends it (4-byte buffers both ways).
+    const UCHAR buffer[4] = {};
+    const NTSTATUS status =
+        MbbDeviceIoctl(m.Mbb(), MBB_IOCTL_FLDR, sizeof buffer, sizeof buffer, buffer, TRUE);
+    m.Note(std::string("IOCTL 0x221804 (function-level reset): ") + StatusName(status));
     if (m.settings.Has(Fault::FldrRefused)) {
         m.rig->Function().SetResetBehaviour({});
         if (NT_SUCCESS(status))
@@ -341,7 +344,7 @@ constexpr Step kSteps[] = {
     {"idle", "runtime idle to D3 and wake", StepIdle, true},
     {"sleep", "system sleep and resume (power cut, cold boot to READY)", StepSleep, true},
     {"crash", "a modem crash with its exception record and dump", StepCrash, true},
-    {"fldr", "function-level reset, device added again, boot to READY", StepFldr, false},
+    {"fldr", "function-level reset by IOCTL 0x221804, device added again, boot to READY", StepFldr, false},
     {"remove", "remove the device, unload the driver, nothing left", StepRemove, false},
 };
 
