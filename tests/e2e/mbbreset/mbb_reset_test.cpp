@@ -61,8 +61,9 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     BootToReady();
     const uint64_t modemResets = rig_->Modem().Resets();
     EXPECT_EQ(Mbb_FunctionResetFallback(Mbb(), TRUE), STATUS_SUCCESS);
-    // Back from the wait the reset has completed: the function and the modem went through it.
-    EXPECT_EQ(rig_->Function().CompletedResets(), 1);
+    // Back from the wait the reset has completed (the routine may still be returning): the function and the
+    // modem went through it.
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
     EXPECT_EQ(rig_->Modem().Resets(), modemResets + 1);
     ASSERT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_TRUE(rig_->Function().Resets()[0].withCompletion);
@@ -250,7 +251,7 @@ TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
     EXPECT_EQ(Ioctl(MBB_IOCTL_FLDR), MBB_STATUS_RESET_BUSY);
     fldr.Join();
     EXPECT_EQ(first, STATUS_SUCCESS);
-    EXPECT_EQ(rig_->Function().CompletedResets(), 1);
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
     EXPECT_EQ(rig_->Function().Resets().size(), 1u);
     ASSERT_TRUE(Rebuilt());
 }
