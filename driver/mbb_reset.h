@@ -24,3 +24,24 @@ NTSTATUS Mbb_FunctionResetFallback(MBB_DEVICE_CONTEXT* context, BOOLEAN wait);
 
 // The IOCTL, read and write queues of the device; called by device add.
 NTSTATUS MbbDeviceQueueInitialize(WDFDEVICE device);
+
+// Private IOCTL codes of the device interface (device type 0x22).
+constexpr ULONG MBB_IOCTL_FLDR = 0x221804;
+constexpr ULONG MBB_IOCTL_PLDR = 0x221808;
+constexpr ULONG MBB_IOCTL_NOP = 0x22180C;
+constexpr ULONG MBB_IOCTL_LOG_DUMP_DONE = 0x221C04;
+constexpr ULONG MBB_IOCTL_PLDR_2 = 0x221C08;
+constexpr ULONG MBB_IOCTL_FULL_DUMP_OFF = 0x221C0C;
+constexpr ULONG MBB_IOCTL_FULL_DUMP_ON = 0x221C10;
+constexpr ULONG MBB_IOCTL_MINI_DUMP_ONLY = 0x221C14;
+constexpr ULONG MBB_IOCTL_DUMPS_OFF = 0x221C18;
+constexpr ULONG MBB_IOCTL_NOP_2425 = 0x222425;
+constexpr ULONG MBB_IOCTL_NOP_2442 = 0x222442;
+constexpr ULONG MBB_IOCTL_NOP_2444 = 0x222444;
+constexpr ULONG MBB_IOCTL_NDIS_QUERY_GLOBAL_STATS = 0x170002;
+
+// Runs one IOCTL and returns the status to complete its request with (no information). The codes that
+// reset the modem, end its exception flow or change the dump switches need `privileged`: a caller with
+// administrator or system rights. PASSIVE_LEVEL.
+NTSTATUS MbbDeviceIoctl(MBB_DEVICE_CONTEXT* context, ULONG code, size_t outputLength, size_t inputLength,
+                        const void* input, BOOLEAN privileged);

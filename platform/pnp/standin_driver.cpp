@@ -66,10 +66,12 @@ NTSTATUS ReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
     return STATUS_SUCCESS;
 }
 
-// The bus driver's reset interfaces, as the MBB device takes them at device add and gives them back.
+// What device add sets up for the resets and the library: the bus driver's reset interfaces (given back at
+// cleanup), the reset event, and MbbCx as initialised.
 void QueryResetInterfaces(WDFDEVICE device) {
     MBB_DEVICE_CONTEXT* mbb = MbbGetDeviceContext(device);
     mbb->Device = device;
+    mbb->MbbCxInitialized = TRUE;
     KeInitializeEvent(&mbb->ResetEvent, NotificationEvent, FALSE);
     if (!NT_SUCCESS(WdfFdoQueryForInterface(device, &GUID_DEVICE_RESET_INTERFACE_STANDARD,
                                             &mbb->ResetInterface, sizeof mbb->ResetInterface,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "boot_fixture.h"
 #include "mbb_reset.h"
@@ -59,8 +61,9 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     BootToReady();
     const uint64_t modemResets = rig_->Modem().Resets();
     EXPECT_EQ(Mbb_FunctionResetFallback(Mbb(), TRUE), STATUS_SUCCESS);
-    // Back from the wait the reset has completed: the function and the modem went through it.
-    EXPECT_EQ(rig_->Function().CompletedResets(), 1);
+    // Back from the wait the reset has completed (the routine may still be returning): the function and the
+    // modem went through it.
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
     EXPECT_EQ(rig_->Modem().Resets(), modemResets + 1);
     ASSERT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_TRUE(rig_->Function().Resets()[0].withCompletion);
@@ -174,6 +177,92 @@ TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
     EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY);
+}
+
+// ---- private IOCTLs ----
+
+class MbbIoctlTest : public MbbResetTest {
+protected:
+    NTSTATUS Ioctl(ULONG code, BOOLEAN privileged = TRUE, size_t out = 4, size_t in = 4) {
+        const UCHAR input[4] = {1, 2, 3, 4};
+        return MbbDeviceIoctl(Mbb(), code, out, in, input, privileged);
+    }
+    // The dump switches written, in order.
+    static std::vector<std::string> Writes() {
+        std::vector<std::string> out;
+        for (const auto& r : model::wpp::Find("\" := "))
+            out.push_back(r.text.substr(r.text.find('"')));
+        return out;
+    }
+};
+
+constexpr ULONG kPrivate[] = {MBB_IOCTL_FLDR,           MBB_IOCTL_PLDR,          MBB_IOCTL_LOG_DUMP_DONE,
+                              MBB_IOCTL_PLDR_2,         MBB_IOCTL_FULL_DUMP_OFF, MBB_IOCTL_FULL_DUMP_ON,
+                              MBB_IOCTL_MINI_DUMP_ONLY, MBB_IOCTL_DUMPS_OFF};
+
+TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnythingHappens) {
+    BootToReady();
+    model::wpp::Clear();
+    for (ULONG code : kPrivate) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Ioctl(code, TRUE, 0, 4), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Ioctl(code, TRUE, 4, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Ioctl(code, FALSE), STATUS_ACCESS_DENIED);
+    }
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_FALSE(IpcIsResetInProgress());
+    // Codes that do nothing need no rights.
+    for (ULONG code : {MBB_IOCTL_NOP, MBB_IOCTL_NOP_2425, MBB_IOCTL_NOP_2442, MBB_IOCTL_NOP_2444})
+        EXPECT_EQ(Ioctl(code, FALSE), STATUS_SUCCESS) << code;
+}
+
+TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {
+    struct Case {
+        ULONG code;
+        std::vector<std::string> writes;
+    };
+    const Case cases[] = {
+        {MBB_IOCTL_FULL_DUMP_OFF, {"\"WWANCDConfig\" := 0"}},
+        {MBB_IOCTL_FULL_DUMP_ON, {"\"WWANMiniConfig\" := 1", "\"WWANCDConfig\" := 1"}},
+        {MBB_IOCTL_MINI_DUMP_ONLY, {"\"WWANMiniConfig\" := 1", "\"WWANCDConfig\" := 0"}},
+        {MBB_IOCTL_DUMPS_OFF, {"\"WWANMiniConfig\" := 0", "\"WWANCDConfig\" := 0"}},
+    };
+    Boot(model::modem::FirmwareStatus());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        model::wpp::Clear();
+        EXPECT_EQ(Ioctl(c.code), STATUS_SUCCESS);
+        EXPECT_EQ(Writes(), c.writes);
+    }
+}
+
+TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
+    BootToReady();
+    SlowCompletion();
+    model::Thread fldr;
+    NTSTATUS first = STATUS_PENDING;
+    fldr.Start("ioctl-fldr", [&] { first = Ioctl(MBB_IOCTL_FLDR); });
+    ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
+    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR_2), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(Ioctl(MBB_IOCTL_FLDR), MBB_STATUS_RESET_BUSY);
+    fldr.Join();
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
+    EXPECT_EQ(rig_->Function().Resets().size(), 1u);
+    ASSERT_TRUE(Rebuilt());
+}
+
+TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
+    Boot(model::modem::FirmwareStatus());
+    EXPECT_EQ(Ioctl(MBB_IOCTL_NDIS_QUERY_GLOBAL_STATS, FALSE), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(model::wpp::Contains("Ndis Qry Stats: 4 bytes"));
+    EXPECT_EQ(Ioctl(0x221810), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(model::wpp::Contains("unknown code 0x00221810"));
+    EXPECT_TRUE(rig_->Function().Resets().empty());
 }
 
 } // namespace
