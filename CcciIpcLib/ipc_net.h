@@ -34,6 +34,8 @@ struct IPC_NET_LINK_TABLE {
     net_device* default_adapter;
     IPC_NET_LINK* sessions[IPC_NET_MAX_SESSIONS];
     IPC_NET_LINK* adapters[IPC_NET_MAX_ADAPTERS];
+    // Guards every field: the command path, the receive callback, transmit and removal use the table at once.
+    KSPIN_LOCK lock;
 };
 
 s32 IpcNetGetType(const net_device* dev);
@@ -46,3 +48,24 @@ IPC_ENTRY_DEVICE* IpcGetNetDevice();
 // Hands the whole chain (chain_next) back to the NetAdapter transmit path; returns its packet count.
 u32 IpcNetCompleteSkbChain(sk_buff* first);
 void IpcNetReleaseTable(IPC_NET_LINK_TABLE* table);
+
+// The NetAdapter data path's numbers.
+void IpcNetGetBufferDefaults(IPC_NET_BUFFER_CONFIG* config);
+
+// Session binding. The three below run with the table's lock held (the lookups take it).
+NTSTATUS IpcNetDeviceOpen(net_device* dev);
+NTSTATUS IpcNetDeviceClose(net_device* dev);
+NTSTATUS IpcNetLinkActivate(WWAN_PORT_BINDING* binding, net_device* dev, u32 session, s32* status);
+int IpcNetLinkDeactivate(IPC_ENTRY_DEVICE* device, WWAN_PORT_BINDING* binding, net_device* dev,
+                         IPC_NET_LINK* link, s32* status);
+void IpcMbimHandlePdpStateChange(WWAN_PORT_BINDING* binding, IPC_NET_LINK_TABLE* table, u32 session,
+                                 u32 index, BOOLEAN activate, s32* status);
+
+// The MBIM hooks: every message the host sends and every one the modem returns, in the binding (device: the
+// net IPC device; data; buffer size; length). A CONNECT response whose session cannot be bound gets
+// Status 16.
+int IpcLookupMbimRequest(WWAN_PORT_BINDING* binding);
+int IpcLookupMbimResponse(WWAN_PORT_BINDING* binding);
+
+// Transmit entry of a chain for a session: packets of a session that is not bound are completed, not sent.
+NTSTATUS IpcNetPostWrite(sk_buff* first, WWAN_PORT_BINDING* binding, u32 session, u32 caller);

@@ -46,9 +46,7 @@ VOID AdapterResetTail(WDFDEVICE device, MBB_DEVICE_CONTEXT* dev) {
     ADAPTER_TRACE(TRACE_LEVEL_ERROR, "adapter creation: function-level reset");
     if (ipc != nullptr && ipc->SsvidResetDelay)
         ADAPTER_TRACE(TRACE_LEVEL_ERROR, "subsystem-id reset delay seen");
-    if (dev->HardwarePrepared && ipc != nullptr && ModemState(ipc) == IPC_MODEM_STATE_READY)
-        InterlockedExchange(&ipc->ModemState, IPC_MODEM_STATE_WARM_RESET);
-    const NTSTATUS st = FLDR(dev, TRUE);
+    const NTSTATUS st = Mbb_FunctionResetFallback(dev, TRUE); // warm reset marked first when ready
     ADAPTER_TRACE(TRACE_LEVEL_ERROR, "FLDR status 0x%08x", static_cast<unsigned>(st));
 }
 

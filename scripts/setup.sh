@@ -4,7 +4,8 @@
 set -euo pipefail
 case "${1:-}" in
   windows) want=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
-  "") want=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  "") want=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev tshark
+      pkg-config libmbim-glib-dev) ;;
   *) echo "setup.sh: unknown package set '$1'" >&2; exit 2 ;;
 esac
 need=()

@@ -1,179 +1,674 @@
-// The scenario runner: starts the driver on a modelled machine (a modem on a PCI function under a root port,
-// loaded and started by the PnP model), runs one scenario on the virtual clock and reports what happened and
-// what was left behind. Exit code 0 when the scenario ended clean.
+// The scenario runner: the driver on a modelled machine (a modem on a PCI function under a root port, loaded
+// and started by the PnP model), driven through a scenario's steps on the virtual clock. Each step prints the
+// log of what happened in it, in time order, then one progress line; the run ends with a summary and exits
+// non-zero when a step failed or something was left behind.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "capture.h"
+#include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
+#include "mbb_reset.h"
 #include "modem/boot_rom.h"
 #include "modem/handshake.h"
+#include "tarvex_trace.h"
 #include "pnp/rig.h"
-#include "pnp/standin_driver.h"
+#include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
 namespace {
 
+using model::Ticks;
 using model::pnp::PowerAction;
 using model::pnp::Rig;
-namespace standin = model::pnp::standin;
+namespace mm = model::modem;
+
+constexpr Ticks kMs = model::kTicksPerMs;
+constexpr Ticks kSecond = model::kTicksPerSecond;
+
+// ---- options ----
+
+enum class Fault { HandshakeTimeout, FldrRefused, FldrAtDispatch };
+
+struct FaultName {
+    const char* name;
+    Fault fault;
+    const char* what;
+};
+
+constexpr FaultName kFaults[] = {
+    {"hs-timeout", Fault::HandshakeTimeout, "the MD core never answers the handshake (the 60 s time-out)"},
+    {"fldr-refused", Fault::FldrRefused, "the bus driver refuses the function-level reset"},
+    {"fldr-at-dispatch", Fault::FldrAtDispatch, "the reset's completion comes at DISPATCH_LEVEL"},
+};
 
 struct Settings {
-    std::string scenario = "bringup";
+    std::string scenario = "default";
     bool realTime = false;
     bool line = false;
     unsigned messages = 32;
+    bool messagesGiven = false;
+    unsigned processors = 0; // 0: the model's default
+    std::string traceFile;
+    std::string pcapFile;
+    std::vector<Fault> faults;
+
+    bool Has(Fault f) const { return std::find(faults.begin(), faults.end(), f) != faults.end(); }
 };
 
-void usage() {
-    std::printf("usage: tarvex-sim [--scenario bringup|idle|boot] [--line | --messages N] [--real-time]\n"
-                "  bringup  load the driver, start the modem's device, report the modem states, remove\n"
-                "  idle     as bringup, with an idle power-down to D3 and back between\n"
-                "  boot     the boot ROM takes the start sequence through the SAP CLDMA engine, the\n"
-                "           firmware comes up and the state machine enters the handshake stage until the\n"
-                "           handshake time-out\n"
-                "  TARVEX_TRACE_LEVEL=1..5 prints traces up to that level to stderr\n");
+// ---- the machine and its log ----
+
+struct Entry {
+    Ticks at;
+    std::string text;
+};
+
+struct Machine {
+    explicit Machine(const Settings& s) : settings(s) {}
+    const Settings& settings;
+    std::unique_ptr<Rig> rig;
+    std::unique_ptr<mm::BootRom> rom;
+    std::unique_ptr<mm::HandshakeFirmware> firmware;
+    std::unique_ptr<sim::Capture> capture;
+    std::vector<Entry> notes; // this step's
+    int generation = 0;       // devices the step started from
+
+    void Note(std::string text) { notes.push_back({model::Now(), std::move(text)}); }
+    MBB_DEVICE_CONTEXT* Mbb() { return MbbGetDeviceContext(rig->Node().Device()); }
+};
+
+// What a step ends with: passed, failed, or the outcome the injected fault makes the expected end.
+enum class Outcome { Passed, Failed, ExpectedEnd, Skipped };
+
+struct Result {
+    Outcome outcome;
+    std::string detail;
+};
+
+double Seconds(Ticks t) {
+    return static_cast<double>(t) / static_cast<double>(kSecond);
 }
 
-double seconds(model::Ticks t) {
-    return static_cast<double>(t) / model::kTicksPerSecond;
+const char* StatusName(NTSTATUS status) {
+    struct Name {
+        NTSTATUS status;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {STATUS_SUCCESS, "STATUS_SUCCESS"},
+        {STATUS_PENDING, "STATUS_PENDING"},
+        {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+        {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+        {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+        {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+        {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
+        {STATUS_DEVICE_NOT_READY, "STATUS_DEVICE_NOT_READY"},
+        {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT"},
+        {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED"},
+        {MBB_STATUS_RESET_BUSY, "reset busy (0xC0000476)"},
+    };
+    for (const Name& n : kNames)
+        if (n.status == status)
+            return n.name;
+    static char other[32];
+    std::snprintf(other, sizeof other, "status 0x%08X", static_cast<unsigned>(status));
+    return other;
 }
 
-void reportEvents() {
-    for (const auto& e : standin::Events())
-        std::printf("  %10.6f s  modem-state event %d at IRQL %u\n", seconds(e.at), static_cast<int>(e.code),
-                    e.irql);
-}
-
-const char* fsmState(int state) {
+const char* FsmStateName(int state) {
     switch (state) {
+    case CCCI_FSM_INIT:
+        return "INIT";
     case CCCI_FSM_STARTING:
-        return "starting";
+        return "STARTING";
     case CCCI_FSM_HANDSHAKE:
-        return "handshake";
+        return "HANDSHAKE";
     case CCCI_FSM_READY:
-        return "ready";
+        return "READY";
     case CCCI_FSM_EXCEPTION:
-        return "exception";
+        return "EXCEPTION";
+    case CCCI_FSM_STOPPING:
+        return "STOPPING";
+    case CCCI_FSM_STOPPED:
+        return "STOPPED";
     default:
-        return "other";
+        return "none";
     }
 }
 
-// Follows the state machine until it reaches READY or the exception stage, or `until` passes.
-void followBoot(model::Ticks until) {
+// Waits in virtual time until `done` holds; false when `within` passed first.
+bool Await(const std::function<bool()>& done, Ticks within) {
+    const Ticks until = model::Now() + within;
+    while (!done()) {
+        if (model::Now() >= until)
+            return false;
+        model::SleepFor(10 * kMs);
+    }
+    return true;
+}
+
+bool Ready() {
+    return ccci_fsm_get_state(0) == CCCI_FSM_READY;
+}
+
+// ---- the modem's firmware as the runner plays it ----
+
+mm::HandshakeOptions HandshakeFor(const Settings& s) {
+    mm::HandshakeOptions hs;
+    hs.md.featureBytes[0] = 0x02;
+    hs.md.ports = {0x200A | 0x8000, 0x20D0 | 0x8000}; // the AT and MBIM ports
+    hs.md.answer = !s.Has(Fault::HandshakeTimeout);
+    hs.sap.featureBytes[1] = 0x02;
+    return hs;
+}
+
+// The boot ROM waits for the host's start sequence and hands over to the firmware. After every reset or loss
+// of power the modem comes back in its boot ROM and the script plays again.
+void ArmBootRom(Machine& m) {
+    m.firmware.reset();
+    m.rig->Modem().SetBootStatus(mm::BootRomStatus(1, 4));
+    m.rom->Run({mm::BootStep::AwaitStart(), mm::BootStep::Status(10 * kMs, mm::FirmwareStatus())});
+}
+
+// Once the boot ROM handed over, the firmware requests the handshake of both cores; the state machine is
+// followed to READY (or, with the handshake fault, to the exception stage its time-out leads to).
+Result BootToReady(Machine& m, Ticks within) {
+    if (!m.rom->WaitDone(model::Now() + 10 * kSecond))
+        return {Outcome::Failed, "the boot ROM got no start sequence within 10 s"};
+    m.Note("boot ROM handed over to the firmware");
+    m.firmware = std::make_unique<mm::HandshakeFirmware>(m.rig->Modem(), HandshakeFor(m.settings));
     int last = -1;
+    const Ticks until = model::Now() + within;
     while (model::Now() < until) {
         const int state = ccci_fsm_get_state(0);
         if (state != last) {
-            std::printf("%10.6f s  state machine: %s\n", seconds(model::Now()), fsmState(state));
+            m.Note(std::string("state machine ") + FsmStateName(state));
             last = state;
         }
-        if (state == CCCI_FSM_EXCEPTION || state == CCCI_FSM_READY)
-            break;
-        model::SleepFor(10 * model::kTicksPerMs);
+        if (state == CCCI_FSM_READY)
+            return {Outcome::Passed, "modem READY"};
+        if (state == CCCI_FSM_EXCEPTION) {
+            if (m.settings.Has(Fault::HandshakeTimeout))
+                return {Outcome::ExpectedEnd,
+                        "handshake timed out: the expected end with --fault hs-timeout"};
+            return {Outcome::Failed, "state machine in the exception stage"};
+        }
+        model::SleepFor(10 * kMs);
     }
+    return {Outcome::Failed, std::string("no READY within the time; state machine ") + FsmStateName(last)};
 }
 
-int run(const Settings& s) {
-    model::modem::Options options;
-    if (s.line) {
-        options.interrupts = model::modem::InterruptKind::Line;
+// ---- steps ----
+
+Result StepLoad(Machine& m) {
+    mm::Options options;
+    if (m.settings.line) {
+        options.interrupts = mm::InterruptKind::Line;
         options.interruptCount = 1;
     } else {
-        options.interruptCount = s.messages;
+        options.interruptCount = m.settings.messages;
     }
-    int failures = 0;
-    const bool boot = s.scenario == "boot";
-    if (boot)
-        options.bootStatus = model::modem::BootRomStatus(1, 4);
-    {
-        Rig rig(options);
-        model::modem::BootRom rom(rig.Modem()); // on the SAP engine's raw queue 0
-        if (boot)
-            rom.Run(
-                {model::modem::BootStep::AwaitStart(),
-                 model::modem::BootStep::Status(10 * model::kTicksPerMs, model::modem::FirmwareStatus())});
-        std::printf("%10.6f s  start: %s\n", seconds(model::Now()),
-                    s.line ? "one line interrupt" : (std::to_string(s.messages) + " messages").c_str());
-        NTSTATUS status = rig.Start();
-        std::printf("%10.6f s  started: status 0x%08x\n", seconds(model::Now()),
-                    static_cast<unsigned>(status));
-        if (!NT_SUCCESS(status))
-            failures++;
-        standin::WaitEvents(1, model::Now() + model::kTicksPerSecond);
-        model::SleepFor(100 * model::kTicksPerMs);
-        if (s.scenario == "idle" && NT_SUCCESS(status)) {
-            status = rig.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
-            std::printf("%10.6f s  idle power-down: status 0x%08x\n", seconds(model::Now()),
-                        static_cast<unsigned>(status));
-            model::SleepFor(model::kTicksPerSecond);
-            status = rig.Node().PowerUp();
-            std::printf("%10.6f s  power-up: status 0x%08x\n", seconds(model::Now()),
-                        static_cast<unsigned>(status));
-            if (!NT_SUCCESS(status))
-                failures++;
-            model::SleepFor(100 * model::kTicksPerMs);
-        }
-        if (boot && NT_SUCCESS(status)) {
-            // Once the boot ROM has handed over, the firmware requests and answers the handshake of both
-            // cores.
-            const bool handed = rom.WaitDone(model::Now() + 10 * model::kTicksPerSecond);
-            std::printf("boot-ROM packets received: %zu\n", rom.Packets().size());
-            model::modem::HandshakeOptions hs;
-            hs.md.featureBytes[0] = 0x02;
-            hs.md.ports = {0x200A | 0x8000, 0x20D0 | 0x8000};
-            hs.sap.featureBytes[1] = 0x02;
-            std::optional<model::modem::HandshakeFirmware> firmware;
-            if (handed)
-                firmware.emplace(rig.Modem(), hs);
-            followBoot(model::Now() + 90 * model::kTicksPerSecond);
-            if (ccci_fsm_get_state(0) != CCCI_FSM_READY)
-                failures++;
-        }
-        reportEvents();
-        rig.Finish();
-        std::printf("%10.6f s  removed and unloaded\n", seconds(model::Now()));
+    options.bootStatus = mm::BootRomStatus(1, 4);
+    m.rig = std::make_unique<Rig>(options);
+    m.rom = std::make_unique<mm::BootRom>(m.rig->Modem());
+    if (!m.settings.pcapFile.empty())
+        m.capture->Attach(m.rig->Modem());
+    ArmBootRom(m);
+    m.Note(m.settings.line ? "modem granted one line interrupt"
+                           : "modem granted " + std::to_string(m.settings.messages) + " message interrupts");
+    const NTSTATUS status = m.rig->Start();
+    m.Note(std::string("driver loaded, device added and started: ") + StatusName(status));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, StatusName(status)};
+    return {Outcome::Passed, "device started"};
+}
+
+Result StepBoot(Machine& m) {
+    return BootToReady(m, 90 * kSecond);
+}
+
+Result StepIdle(Machine& m) {
+    NTSTATUS status = m.rig->Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
+    m.Note(std::string("idle power-down to D3: ") + StatusName(status));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, "idle power-down failed"};
+    model::SleepFor(kSecond);
+    status = m.rig->Node().PowerUp();
+    m.Note(std::string("wake to D0: ") + StatusName(status));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, "wake failed"};
+    if (!Await(Ready, kSecond))
+        return {Outcome::Failed, "modem not READY after the wake"};
+    return {Outcome::Passed, "idle and wake, modem READY"};
+}
+
+Result StepSleep(Machine& m) {
+    NTSTATUS status = m.rig->Node().PowerDown(WdfPowerDeviceD3, PowerAction::Sleep);
+    m.Note(std::string("system sleep (S3), device to D3: ") + StatusName(status));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, "sleep failed"};
+    model::SleepFor(5 * kSecond);
+    ArmBootRom(m); // main power was cut: the modem boots from its ROM again
+    status = m.rig->Node().PowerUp();
+    m.Note(std::string("resume, device to D0: ") + StatusName(status));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, "resume failed"};
+    return BootToReady(m, 90 * kSecond);
+}
+
+Result StepCrash(Machine& m) {
+    constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    m.firmware->RaiseException();
+    m.Note("the modem crashes (exception doorbell)");
+    auto& modem = m.rig->Modem();
+    const uint64_t rung = modem.DoorbellCount(2);
+    if (!Await([&] { return modem.DoorbellCount(2) > rung; }, 10 * kSecond))
+        return {Outcome::Failed, "the host did not run its exception host states"};
+    m.firmware->SendControl(4, kExcp);
+    m.firmware->SendControl(6, kErec, std::vector<uint8_t>(300, 0xEE));
+    if (!Await([] { return model::wpp::Contains("exception stage 1"); }, 15 * kSecond))
+        return {Outcome::Failed, "no exception stage 1 (record and dump)"};
+    m.firmware->SendControl(8, 0);
+    if (!Await([] { return model::wpp::Contains("exception stage 2"); }, 50 * kSecond))
+        return {Outcome::Failed, "no exception stage 2"};
+    m.Note("exception record taken and dumped; the modem waits to be reset");
+    return {Outcome::Passed, "crash dumped"};
+}
+
+Result StepFldr(Machine& m) {
+    if (m.settings.Has(Fault::FldrRefused)) {
+        model::pci::ResetBehaviour refuse;
+        refuse.status = STATUS_UNSUCCESSFUL;
+        m.rig->Function().SetResetBehaviour(refuse);
+    } else if (m.settings.Has(Fault::FldrAtDispatch)) {
+        model::pci::ResetBehaviour how;
+        how.completionIrql = DISPATCH_LEVEL;
+        m.rig->Function().SetResetBehaviour(how);
     }
-    std::printf("traces recorded: %zu\n", model::wpp::Size());
+    const int generation = m.rig->Node().Generation();
+    ArmBootRom(m);
+    // The private IOCTL as an administrator's tool sends it (4-byte buffers both ways).
+    const UCHAR buffer[4] = {};
+    const NTSTATUS status =
+        MbbDeviceIoctl(m.Mbb(), MBB_IOCTL_FLDR, sizeof buffer, sizeof buffer, buffer, TRUE);
+    m.Note(std::string("IOCTL 0x221804 (function-level reset): ") + StatusName(status));
+    if (m.settings.Has(Fault::FldrRefused)) {
+        m.rig->Function().SetResetBehaviour({});
+        if (NT_SUCCESS(status))
+            return {Outcome::Failed, "the refused reset was reported as done"};
+        return {Outcome::ExpectedEnd, std::string("reset refused (") + StatusName(status) +
+                                          "): the expected end with --fault fldr-refused"};
+    }
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, StatusName(status)};
+    if (!m.rig->Node().WaitGeneration(generation + 1, model::Now() + 30 * kSecond))
+        return {Outcome::Failed, "the device was not added again"};
+    m.Note("device removed and added again (generation " + std::to_string(m.rig->Node().Generation()) + ")");
+    return BootToReady(m, 90 * kSecond);
+}
+
+Result StepRemove(Machine& m) {
+    m.firmware.reset();
+    m.rom.reset();
+    if (m.capture)
+        m.capture->Detach();
+    m.rig->Finish();
+    m.Note("device removed, driver unloaded");
+    m.rig.reset();
     const std::string left = model::pnp::Leftovers();
-    if (!left.empty()) {
-        std::printf("left behind:\n%s\n", left.c_str());
-        failures++;
-    } else {
-        std::printf("nothing left behind\n");
+    if (!left.empty())
+        return {Outcome::Failed, "left behind:\n" + left};
+    return {Outcome::Passed, "nothing left behind"};
+}
+
+struct Step {
+    const char* name;
+    const char* what;
+    Result (*run)(Machine&);
+    bool needsReady; // skipped once the modem is not READY
+};
+
+constexpr Step kSteps[] = {
+    {"load", "load the driver, add and start the device", StepLoad, false},
+    {"boot", "cold boot through the boot ROM and both handshakes to READY", StepBoot, false},
+    {"idle", "runtime idle to D3 and wake", StepIdle, true},
+    {"sleep", "system sleep and resume (power cut, cold boot to READY)", StepSleep, true},
+    {"crash", "a modem crash with its exception record and dump", StepCrash, true},
+    {"fldr", "function-level reset by IOCTL 0x221804, device added again, boot to READY", StepFldr, false},
+    {"remove", "remove the device, unload the driver, nothing left", StepRemove, false},
+};
+
+struct Scenario {
+    const char* name;
+    const char* what;
+    std::vector<const char*> steps;
+};
+
+const std::vector<Scenario>& Scenarios() {
+    static const std::vector<Scenario> kScenarios = {
+        {"default",
+         "the whole machine: every step below in turn",
+         {"load", "boot", "idle", "sleep", "crash", "fldr", "remove"}},
+        {"bringup", "load, boot to READY, remove", {"load", "boot", "remove"}},
+        {"idle", "bringup with a runtime idle and wake", {"load", "boot", "idle", "remove"}},
+        {"sleep", "bringup with a system sleep and resume", {"load", "boot", "sleep", "remove"}},
+        {"crash", "a crash recovered by a function-level reset", {"load", "boot", "crash", "fldr", "remove"}},
+        {"fldr", "a function-level reset of a ready modem", {"load", "boot", "fldr", "remove"}},
+    };
+    return kScenarios;
+}
+
+const Step* FindStep(const char* name) {
+    for (const Step& s : kSteps)
+        if (std::strcmp(s.name, name) == 0)
+            return &s;
+    return nullptr;
+}
+
+const Scenario* FindScenario(const std::string& name) {
+    for (const Scenario& s : Scenarios())
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+// ---- output ----
+
+class Trace {
+public:
+    explicit Trace(const std::string& path) {
+        if (!path.empty())
+            file_ = std::fopen(path.c_str(), "w");
     }
-    std::printf("%s\n", failures == 0 ? "scenario passed" : "scenario FAILED");
-    return failures == 0 ? 0 : 1;
+    ~Trace() {
+        if (file_)
+            std::fclose(file_);
+    }
+    bool Failed(const std::string& path) const { return !path.empty() && file_ == nullptr; }
+
+    // The driver's trace messages since the last call, written out; the state indications and reset traces
+    // among them join the step's log.
+    void Collect(std::vector<Entry>* log) {
+        for (const auto& r : model::wpp::Records()) {
+            if (r.seq <= seen_)
+                continue;
+            seen_ = r.seq;
+            if (file_)
+                std::fprintf(file_, "%12.6f %-24s L%u %-20s %s\n", Seconds(r.time), r.thread.c_str(), r.level,
+                             r.flag < WPP_FLAG_BIT_COUNT ? WppFlagNames[r.flag] : "?", r.text.c_str());
+            const size_t at = r.text.find("indicate \"");
+            if (at != std::string::npos) {
+                std::string state = r.text.substr(at + 10);
+                if (!state.empty() && state.back() == '"')
+                    state.pop_back();
+                log->push_back({r.time, "modem state " + state});
+            } else if (r.flag == TRACE_FLAG_RESET) {
+                log->push_back({r.time, "reset: " + r.text});
+            }
+        }
+    }
+
+private:
+    FILE* file_ = nullptr;
+    uint64_t seen_ = 0;
+};
+
+const char* OutcomeName(Outcome o) {
+    switch (o) {
+    case Outcome::Passed:
+        return "passed";
+    case Outcome::Failed:
+        return "FAILED";
+    case Outcome::ExpectedEnd:
+        return "expected end";
+    case Outcome::Skipped:
+        return "skipped";
+    }
+    return "?";
+}
+
+int Run(const Settings& s) {
+    const Scenario& scenario = *FindScenario(s.scenario);
+    Machine m(s);
+    Trace trace(s.traceFile);
+    if (trace.Failed(s.traceFile)) {
+        std::fprintf(stderr, "tarvex-sim: cannot write the trace file '%s'\n", s.traceFile.c_str());
+        return 2;
+    }
+    if (!s.pcapFile.empty()) {
+        m.capture = std::make_unique<sim::Capture>();
+        if (!m.capture->Open(s.pcapFile)) {
+            std::fprintf(stderr, "tarvex-sim: cannot write the capture file '%s'\n", s.pcapFile.c_str());
+            return 2;
+        }
+    }
+    std::printf("scenario %s: %s\n", scenario.name, scenario.what);
+    std::printf("machine: %d processors, %s, %s clock\n\n", model::ProcessorCount(),
+                s.line ? "one line interrupt" : (std::to_string(s.messages) + " message interrupts").c_str(),
+                s.realTime ? "real-time" : "virtual");
+
+    const size_t total = scenario.steps.size();
+    int passed = 0, failed = 0, expected = 0, skipped = 0;
+    bool ready = true; // the modem is where the next step needs it
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < total; i++) {
+        const Step& step = *FindStep(scenario.steps[i]);
+        const Ticks began = model::Now();
+        const auto wallBegan = std::chrono::steady_clock::now();
+        Result r;
+        if ((step.needsReady || std::strcmp(step.name, "fldr") == 0) && !ready)
+            r = {Outcome::Skipped, "the modem is not READY"};
+        else if (!m.rig && std::strcmp(step.name, "load") != 0)
+            r = {Outcome::Skipped, "no device"};
+        else
+            r = step.run(m);
+        // The driver's own messages first where the runner noted something at the same instant: the
+        // runner notes what it saw when a call returned.
+        std::vector<Entry> log;
+        trace.Collect(&log);
+        log.insert(log.end(), m.notes.begin(), m.notes.end());
+        m.notes.clear();
+        std::stable_sort(log.begin(), log.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+        for (const Entry& e : log)
+            std::printf("  %11.6f s  %s\n", Seconds(e.at), e.text.c_str());
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegan).count();
+        std::printf("[%zu/%zu] %-7s %-12s %s  (virtual %.3f s, wall %.2f s)\n", i + 1, total, step.name,
+                    OutcomeName(r.outcome), r.detail.c_str(), Seconds(model::Now() - began), wall);
+        switch (r.outcome) {
+        case Outcome::Passed:
+            passed++;
+            break;
+        case Outcome::Failed:
+            failed++;
+            ready = false;
+            break;
+        case Outcome::ExpectedEnd:
+            expected++;
+            ready = false;
+            break;
+        case Outcome::Skipped:
+            skipped++;
+            break;
+        }
+        if (std::strcmp(step.name, "fldr") == 0 && r.outcome == Outcome::Passed)
+            ready = true;
+    }
+    if (m.rig) { // a scenario always ends with the machine taken down
+        Result r = StepRemove(m);
+        if (r.outcome == Outcome::Failed) {
+            std::printf("  %s\n", r.detail.c_str());
+            failed++;
+        }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+
+    std::printf(
+        "\nsummary: %zu steps: %d passed, %d failed, %d expected ends, %d skipped (virtual %.3f s, wall "
+        "%.2f s)\n",
+        total, passed, failed, expected, skipped, Seconds(model::Now()), wall);
+    if (m.capture) {
+        const sim::CaptureCounts& c = m.capture->Counts();
+        std::printf("  MBIM messages: %llu to the modem, %llu from it\n",
+                    static_cast<unsigned long long>(c.mbimToModem),
+                    static_cast<unsigned long long>(c.mbimFromModem));
+        std::printf("  IP packets: %llu (%llu bytes) to the modem, %llu (%llu bytes) from it\n",
+                    static_cast<unsigned long long>(c.ipToModem),
+                    static_cast<unsigned long long>(c.ipBytesToModem),
+                    static_cast<unsigned long long>(c.ipFromModem),
+                    static_cast<unsigned long long>(c.ipBytesFromModem));
+        std::printf("  capture written to %s\n", s.pcapFile.c_str());
+        m.capture->Close();
+    }
+    std::printf("  pool ledger: %zu bytes in %zu allocations outstanding, %zu framework objects alive\n",
+                model::PoolOutstandingBytes(), model::PoolOutstandingCount(), model::wdf::LiveObjects());
+    if (!s.traceFile.empty())
+        std::printf("  trace written to %s\n", s.traceFile.c_str());
+    std::printf("%s\n", failed == 0 ? "scenario passed" : "scenario FAILED");
+    return failed == 0 ? 0 : 1;
+}
+
+// ---- command line ----
+
+void Usage() {
+    std::printf("usage: tarvex-sim [options]\n\noptions:\n"
+                "  --scenario NAME     the scenario to run (default: default)\n"
+                "  --messages N        message interrupts granted to the modem, 1 to 32 (default 32)\n"
+                "  --line              one line interrupt instead of messages\n"
+                "  --processors N      modelled processors, 1 to 64 (default 2)\n"
+                "  --fault NAME        a fault of the modem or the bus (repeatable), see below\n"
+                "  --trace FILE        write the driver's trace messages to FILE\n"
+                "  --pcap FILE         write the MBIM messages and IP packets that crossed the modem\n"
+                "                      boundary to FILE (pcapng, for Wireshark or tshark)\n"
+                "  --real-time         run on the wall clock instead of the virtual one\n"
+                "  --help              this text\n"
+                "Options take their value as --opt VALUE or --opt=VALUE.\n\nscenarios:\n");
+    for (const Scenario& s : Scenarios()) {
+        std::string steps;
+        for (const char* st : s.steps)
+            steps += std::string(steps.empty() ? "" : ", ") + st;
+        std::printf("  %-9s %s\n            steps: %s\n", s.name, s.what, steps.c_str());
+    }
+    std::printf("\nsteps:\n");
+    for (const Step& s : kSteps)
+        std::printf("  %-7s %s\n", s.name, s.what);
+    std::printf("\nfaults:\n");
+    for (const FaultName& f : kFaults)
+        std::printf("  %-17s %s\n", f.name, f.what);
+    std::printf("\nTARVEX_TRACE_LEVEL=1..5 prints the driver's trace messages up to that level to stderr.\n");
+}
+
+bool Fail(const char* fmt, const std::string& a, const std::string& b = {}) {
+    std::fprintf(stderr, "tarvex-sim: ");
+    std::fprintf(stderr, fmt, a.c_str(), b.c_str());
+    std::fprintf(stderr, " (see --help)\n");
+    return false;
+}
+
+bool ParseNumber(const std::string& option, const std::string& text, unsigned low, unsigned high,
+                 unsigned* out) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return Fail("%s: '%s' is not a number", option, text);
+    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+    if (v < low || v > high)
+        return Fail("%s: must be from %s", option, range);
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+bool Parse(int argc, char** argv, Settings* s, bool* help) {
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        std::optional<std::string> value;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        auto take = [&](std::string* out) {
+            if (value) {
+                *out = *value;
+                return true;
+            }
+            if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0)
+                return Fail("%s needs a value", arg);
+            *out = argv[++i];
+            return true;
+        };
+        auto flag = [&] { return value ? Fail("%s takes no value", arg) : true; };
+        std::string v;
+        if (arg == "--help") {
+            *help = true;
+        } else if (arg == "--scenario") {
+            if (!take(&v))
+                return false;
+            if (!FindScenario(v))
+                return Fail("unknown scenario '%s'", v);
+            s->scenario = v;
+        } else if (arg == "--messages") {
+            if (!take(&v) || !ParseNumber(arg, v, 1, 32, &s->messages))
+                return false;
+            s->messagesGiven = true;
+        } else if (arg == "--line") {
+            if (!flag())
+                return false;
+            s->line = true;
+        } else if (arg == "--processors") {
+            if (!take(&v) || !ParseNumber(arg, v, 1, 64, &s->processors))
+                return false;
+        } else if (arg == "--fault") {
+            if (!take(&v))
+                return false;
+            const FaultName* f = nullptr;
+            for (const FaultName& k : kFaults)
+                if (v == k.name)
+                    f = &k;
+            if (!f)
+                return Fail("unknown fault '%s'", v);
+            s->faults.push_back(f->fault);
+        } else if (arg == "--trace") {
+            if (!take(&s->traceFile))
+                return false;
+        } else if (arg == "--pcap") {
+            if (!take(&s->pcapFile))
+                return false;
+        } else if (arg == "--real-time") {
+            if (!flag())
+                return false;
+            s->realTime = true;
+        } else {
+            return Fail("unknown option '%s'", arg);
+        }
+    }
+    if (s->line && s->messagesGiven)
+        return Fail("--line and --messages %s exclude each other", std::to_string(s->messages));
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     Settings s;
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--scenario") == 0 && i + 1 < argc) {
-            s.scenario = argv[++i];
-        } else if (std::strcmp(a, "--line") == 0) {
-            s.line = true;
-        } else if (std::strcmp(a, "--messages") == 0 && i + 1 < argc) {
-            s.messages = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (std::strcmp(a, "--real-time") == 0) {
-            s.realTime = true;
-        } else {
-            usage();
-            return std::strcmp(a, "--help") == 0 ? 0 : 2;
-        }
-    }
-    if (s.scenario != "bringup" && s.scenario != "idle" && s.scenario != "boot") {
-        usage();
+    bool help = false;
+    if (!Parse(argc, argv, &s, &help))
         return 2;
+    if (help) {
+        Usage();
+        return 0;
     }
+    if (s.processors != 0)
+        setenv("MODEL_PROCESSORS", std::to_string(s.processors).c_str(), 1);
     model::UseRealTime(s.realTime);
     model::ThreadScope self("sim-main");
-    return run(s);
+    return Run(s);
 }

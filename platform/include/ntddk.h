@@ -360,6 +360,8 @@ inline VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
 
 // ---- Dispatcher objects and waits ------------------------------------------------------------------------
 
+// Priority boost of a waiter woken by KeSetEvent: none.
+#define IO_NO_INCREMENT 0
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 LONG KeResetEvent(PRKEVENT Event);

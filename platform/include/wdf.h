@@ -444,6 +444,17 @@ struct INTERFACE;
 NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, const GUID* InterfaceType, INTERFACE* Interface, USHORT Size,
                                  USHORT Version, PVOID InterfaceSpecificData);
 
+// ---- Device failure ------------------------------------------------------------------------------------
+
+// What the framework does with a device its driver reports failed: tear its stack down, then (or not) have
+// the PnP manager start it again with a new device. Any IRQL up to DISPATCH_LEVEL.
+enum WDF_DEVICE_FAILED_ACTION {
+    WdfDeviceFailedUndefined = 0,
+    WdfDeviceFailedAttemptRestart,
+    WdfDeviceFailedNoRestart,
+};
+VOID WdfDeviceSetFailed(WDFDEVICE Device, WDF_DEVICE_FAILED_ACTION FailedAction);
+
 // ---- I/O queues ------------------------------------------------------------------------------------------
 
 enum WDF_IO_QUEUE_DISPATCH_TYPE {

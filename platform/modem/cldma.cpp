@@ -61,6 +61,11 @@ void CldmaEngine::SetFirmware(Sink sink) {
     sink_ = std::move(sink);
 }
 
+void CldmaEngine::SetTap(Tap tap) {
+    auto lk = Lock();
+    tap_ = std::move(tap);
+}
+
 void CldmaEngine::Send(unsigned queue, std::vector<uint8_t> bytes) {
     if (queue >= kQueues)
         return;
@@ -505,13 +510,17 @@ bool CldmaEngine::StepTx(unsigned q) {
     }
     Refresh();
     Sink sink;
+    Tap tap;
     const uint64_t sequence = unit_.NextSequence();
     {
         auto lk = Lock();
         received_.push_back(CldmaPacket{hif_, q, payload, sequence, Now()});
         sink = sink_;
+        tap = tap_;
         Notify(lk);
     }
+    if (tap)
+        tap(false, q, payload);
     if (sink)
         sink(q, payload);
     return true;
@@ -585,9 +594,15 @@ bool CldmaEngine::StepRx(unsigned q) {
             rxStatus_ |= DoneBit(q);
     }
     Refresh();
-    auto lk = Lock();
-    delivered_++;
-    Notify(lk);
+    Tap tap;
+    {
+        auto lk = Lock();
+        delivered_++;
+        tap = tap_;
+        Notify(lk);
+    }
+    if (tap)
+        tap(true, q, packet);
     return true;
 }
 

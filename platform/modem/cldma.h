@@ -127,6 +127,11 @@ public:
     unsigned Hif() const { return hif_; }
     unsigned Vector() const { return vector_; }
 
+    // Every packet that crossed the boundary: a TX packet as the engine fetched it, an RX packet once written
+    // into a host GPD (on the engine's thread). For captures; the firmware does not see it.
+    using Tap = std::function<void(bool toHost, unsigned queue, const std::vector<uint8_t>& bytes)>;
+    void SetTap(Tap tap);
+
     // Firmware side.
     void SetFirmware(Sink sink); // receives every TX packet (on the engine's thread)
     void Send(unsigned queue, std::vector<uint8_t> bytes);
@@ -200,6 +205,7 @@ private:
     // Firmware and thread state, under the scheduler lock.
     uint64_t delivered_ = 0;
     Sink sink_;
+    Tap tap_; // under the scheduler lock
     std::vector<CldmaPacket> received_;
     bool kicked_ = false;
     bool stop_ = false;

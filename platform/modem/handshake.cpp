@@ -92,11 +92,23 @@ std::vector<uint8_t> HandshakeFirmware::BuildHs2(const CoreHandshake& core, unsi
 }
 
 void HandshakeFirmware::Receive(unsigned hif, const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < 28)
+    if (bytes.size() < 16)
         return;
     const uint16_t channel = static_cast<uint16_t>(Get32(bytes, 8) & 0xFFFF);
     const uint16_t expected = hif == 1 ? 0x2001 : 0x1001;
-    if (channel != expected)
+    if (channel != expected) {
+        ChannelHandler handler;
+        {
+            auto lk = Lock();
+            for (const Handler& h : handlers_)
+                if (h.hif == hif && h.channel == channel)
+                    handler = h.handler;
+        }
+        if (handler)
+            handler(bytes);
+        return;
+    }
+    if (bytes.size() < 28)
         return;
     const uint32_t id = Get32(bytes, 16);
     {
@@ -133,6 +145,17 @@ void HandshakeFirmware::RaiseException() {
 void HandshakeFirmware::ResetUnit(uint32_t reason) {
     modem_.SetBootStatus((modem_.BootStatus() & 0xFFFF) | ((reason & 3) << 26));
     modem_.LatchSources(1u << (24 + 6));
+}
+
+void HandshakeFirmware::SetChannelHandler(unsigned hif, uint16_t channel, ChannelHandler handler) {
+    auto lk = Lock();
+    for (auto it = handlers_.begin(); it != handlers_.end(); ++it)
+        if (it->hif == hif && it->channel == channel) {
+            handlers_.erase(it);
+            break;
+        }
+    if (handler)
+        handlers_.push_back(Handler{hif, channel, std::move(handler)});
 }
 
 std::vector<std::vector<uint8_t>> HandshakeFirmware::Messages(unsigned hif, uint32_t id) {

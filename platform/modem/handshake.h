@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
     std::vector<std::vector<uint8_t>> Messages(unsigned hif, uint32_t id);
     bool WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline);
 
+    // Packets the host sends on another channel of a core go to its handler (the firmware's other functions).
+    using ChannelHandler = std::function<void(const std::vector<uint8_t>& packet)>;
+    void SetChannelHandler(unsigned hif, uint16_t channel, ChannelHandler handler);
+
     static std::vector<uint8_t> BuildHs2(const CoreHandshake& core, unsigned side, uint16_t channel);
 
 private:
@@ -66,6 +71,12 @@ private:
         std::vector<uint8_t> bytes;
     };
     std::vector<Message> messages_; // under the scheduler lock
+    struct Handler {
+        unsigned hif;
+        uint16_t channel;
+        ChannelHandler handler;
+    };
+    std::vector<Handler> handlers_; // under the scheduler lock
 };
 
 } // namespace model::modem

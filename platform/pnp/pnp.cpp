@@ -137,6 +137,19 @@ int DeviceNode::FailedRebuilds() const {
     return failedRebuilds_;
 }
 
+void DeviceNode::RequestRestart(bool restart) {
+    {
+        auto lk = Lock();
+        failedDevices_++;
+    }
+    Post(restart ? Work::Reenumerate : Work::Fail);
+}
+
+int DeviceNode::FailedDevices() const {
+    auto lk = Lock();
+    return failedDevices_;
+}
+
 int DeviceNode::Generation() const {
     auto lk = Lock();
     return generation_;
@@ -172,6 +185,8 @@ void DeviceNode::PnpThread() {
                 // PME from D3 while idle in S0: the wait-wake completes and the device powers up.
                 if (started_ && !inD0_ && action_ == PowerAction::None)
                     PowerUpLocked();
+            } else if (work == Work::Fail) {
+                RemoveLocked(true);
             } else if (device_) {
                 // Torn down as after a surprise removal, then enumerated again: a new device.
                 RemoveLocked(true);
@@ -365,4 +380,18 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, const GUID* InterfaceType, INTER
     if (!node || !InterfaceType || !Interface)
         return STATUS_NOT_SUPPORTED;
     return model::pci::QueryInterface(node->Function(), *InterfaceType, Interface, Size, Version);
+}
+
+// The framework reports the failure to the PnP manager, which rebuilds the device's stack when asked to.
+VOID WdfDeviceSetFailed(WDFDEVICE Device, WDF_DEVICE_FAILED_ACTION FailedAction) {
+    if (model::CurrentIrql() > DISPATCH_LEVEL) {
+        model::Violation("IRQL: WdfDeviceSetFailed above DISPATCH_LEVEL", "WdfDeviceSetFailed");
+        return;
+    }
+    model::pnp::DeviceNode* node = Device ? model::pnp::DeviceNode::Of(Device) : nullptr;
+    if (node == nullptr) {
+        model::Violation("KMDF: WdfDeviceSetFailed on an unknown device", "WdfDeviceSetFailed");
+        return;
+    }
+    node->RequestRestart(FailedAction == WdfDeviceFailedAttemptRestart);
 }

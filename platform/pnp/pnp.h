@@ -61,9 +61,13 @@ public:
 
     // The node a framework device belongs to, or null.
     static DeviceNode* Of(WDFDEVICE device);
+    // A device its driver reported failed: torn down and, with restart, added again as after a
+    // re-enumeration.
+    void RequestRestart(bool restart);
+    int FailedDevices() const;
 
 private:
-    enum class Work { PlatformReset, Reenumerate, Wake };
+    enum class Work { PlatformReset, Reenumerate, Wake, Fail };
     class Serial;
 
     NTSTATUS AddLocked();
@@ -94,6 +98,7 @@ private:
     bool stop_ = false;
     int generation_ = 0;
     int failedRebuilds_ = 0;
+    int failedDevices_ = 0;
     std::deque<Work> work_;
     Thread thread_;
 };

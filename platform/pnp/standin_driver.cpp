@@ -48,20 +48,50 @@ bool IdlePowerDown(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
 }
 
 NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
+    MBB_DEVICE_CONTEXT* mbb = MbbGetDeviceContext(device);
+    mbb->HardwarePrepared = TRUE;
     NTSTATUS st = IpcInit(device);
     if (!NT_SUCCESS(st))
         return st;
+    mbb->DeviceState = MBB_DEVICE_STATE_NOT_READY;
     IpcGetContext(device)->EvtModemState = ModemState;
-    st = IpcEvtPrepareHardware(device, raw, translated);
-    MbbGetDeviceContext(device)->HardwarePrepared = NT_SUCCESS(st) ? TRUE : FALSE;
-    return st;
+    return IpcEvtPrepareHardware(device, raw, translated);
 }
 
 NTSTATUS ReleaseHardware(WDFDEVICE device, WDFCMRESLIST) {
     Note("release hardware");
     IpcEvtReleaseHardware(device);
     IpcCleanup(device);
+    // A function-level reset's completion still uses the context until it sets the event.
+    MBB_DEVICE_CONTEXT* mbb = MbbGetDeviceContext(device);
+    if (ReadBooleanAcquire(&mbb->FldrRunning))
+        KeWaitForSingleObject(&mbb->ResetEvent, Executive, KernelMode, FALSE, nullptr);
     return STATUS_SUCCESS;
+}
+
+// What device add sets up for the resets and the library: the bus driver's reset interfaces (given back at
+// cleanup), the reset event, and MbbCx as initialised.
+void QueryResetInterfaces(WDFDEVICE device) {
+    MBB_DEVICE_CONTEXT* mbb = MbbGetDeviceContext(device);
+    mbb->Device = device;
+    mbb->MbbCxInitialized = TRUE;
+    KeInitializeEvent(&mbb->ResetEvent, NotificationEvent, FALSE);
+    if (!NT_SUCCESS(WdfFdoQueryForInterface(device, &GUID_DEVICE_RESET_INTERFACE_STANDARD,
+                                            &mbb->ResetInterface, sizeof mbb->ResetInterface,
+                                            DEVICE_RESET_INTERFACE_VERSION, nullptr)))
+        mbb->ResetInterface = {};
+    if (!NT_SUCCESS(WdfFdoQueryForInterface(device, &GUID_REENUMERATE_SELF_INTERFACE_STANDARD,
+                                            &mbb->ReenumerateInterface, sizeof mbb->ReenumerateInterface,
+                                            REENUMERATE_SELF_INTERFACE_VERSION, nullptr)))
+        mbb->ReenumerateInterface = {};
+}
+
+VOID DeviceCleanup(WDFOBJECT object) {
+    MBB_DEVICE_CONTEXT* mbb = MbbGetDeviceContext(object);
+    for (INTERFACE* itf :
+         {static_cast<INTERFACE*>(&mbb->ResetInterface), static_cast<INTERFACE*>(&mbb->ReenumerateInterface)})
+        if (itf->InterfaceDereference != nullptr)
+            itf->InterfaceDereference(itf->Context);
 }
 
 NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
@@ -102,8 +132,12 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
+    attributes.EvtCleanupCallback = DeviceCleanup;
     WDFDEVICE device;
-    return WdfDeviceCreate(&init, &attributes, &device);
+    NTSTATUS st = WdfDeviceCreate(&init, &attributes, &device);
+    if (NT_SUCCESS(st))
+        QueryResetInterfaces(device);
+    return st;
 }
 
 } // namespace

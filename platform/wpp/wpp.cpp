@@ -178,7 +178,7 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(text, sizeof text, format != nullptr ? format : "", ap);
+    int n = format != nullptr ? std::vsnprintf(text, sizeof text, format, ap) : -1;
     va_end(ap);
     if (n < 0)
         text[0] = '\0';

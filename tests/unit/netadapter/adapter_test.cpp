@@ -59,22 +59,35 @@ TEST_F(AdapterTest, SessionAdapterDeclaresItsCapabilitiesAndStarts) {
     EXPECT_EQ(Dev()->SessionTable[3].adapter, ctx);
     EXPECT_EQ(Dev()->AdapterCount, 1u);
     EXPECT_EQ(Dev()->NetPortBinding.device, IpcGetNetDevice());
-    EXPECT_EQ(model::wpp::CountMatching("FLDR"), 0u);
+    EXPECT_EQ(rig_->Function().Resets().size(), 0u);
 }
 
-// A start that fails while the modem is ready marks the warm reset before the function-level reset, and the
-// failure goes back to MbbCx.
+// A start that fails while the modem is ready marks the warm reset before the function-level reset, which the
+// creation waits for; the failure goes back to MbbCx.
 TEST_F(AdapterTest, FailedStartWhileReadyEndsInFunctionLevelReset) {
     StartReady();
-    ASSERT_EQ(ReadAcquire(&IpcGetContext(Device())->ModemState), IPC_MODEM_STATE_READY);
+    IPC_CONTEXT* ipc = IpcGetContext(Device());
+    ASSERT_EQ(ReadAcquire(&ipc->ModemState), IPC_MODEM_STATE_READY);
+    model::pci::ResetBehaviour slow;
+    slow.completionDelay = 2 * kSecond;
+    rig_->Function().SetResetBehaviour(slow);
     model::PoolFailTag(model::PoolTag("NxAd")); // what NetAdapterCx allocates to start an adapter
     NTSTATUS st = STATUS_SUCCESS;
-    CreateAdapter(0, &st);
+    std::atomic<bool> returned{false};
+    model::Thread mbbcx;
+    mbbcx.Start("mbbcx", [&] {
+        CreateAdapter(0, &st);
+        returned = true;
+    });
+    ASSERT_TRUE(
+        Eventually([&] { return ReadAcquire(&Dev()->DeviceState) == MBB_DEVICE_STATE_FLDR; }, kSecond));
+    EXPECT_EQ(ReadAcquire(&ipc->ModemState), IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_FALSE(returned.load()) << "the creation waits for the reset";
+    mbbcx.Join();
     model::PoolClearFaults();
     EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(ReadAcquire(&IpcGetContext(Device())->ModemState), IPC_MODEM_STATE_WARM_RESET);
-    EXPECT_EQ(model::wpp::CountMatching("FLDR: context"), 1u);
-    EXPECT_EQ(model::wpp::CountMatching("wait 1"), 1u);
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
+    EXPECT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 100 * kSecond)) << "the device comes back";
 }
 
 // Session ids the table has no slot for get an adapter without a receive path; nothing is written past the
@@ -94,7 +107,7 @@ TEST_F(AdapterTest, SessionIdsBeyondTheTableAreKeptOutOfIt) {
         EXPECT_EQ(Dev()->SessionTable[i].adapter, nullptr) << i;
     EXPECT_EQ(Dev()->MbimPortOpened, before.MbimPortOpened);
     EXPECT_EQ(Dev()->MbimIpcDevice, before.MbimIpcDevice);
-    EXPECT_EQ(model::wpp::CountMatching("FLDR"), 0u);
+    EXPECT_EQ(rig_->Function().Resets().size(), 0u);
 }
 
 // Once its adapter is deleted, a session's received packets find no queue: they go back to their pool.

@@ -1,7 +1,7 @@
-// The transmit queue: each packet goes to the library as a wrapper built in the backfill in front of its
-// payload; freeing the wrapper (as the library does once the packet is sent or refused) marks the packet
-// done, and done packets go back to the OS in ring order.
-#include "kernel/vclock.h"
+// The transmit queue: each packet goes to the library's net link as a wrapper built in the backfill in front
+// of its payload; the modem's data path gets exactly the packet's bytes, and once the library frees the
+// wrapper the packet goes back to the OS, in ring order.
+#include "modem/dpmaif.h"
 #include "netadapter_fixture.h"
 #include "wpp/recorder.h"
 
@@ -10,67 +10,76 @@ namespace {
 
 using model::netadapter::Datapath;
 
-constexpr ULONG kLibraryTag = 0x78546E49; // the library's free of a wrapper names its own tag
-
 class TxTest : public NetAdapterFixture {
 protected:
-    Datapath& ReadyPath() {
+    // A ready device whose session 0 is connected, with its adapter open.
+    Datapath& Connected() {
         StartReady();
+        ConnectSession(0);
+        Engine().Capture(true);
         return Open(CreateAdapter(0));
     }
-    // The wrapper the driver built for a packet the OS still lends it.
-    static sk_buff* WrapperIn(uint8_t* buffer) { return reinterpret_cast<sk_buff*>(buffer); }
-    // The library is done with a wrapper: it frees it.
-    static void LibraryFrees(uint8_t* buffer) { dev_kfree_skb(WrapperIn(buffer), kLibraryTag); }
-    static size_t Posted() { return model::wpp::CountMatching("IpcNetPostWrite: chain"); }
+    model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
+    static bool AllBack(Datapath& dp, size_t n) {
+        return Eventually(
+            [&] {
+                dp.AdvanceTx();
+                return dp.TxReturned() == n;
+            },
+            kSecond);
+    }
+    static std::vector<std::vector<uint8_t>> Captured(model::modem::Dpmaif& engine) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& p : engine.Captured())
+            out.push_back(p.bytes);
+        return out;
+    }
 };
 
-// What the library gets to send is exactly each packet's bytes, short ones included.
-TEST_F(TxTest, WrapperCarriesExactlyThePacketBytes) {
-    Datapath& dp = ReadyPath();
-    const std::vector<size_t> sizes = {40, 495, 1000, 1500};
+// What the modem receives is exactly each packet's bytes, short packets included.
+TEST_F(TxTest, ModemReceivesExactlyThePacketBytes) {
+    Datapath& dp = Connected();
     std::vector<std::vector<uint8_t>> packets;
-    for (size_t n : sizes)
+    for (size_t n : {40, 495, 1000, 1500})
         packets.push_back(Udp4(n, static_cast<uint8_t>(n)));
     ASSERT_EQ(dp.Send(packets), packets.size());
     dp.AdvanceTx();
-    EXPECT_EQ(Posted(), packets.size());
-    const auto held = dp.TxHeld();
-    ASSERT_EQ(held.size(), packets.size());
-    for (size_t i = 0; i < held.size(); i++) {
-        SCOPED_TRACE(sizes[i]);
-        sk_buff* w = WrapperIn(held[i]);
-        EXPECT_EQ(w->magic, SKB_TX_WRAPPER_MAGIC);
-        EXPECT_EQ(w->head, held[i]);
-        EXPECT_EQ(w->data, held[i] + 496);
-        ASSERT_EQ(w->len, sizes[i]);
-        EXPECT_EQ(std::vector<uint8_t>(w->data, w->data + w->len), packets[i]);
-        EXPECT_NE(w->tx_slot, nullptr);
-    }
+    ASSERT_TRUE(Engine().WaitUl(packets.size(), model::Now() + kSecond));
+    EXPECT_EQ(Captured(Engine()), packets);
+    EXPECT_TRUE(AllBack(dp, packets.size()));
+}
+
+// A region of 1,496 bytes holds the 496-byte wrapper and backfill and a 1000-byte packet.
+TEST_F(TxTest, WrapperInTheBackfill) {
+    Datapath& dp = Connected();
+    std::vector<UCHAR> region(1496, 0xEE);
+    sk_buff* w = WwanTx_BuildSkbInBackfill(region.data(), 1496, MbbGetQueueContext(dp.TxQueue()));
+    ASSERT_EQ(w, reinterpret_cast<sk_buff*>(region.data()));
+    EXPECT_EQ(w->len, 1000u);
+    EXPECT_EQ(w->data, region.data() + 496);
+    EXPECT_EQ(w->magic, 0x600DF00Du);
+    EXPECT_EQ(WwanTx_BuildSkbInBackfill(region.data(), 495, MbbGetQueueContext(dp.TxQueue())), nullptr);
+}
+
+// Done packets behind one the library still holds wait for it; then all go back in ring order.
+TEST_F(TxTest, DonePacketsWaitBehindAHeldOne) {
+    Datapath& dp = Connected();
+    model::modem::Dpmaif::Faults stall;
+    stall.ulStall = true;
+    Engine().SetFaults(stall);
+    dp.Send({Udp4(60, 1), Udp4(60, 2)});
+    dp.Send({Udp4(60, 3)}, true); // done at once: the OS wants it skipped
+    dp.AdvanceTx();
+    model::SleepFor(50 * kMs);
+    dp.AdvanceTx();
     EXPECT_EQ(dp.TxReturned(), 0u);
-    for (uint8_t* b : held)
-        LibraryFrees(b);
-    dp.AdvanceTx();
-    EXPECT_EQ(dp.TxReturned(), packets.size());
+    Engine().SetFaults({});
+    EXPECT_TRUE(AllBack(dp, 3));
+    EXPECT_EQ(Captured(Engine()), (std::vector<std::vector<uint8_t>>{Udp4(60, 1), Udp4(60, 2)}));
 }
 
-TEST_F(TxTest, CompletionsOutOfOrderReturnInRingOrder) {
-    Datapath& dp = ReadyPath();
-    dp.Send({Udp4(60, 1), Udp4(60, 2), Udp4(60, 3)});
-    dp.AdvanceTx();
-    const auto held = dp.TxHeld();
-    ASSERT_EQ(held.size(), 3u);
-    LibraryFrees(held[1]);
-    LibraryFrees(held[2]);
-    dp.AdvanceTx();
-    EXPECT_EQ(dp.TxReturned(), 0u) << "packet 1 is still out";
-    LibraryFrees(held[0]);
-    dp.AdvanceTx();
-    EXPECT_EQ(dp.TxReturned(), 3u);
-}
-
-// Packets the device cannot send now, or that leave no room for the wrapper, are completed unsent by the
-// advance that saw them.
+// Packets the device cannot send now, that leave no room for the wrapper, or that the library refuses are
+// completed unsent and returned.
 TEST_F(TxTest, UnsendablePacketsAreCompletedUnsent) {
     {
         SCOPED_TRACE("device not ready");
@@ -79,55 +88,64 @@ TEST_F(TxTest, UnsendablePacketsAreCompletedUnsent) {
         dp.Send({Udp4(60, 1), Udp4(60, 2)});
         dp.AdvanceTx();
         EXPECT_EQ(dp.TxReturned(), 2u);
-        EXPECT_EQ(Posted(), 0u);
         Remove();
     }
+    Datapath& dp = Connected();
     {
         SCOPED_TRACE("no backfill in front of the payload");
-        Datapath& dp = ReadyPath();
         dp.SendWithOffset(Udp4(60, 3), 100);
-        dp.Send({Udp4(60, 4)}, true); // and one the OS wants skipped
         dp.AdvanceTx();
-        EXPECT_EQ(dp.TxReturned(), 2u);
-        EXPECT_EQ(Posted(), 0u);
+        EXPECT_EQ(dp.TxReturned(), 1u);
     }
+    {
+        SCOPED_TRACE("refused: the session is not connected");
+        Datapath& other = Open(CreateAdapter(1));
+        other.Send({Udp4(60, 4)});
+        other.AdvanceTx();
+        EXPECT_EQ(other.TxReturned(), 1u);
+    }
+    model::SleepFor(50 * kMs);
+    EXPECT_TRUE(Engine().Captured().empty());
 }
 
 // A reset under way: the packets the library never got go back at once; those it holds come back only when it
 // frees their wrappers.
 TEST_F(TxTest, CancelDuringResetKeepsWhatTheLibraryHolds) {
-    Datapath& dp = ReadyPath();
+    Datapath& dp = Connected();
+    model::modem::Dpmaif::Faults stall;
+    stall.ulStall = true;
+    Engine().SetFaults(stall);
     dp.Send({Udp4(60, 1), Udp4(60, 2), Udp4(60, 3)});
     dp.AdvanceTx();
-    const auto held = dp.TxHeld();
     dp.Send({Udp4(60, 4), Udp4(60, 5)});
     // A function-level reset is under way, as the reset path marks it.
     InterlockedExchange(&Dev()->DeviceState, MBB_DEVICE_STATE_FLDR);
     ASSERT_TRUE(IpcIsResetInProgress());
     dp.Cancel(true);
+    dp.AdvanceTx();
     EXPECT_EQ(dp.TxReturned(), 0u) << "the unsent ones wait behind the three the library holds";
     EXPECT_EQ(dp.TxGiven(), 5u);
-    for (uint8_t* b : held)
-        LibraryFrees(b);
-    dp.AdvanceTx();
-    EXPECT_EQ(dp.TxReturned(), 5u);
-    EXPECT_EQ(Posted(), 3u);
+    // The library holds off while the reset runs; once it is over it lets the three go.
     InterlockedExchange(&Dev()->DeviceState, MBB_DEVICE_STATE_READY);
+    Engine().SetFaults({});
+    EXPECT_TRUE(AllBack(dp, 5));
+    EXPECT_EQ(Captured(Engine()).size(), 3u);
 }
 
 TEST_F(TxTest, CompletionNotifiesOnlyWhileEnabled) {
-    Datapath& dp = ReadyPath();
-    dp.Send({Udp4(60, 1), Udp4(60, 2), Udp4(60, 3)});
+    Datapath& dp = Connected();
+    dp.Send({Udp4(60, 1)});
     dp.AdvanceTx();
-    const auto held = dp.TxHeld();
-    LibraryFrees(held[0]);
+    ASSERT_TRUE(Engine().WaitUl(1, model::Now() + kSecond));
+    model::SleepFor(50 * kMs);
     EXPECT_EQ(dp.Notifications(true), 0u);
     dp.SetNotification(true, true);
-    LibraryFrees(held[1]);
-    LibraryFrees(held[2]);
-    EXPECT_EQ(dp.Notifications(true), 1u);
+    dp.Send({Udp4(60, 2), Udp4(60, 3)});
     dp.AdvanceTx();
-    EXPECT_EQ(dp.TxReturned(), 3u);
+    ASSERT_TRUE(Eventually([&] { return dp.Notifications(true) == 1; }, kSecond));
+    model::SleepFor(50 * kMs);
+    EXPECT_EQ(dp.Notifications(true), 1u) << "once per enable";
+    EXPECT_TRUE(AllBack(dp, 3));
 }
 
 } // namespace

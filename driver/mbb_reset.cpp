@@ -1,0 +1,159 @@
+// Function-level and platform-level resets of the modem through the PCI bus driver's device-reset
+// interface. One reset per device context: the reset state is claimed with an interlocked exchange, since
+// the IOCTL queue is parallel and the modem-state, CID and adapter paths reset on their own threads.
+#include "mbb_reset.h"
+
+#include "ipc_context.h"
+#include "pending_linkpwr.h"
+#include "tarvex_trace.h"
+
+#define RESET_TRACE(level, fmt, ...) TraceFn(level, TRACE_FLAG_RESET, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+bool IsResetState(LONG state) {
+    return state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
+           state == MBB_DEVICE_STATE_FLDR;
+}
+
+// Moves the device state to `reset` unless a reset runs or an FLDR ran in this context; `previous` gets
+// the state it left.
+bool ClaimReset(MBB_DEVICE_CONTEXT* ctx, LONG reset, LONG* previous) {
+    for (;;) {
+        const LONG state = ReadAcquire(&ctx->DeviceState);
+        if (IsResetState(state) || ReadBooleanAcquire(&ctx->FldrRunning)) {
+            RESET_TRACE(TRACE_LEVEL_WARNING, "refused: device state %d, FLDR running %u", state,
+                        ctx->FldrRunning);
+            return false;
+        }
+        if (InterlockedCompareExchange(&ctx->DeviceState, reset, state) == state) {
+            *previous = state;
+            return true;
+        }
+    }
+}
+
+// A reset that did not start gives the device back its state, so that a later reset can still recover it.
+void ReleaseClaim(MBB_DEVICE_CONTEXT* ctx, LONG reset, LONG previous) {
+    if (reset == MBB_DEVICE_STATE_FLDR)
+        WriteBooleanRelease(&ctx->FldrRunning, FALSE);
+    InterlockedCompareExchange(&ctx->DeviceState, previous, reset);
+}
+
+// The library's context once it was initialised on this device, else null.
+IPC_CONTEXT* LibraryContext(MBB_DEVICE_CONTEXT* ctx) {
+    if (!ctx->HardwarePrepared || ctx->Device == nullptr)
+        return nullptr;
+    return IpcGetContext(ctx->Device);
+}
+
+// The DRM doorbell tells the modem a function-level reset is coming; rung only when the function still
+// answers with the modem's vendor.
+void DisableModemDrm(MBB_DEVICE_CONTEXT* ctx) {
+    IPC_CONTEXT* ipc = LibraryContext(ctx);
+    pci_dev* pdev = ipc != nullptr ? ipc->PciDev : nullptr;
+    if (pdev == nullptr || pdev->bus_if.GetBusData == nullptr) {
+        RESET_TRACE(TRACE_LEVEL_WARNING, "no PCI bus interface: DRM doorbell skipped");
+        return;
+    }
+    USHORT vendor = 0;
+    const ULONG got =
+        pdev->bus_if.GetBusData(pdev->bus_if.Context, PCI_WHICHSPACE_CONFIG, &vendor, 0, sizeof vendor);
+    if (got == sizeof vendor && vendor == MBB_MODEM_VENDOR_ID) {
+        IpcDisableModemDRM(pdev);
+        return;
+    }
+    RESET_TRACE(TRACE_LEVEL_WARNING, "vendor read %u bytes, vendor 0x%04x: DRM doorbell skipped", got,
+                vendor);
+}
+
+NTSTATUS ResetFallback(MBB_DEVICE_CONTEXT* ctx, LONG modemState,
+                       NTSTATUS (*reset)(MBB_DEVICE_CONTEXT*, BOOLEAN), BOOLEAN wait) {
+    if (IPC_CONTEXT* ipc = LibraryContext(ctx))
+        InterlockedCompareExchange(&ipc->ModemState, modemState, IPC_MODEM_STATE_READY);
+    return reset(ctx, wait);
+}
+
+NTSTATUS PlatformReset(MBB_DEVICE_CONTEXT* ctx, BOOLEAN) {
+    return PLDR(ctx);
+}
+
+} // namespace
+
+NTSTATUS FLDR(MBB_DEVICE_CONTEXT* ctx, BOOLEAN wait) {
+    RESET_TRACE(TRACE_LEVEL_INFORMATION, "wait %u", wait);
+    LONG previous = 0;
+    if (!ClaimReset(ctx, MBB_DEVICE_STATE_FLDR, &previous))
+        return MBB_STATUS_RESET_BUSY;
+    WriteBooleanRelease(&ctx->RuntimeIdle, FALSE);
+    WriteBooleanRelease(&ctx->FldrRunning, TRUE);
+
+    if (ctx->ResetInterface.DeviceReset == nullptr) {
+        RESET_TRACE(TRACE_LEVEL_ERROR, "no device-reset interface");
+        ReleaseClaim(ctx, MBB_DEVICE_STATE_FLDR, previous);
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (ctx->HardwarePrepared)
+        DisableModemDrm(ctx);
+
+    FUNCTION_LEVEL_DEVICE_RESET_PARAMETERS params{};
+    params.Size = sizeof params;
+    params.DeviceResetCompletion = FLDR_Completetion;
+    params.CompletionContext = ctx;
+    const NTSTATUS status =
+        ctx->ResetInterface.DeviceReset(ctx->ResetInterface.Context, FunctionLevelDeviceReset, 0, &params);
+    if (!NT_SUCCESS(status)) {
+        RESET_TRACE(TRACE_LEVEL_ERROR, "DeviceReset failed 0x%08x", static_cast<unsigned>(status));
+        ReleaseClaim(ctx, MBB_DEVICE_STATE_FLDR, previous);
+        return status;
+    }
+    if (wait)
+        KeWaitForSingleObject(&ctx->ResetEvent, Executive, KernelMode, FALSE, nullptr);
+    return STATUS_SUCCESS;
+}
+
+VOID FLDR_Completetion(NTSTATUS status, PVOID context) {
+    auto* ctx = static_cast<MBB_DEVICE_CONTEXT*>(context);
+    const LONG state = status != STATUS_SUCCESS ? MBB_DEVICE_STATE_CRASH : MBB_DEVICE_STATE_NOT_READY;
+    WriteRelease(&ctx->DeviceState, state);
+    RESET_TRACE(TRACE_LEVEL_INFORMATION, "reset status 0x%08x, device state %d",
+                static_cast<unsigned>(status), state);
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > PASSIVE_LEVEL || ctx->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf == nullptr) {
+        RESET_TRACE(TRACE_LEVEL_ERROR, "IRQL %u, re-enumerate interface %p: device failed for restart", irql,
+                    ctx->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf);
+        WdfDeviceSetFailed(ctx->Device, WdfDeviceFailedAttemptRestart);
+    } else {
+        ctx->ReenumerateInterface.SurpriseRemoveAndReenumerateSelf(ctx->ReenumerateInterface.Context);
+    }
+    // Last: the waiters may free the context as soon as they wake.
+    KeSetEvent(&ctx->ResetEvent, IO_NO_INCREMENT, FALSE);
+}
+
+NTSTATUS PLDR(MBB_DEVICE_CONTEXT* ctx) {
+    RESET_TRACE(TRACE_LEVEL_INFORMATION, "device state %d", ReadAcquire(&ctx->DeviceState));
+    LONG previous = 0;
+    if (!ClaimReset(ctx, MBB_DEVICE_STATE_PLDR, &previous))
+        return MBB_STATUS_RESET_BUSY;
+    WriteBooleanRelease(&ctx->RuntimeIdle, FALSE);
+    if (ctx->ResetInterface.DeviceReset == nullptr) {
+        RESET_TRACE(TRACE_LEVEL_ERROR, "no device-reset interface");
+        ReleaseClaim(ctx, MBB_DEVICE_STATE_PLDR, previous);
+        return STATUS_NOT_SUPPORTED;
+    }
+    const NTSTATUS status =
+        ctx->ResetInterface.DeviceReset(ctx->ResetInterface.Context, PlatformLevelDeviceReset, 0, nullptr);
+    if (!NT_SUCCESS(status)) {
+        RESET_TRACE(TRACE_LEVEL_ERROR, "DeviceReset failed 0x%08x", static_cast<unsigned>(status));
+        ReleaseClaim(ctx, MBB_DEVICE_STATE_PLDR, previous);
+    }
+    return status;
+}
+
+NTSTATUS Mbb_PlatformResetFallback(MBB_DEVICE_CONTEXT* ctx) {
+    return ResetFallback(ctx, IPC_MODEM_STATE_RESET, PlatformReset, FALSE);
+}
+
+NTSTATUS Mbb_FunctionResetFallback(MBB_DEVICE_CONTEXT* ctx, BOOLEAN wait) {
+    return ResetFallback(ctx, IPC_MODEM_STATE_WARM_RESET, FLDR, wait);
+}

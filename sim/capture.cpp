@@ -1,0 +1,188 @@
+#include "capture.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "kernel/vclock.h"
+#include "modem/cldma.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kLinkTypeUpperPdu = 252; // Wireshark's exported PDUs: a dissector name, then the PDU
+constexpr uint32_t kLinkTypeRaw = 101;      // raw IPv4 or IPv6
+constexpr uint32_t kMbimInterface = 0;
+constexpr uint32_t kIpInterface = 1;
+constexpr uint16_t kExpPduDissectorName = 12;
+constexpr uint16_t kMbimToModem = 0x20D1; // the MBIM port's channels
+constexpr uint16_t kMbimFromModem = 0x20D0;
+constexpr size_t kCcciHeader = 16;
+
+void Put16(std::vector<uint8_t>* b, uint16_t v) {
+    b->push_back(static_cast<uint8_t>(v));
+    b->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void Put32(std::vector<uint8_t>* b, uint32_t v) {
+    Put16(b, static_cast<uint16_t>(v));
+    Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+void Pad(std::vector<uint8_t>* b) {
+    while (b->size() % 4 != 0)
+        b->push_back(0);
+}
+
+// An option: code, length, value padded to 32 bits.
+void Option(std::vector<uint8_t>* b, uint16_t code, const void* value, uint16_t length) {
+    Put16(b, code);
+    Put16(b, length);
+    const auto* v = static_cast<const uint8_t*>(value);
+    b->insert(b->end(), v, v + length);
+    Pad(b);
+}
+
+// A block: type, total length, body, total length again.
+std::vector<uint8_t> Block(uint32_t type, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> b;
+    const auto total = static_cast<uint32_t>(12 + body.size());
+    Put32(&b, type);
+    Put32(&b, total);
+    b.insert(b.end(), body.begin(), body.end());
+    Put32(&b, total);
+    return b;
+}
+
+std::vector<uint8_t> Interface(uint32_t linkType, const char* name) {
+    std::vector<uint8_t> body;
+    Put16(&body, static_cast<uint16_t>(linkType));
+    Put16(&body, 0);
+    Put32(&body, 0); // no snap length
+    Option(&body, 2, name, static_cast<uint16_t>(std::strlen(name)));
+    Option(&body, 0, nullptr, 0);
+    return body;
+}
+
+// Microseconds since 1970: the run's wall-clock start plus the virtual time.
+uint64_t Timestamp() {
+    static const uint64_t epoch =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    return epoch + static_cast<uint64_t>(model::Now()) / 10;
+}
+
+} // namespace
+
+Capture::~Capture() {
+    Detach();
+    Close();
+}
+
+bool Capture::Open(const std::string& path) {
+    std::lock_guard<std::mutex> g(mu_);
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_)
+        return false;
+    std::vector<uint8_t> shb;
+    Put32(&shb, 0x1A2B3C4D);
+    Put16(&shb, 1);
+    Put16(&shb, 0);
+    Put32(&shb, 0xFFFFFFFF); // section length unknown
+    Put32(&shb, 0xFFFFFFFF);
+    const char* app = "tarvex-sim";
+    Option(&shb, 4, app, static_cast<uint16_t>(std::strlen(app)));
+    Option(&shb, 0, nullptr, 0);
+    for (const auto& block : {Block(0x0A0D0D0A, shb), Block(1, Interface(kLinkTypeUpperPdu, "mbim")),
+                              Block(1, Interface(kLinkTypeRaw, "ip"))})
+        std::fwrite(block.data(), 1, block.size(), file_);
+    return true;
+}
+
+void Capture::Attach(model::modem::Modem& modem) {
+    Detach();
+    modem_ = &modem;
+    for (unsigned hif = 0; hif < 2; hif++)
+        modem.Cldma().Engine(hif).SetTap(
+            [this](bool toHost, unsigned, const std::vector<uint8_t>& bytes) { Tap(toHost, bytes); });
+}
+
+void Capture::Detach() {
+    if (!modem_)
+        return;
+    for (unsigned hif = 0; hif < 2; hif++)
+        modem_->Cldma().Engine(hif).SetTap(nullptr);
+    modem_ = nullptr;
+}
+
+void Capture::Close() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+}
+
+// A CCCI packet on the MBIM port's channel carries one MBIM message after its header.
+void Capture::Tap(bool toHost, const std::vector<uint8_t>& ccci) {
+    if (ccci.size() <= kCcciHeader)
+        return;
+    const auto channel = static_cast<uint16_t>(ccci[8] | ccci[9] << 8);
+    if (channel != (toHost ? kMbimFromModem : kMbimToModem))
+        return;
+    Mbim(toHost, ccci.data() + kCcciHeader, ccci.size() - kCcciHeader);
+}
+
+void Capture::Mbim(bool toHost, const uint8_t* data, size_t length) {
+    static const char kDissector[] = "mbim.control";
+    std::vector<uint8_t> pdu;
+    const uint16_t nameLength = (sizeof kDissector - 1 + 3) & ~3u;
+    pdu.push_back(0);
+    pdu.push_back(kExpPduDissectorName);
+    pdu.push_back(static_cast<uint8_t>(nameLength >> 8));
+    pdu.push_back(static_cast<uint8_t>(nameLength));
+    pdu.insert(pdu.end(), kDissector, kDissector + sizeof kDissector - 1);
+    Pad(&pdu);
+    pdu.insert(pdu.end(), {0, 0, 0, 0}); // end of tags
+    pdu.insert(pdu.end(), data, data + length);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        (toHost ? counts_.mbimFromModem : counts_.mbimToModem)++;
+    }
+    Packet(kMbimInterface, toHost, pdu);
+}
+
+void Capture::Ip(bool toHost, const uint8_t* data, size_t length) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        (toHost ? counts_.ipFromModem : counts_.ipToModem)++;
+        (toHost ? counts_.ipBytesFromModem : counts_.ipBytesToModem) += length;
+    }
+    Packet(kIpInterface, toHost, std::vector<uint8_t>(data, data + length));
+}
+
+CaptureCounts Capture::Counts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return counts_;
+}
+
+void Capture::Packet(uint32_t interface, bool toHost, const std::vector<uint8_t>& data) {
+    const uint64_t ts = Timestamp();
+    std::vector<uint8_t> body;
+    Put32(&body, interface);
+    Put32(&body, static_cast<uint32_t>(ts >> 32));
+    Put32(&body, static_cast<uint32_t>(ts));
+    Put32(&body, static_cast<uint32_t>(data.size()));
+    Put32(&body, static_cast<uint32_t>(data.size()));
+    body.insert(body.end(), data.begin(), data.end());
+    Pad(&body);
+    const uint32_t flags = toHost ? 1 : 2; // direction: inbound to the host, outbound from it
+    Option(&body, 2, &flags, 4);
+    Option(&body, 0, nullptr, 0);
+    const std::vector<uint8_t> block = Block(6, body);
+    std::lock_guard<std::mutex> g(mu_);
+    if (file_)
+        std::fwrite(block.data(), 1, block.size(), file_);
+}
+
+} // namespace sim

@@ -1,0 +1,268 @@
+// The MBB device's function-level and platform-level resets through the bus driver's device-reset
+// interface: the modem really resets, the device is torn down and added again with a new context, and a
+// reset that cannot run leaves the device able to reset later.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot_fixture.h"
+#include "mbb_reset.h"
+#include "modem/handshake.h"
+
+using model::modem::HandshakeFirmware;
+using model::modem::HandshakeOptions;
+using model::pci::ResetBehaviour;
+using tarvex::test::Eventually;
+using tarvex::test::kMs;
+using tarvex::test::kSecond;
+
+namespace {
+
+class MbbResetTest : public tarvex::test::BootFixture {
+protected:
+    // Boots the modem to READY through both cores' handshakes.
+    void BootToReady() {
+        Boot(model::modem::FirmwareStatus());
+        HandshakeOptions o;
+        o.md.featureBytes[0] = 0x02;
+        o.md.ports = {0x200A | 0x8000};
+        o.sap.featureBytes[1] = 0x02;
+        fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), o);
+        ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
+        ASSERT_TRUE(Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_READY; }, kSecond));
+    }
+    void TearDown() override {
+        fw_.reset();
+        BootFixture::TearDown();
+    }
+    MBB_DEVICE_CONTEXT* Mbb() { return MbbGetDeviceContext(rig_->Node().Device()); }
+    IPC_CONTEXT* Ipc() { return tarvex::test::IpcOf(*rig_); }
+    // A completion the test can look behind: the bus driver takes its time.
+    void SlowCompletion(uint8_t irql = PASSIVE_LEVEL) {
+        ResetBehaviour how;
+        how.completionDelay = 2 * kSecond;
+        how.completionIrql = irql;
+        rig_->Function().SetResetBehaviour(how);
+    }
+    int Resets(DEVICE_RESET_TYPE type) { return rig_->Function().ResetCount(type); }
+    bool Rebuilt() {
+        const bool done = rig_->Node().WaitGeneration(2, model::Now() + 100 * kSecond);
+        if (!done)
+            ADD_FAILURE() << "generation " << rig_->Node().Generation() << " at " << model::Now();
+        return done;
+    }
+
+    std::unique_ptr<HandshakeFirmware> fw_;
+};
+
+TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReenumerates) {
+    BootToReady();
+    const uint64_t modemResets = rig_->Modem().Resets();
+    EXPECT_EQ(Mbb_FunctionResetFallback(Mbb(), TRUE), STATUS_SUCCESS);
+    // Back from the wait the reset has completed (the routine may still be returning): the function and the
+    // modem went through it.
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
+    EXPECT_EQ(rig_->Modem().Resets(), modemResets + 1);
+    ASSERT_EQ(rig_->Function().Resets().size(), 1u);
+    EXPECT_TRUE(rig_->Function().Resets()[0].withCompletion);
+    EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 1u);
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(rig_->Function().Reenumerations(), 1);
+    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
+    EXPECT_FALSE(Mbb()->FldrRunning);
+    EXPECT_EQ(rig_->Node().FailedRebuilds(), 0);
+}
+
+TEST_F(MbbResetTest, WhileAResetRunsTheLibraryHoldsOffAndEveryOtherResetIsRefused) {
+    BootToReady();
+    SlowCompletion();
+    ASSERT_EQ(Mbb_FunctionResetFallback(Mbb(), FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_FLDR);
+    EXPECT_TRUE(IpcIsResetInProgress());
+    EXPECT_EQ(FLDR(Mbb(), FALSE), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(PLDR(Mbb()), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(rig_->Function().Resets().size(), 1u) << "no second reset reached the bus";
+    ASSERT_TRUE(Rebuilt());
+}
+
+TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
+    Boot(model::modem::FirmwareStatus());
+    SlowCompletion();
+    MBB_DEVICE_CONTEXT* mbb = Mbb();
+    NTSTATUS results[2] = {};
+    model::Thread a, b;
+    a.Start(
+        "fldr", [&] { results[0] = FLDR(mbb, FALSE); }, 0);
+    b.Start(
+        "pldr", [&] { results[1] = PLDR(mbb); }, 1);
+    a.Join();
+    b.Join();
+    EXPECT_EQ(rig_->Function().Resets().size(), 1u);
+    EXPECT_EQ((results[0] == MBB_STATUS_RESET_BUSY) + (results[1] == MBB_STATUS_RESET_BUSY), 1)
+        << std::hex << results[0] << " " << results[1];
+    ASSERT_TRUE(Rebuilt());
+}
+
+// A function-level reset the bus driver refuses leaves the device as it was, so that a later reset (here a
+// platform-level one) still recovers it, and removal does not wait for a completion that never comes.
+struct Refusal {
+    const char* name;
+    ULONG supported;
+    NTSTATUS busStatus;
+    NTSTATUS expected;
+};
+
+class MbbResetRefusalTest : public MbbResetTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(MbbResetRefusalTest, LeavesTheDeviceAbleToResetAgain) {
+    const Refusal& r = GetParam();
+    BootToReady();
+    ResetBehaviour refuse;
+    refuse.supportedTypes = r.supported;
+    refuse.status = r.busStatus;
+    rig_->Function().SetResetBehaviour(refuse);
+    const LONG state = Mbb()->DeviceState;
+    EXPECT_EQ(FLDR(Mbb(), TRUE), r.expected);
+    EXPECT_EQ(Mbb()->DeviceState, state);
+    EXPECT_FALSE(IpcIsResetInProgress());
+    rig_->Function().SetResetBehaviour({});
+    EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
+    EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
+    ASSERT_TRUE(Rebuilt());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, MbbResetRefusalTest,
+                         ::testing::Values(Refusal{"fails", 3, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
+                                           Refusal{"no_function_level", 1u << PlatformLevelDeviceReset,
+                                                   STATUS_SUCCESS, STATUS_NOT_SUPPORTED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MbbResetTest, WithoutTheResetInterfaceResetsFailAndNothingIsCalled) {
+    rig_ = std::make_unique<model::pnp::Rig>();
+    rig_->Function().FailQuery(model::pci::Interface::DeviceReset, STATUS_NOT_SUPPORTED);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(PLDR(Mbb()), STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(IpcIsResetInProgress());
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+}
+
+TEST_F(MbbResetTest, ACompletionAbovePassiveFailsTheDeviceForRestartInsteadOfReenumerating) {
+    Boot(model::modem::FirmwareStatus());
+    SlowCompletion(DISPATCH_LEVEL);
+    EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(rig_->Function().Reenumerations(), 0);
+    EXPECT_EQ(rig_->Node().FailedDevices(), 1);
+    EXPECT_EQ(rig_->Node().FailedRebuilds(), 0);
+}
+
+// The DRM doorbell goes to a function that answers with the modem's vendor, and only then.
+TEST_F(MbbResetTest, TheDrmDoorbellNeedsTheModemsVendorReadInFull) {
+    Boot(model::modem::FirmwareStatus());
+    rig_->Function().LimitBusReads(1, 1);
+    EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 0u);
+    EXPECT_EQ(model::wpp::CountMatching("vendor read 1 bytes"), 1u);
+    ASSERT_TRUE(Rebuilt());
+}
+
+TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
+    BootToReady();
+    EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
+    EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY);
+}
+
+// ---- private IOCTLs ----
+
+class MbbIoctlTest : public MbbResetTest {
+protected:
+    NTSTATUS Ioctl(ULONG code, BOOLEAN privileged = TRUE, size_t out = 4, size_t in = 4) {
+        const UCHAR input[4] = {1, 2, 3, 4};
+        return MbbDeviceIoctl(Mbb(), code, out, in, input, privileged);
+    }
+    // The dump switches written, in order.
+    static std::vector<std::string> Writes() {
+        std::vector<std::string> out;
+        for (const auto& r : model::wpp::Find("\" := "))
+            out.push_back(r.text.substr(r.text.find('"')));
+        return out;
+    }
+};
+
+constexpr ULONG kPrivate[] = {MBB_IOCTL_FLDR,           MBB_IOCTL_PLDR,          MBB_IOCTL_LOG_DUMP_DONE,
+                              MBB_IOCTL_PLDR_2,         MBB_IOCTL_FULL_DUMP_OFF, MBB_IOCTL_FULL_DUMP_ON,
+                              MBB_IOCTL_MINI_DUMP_ONLY, MBB_IOCTL_DUMPS_OFF};
+
+TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnythingHappens) {
+    BootToReady();
+    model::wpp::Clear();
+    for (ULONG code : kPrivate) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Ioctl(code, TRUE, 0, 4), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Ioctl(code, TRUE, 4, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Ioctl(code, FALSE), STATUS_ACCESS_DENIED);
+    }
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_FALSE(IpcIsResetInProgress());
+    // Codes that do nothing need no rights.
+    for (ULONG code : {MBB_IOCTL_NOP, MBB_IOCTL_NOP_2425, MBB_IOCTL_NOP_2442, MBB_IOCTL_NOP_2444})
+        EXPECT_EQ(Ioctl(code, FALSE), STATUS_SUCCESS) << code;
+}
+
+TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {
+    struct Case {
+        ULONG code;
+        std::vector<std::string> writes;
+    };
+    const Case cases[] = {
+        {MBB_IOCTL_FULL_DUMP_OFF, {"\"WWANCDConfig\" := 0"}},
+        {MBB_IOCTL_FULL_DUMP_ON, {"\"WWANMiniConfig\" := 1", "\"WWANCDConfig\" := 1"}},
+        {MBB_IOCTL_MINI_DUMP_ONLY, {"\"WWANMiniConfig\" := 1", "\"WWANCDConfig\" := 0"}},
+        {MBB_IOCTL_DUMPS_OFF, {"\"WWANMiniConfig\" := 0", "\"WWANCDConfig\" := 0"}},
+    };
+    Boot(model::modem::FirmwareStatus());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        model::wpp::Clear();
+        EXPECT_EQ(Ioctl(c.code), STATUS_SUCCESS);
+        EXPECT_EQ(Writes(), c.writes);
+    }
+}
+
+TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
+    BootToReady();
+    SlowCompletion();
+    model::Thread fldr;
+    NTSTATUS first = STATUS_PENDING;
+    fldr.Start("ioctl-fldr", [&] { first = Ioctl(MBB_IOCTL_FLDR); });
+    ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
+    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR_2), MBB_STATUS_RESET_BUSY);
+    EXPECT_EQ(Ioctl(MBB_IOCTL_FLDR), MBB_STATUS_RESET_BUSY);
+    fldr.Join();
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
+    EXPECT_EQ(rig_->Function().Resets().size(), 1u);
+    ASSERT_TRUE(Rebuilt());
+}
+
+TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
+    Boot(model::modem::FirmwareStatus());
+    EXPECT_EQ(Ioctl(MBB_IOCTL_NDIS_QUERY_GLOBAL_STATS, FALSE), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(model::wpp::Contains("Ndis Qry Stats: 4 bytes"));
+    EXPECT_EQ(Ioctl(0x221810), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(model::wpp::Contains("unknown code 0x00221810"));
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+}
+
+} // namespace

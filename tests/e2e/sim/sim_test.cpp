@@ -1,0 +1,201 @@
+// The scenario runner as a user runs it: its report, its exit status, its option errors, and the trace and
+// capture files it writes (the capture read back with tshark).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + "tarvex_sim_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// Runs a shell command; stdout and stderr are kept apart.
+Outcome Shell(const std::string& command) {
+    const std::string out = TempPath("out"), err = TempPath("err");
+    const int rc = std::system((command + " >" + out + " 2>" + err).c_str());
+    Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+Outcome Sim(const std::string& args) {
+    return Shell(std::string(TARVEX_SIM) + " " + args);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);)
+        out.push_back(line);
+    return out;
+}
+
+TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLeft) {
+    const Outcome r = Sim("");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* step : {"load", "boot", "idle", "sleep", "crash", "fldr", "remove"})
+        EXPECT_NE(r.out.find(std::string("] ") + step), std::string::npos) << step;
+    EXPECT_NE(r.out.find("summary: 7 steps: 7 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pool ledger: 0 bytes in 0 allocations outstanding, 0 framework objects alive"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("modem state MDM_READY"), std::string::npos);
+    EXPECT_NE(r.out.find("modem state CRASH"), std::string::npos);
+    // One log over all steps, in virtual-time order, each progress line with virtual and wall time.
+    double last = -1;
+    int progress = 0;
+    for (const std::string& line : Lines(r.out)) {
+        double t = 0;
+        if (std::sscanf(line.c_str(), " %lf s ", &t) == 1 && line.find(" s  ") != std::string::npos) {
+            EXPECT_GE(t, last) << line;
+            last = t;
+        }
+        if (line.rfind("[", 0) == 0) {
+            progress++;
+            EXPECT_NE(line.find("virtual "), std::string::npos) << line;
+            EXPECT_NE(line.find("wall "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(progress, 7);
+}
+
+// A fault the scenario is built to end on is said to be the expected end; one it does not survive fails the
+// run.
+struct FaultCase {
+    const char* args;
+    int status;
+    const char* expect;
+};
+
+TEST(ScenarioRunner, FaultsEndStepsAsTheirFaultSays) {
+    const FaultCase cases[] = {
+        {"--scenario bringup --fault hs-timeout", 0,
+         "handshake timed out: the expected end with --fault hs-timeout"},
+        {"--scenario fldr --fault fldr-refused", 0, "the expected end with --fault fldr-refused"},
+        {"--scenario fldr --fault fldr-at-dispatch", 0, "[3/4] fldr    passed"},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("0 bytes in 0 allocations outstanding"), std::string::npos) << r.out;
+    }
+    // After the handshake time-out nothing needing a ready modem runs, and the device is still removed.
+    const Outcome r = Sim("--scenario idle --fault hs-timeout");
+    EXPECT_NE(r.out.find("idle    skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("remove  passed"), std::string::npos) << r.out;
+}
+
+struct OptionCase {
+    const char* args;
+    const char* error; // on stderr; empty: accepted
+};
+
+TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
+    const OptionCase cases[] = {
+        {"--messages -1", "--messages: '-1' is not a number"},
+        {"--messages abc", "--messages: 'abc' is not a number"},
+        {"--messages 33", "--messages: must be from 1 to 32"},
+        {"--messages 0", "--messages: must be from 1 to 32"},
+        {"--messages 99999999999", "--messages: '99999999999' is not a number"},
+        {"--line --messages 8", "--line and --messages 8 exclude each other"},
+        {"--processors 65", "--processors: must be from 1 to 64"},
+        {"--scenario foo", "unknown scenario 'foo'"},
+        {"--scenario", "--scenario needs a value"},
+        {"--fault nope", "unknown fault 'nope'"},
+        {"--frobnicate", "unknown option '--frobnicate'"},
+        {"--line=1", "--line takes no value"},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing on stdout";
+    }
+    // --opt=value is the same as --opt value.
+    const Outcome r = Sim("--scenario=bringup --messages=4 --processors=1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 processors, 4 message interrupts"), std::string::npos) << r.out;
+}
+
+TEST(ScenarioRunner, HelpListsScenariosStepsFaultsAndRanges) {
+    const Outcome r = Sim("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"default", "bringup", "crash", "fldr", "1 to 32", "1 to 64", "hs-timeout",
+                             "--opt=VALUE", "--pcap FILE", "--trace FILE"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(ScenarioRunner, TraceAndCaptureFilesAreWrittenAndTsharkReadsTheCapture) {
+    const std::string trace = TempPath("trace.txt"), pcap = TempPath("run.pcapng");
+    const Outcome r = Sim("--scenario fldr --trace " + trace + " --pcap " + pcap);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = Slurp(trace);
+    EXPECT_NE(text.find("TRACE_FLAG_RESET"), std::string::npos);
+    EXPECT_NE(text.find("FLDR_Completetion"), std::string::npos);
+    const Outcome t = Shell("tshark -r " + pcap + " -q -z io,stat,0");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(r.out.find("MBIM messages: "), std::string::npos);
+    std::remove(trace.c_str());
+    std::remove(pcap.c_str());
+}
+
+// The capture format itself: an MBIM message and an IP packet, decoded by tshark's own dissectors, each
+// with its direction.
+TEST(Capture, TsharkDecodesTheMbimMessagesAndIpPacketsWritten) {
+    const std::string pcap = TempPath("unit.pcapng");
+    {
+        sim::Capture c;
+        ASSERT_TRUE(c.Open(pcap));
+        const uint8_t open[16] = {1, 0, 0, 0, 16, 0, 0, 0, 7, 0, 0, 0, 0, 0x10, 0, 0}; // OPEN, tid 7
+        c.Mbim(false, open, sizeof open);
+        const uint8_t done[16] = {1, 0, 0, 0x80, 16, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}; // OPEN_DONE
+        c.Mbim(true, done, sizeof done);
+        // IPv4 UDP 10.0.0.1:1000 -> 10.0.0.2:2000, 4 payload bytes. Direction 1 is inbound (from the modem),
+        // 2 outbound.
+        const uint8_t udp[32] = {0x45, 0, 0, 32, 0,    1,    0,    0,    64, 17, 0, 0, 10,  0,   0,   1,
+                                 10,   0, 0, 2,  0x03, 0xE8, 0x07, 0xD0, 0,  12, 0, 0, 'a', 'b', 'c', 'd'};
+        c.Ip(true, udp, sizeof udp);
+        const sim::CaptureCounts n = c.Counts();
+        EXPECT_EQ(n.mbimToModem, 1u);
+        EXPECT_EQ(n.mbimFromModem, 1u);
+        EXPECT_EQ(n.ipFromModem, 1u);
+        EXPECT_EQ(n.ipBytesFromModem, 32u);
+    }
+    const Outcome t =
+        Shell("tshark -r " + pcap +
+              " -T fields -e mbim.control.header.message_type -e mbim.control.header.transaction_id "
+              "-e udp.dstport -e frame.packet_flags_direction");
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(Lines(t.out), (std::vector<std::string>{"0x00000001\t7\t\t0x00000002",
+                                                      "0x80000001\t7\t\t0x00000001", "\t\t2000\t0x00000001"}))
+        << t.out;
+    std::remove(pcap.c_str());
+}
+
+} // namespace
