@@ -20,6 +20,7 @@
 #include "pnp/rig.h"
 #include "pnp/standin_driver.h"
 #include "wpp/recorder.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ struct Machine {
 };
 
 Machine* g_machine = nullptr;
-
-double CpuNs() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
 
 template <typename Fn> bool WaitFor(Fn done) {
     auto lk = model::Lock();
@@ -69,42 +64,6 @@ sk_buff* IpPacket(u32 size) {
     p[3] = static_cast<u8>(size);
     p[9] = 17;
     return skb;
-}
-
-// The bare ring: each packet's bytes copied into a slot and out again.
-struct PlainRing {
-    std::vector<std::vector<uint8_t>> slots;
-    size_t wr = 0;
-    size_t rd = 0;
-    explicit PlainRing(size_t depth) : slots(depth, std::vector<uint8_t>(1600)) {}
-    void Pass(const uint8_t* bytes, size_t n, uint8_t* out) {
-        std::memcpy(slots[wr].data(), bytes, n);
-        wr = (wr + 1) % slots.size();
-        std::memcpy(out, slots[rd].data(), n);
-        rd = (rd + 1) % slots.size();
-    }
-};
-
-double BaselineNsPerPacket(size_t depth, u32 size, u32 chain) {
-    PlainRing ring(depth);
-    std::vector<uint8_t> in(size, 0x5A), out(size);
-    const u32 packets = 65536;
-    const double start = CpuNs();
-    for (u32 i = 0; i < packets; i += chain)
-        for (u32 j = 0; j < chain; j++) {
-            ring.Pass(in.data(), size, out.data());
-            benchmark::DoNotOptimize(out.data());
-        }
-    return (CpuNs() - start) / packets;
-}
-
-void Report(benchmark::State& state, uint64_t packets, double cpu, double baseline) {
-    const double ns = packets ? cpu / static_cast<double>(packets) : 0;
-    state.SetItemsProcessed(static_cast<int64_t>(packets));
-    state.counters["pps"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
-    state.counters["cpu_ns_per_pkt"] = ns;
-    state.counters["baseline_ns_per_pkt"] = baseline;
-    state.counters["ratio"] = baseline > 0 ? ns / baseline : 0;
 }
 
 // A run of `chain` packets linked by chain_next: completed packets are reused, new ones made as needed.

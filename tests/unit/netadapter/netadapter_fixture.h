@@ -15,11 +15,8 @@
 #include "boot_fixture.h"
 #include "kernel/kernel_model.h"
 #include "mbbcx/mbbcx_adapter.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccmni.h"
-#include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
-#include "ipc_net.h"
 #include "modem/handshake.h"
-#include "modem/mbim_messages.h"
+#include "net_session.h"
 #include "netadapter/netadapter_model.h"
 #include "wwan_adapter.h"
 #include "wwan_calls.h"
@@ -148,33 +145,7 @@ protected:
         BootFixture::Remove();
     }
 
-    // The data path as the modem probe and the handshake leave it (the ccmni interfaces over a started DPMAIF
-    // with its interrupts open), the net IPC device bound as the MBB side binds it on the ready event, and
-    // the modem's answer to the host's CONNECT, which binds the session to its ccmni interface and opens it.
-    void ConnectSession(u32 session) {
-        zel_pci_dev_context* pcie = PcieOf(*rig_);
-        if (pcie->ccmni == nullptr) {
-            ASSERT_EQ(ccmni_init(0, pcie), 0);
-            ccmniMine_ = true;
-        }
-        auto* inst = static_cast<ccmni_instance*>(pcie->ccmni);
-        ASSERT_EQ(ccmni_md_state_notify(CCCI_MD_STATE_WAIT_HS1, inst), 0);
-        dpmaif_enable_irq(inst->dpmaif);
-        dpmaif_unmask_dlq_intr(inst->dpmaif);
-        drv_dpmaif_start_queues(&inst->dpmaif->hw);
-        IPC_ENTRY_DEVICE* net = IpcGetNetDevice();
-        ASSERT_NE(net, nullptr);
-        InterlockedExchange(&net->state, IPC_DEVICE_BOUND);
-        for (model::mbim::Bytes m :
-             {model::mbim::OpenDone(1), model::mbim::ConnectDone(2, session, 0, model::mbim::kActivated)}) {
-            std::vector<uint8_t> buffer(2048, 0);
-            std::memcpy(buffer.data(), m.data(), m.size());
-            WWAN_PORT_BINDING binding{net,           nullptr, STATUS_UNSUCCESSFUL,
-                                      buffer.data(), 2048,    static_cast<ULONG>(m.size())};
-            IpcLookupMbimResponse(&binding);
-        }
-        ASSERT_EQ(net->state, IPC_DEVICE_OPEN);
-    }
+    void ConnectSession(u32 session) { ASSERT_TRUE(ConnectNetSession(*rig_, session, &ccmniMine_)); }
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
     MBB_DEVICE_CONTEXT* Dev() { return MbbGetDeviceContext(Device()); }
