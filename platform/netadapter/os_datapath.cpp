@@ -301,7 +301,8 @@ std::vector<uint8_t*> Datapath::TxHeld() const {
     const Queue* q = tx_.get();
     if (q == nullptr || q->object == nullptr)
         return out;
-    for (UINT32 i = q->packets->BeginIndex; i != q->packets->EndIndex; i = NetRingIncrementIndex(q->packets, i))
+    for (UINT32 i = q->packets->BeginIndex; i != q->packets->EndIndex;
+         i = NetRingIncrementIndex(q->packets, i))
         if (q->shadow[i].fragmentCount != 0)
             out.push_back(q->arena + static_cast<size_t>(q->shadow[i].fragmentIndex) * q->bufferSize);
     return out;
