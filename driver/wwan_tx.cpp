@@ -1,6 +1,8 @@
 // The transmit packet queue: each packet the OS gives becomes a transmit wrapper, an sk_buff built in the
 // backfill in front of the packet's payload in its own buffer, and goes to the library's net link of the
 // adapter's session. Freeing the wrapper marks the packet done; the drain returns done packets in ring order.
+#include <cstddef>
+
 #include "ipc_upcalls.h"
 #include "tarvex_trace.h"
 #include "wwan_adapter.h"
@@ -29,8 +31,19 @@ UINT32 AfterFragments(const NET_RING* fr, const NET_PACKET* packet) {
     return NetRingAdvanceIndex(fr, packet->FragmentIndex, packet->FragmentCount);
 }
 
+// Ignore and Scratch are the two low bits of the 16-bit unit after the layout, which with the record's tail
+// padding fills the packet's last 32-bit word. Completions mark the done bit there with an interlocked OR and
+// the drain reads the word with acquire: the two run at once on different processors.
+static_assert(sizeof(NET_PACKET) == 16 && offsetof(NET_PACKET, Layout) + sizeof(NET_PACKET_LAYOUT) == 12);
+constexpr LONG kPacketIgnore = 0x1;
+constexpr LONG kPacketDone = 0x2;
+
+LONG volatile* PacketFlags(NET_PACKET* packet) {
+    return reinterpret_cast<LONG volatile*>(reinterpret_cast<UCHAR*>(packet) + 12);
+}
+
 VOID MarkDone(NET_PACKET* packet) {
-    packet->Scratch = 1;
+    InterlockedOr(PacketFlags(packet), kPacketDone);
 }
 
 VOID EvtQueueAdvance_Tx_Drain(NETPACKETQUEUE_CONTEXT* q) {
@@ -39,15 +52,14 @@ VOID EvtQueueAdvance_Tx_Drain(NETPACKETQUEUE_CONTEXT* q) {
     UINT32 pi = pr->BeginIndex;
     UINT32 fb = fr->BeginIndex;
     u32 returned = 0;
-    KeMemoryBarrier(); // the completions' marks before the packets they mark
     while (pi != pr->NextIndex) {
         NET_PACKET* packet = NetRingGetPacketAtIndex(pr, pi);
-        const NET_PACKET seen = *packet; // one read of what the completion side writes
-        if (!seen.Ignore) {
-            if (!seen.Scratch)
+        const LONG flags = ReadAcquire(PacketFlags(packet)); // one read of what the completion side writes
+        if ((flags & kPacketIgnore) == 0) {
+            if ((flags & kPacketDone) == 0)
                 break;
-            if (seen.FragmentCount != 0)
-                fb = AfterFragments(fr, &seen);
+            if (packet->FragmentCount != 0)
+                fb = AfterFragments(fr, packet);
         }
         pi = NetRingIncrementIndex(pr, pi);
         returned++;
