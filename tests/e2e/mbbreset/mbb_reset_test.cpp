@@ -10,6 +10,7 @@
 #include "boot_fixture.h"
 #include "mbb_reset.h"
 #include "modem/handshake.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 
 using model::modem::HandshakeFirmware;
 using model::modem::HandshakeOptions;
@@ -23,11 +24,11 @@ namespace {
 class MbbResetTest : public tarvex::test::BootFixture {
 protected:
     // Boots the modem to READY through both cores' handshakes.
-    void BootToReady() {
+    void BootToReady(std::vector<uint32_t> mdPorts = {0x200A | 0x8000}) {
         Boot(model::modem::FirmwareStatus());
         HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
-        o.md.ports = {0x200A | 0x8000};
+        o.md.ports = std::move(mdPorts);
         o.sap.featureBytes[1] = 0x02;
         fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), o);
         ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
@@ -171,6 +172,22 @@ TEST_F(MbbResetTest, TheDrmDoorbellNeedsTheModemsVendorReadInFull) {
     ASSERT_TRUE(Rebuilt());
 }
 
+// A device added but never started: the reset goes to the bus without looking at the function first.
+TEST_F(MbbResetTest, FunctionLevelResetOfANeverPreparedDeviceSkipsTheVendorCheckAndTheDoorbell) {
+    rig_ = std::make_unique<model::pnp::Rig>();
+    WDFDRIVER driver = model::pnp::standin::Load();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().Add(driver)));
+    model::wpp::Clear();
+    EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
+    EXPECT_FALSE(model::wpp::Contains("DRM doorbell"));
+    EXPECT_FALSE(model::wpp::Contains("vendor read"));
+    ASSERT_TRUE(Rebuilt());
+    rig_->Finish();
+    model::pnp::standin::Unload(driver);
+}
+
 TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
     BootToReady();
     EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
@@ -263,6 +280,33 @@ TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
     EXPECT_EQ(Ioctl(0x221810), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(model::wpp::Contains("unknown code 0x00221810"));
     EXPECT_TRUE(rig_->Function().Resets().empty());
+}
+
+// A log tool reading the modem-log port holds the exception flow open; its report through the IOCTL ends
+// it, and no reset follows.
+TEST_F(MbbIoctlTest, LogDumpDoneDuringAnExceptionEndsTheExceptionFlow) {
+    constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    BootToReady({0x200A | 0x8000, 0x202A | 0x8000});
+    ccci_port* log = ccci_port_get_by_name(0, "ttyCMdLog");
+    ASSERT_NE(log, nullptr);
+    inode node{log->minor};
+    file reader{};
+    ASSERT_EQ(ccci_port_dev_open(&node, &reader), 0);
+    fw_->RaiseException();
+    ASSERT_TRUE(Eventually([&] { return rig_->Modem().DoorbellCount(2) == 1; }, 5 * kSecond));
+    fw_->SendControl(4, kExcp);
+    fw_->SendControl(6, kErec, {1, 2, 3});
+    fw_->SendControl(8, 0);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 15 * kSecond));
+    EXPECT_TRUE(IpcMDLogDump());
+    EXPECT_EQ(Ioctl(MBB_IOCTL_LOG_DUMP_DONE, FALSE), STATUS_ACCESS_DENIED);
+    model::SleepFor(kSecond);
+    EXPECT_FALSE(model::wpp::Contains("exception wait ended"));
+    EXPECT_EQ(Ioctl(MBB_IOCTL_LOG_DUMP_DONE), STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, kSecond));
+    model::SleepFor(130 * kSecond);
+    EXPECT_EQ(tarvex::test::Indications("RESET"), 0u);
+    ccci_port_dev_release(&node, &reader);
 }
 
 } // namespace
