@@ -32,7 +32,8 @@ protected:
         o.sap.featureBytes[1] = 0x02;
         fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), o);
         ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
-        ASSERT_TRUE(Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_READY; }, kSecond));
+        ASSERT_TRUE(
+            Eventually([&] { return ReadAcquire(&Ipc()->ModemState) == IPC_MODEM_STATE_READY; }, kSecond));
     }
     void TearDown() override {
         fw_.reset();
@@ -71,8 +72,8 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 1u);
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(rig_->Function().Reenumerations(), 1);
-    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
-    EXPECT_FALSE(Mbb()->FldrRunning);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
+    EXPECT_FALSE(ReadBooleanAcquire(&Mbb()->FldrRunning));
     EXPECT_EQ(rig_->Node().FailedRebuilds(), 0);
 }
 
@@ -80,8 +81,8 @@ TEST_F(MbbResetTest, WhileAResetRunsTheLibraryHoldsOffAndEveryOtherResetIsRefuse
     BootToReady();
     SlowCompletion();
     ASSERT_EQ(Mbb_FunctionResetFallback(Mbb(), FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
-    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_FLDR);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_FLDR);
     EXPECT_TRUE(IpcIsResetInProgress());
     EXPECT_EQ(FLDR(Mbb(), FALSE), MBB_STATUS_RESET_BUSY);
     EXPECT_EQ(PLDR(Mbb()), MBB_STATUS_RESET_BUSY);
@@ -126,9 +127,9 @@ TEST_P(MbbResetRefusalTest, LeavesTheDeviceAbleToResetAgain) {
     refuse.supportedTypes = r.supported;
     refuse.status = r.busStatus;
     rig_->Function().SetResetBehaviour(refuse);
-    const LONG state = Mbb()->DeviceState;
+    const LONG state = ReadAcquire(&Mbb()->DeviceState);
     EXPECT_EQ(FLDR(Mbb(), TRUE), r.expected);
-    EXPECT_EQ(Mbb()->DeviceState, state);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), state);
     EXPECT_FALSE(IpcIsResetInProgress());
     rig_->Function().SetResetBehaviour({});
     EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
@@ -193,7 +194,7 @@ TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
     EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
     EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
     ASSERT_TRUE(Rebuilt());
-    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY);
 }
 
 // ---- private IOCTLs ----
@@ -228,7 +229,7 @@ TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnything
     }
     EXPECT_TRUE(rig_->Function().Resets().empty());
     EXPECT_TRUE(Writes().empty());
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_READY);
     EXPECT_FALSE(IpcIsResetInProgress());
     // Codes that do nothing need no rights.
     for (ULONG code : {MBB_IOCTL_NOP, MBB_IOCTL_NOP_2425, MBB_IOCTL_NOP_2442, MBB_IOCTL_NOP_2444})
@@ -262,7 +263,7 @@ TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
     NTSTATUS first = STATUS_PENDING;
     fldr.Start("ioctl-fldr", [&] { first = Ioctl(MBB_IOCTL_FLDR); });
     ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
     EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR), MBB_STATUS_RESET_BUSY);
     EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR_2), MBB_STATUS_RESET_BUSY);
     EXPECT_EQ(Ioctl(MBB_IOCTL_FLDR), MBB_STATUS_RESET_BUSY);
