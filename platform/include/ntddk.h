@@ -450,3 +450,58 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
     UNICODE_STRING {                                                                                         \
         (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), const_cast<PWCH>(s)                         \
     }
+
+// ---- WMI, as a kernel-mode consumer of a data block -------------------------------------------------------
+
+#define WMIGUID_QUERY 0x0001
+#define WNODE_FLAG_ALL_DATA 0x00000001
+#define WNODE_FLAG_FIXED_INSTANCE_SIZE 0x00000010
+#define WNODE_FLAG_TOO_SMALL 0x00000020
+
+struct WNODE_HEADER {
+    ULONG BufferSize;
+    ULONG ProviderId;
+    union {
+        ULONG64 HistoricalContext;
+        struct {
+            ULONG Version;
+            ULONG Linkage;
+        };
+    };
+    union {
+        ULONG CountLost;
+        HANDLE KernelHandle;
+        LARGE_INTEGER TimeStamp;
+    };
+    GUID Guid;
+    ULONG ClientContext;
+    ULONG Flags;
+};
+using PWNODE_HEADER = WNODE_HEADER*;
+
+struct OFFSETINSTANCEDATAANDLENGTH {
+    ULONG OffsetInstanceData;
+    ULONG LengthInstanceData;
+};
+
+struct WNODE_ALL_DATA {
+    WNODE_HEADER WnodeHeader;
+    ULONG DataBlockOffset;
+    ULONG InstanceCount;
+    ULONG OffsetInstanceNameOffsets;
+    union {
+        ULONG FixedInstanceSize;
+        OFFSETINSTANCEDATAANDLENGTH OffsetInstanceDataAndLength[1];
+    };
+};
+using PWNODE_ALL_DATA = WNODE_ALL_DATA*;
+
+struct WNODE_TOO_SMALL {
+    WNODE_HEADER WnodeHeader;
+    ULONG SizeNeeded;
+};
+
+// PASSIVE_LEVEL. The data block object is released with ObDereferenceObject.
+NTSTATUS IoWMIOpenBlock(LPCGUID Guid, ULONG DesiredAccess, PVOID* DataBlockObject);
+// STATUS_BUFFER_TOO_SMALL with the size needed in *InOutBufferSize when the buffer does not hold the data.
+NTSTATUS IoWMIQueryAllData(PVOID DataBlockObject, PULONG InOutBufferSize, PVOID OutBuffer);
