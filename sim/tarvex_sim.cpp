@@ -296,7 +296,6 @@ Result StepFldr(Machine& m) {
         m.rig->Function().SetResetBehaviour(how);
     }
     const int generation = m.rig->Node().Generation();
-    ArmBootRom(m);
     // The private IOCTL as an administrator's tool sends it (4-byte buffers both ways).
     const UCHAR buffer[4] = {};
     const NTSTATUS status =
@@ -311,6 +310,7 @@ Result StepFldr(Machine& m) {
     }
     if (!NT_SUCCESS(status))
         return {Outcome::Failed, StatusName(status)};
+    ArmBootRom(m); // the reset took the modem back to its boot ROM
     if (!m.rig->Node().WaitGeneration(generation + 1, model::Now() + 30 * kSecond))
         return {Outcome::Failed, "the device was not added again"};
     m.Note("device removed and added again (generation " + std::to_string(m.rig->Node().Generation()) + ")");

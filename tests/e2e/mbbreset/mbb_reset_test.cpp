@@ -62,6 +62,7 @@ protected:
 TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReenumerates) {
     BootToReady();
     const uint64_t modemResets = rig_->Modem().Resets();
+    const uint64_t drm = rig_->Modem().DoorbellCount(14);
     EXPECT_EQ(Mbb_FunctionResetFallback(Mbb(), TRUE), STATUS_SUCCESS);
     // Back from the wait the reset has completed (the routine may still be returning): the function and the
     // modem went through it.
@@ -69,7 +70,7 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     EXPECT_EQ(rig_->Modem().Resets(), modemResets + 1);
     ASSERT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_TRUE(rig_->Function().Resets()[0].withCompletion);
-    EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 1u);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(14), drm + 1) << "the DRM doorbell before the reset";
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(rig_->Function().Reenumerations(), 1);
     EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
@@ -167,8 +168,9 @@ TEST_F(MbbResetTest, ACompletionAbovePassiveFailsTheDeviceForRestartInsteadOfRee
 TEST_F(MbbResetTest, TheDrmDoorbellNeedsTheModemsVendorReadInFull) {
     Boot(model::modem::FirmwareStatus());
     rig_->Function().LimitBusReads(1, 1);
+    const uint64_t drm = rig_->Modem().DoorbellCount(14);
     EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 0u);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(14), drm);
     EXPECT_EQ(model::wpp::CountMatching("vendor read 1 bytes"), 1u);
     ASSERT_TRUE(Rebuilt());
 }
@@ -182,7 +184,7 @@ TEST_F(MbbResetTest, FunctionLevelResetOfANeverPreparedDeviceSkipsTheVendorCheck
     model::wpp::Clear();
     EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
     EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
-    EXPECT_FALSE(model::wpp::Contains("DRM doorbell"));
+    EXPECT_EQ(rig_->Modem().DoorbellCount(14), 0u);
     EXPECT_FALSE(model::wpp::Contains("vendor read"));
     ASSERT_TRUE(Rebuilt());
     rig_->Finish();

@@ -1,8 +1,0 @@
-// Stand-in for the library's link power hook until it lands: records the call in the trace.
-#include "ipc_context.h"
-#include "ipc_trace.h"
-#include "pending_linkpwr.h"
-
-void IpcDisableModemDRM(pci_dev* pdev) {
-    IPC_TRACE(TRACE_LEVEL_INFORMATION, "DRM doorbell before FLDR (pci_dev %p)", pdev);
-}
