@@ -505,3 +505,51 @@ struct WNODE_TOO_SMALL {
 NTSTATUS IoWMIOpenBlock(LPCGUID Guid, ULONG DesiredAccess, PVOID* DataBlockObject);
 // STATUS_BUFFER_TOO_SMALL with the size needed in *InOutBufferSize when the buffer does not hold the data.
 NTSTATUS IoWMIQueryAllData(PVOID DataBlockObject, PULONG InOutBufferSize, PVOID OutBuffer);
+
+// ---- I/O manager: device objects, control codes, device interfaces ---------------------------------------
+
+// Opaque to drivers: the framework hands them out and takes them back.
+struct DEVICE_OBJECT;
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+struct FILE_OBJECT;
+using PFILE_OBJECT = FILE_OBJECT*;
+struct IRP;
+using PIRP = IRP*;
+
+using DEVICE_TYPE = ULONG;
+using LCID = ULONG;
+using PZZWSTR = WCHAR*;
+using PULONG_PTR = ULONG_PTR*;
+
+struct IO_STATUS_BLOCK {
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
+
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#define FILE_DEVICE_SERIAL_PORT 0x0000001b
+#define FILE_DEVICE_BUS_EXTENDER 0x0000002a
+#ifndef CTL_CODE
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                       \
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+#endif
+
+#define STANDARD_RIGHTS_ALL 0x001F0000
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+
+// The symbolic links of the interfaces of a class (of one physical device object, or of all when null) as a
+// list of wide strings ending in an empty one, from paged pool; the caller frees it with ExFreePool.
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
+                               ULONG Flags, PZZWSTR* SymbolicLinkList);

@@ -4,6 +4,7 @@
 
 #include "ipc_sio.h"
 #include "mbb_device.h"
+#include "mbb_reset.h"
 #include "skbuff.h"
 #include "pnp/pnp.h"
 #include "wdf/wdf_model.h"
@@ -132,8 +133,10 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     attributes.EvtCleanupCallback = DeviceCleanup;
     WDFDEVICE device;
     NTSTATUS st = WdfDeviceCreate(&init, &attributes, &device);
-    if (NT_SUCCESS(st))
+    if (NT_SUCCESS(st)) {
         QueryResetInterfaces(device);
+        MbbDeviceQueueInitialize(device);
+    }
     return st;
 }
 

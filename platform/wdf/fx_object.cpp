@@ -223,6 +223,14 @@ const char* KindName(Kind k) {
         return "WDFINTERRUPT";
     case Kind::ResList:
         return "WDFCMRESLIST";
+    case Kind::Request:
+        return "WDFREQUEST";
+    case Kind::IoTarget:
+        return "WDFIOTARGET";
+    case Kind::FileObject:
+        return "WDFFILEOBJECT";
+    case Kind::ChildList:
+        return "WDFCHILDLIST";
     }
     return "object";
 }

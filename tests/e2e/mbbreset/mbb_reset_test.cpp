@@ -10,6 +10,7 @@
 #include "boot_fixture.h"
 #include "mbb_reset.h"
 #include "modem/handshake.h"
+#include "pnp/user_io.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 
 using model::modem::HandshakeFirmware;
@@ -310,6 +311,30 @@ TEST_F(MbbIoctlTest, LogDumpDoneDuringAnExceptionEndsTheExceptionFlow) {
     model::SleepFor(130 * kSecond);
     EXPECT_EQ(tarvex::test::Indications("RESET"), 0u);
     ccci_port_dev_release(&node, &reader);
+}
+
+// Through the device's queues, as a user-mode tool reaches them.
+TEST_F(MbbIoctlTest, TheQueuesServeIoctlsAndCompleteReadsAndWritesWithNoBytes) {
+    BootToReady();
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto file = model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened);
+    ASSERT_NE(file, nullptr) << std::hex << opened;
+    const model::pnp::IoResult read = file->Read(64);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.information, 0u);
+    const model::pnp::IoResult write = file->Write({1, 2, 3});
+    EXPECT_EQ(write.status, STATUS_SUCCESS);
+    EXPECT_EQ(write.information, 0u);
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_NOP, {}, 4).status, STATUS_INVALID_PARAMETER) << "no input buffer";
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_NOP, {0, 0, 0, 0}, 0).status, STATUS_INVALID_PARAMETER) << "no output";
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_NOP, {0, 0, 0, 0}, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(file->Ioctl(0x221810, {0, 0, 0, 0}, 4).status, STATUS_INVALID_DEVICE_REQUEST);
+    const model::pnp::IoResult reset = file->Ioctl(MBB_IOCTL_FLDR, {0, 0, 0, 0}, 4);
+    EXPECT_EQ(reset.status, STATUS_SUCCESS);
+    EXPECT_EQ(reset.information, 0u);
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
+    file.reset();
+    ASSERT_TRUE(Rebuilt());
 }
 
 } // namespace
