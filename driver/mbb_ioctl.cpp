@@ -116,7 +116,7 @@ VOID MbbDeviceEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outp
     PVOID input = nullptr;
     if (inputLength != 0 && !NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 0, &input, nullptr)))
         input = nullptr;
-    // Only administrators and the system open the interface (its security descriptor).
+    // The device's security descriptor (device add) admits only administrators and the system.
     const NTSTATUS status = MbbDeviceIoctl(MbbGetQueueContext(queue)->device, code, outputLength,
                                            input != nullptr ? inputLength : 0, input, TRUE);
     WdfRequestComplete(request, status);

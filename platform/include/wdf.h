@@ -455,6 +455,11 @@ enum WDF_DEVICE_FAILED_ACTION {
 };
 VOID WdfDeviceSetFailed(WDFDEVICE Device, WDF_DEVICE_FAILED_ACTION FailedAction);
 
+// ---- Device security -------------------------------------------------------------------------------------
+
+// The device object's security descriptor (SDDL), which the I/O manager checks when the device is opened.
+NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING SDDLString);
+
 // ---- I/O queues ------------------------------------------------------------------------------------------
 
 enum WDF_IO_QUEUE_DISPATCH_TYPE {

@@ -15,7 +15,13 @@ uint64_t NextFile() {
 
 } // namespace
 
-std::unique_ptr<UserFile> UserFile::OpenStack(std::shared_ptr<wdf::IoDevice> to, NTSTATUS* status) {
+std::unique_ptr<UserFile> UserFile::OpenStack(WDFDEVICE device, NTSTATUS* status, wdf::Caller caller) {
+    std::shared_ptr<wdf::IoDevice> to = device != nullptr ? wdf::StackTop(device) : nullptr;
+    if (to != nullptr && !wdf::OpenAllowed(device, caller)) {
+        if (status != nullptr)
+            *status = STATUS_ACCESS_DENIED;
+        return nullptr;
+    }
     if (to == nullptr) {
         if (status != nullptr)
             *status = STATUS_OBJECT_NAME_NOT_FOUND;
@@ -32,13 +38,12 @@ std::unique_ptr<UserFile> UserFile::OpenStack(std::shared_ptr<wdf::IoDevice> to,
     return std::unique_ptr<UserFile>(new UserFile(std::move(to), file));
 }
 
-std::unique_ptr<UserFile> UserFile::Open(const std::string& link, NTSTATUS* status) {
-    WDFDEVICE device = wdf::DeviceOfLink(link);
-    return OpenStack(device != nullptr ? wdf::StackTop(device) : nullptr, status);
+std::unique_ptr<UserFile> UserFile::Open(const std::string& link, NTSTATUS* status, wdf::Caller caller) {
+    return OpenStack(wdf::DeviceOfLink(link), status, caller);
 }
 
-std::unique_ptr<UserFile> UserFile::OpenDevice(WDFDEVICE device, NTSTATUS* status) {
-    return OpenStack(wdf::StackTop(device), status);
+std::unique_ptr<UserFile> UserFile::OpenDevice(WDFDEVICE device, NTSTATUS* status, wdf::Caller caller) {
+    return OpenStack(device, status, caller);
 }
 
 UserFile::~UserFile() {

@@ -21,10 +21,13 @@ struct IoResult {
 
 class UserFile {
 public:
-    // Opens an enabled interface's symbolic link; null with *status set when it cannot be opened.
-    static std::unique_ptr<UserFile> Open(const std::string& link, NTSTATUS* status = nullptr);
+    // Opens an enabled interface's symbolic link; null with *status set when it cannot be opened (also
+    // STATUS_ACCESS_DENIED when the device's security descriptor does not admit the caller).
+    static std::unique_ptr<UserFile> Open(const std::string& link, NTSTATUS* status = nullptr,
+                                          wdf::Caller caller = wdf::Caller::User);
     // Opens the top of a device's stack directly (a device without an interface of its own).
-    static std::unique_ptr<UserFile> OpenDevice(WDFDEVICE device, NTSTATUS* status = nullptr);
+    static std::unique_ptr<UserFile> OpenDevice(WDFDEVICE device, NTSTATUS* status = nullptr,
+                                                wdf::Caller caller = wdf::Caller::User);
     ~UserFile(); // closes
     UserFile(const UserFile&) = delete;
     UserFile& operator=(const UserFile&) = delete;
@@ -45,7 +48,7 @@ public:
 
 private:
     UserFile(std::shared_ptr<wdf::IoDevice> to, uint64_t file) : to_(std::move(to)), file_(file) {}
-    static std::unique_ptr<UserFile> OpenStack(std::shared_ptr<wdf::IoDevice> to, NTSTATUS* status);
+    static std::unique_ptr<UserFile> OpenStack(WDFDEVICE device, NTSTATUS* status, wdf::Caller caller);
     wdf::IrpRef Start(wdf::IoType type, ULONG code, const std::vector<uint8_t>& in, size_t outLen);
     IoResult Run(const wdf::IrpRef& irp, Ticks timeout);
 

@@ -186,4 +186,10 @@ std::vector<ChildInfo> Children(WDFDEVICE parent);
 // Waits until the child list's PnP work (creating, starting, ejecting children) is done.
 bool WaitChildListIdle(WDFDEVICE parent, Ticks timeout = 60 * kTicksPerSecond);
 
+// Who opens a device from user mode, by the groups of the caller's token.
+enum class Caller { User, Administrator, System };
+// Whether the device's security descriptor (WdfDeviceInitAssignSDDLString; none: everyone) lets the caller
+// open it. Only allow entries are read: a caller in a group an entry names is granted.
+bool OpenAllowed(WDFDEVICE device, Caller caller);
+
 } // namespace model::wdf

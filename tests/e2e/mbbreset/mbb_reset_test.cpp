@@ -314,10 +314,15 @@ TEST_F(MbbIoctlTest, LogDumpDoneDuringAnExceptionEndsTheExceptionFlow) {
 }
 
 // Through the device's queues, as a user-mode tool reaches them.
-TEST_F(MbbIoctlTest, TheQueuesServeIoctlsAndCompleteReadsAndWritesWithNoBytes) {
+TEST_F(MbbIoctlTest, OnlyAdministratorsOpenTheDeviceWhoseQueuesServeIoctlsReadsAndWrites) {
     BootToReady();
+    // The device's security descriptor admits the system and administrators only.
     NTSTATUS opened = STATUS_UNSUCCESSFUL;
-    auto file = model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened);
+    EXPECT_EQ(model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::User),
+              nullptr);
+    EXPECT_EQ(opened, STATUS_ACCESS_DENIED);
+    auto file =
+        model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::Administrator);
     ASSERT_NE(file, nullptr) << std::hex << opened;
     const model::pnp::IoResult read = file->Read(64);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
