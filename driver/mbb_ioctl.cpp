@@ -37,8 +37,8 @@ NTSTATUS WriteDumpSwitches(MBB_DEVICE_CONTEXT* ctx, const DumpSwitches& d) {
     auto write = [&](char16_t* name, size_t chars, LONG value) {
         if (value < 0)
             return;
-        const NTSTATUS st =
-            Mbb_WriteDeviceRegistryULong(ctx->Device, Name(name, chars), static_cast<ULONG>(value));
+        const UNICODE_STRING text = Name(name, chars);
+        const NTSTATUS st = Mbb_WriteDeviceRegistryULong(ctx->Device, &text, static_cast<ULONG>(value));
         if (!NT_SUCCESS(st) && NT_SUCCESS(status))
             status = st;
     };
