@@ -235,8 +235,19 @@ void IpcStateQueueClose(IPC_CONTEXT* ctx);
 // Delivers the state once when an indication came while the device was out of D0.
 void IpcNetlinkResumePending(IPC_CONTEXT* ctx);
 
-// Link power check of the AER capability before D3Final (link power layer).
+// Link power and device hooks, called by the MBB client driver at PASSIVE_LEVEL; failures are traced only.
+// ASPM, clock PM and L1 PM substates, then LTR, of the modem's link (D0 entry with the modem ready, and the
+// ASPM power setting).
+void IpcAspmCheckEnable(WDFDEVICE device);
+void IpcLtrCheckEnable(WDFDEVICE device);
+// 1 masks the data path's downlink interrupts, any other value unmasks them and restarts its queues.
+void IpcDpmaifDLQMask(ULONG mask);
+// Tells the modem to leave DRM before a function-level reset; sleeps 200 ms.
+void IpcDisableModemDRM(pci_dev* pdev);
+// The AER registers traced before the device enters D3Final.
 void PcieAerCapCheck(WDFDEVICE device);
+// The platform's SMBIOS manufacturer and product names traced at hardware preparation.
+void IpcSmbiosCheck();
 
 // Calls into the MBB client driver.
 NTSTATUS AssignSettings_S0Idle(WDFDEVICE device, ULONG idle_timeout_ms);

@@ -186,13 +186,13 @@ NTSTATUS discover(pci_dev* pdev, UCHAR* cfg) {
     discover_pcie(pdev, cfg, pcie);
     discover_extended(pdev, cfg);
 
-    status = query_interface(pdev, GUID_PCI_EXPRESS_ROOT_PORT_INTERFACE,
-                             reinterpret_cast<INTERFACE*>(&pdev->root_port_if), sizeof(pdev->root_port_if),
-                             "root port");
-    if (!NT_SUCCESS(status))
-        return status;
-    discover_root_port(pdev, cfg);
-    return status;
+    // Without the root port's interface (a platform that does not give it) the function is served all the
+    // same: its link is left as the platform set it up.
+    if (NT_SUCCESS(query_interface(pdev, GUID_PCI_EXPRESS_ROOT_PORT_INTERFACE,
+                                   reinterpret_cast<INTERFACE*>(&pdev->root_port_if),
+                                   sizeof(pdev->root_port_if), "root port")))
+        discover_root_port(pdev, cfg);
+    return STATUS_SUCCESS;
 }
 
 int IpcPcieAdd(pci_driver* driver, ULONG tag) {

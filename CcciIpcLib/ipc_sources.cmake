@@ -5,6 +5,7 @@ set(TARVEX_IPC_SOURCES
   ipc_netlink.cpp
   ipc_net.cpp
   ipc_link_power.cpp
+  ipc_smbios.cpp
   SharedCode/PCIE/platform/R5X/75/zel_pcie_dev.cpp
   SharedCode/PCIE/platform/R5X/75/zel_pcie_mac.cpp
   SharedCode/PCIE/platform/R5X/75/zel_mhccif.cpp

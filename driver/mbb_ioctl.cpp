@@ -37,8 +37,8 @@ NTSTATUS WriteDumpSwitches(MBB_DEVICE_CONTEXT* ctx, const DumpSwitches& d) {
     auto write = [&](char16_t* name, size_t chars, LONG value) {
         if (value < 0)
             return;
-        const NTSTATUS st =
-            Mbb_WriteDeviceRegistryULong(ctx->Device, Name(name, chars), static_cast<ULONG>(value));
+        const UNICODE_STRING text = Name(name, chars);
+        const NTSTATUS st = Mbb_WriteDeviceRegistryULong(ctx->Device, &text, static_cast<ULONG>(value));
         if (!NT_SUCCESS(st) && NT_SUCCESS(status))
             status = st;
     };
@@ -99,4 +99,90 @@ NTSTATUS MbbDeviceIoctl(MBB_DEVICE_CONTEXT* ctx, ULONG code, size_t outputLength
         IOCTL_TRACE(TRACE_LEVEL_ERROR, "unknown code 0x%08x", code);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+}
+
+// ---- the queues ----
+
+// The device each of the three queues serves.
+struct QUEUE_CONTEXT {
+    MBB_DEVICE_CONTEXT* device;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QUEUE_CONTEXT, MbbGetQueueContext)
+
+VOID MbbDeviceEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength,
+                                 ULONG code) {
+    IOCTL_TRACE(TRACE_LEVEL_INFORMATION, "queue %p request %p output %zu input %zu code 0x%08x", queue,
+                request, outputLength, inputLength, code);
+    PVOID input = nullptr;
+    if (inputLength != 0 && !NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 0, &input, nullptr)))
+        input = nullptr;
+    // The device's security descriptor (device add) admits only administrators and the system.
+    const NTSTATUS status = MbbDeviceIoctl(MbbGetQueueContext(queue)->device, code, outputLength,
+                                           input != nullptr ? inputLength : 0, input, TRUE);
+    WdfRequestComplete(request, status);
+}
+
+VOID MbbDeviceEvtIoRead(WDFQUEUE queue, WDFREQUEST request, size_t length) {
+    IOCTL_TRACE(TRACE_LEVEL_VERBOSE, "queue %p request %p length %zu", queue, request, length);
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+}
+
+VOID MbbDeviceEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
+    IOCTL_TRACE(TRACE_LEVEL_VERBOSE, "queue %p request %p length %zu", queue, request, length);
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+}
+
+VOID MbbDeviceEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags) {
+    IOCTL_TRACE(TRACE_LEVEL_INFORMATION, "queue %p request %p flags 0x%x", queue, request, actionFlags);
+}
+
+VOID MbbDeviceEvtIoCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
+    IOCTL_TRACE(TRACE_LEVEL_INFORMATION, "queue %p request %p", queue, request);
+}
+
+NTSTATUS MbbDeviceQueueInitialize(WDFDEVICE device) {
+    MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
+    struct QueueSpec {
+        WDFQUEUE* handle;
+        WDF_IO_QUEUE_DISPATCH_TYPE dispatch;
+        WDF_REQUEST_TYPE type;
+    };
+    const QueueSpec specs[] = {
+        {&ctx->IoctlQueue, WdfIoQueueDispatchParallel, WdfRequestTypeDeviceControl},
+        {&ctx->ReadQueue, WdfIoQueueDispatchSequential, WdfRequestTypeRead},
+        {&ctx->WriteQueue, WdfIoQueueDispatchSequential, WdfRequestTypeWrite},
+    };
+    for (const QueueSpec& q : specs) {
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, q.dispatch);
+        config.EvtIoStop = MbbDeviceEvtIoStop;
+        switch (q.type) {
+        case WdfRequestTypeDeviceControl:
+            config.EvtIoDeviceControl = MbbDeviceEvtIoDeviceControl;
+            config.EvtIoCanceledOnQueue = MbbDeviceEvtIoCanceledOnQueue;
+            break;
+        case WdfRequestTypeRead:
+            config.EvtIoRead = MbbDeviceEvtIoRead;
+            break;
+        default:
+            config.EvtIoWrite = MbbDeviceEvtIoWrite;
+            break;
+        }
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QUEUE_CONTEXT);
+        NTSTATUS status = WdfIoQueueCreate(device, &config, &attributes, q.handle);
+        if (!NT_SUCCESS(status)) {
+            IOCTL_TRACE(TRACE_LEVEL_ERROR, "queue for request type %d: create failed 0x%08x", q.type,
+                        static_cast<unsigned>(status));
+            return status;
+        }
+        MbbGetQueueContext(*q.handle)->device = ctx;
+        status = WdfDeviceConfigureRequestDispatching(device, *q.handle, q.type);
+        if (!NT_SUCCESS(status)) {
+            IOCTL_TRACE(TRACE_LEVEL_ERROR, "request type %d: dispatching failed 0x%08x", q.type,
+                        static_cast<unsigned>(status));
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }

@@ -4,7 +4,6 @@
 #include "mbb_reset.h"
 
 #include "ipc_context.h"
-#include "pending_linkpwr.h"
 #include "tarvex_trace.h"
 
 #define RESET_TRACE(level, fmt, ...) TraceFn(level, TRACE_FLAG_RESET, fmt __VA_OPT__(, ) __VA_ARGS__)

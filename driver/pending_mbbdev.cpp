@@ -5,15 +5,15 @@
 #include "tarvex_trace.h"
 #include "wwan_calls.h"
 
-NTSTATUS Mbb_WriteDeviceRegistryULong(WDFDEVICE device, UNICODE_STRING name, ULONG value) {
+NTSTATUS Mbb_WriteDeviceRegistryULong(WDFDEVICE device, PCUNICODE_STRING name, ULONG value) {
     char text[64] = {};
-    for (size_t i = 0; i < name.Length / sizeof(char16_t) && i + 1 < sizeof text; i++)
-        text[i] = name.Buffer[i] < 0x80 ? static_cast<char>(name.Buffer[i]) : '?';
+    for (size_t i = 0; i < name->Length / sizeof(char16_t) && i + 1 < sizeof text; i++)
+        text[i] = name->Buffer[i] < 0x80 ? static_cast<char>(name->Buffer[i]) : '?';
     TraceFn(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "device %p \"%s\" := %u", device, text, value);
     return STATUS_SUCCESS;
 }
 
-VOID TraceHexDump(const char* label, const UCHAR* bytes, ULONG length, ULONG head, ULONG tail) {
+VOID TraceHexDump(PCSTR label, const UCHAR* bytes, ULONG length, ULONG head, ULONG tail) {
     TraceFn(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "%s: %u bytes at %p (head %u, tail %u)", label,
             length, bytes, head, tail);
 }

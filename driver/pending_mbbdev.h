@@ -5,6 +5,6 @@
 #include <wdf.h>
 
 // Writes an existing driver-key value; the last operation's status.
-NTSTATUS Mbb_WriteDeviceRegistryULong(WDFDEVICE device, UNICODE_STRING name, ULONG value);
+NTSTATUS Mbb_WriteDeviceRegistryULong(WDFDEVICE device, PCUNICODE_STRING name, ULONG value);
 // Traces the label, then the bytes as hex lines.
-VOID TraceHexDump(const char* label, const UCHAR* bytes, ULONG length, ULONG head, ULONG tail);
+VOID TraceHexDump(PCSTR label, const UCHAR* bytes, ULONG length, ULONG head, ULONG tail);

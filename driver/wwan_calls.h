@@ -5,7 +5,7 @@
 #include "ipc_net.h"
 #include "mbb_device.h"
 #include "mbb_reset.h"
-#include "pending_linkpwr.h"
+#include "ipc_context.h"
 
 struct NETADAPTER_INSTANCE_CONTEXT;
 

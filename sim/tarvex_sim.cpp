@@ -22,6 +22,7 @@
 #include "modem/handshake.h"
 #include "tarvex_trace.h"
 #include "pnp/rig.h"
+#include "pnp/user_io.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
@@ -296,11 +297,14 @@ Result StepFldr(Machine& m) {
         m.rig->Function().SetResetBehaviour(how);
     }
     const int generation = m.rig->Node().Generation();
-    ArmBootRom(m);
     // The private IOCTL as an administrator's tool sends it (4-byte buffers both ways).
-    const UCHAR buffer[4] = {};
-    const NTSTATUS status =
-        MbbDeviceIoctl(m.Mbb(), MBB_IOCTL_FLDR, sizeof buffer, sizeof buffer, buffer, TRUE);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto file =
+        model::pnp::UserFile::OpenDevice(m.rig->Node().Device(), &status, model::wdf::Caller::Administrator);
+    if (!file)
+        return {Outcome::Failed, std::string("the device does not open: ") + StatusName(status)};
+    status = file->Ioctl(MBB_IOCTL_FLDR, {0, 0, 0, 0}, 4).status;
+    file.reset();
     m.Note(std::string("IOCTL 0x221804 (function-level reset): ") + StatusName(status));
     if (m.settings.Has(Fault::FldrRefused)) {
         m.rig->Function().SetResetBehaviour({});
@@ -311,6 +315,7 @@ Result StepFldr(Machine& m) {
     }
     if (!NT_SUCCESS(status))
         return {Outcome::Failed, StatusName(status)};
+    ArmBootRom(m); // the reset took the modem back to its boot ROM
     if (!m.rig->Node().WaitGeneration(generation + 1, model::Now() + 30 * kSecond))
         return {Outcome::Failed, "the device was not added again"};
     m.Note("device removed and added again (generation " + std::to_string(m.rig->Node().Generation()) + ")");

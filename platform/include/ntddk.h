@@ -450,3 +450,106 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
     UNICODE_STRING {                                                                                         \
         (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), const_cast<PWCH>(s)                         \
     }
+
+// ---- WMI, as a kernel-mode consumer of a data block -------------------------------------------------------
+
+#define WMIGUID_QUERY 0x0001
+#define WNODE_FLAG_ALL_DATA 0x00000001
+#define WNODE_FLAG_FIXED_INSTANCE_SIZE 0x00000010
+#define WNODE_FLAG_TOO_SMALL 0x00000020
+
+struct WNODE_HEADER {
+    ULONG BufferSize;
+    ULONG ProviderId;
+    union {
+        ULONG64 HistoricalContext;
+        struct {
+            ULONG Version;
+            ULONG Linkage;
+        };
+    };
+    union {
+        ULONG CountLost;
+        HANDLE KernelHandle;
+        LARGE_INTEGER TimeStamp;
+    };
+    GUID Guid;
+    ULONG ClientContext;
+    ULONG Flags;
+};
+using PWNODE_HEADER = WNODE_HEADER*;
+
+struct OFFSETINSTANCEDATAANDLENGTH {
+    ULONG OffsetInstanceData;
+    ULONG LengthInstanceData;
+};
+
+struct WNODE_ALL_DATA {
+    WNODE_HEADER WnodeHeader;
+    ULONG DataBlockOffset;
+    ULONG InstanceCount;
+    ULONG OffsetInstanceNameOffsets;
+    union {
+        ULONG FixedInstanceSize;
+        OFFSETINSTANCEDATAANDLENGTH OffsetInstanceDataAndLength[1];
+    };
+};
+using PWNODE_ALL_DATA = WNODE_ALL_DATA*;
+
+struct WNODE_TOO_SMALL {
+    WNODE_HEADER WnodeHeader;
+    ULONG SizeNeeded;
+};
+
+// PASSIVE_LEVEL. The data block object is released with ObDereferenceObject.
+NTSTATUS IoWMIOpenBlock(LPCGUID Guid, ULONG DesiredAccess, PVOID* DataBlockObject);
+// STATUS_BUFFER_TOO_SMALL with the size needed in *InOutBufferSize when the buffer does not hold the data.
+NTSTATUS IoWMIQueryAllData(PVOID DataBlockObject, PULONG InOutBufferSize, PVOID OutBuffer);
+
+// ---- I/O manager: device objects, control codes, device interfaces ---------------------------------------
+
+// Opaque to drivers: the framework hands them out and takes them back.
+struct DEVICE_OBJECT;
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+struct FILE_OBJECT;
+using PFILE_OBJECT = FILE_OBJECT*;
+struct IRP;
+using PIRP = IRP*;
+
+using DEVICE_TYPE = ULONG;
+using LCID = ULONG;
+using PZZWSTR = WCHAR*;
+using PULONG_PTR = ULONG_PTR*;
+
+struct IO_STATUS_BLOCK {
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
+
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#define FILE_DEVICE_SERIAL_PORT 0x0000001b
+#define FILE_DEVICE_BUS_EXTENDER 0x0000002a
+#ifndef CTL_CODE
+#define CTL_CODE(DeviceType, Function, Method, Access)                                                       \
+    (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+#endif
+
+#define STANDARD_RIGHTS_ALL 0x001F0000
+#define FILE_NON_DIRECTORY_FILE 0x00000040
+#define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
+
+// The symbolic links of the interfaces of a class (of one physical device object, or of all when null) as a
+// list of wide strings ending in an empty one, from paged pool; the caller frees it with ExFreePool.
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
+                               ULONG Flags, PZZWSTR* SymbolicLinkList);

@@ -5,6 +5,7 @@
 #include "kernel/kernel_internal.h"
 #include "kernel/kernel_model.h"
 #include "kernel/processors.h"
+#include "kernel/wmi_model.h"
 #include "ntddk.h"
 
 using namespace model;
@@ -207,6 +208,8 @@ LONG_PTR ObDereferenceObject(PVOID Object) {
         auto lk = Lock();
         if (O().live.count(t) == 0) {
             lk.unlock();
+            if (wmi::ReleaseBlock(Object))
+                return 0;
             Violation("object: dereference of an unknown object", "ObDereferenceObject (freed already?)");
             return 0;
         }

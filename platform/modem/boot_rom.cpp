@@ -5,7 +5,11 @@
 namespace model::modem {
 
 BootRom::BootRom(Modem& modem) : modem_(modem) {
-    // The download port is the SAP engine's raw TX queue 0.
+    Listen();
+}
+
+// The download port is the SAP engine's raw TX queue 0; the firmware takes the engine over once it runs.
+void BootRom::Listen() {
     modem_.Cldma().Engine(0).SetFirmware([this](unsigned queue, const std::vector<uint8_t>& bytes) {
         if (queue == 0)
             Receive(bytes.data(), bytes.size());
@@ -32,7 +36,10 @@ void BootRom::Run(std::vector<BootStep> script) {
         auto lk = Lock();
         stop_ = false;
         done_ = false;
+        started_ = false; // a new boot of the ROM: the host sends the start sequence again
+        matched_ = 0;
     }
+    Listen();
     thread_.Start("modem-bootrom", [this, script = std::move(script)]() mutable { Play(std::move(script)); });
 }
 

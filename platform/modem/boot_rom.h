@@ -50,7 +50,8 @@ public:
     BootRom(const BootRom&) = delete;
     BootRom& operator=(const BootRom&) = delete;
 
-    // Plays the script on a firmware thread of its own; a second call replaces a script still playing.
+    // Plays the script on a firmware thread of its own; a second call replaces a script still playing. Each
+    // script is one boot of the ROM (after a reset or a loss of power): the start sequence is awaited anew.
     void Run(std::vector<BootStep> script);
     // One packet on the boot ROM's download queue (the engine calls it).
     void Receive(const uint8_t* data, size_t length);
@@ -61,6 +62,7 @@ public:
     bool WaitDone(Ticks deadline);
 
 private:
+    void Listen();
     void Play(std::vector<BootStep> script);
     void Stop();
 

@@ -176,7 +176,8 @@ void Modem::BuildConfig() {
     }
     if (o.pcieCapability) {
         // Function-level reset, 256-byte payload; gen3 x1 with L0s, L1 and clock PM.
-        uint8_t px = cfg_.AddPcieCapability(0, 0x10008FC1, 0x00077C13, 0x1013, o.ltrCapability);
+        uint32_t linkCap = (0x00077C13u & ~0xC00u) | (static_cast<uint32_t>(o.aspmSupport & 3) << 10);
+        uint8_t px = cfg_.AddPcieCapability(0, 0x10008FC1, linkCap, 0x1013, o.ltrCapability);
         cfg_.Set(px + kPcieDevCtl, 0x2010, 2);
         pcieCap_ = px;
     }
@@ -207,7 +208,8 @@ void Modem::BuildConfig() {
         cfg_.SetWritable(ltr + 4, 0x1FFF1FFF, 4);
     }
     if (o.l1ssCapability) {
-        cfg_.AddL1ssCapability(0x0000281F, 0x28); // all four substates; T_POWER_ON 10 us
+        // L1 PM substates as chosen; T_POWER_ON 10 us.
+        cfg_.AddL1ssCapability(0x00002810u | (o.l1ssSupport & 0xFu), 0x28);
     }
     if (o.lastCapabilityNext && cfg_.LastCapability() != 0)
         cfg_.Set(cfg_.LastCapability() + 1u, *o.lastCapabilityNext, 1);

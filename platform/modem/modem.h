@@ -82,6 +82,8 @@ struct Options {
     bool l1ssCapability = true;
     bool ltrCapability = true;
     bool aerCapability = true;
+    uint8_t aspmSupport = 3;   // link capabilities bits 10-11: 1 L0s, 2 L1, 3 both
+    uint8_t l1ssSupport = 0xF; // L1 PM substates capabilities bits 0-3
     uint16_t msixTableSize = 32;
     uint8_t msixTableBir = 0;
     uint32_t msixTableOffset = 0x4000;

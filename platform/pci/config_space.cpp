@@ -34,6 +34,11 @@ uint32_t ConfigSpace::Write(uint32_t offset, const uint8_t* src, uint32_t length
     return n;
 }
 
+void ConfigSpace::Load(const uint8_t* bytes, uint32_t length) {
+    for (uint32_t i = 0; i < length && i < kConfigSize; i++)
+        data_[i] = bytes[i];
+}
+
 uint32_t ConfigSpace::Get(uint32_t offset, unsigned width) const {
     uint32_t v = 0;
     for (unsigned i = 0; i < width && offset + i < kConfigSize; i++)

@@ -45,12 +45,17 @@ constexpr uint32_t kPcieLinkSta = 0x12;
 constexpr uint32_t kPcieDevCap2 = 0x24;
 constexpr uint32_t kPcieDevCtl2 = 0x28;
 constexpr uint32_t kPcieCapLength = 0x3C;
+constexpr uint16_t kLinkCtlRetrain = 0x0020; // root and downstream ports
+constexpr uint16_t kLinkStaTraining = 0x0800;
 
 class ConfigSpace {
 public:
     // Host accesses: out-of-range bytes are not transferred; the return is the bytes transferred.
     uint32_t Read(uint32_t offset, uint8_t* dst, uint32_t length) const;
     uint32_t Write(uint32_t offset, const uint8_t* src, uint32_t length);
+
+    // A copy of a space as read from a device (no masks), for walking its capabilities.
+    void Load(const uint8_t* bytes, uint32_t length);
 
     // Device-side access, no masks. Little-endian; bytes past the end are dropped (reads give 0).
     uint32_t Get(uint32_t offset, unsigned width) const;

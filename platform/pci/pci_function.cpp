@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kernel/processors.h"
+#include "pci/link_rules.h"
 
 namespace model::pci {
 
@@ -34,19 +35,50 @@ RootPort::RootPort(const RootPortOptions& o) {
         l1ss_ = cfg_.AddL1ssCapability((o.l1ssSupport & 0xFu) | 0x10u | (0x28u << 8), 0);
 }
 
+void RootPort::UpdateTrainingLocked() {
+    if (trainingUntil_ != 0 && Now() >= trainingUntil_) {
+        trainingUntil_ = 0;
+        cfg_.Set(pcie_ + kPcieLinkSta, cfg_.Get16(pcie_ + kPcieLinkSta) & ~kLinkStaTraining, 2);
+    }
+}
+
 uint32_t RootPort::ReadConfig(uint32_t offset, uint8_t* dst, uint32_t length) {
     std::lock_guard<std::mutex> g(mu_);
+    UpdateTrainingLocked();
     return cfg_.Read(offset, dst, length);
 }
 
 uint32_t RootPort::WriteConfig(uint32_t offset, const uint8_t* src, uint32_t length) {
     std::lock_guard<std::mutex> g(mu_);
-    return cfg_.Write(offset, src, length);
+    UpdateTrainingLocked();
+    uint32_t n = cfg_.Write(offset, src, length);
+    const uint32_t control = pcie_ + kPcieLinkCtl;
+    if (control >= offset && control - offset < n && (src[control - offset] & kLinkCtlRetrain)) {
+        // Retrain Link always reads 0; the link trains for a while.
+        cfg_.Set(control, cfg_.Get16(control) & ~kLinkCtlRetrain, 2);
+        cfg_.Set(pcie_ + kPcieLinkSta, cfg_.Get16(pcie_ + kPcieLinkSta) | kLinkStaTraining, 2);
+        trainingUntil_ = Now() + kTrainingTime;
+        retrains_++;
+    }
+    return n;
 }
 
 uint32_t RootPort::Get(uint32_t offset, unsigned width) {
     std::lock_guard<std::mutex> g(mu_);
+    UpdateTrainingLocked();
     return cfg_.Get(offset, width);
+}
+
+int RootPort::Retrains() {
+    std::lock_guard<std::mutex> g(mu_);
+    return retrains_;
+}
+
+uint32_t ConfigWrite::Value() const {
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes.size() && i < 4; i++)
+        v |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return v;
 }
 
 // ---- function ----
@@ -59,7 +91,8 @@ uint32_t PciFunction::ReadLimit::Apply(uint32_t length) {
     return length < maxBytes ? length : maxBytes;
 }
 
-PciFunction::PciFunction(Endpoint& device, Endpoint* rootPort) : device_(device), rootPort_(rootPort) {
+PciFunction::PciFunction(Endpoint& device, Endpoint* rootPort)
+    : device_(device), rootPort_(rootPort), link_(std::make_unique<LinkRules>()) {
     for (size_t i = 0; i < kInterfaceCount; i++)
         slots_[i] = Slot{this, static_cast<Interface>(i)};
 }
@@ -87,6 +120,21 @@ void PciFunction::LimitBusReads(uint32_t maxBytes, int times) {
 void PciFunction::LimitRootPortReads(uint32_t maxBytes, int times) {
     std::lock_guard<std::mutex> g(mu_);
     rootLimit_ = ReadLimit{maxBytes, times};
+}
+
+void PciFunction::ShortAccess(Space space, Access access, uint32_t offset, uint32_t maxBytes, int times) {
+    std::lock_guard<std::mutex> g(mu_);
+    accessRules_.push_back(AccessRule{space, access, offset, ReadLimit{maxBytes, times}});
+}
+
+std::vector<ConfigWrite> PciFunction::ConfigWrites() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return writes_;
+}
+
+void PciFunction::ClearConfigWrites() {
+    std::lock_guard<std::mutex> g(mu_);
+    writes_.clear();
 }
 
 void PciFunction::SetResetBehaviour(const ResetBehaviour& behaviour) {
@@ -248,44 +296,67 @@ PVOID PciFunction::GetDmaAdapter(PVOID, PVOID, PULONG) {
     return nullptr;
 }
 
-ULONG PciFunction::Transfer(Endpoint* endpoint, ReadLimit* limit, const char* call, PVOID buffer,
-                            ULONG offset, ULONG length) {
+ULONG PciFunction::Transfer(Space space, Access access, const char* call, PVOID buffer, ULONG offset,
+                            ULONG length) {
     CheckIrql(kDispatchLevel, "pci-config-irql", call);
+    Endpoint* endpoint = space == Space::Device ? &device_ : rootPort_;
     if (buffer == nullptr || offset >= kConfigSize)
         return 0;
     if (length > kConfigSize - offset)
         length = kConfigSize - offset;
-    if (limit == nullptr)
-        return endpoint->WriteConfig(offset, static_cast<const uint8_t*>(buffer), length);
+    const ULONG asked = length;
     {
         std::lock_guard<std::mutex> g(mu_);
-        length = limit->Apply(length);
+        if (access == Access::Read)
+            length = (space == Space::Device ? busLimit_ : rootLimit_).Apply(length);
+        for (AccessRule& rule : accessRules_)
+            if (rule.space == space && rule.access == access && rule.offset == offset &&
+                rule.limit.times != 0)
+                length = rule.limit.Apply(length);
     }
-    return endpoint->ReadConfig(offset, static_cast<uint8_t*>(buffer), length);
+    if (access == Access::Read)
+        return endpoint->ReadConfig(offset, static_cast<uint8_t*>(buffer), length);
+
+    const auto* src = static_cast<const uint8_t*>(buffer);
+    std::lock_guard<std::mutex> serial(linkMu_);
+    std::optional<LinkEnd> devBefore = LinkRules::Read(&device_);
+    std::optional<LinkEnd> rootBefore = LinkRules::Read(rootPort_);
+    ULONG done = endpoint->WriteConfig(offset, src, length);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        writes_.push_back(ConfigWrite{space, offset, std::vector<uint8_t>(src, src + asked), done, Now()});
+    }
+    if (devBefore && rootBefore) {
+        std::optional<LinkEnd> devAfter = LinkRules::Read(&device_);
+        std::optional<LinkEnd> rootAfter = LinkRules::Read(rootPort_);
+        if (devAfter && rootAfter)
+            link_->Check(space, offset, src, done, *devBefore, *rootBefore, *devAfter, *rootAfter);
+    }
+    return done;
 }
 
 ULONG PciFunction::GetBusData(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length) {
     PciFunction* fn = SlotOf(context).fn;
     if (dataType != PCI_WHICHSPACE_CONFIG)
         return 0;
-    return fn->Transfer(&fn->device_, &fn->busLimit_, "GetBusData", buffer, offset, length);
+    return fn->Transfer(Space::Device, Access::Read, "GetBusData", buffer, offset, length);
 }
 
 ULONG PciFunction::SetBusData(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length) {
     PciFunction* fn = SlotOf(context).fn;
     if (dataType != PCI_WHICHSPACE_CONFIG)
         return 0;
-    return fn->Transfer(&fn->device_, nullptr, "SetBusData", buffer, offset, length);
+    return fn->Transfer(Space::Device, Access::Write, "SetBusData", buffer, offset, length);
 }
 
 ULONG PciFunction::ReadRootPort(PVOID context, PVOID buffer, ULONG offset, ULONG length) {
     PciFunction* fn = SlotOf(context).fn;
-    return fn->Transfer(fn->rootPort_, &fn->rootLimit_, "ReadConfigSpace", buffer, offset, length);
+    return fn->Transfer(Space::RootPort, Access::Read, "ReadConfigSpace", buffer, offset, length);
 }
 
 ULONG PciFunction::WriteRootPort(PVOID context, PVOID buffer, ULONG offset, ULONG length) {
     PciFunction* fn = SlotOf(context).fn;
-    return fn->Transfer(fn->rootPort_, nullptr, "WriteConfigSpace", buffer, offset, length);
+    return fn->Transfer(Space::RootPort, Access::Write, "WriteConfigSpace", buffer, offset, length);
 }
 
 NTSTATUS PciFunction::MsixSetEntry(PVOID context, ULONG entry, ULONG message) {

@@ -1,7 +1,9 @@
 // The PCI bus driver's side of one function: the interfaces a function driver queries (pci_bus.h), over the
 // device behind the function (an Endpoint) and the root port above it. Faults are injected here: a failing
-// query per interface, short configuration reads. Resets and re-enumeration are recorded; a function-level
-// reset with a completion routine is completed on a model thread after a delay, as the bus driver does.
+// query per interface, short configuration reads and writes. Every configuration write of the host is
+// recorded, and the link between the root port and the device checks the host's link power programming as
+// the PCI Express rules state them. Resets and re-enumeration are recorded; a function-level reset with a
+// completion routine is completed on a model thread after a delay, as the bus driver does.
 #pragma once
 
 #include <array>
@@ -46,6 +48,8 @@ public:
 };
 
 // A PCI Express root port: type 1 header, PCI Express capability (root port), optional L1 PM substates.
+// Retrain Link (link control bit 5) reads 0; Link Training (link status bit 11) stays set while the link
+// retrains.
 struct RootPortOptions {
     uint16_t vendorId = 0x1DEE;
     uint16_t deviceId = 0x0B10;
@@ -62,12 +66,19 @@ public:
     uint32_t Get(uint32_t offset, unsigned width);
     uint8_t PcieOffset() const { return pcie_; }
     uint16_t L1ssOffset() const { return l1ss_; }
+    int Retrains();
+
+    static constexpr Ticks kTrainingTime = 20 * 10; // 20 us
 
 private:
+    void UpdateTrainingLocked();
+
     std::mutex mu_;
     ConfigSpace cfg_;
     uint8_t pcie_ = 0;
     uint16_t l1ss_ = 0;
+    Ticks trainingUntil_ = 0;
+    int retrains_ = 0;
 };
 
 enum class Interface { Bus, RootPort, MsixTable, DeviceReset, Reenumerate };
@@ -75,6 +86,20 @@ constexpr size_t kInterfaceCount = 5;
 
 // What the bus driver asks of the PnP manager: the device's stack is torn down and built again.
 enum class PnpRequest { PlatformReset, Reenumerate };
+
+// The two configuration spaces a function driver reaches: its device's (bus interface) and the root port's.
+enum class Space { Device, RootPort };
+enum class Access { Read, Write };
+
+// One configuration write of the host, as it was issued, with the byte count the bus returned.
+struct ConfigWrite {
+    Space space;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+    uint32_t transferred;
+    Ticks at;
+    uint32_t Value() const; // the first four bytes, little-endian
+};
 
 struct ResetRecord {
     DEVICE_RESET_TYPE type;
@@ -91,6 +116,8 @@ struct ResetBehaviour {
     uint8_t completionIrql = 0; // IRQL the completion routine runs at
 };
 
+class LinkRules;
+
 class PciFunction {
 public:
     explicit PciFunction(Endpoint& device, Endpoint* rootPort = nullptr);
@@ -106,6 +133,9 @@ public:
     // The next `times` reads (-1: all) transfer at most maxBytes.
     void LimitBusReads(uint32_t maxBytes, int times = -1);
     void LimitRootPortReads(uint32_t maxBytes, int times = -1);
+    // The next `times` accesses (-1: all) of one kind to one space that begin at `offset` transfer at most
+    // maxBytes (a short write changes only the bytes it transferred).
+    void ShortAccess(Space space, Access access, uint32_t offset, uint32_t maxBytes, int times = -1);
     void SetResetBehaviour(const ResetBehaviour& behaviour);
 
     // Observation.
@@ -115,6 +145,8 @@ public:
     int CompletedResets() const;
     bool WaitCompletedResets(int count, Ticks deadline);
     int Reenumerations() const;
+    std::vector<ConfigWrite> ConfigWrites() const;
+    void ClearConfigWrites();
 
     NTSTATUS Query(const GUID& type, INTERFACE* out, USHORT size, USHORT version);
 
@@ -144,6 +176,12 @@ private:
         int times = 0;
         uint32_t Apply(uint32_t length);
     };
+    struct AccessRule {
+        Space space;
+        Access access;
+        uint32_t offset;
+        ReadLimit limit;
+    };
 
     static Slot& SlotOf(PVOID context) { return *static_cast<Slot*>(context); }
     static VOID Reference(PVOID context);
@@ -166,8 +204,8 @@ private:
     uint16_t Read16(uint32_t offset);
     void Write16(uint32_t offset, uint16_t value);
     void Write32(uint32_t offset, uint32_t value);
-    ULONG Transfer(Endpoint* endpoint, ReadLimit* limit, const char* call, PVOID buffer, ULONG offset,
-                   ULONG length);
+    // A configuration access of the host through an interface: limits, the write record and the link checks.
+    ULONG Transfer(Space space, Access access, const char* call, PVOID buffer, ULONG offset, ULONG length);
     NTSTATUS MsixMaskEntry(ULONG entry, bool masked);
     void CompleteLater(PDEVICE_RESET_COMPLETION completion, PVOID completionContext,
                        const ResetBehaviour& how);
@@ -182,6 +220,8 @@ private:
     ReadLimit rootLimit_;
     ResetBehaviour resetBehaviour_;
     std::vector<ResetRecord> resets_;
+    std::vector<AccessRule> accessRules_;
+    std::vector<ConfigWrite> writes_;
     std::list<std::unique_ptr<Thread>> completions_;
     std::array<int, kInterfaceCount> references_{};
     int reenumerations_ = 0;
@@ -191,6 +231,9 @@ private:
     std::mutex configMu_; // the saved configuration
     std::vector<uint8_t> saved_;
     std::function<void(PnpRequest)> pnpSink_; // under mu_
+
+    std::mutex linkMu_; // host writes, one at a time, against the link's rules
+    std::unique_ptr<LinkRules> link_;
 };
 
 // Entry for the framework model's WdfFdoQueryForInterface.

@@ -4,6 +4,8 @@
 
 #include "ipc_sio.h"
 #include "mbb_device.h"
+#include "mbb_reset.h"
+#include "wdmsec.h"
 #include "skbuff.h"
 #include "pnp/pnp.h"
 #include "wdf/wdf_model.h"
@@ -130,13 +132,17 @@ NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     pnp.EvtDeviceD0Exit = D0Exit;
     pnp.EvtDeviceSurpriseRemoval = SurpriseRemoval;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    // The private IOCTLs reset the modem and change its dumps: only the system and administrators open it.
+    WdfDeviceInitAssignSDDLString(init, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
     attributes.EvtCleanupCallback = DeviceCleanup;
     WDFDEVICE device;
     NTSTATUS st = WdfDeviceCreate(&init, &attributes, &device);
-    if (NT_SUCCESS(st))
+    if (NT_SUCCESS(st)) {
         QueryResetInterfaces(device);
+        MbbDeviceQueueInitialize(device);
+    }
     return st;
 }
 

@@ -4,6 +4,7 @@
 
 #include "kernel/kernel_model.h"
 #include "wdf/fx_internal.h"
+#include "wdf/fx_io.h"
 #include "wdf/wdf_model.h"
 
 namespace fx {
@@ -134,6 +135,12 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     if (!NT_SUCCESS(st))
         return st;
     dev->ownLock = std::make_unique<SyncLock>(dev->passiveLevel);
+    IoDeviceCreated(dev, init);
+    st = ChildListCreated(dev, init);
+    if (!NT_SUCCESS(st)) {
+        DeleteNow(dev);
+        return st;
+    }
     init->created = dev;
     *DeviceInit = nullptr;
     *Device = dev->As<WDFDEVICE>();
@@ -201,6 +208,11 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
     } else if (q->scope == WdfSynchronizationScopeDevice) {
         q->lock = dev->ownLock.get();
     }
+    st = QueueCreated(q);
+    if (!NT_SUCCESS(st)) {
+        DeleteNow(q);
+        return st;
+    }
     if (Queue != nullptr)
         *Queue = q->As<WDFQUEUE>();
     return STATUS_SUCCESS;
@@ -254,6 +266,7 @@ void ExitSteps(fx::Device* dev, WDF_POWER_DEVICE_STATE target, bool interruptsCo
         DisconnectInterrupts(dev);
     if (dev->pnp.EvtDeviceD0Exit != nullptr)
         Pnp(dev, "EvtDeviceD0Exit", [&] { return dev->pnp.EvtDeviceD0Exit(dev->As<WDFDEVICE>(), target); });
+    LocalTargetStop(dev);
 }
 
 } // namespace
@@ -342,10 +355,13 @@ NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     NTSTATUS st = STATUS_SUCCESS;
+    LocalTargetStart(dev); // the stack below is up before the device's own D0 entry
     if (dev->pnp.EvtDeviceD0Entry != nullptr)
         st = Pnp(dev, "EvtDeviceD0Entry", [&] { return dev->pnp.EvtDeviceD0Entry(device, previousState); });
-    if (!NT_SUCCESS(st))
+    if (!NT_SUCCESS(st)) {
+        LocalTargetStop(dev);
         return st;
+    }
     st = ConnectInterrupts(dev);
     if (!NT_SUCCESS(st)) {
         ExitSteps(dev, WdfPowerDeviceD3Final, false);
@@ -373,6 +389,8 @@ NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
         return st;
     }
     dev->inD0 = true;
+    IoDeviceStarted(dev);
+    QueuesPowerUp(dev);
     return STATUS_SUCCESS;
 }
 
@@ -384,6 +402,7 @@ NTSTATUS D0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState) {
         Violation("PnP: D0 exit out of order", "the device is not in D0");
         return STATUS_INVALID_DEVICE_STATE;
     }
+    QueuesPowerDown(dev);
     if (dev->selfManagedIoStarted && dev->pnp.EvtDeviceSelfManagedIoSuspend != nullptr)
         Pnp(dev, "EvtDeviceSelfManagedIoSuspend",
             [&] { return dev->pnp.EvtDeviceSelfManagedIoSuspend(device); });
@@ -449,6 +468,8 @@ void RemoveDevice(WDFDEVICE device) {
     fx::Device* dev = DeviceFrom(device, "RemoveDevice");
     if (dev == nullptr)
         return;
+    ChildListRemoveChildren(dev); // children go before their bus
+    IoDeviceRemoved(dev);         // its interfaces go and new requests fail
     if (dev->inD0)
         D0Exit(device, WdfPowerDeviceD3Final);
     if (dev->selfManagedIoStarted && dev->pnp.EvtDeviceSelfManagedIoFlush != nullptr)

@@ -39,6 +39,10 @@ enum class Kind : uint8_t {
     // Class-extension objects (NetAdapterCx).
     NetAdapter,
     NetPacketQueue,
+    Request,
+    IoTarget,
+    FileObject,
+    ChildList,
 };
 const char* KindName(Kind k);
 
@@ -56,6 +60,9 @@ struct Context {
 
 class Driver;
 class Device;
+class Request;
+struct DeviceIo; // fx_io.h
+struct InitIo;
 
 // A mutex of the model's own (wait locks, passive callback locks, interrupt locks): ownership under the
 // scheduler lock, waiting through model::Wait. Returns false on time-out.
@@ -228,6 +235,7 @@ public:
     SyncLock* CallbackLock() override {
         return scope == WdfSynchronizationScopeDevice ? ownLock.get() : nullptr;
     }
+    void Rundown() override; // fx_file.cpp: the I/O side goes
 
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
     std::unique_ptr<SyncLock> ownLock; // the device-level lock (synchronisation scope device)
@@ -240,6 +248,7 @@ public:
     bool inD0 = false;
     bool selfManagedIoStarted = false;
     POWER_ACTION systemAction = PowerActionNone; // of the power transition in progress
+    std::shared_ptr<DeviceIo> io;                // queues' dispatching, targets, files, interfaces, children
 };
 
 class Queue : public Object {
@@ -252,6 +261,15 @@ public:
     Device* device = nullptr;
     std::unique_ptr<SyncLock> ownLock; // synchronisation scope queue
     SyncLock* lock = nullptr;          // own or the device's
+    void Rundown() override;           // fx_queue.cpp
+    // Requests (fx_queue.cpp), under the scheduler lock.
+    std::vector<Request*> pending; // waiting to be presented or retrieved, in arrival order
+    std::vector<Request*> owned;   // presented or retrieved, not yet completed, forwarded or requeued
+    bool accepting = true;         // new requests are queued (else completed with STATUS_CANCELLED)
+    bool dispatching = true;       // started (else held)
+    bool powerManaged = true;
+    std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> whenIdle; // stop and purge completions
+    model::DeferredCall pumpCall; // presents at PASSIVE_LEVEL for a passive queue reached at DISPATCH_LEVEL
 };
 
 // ---- Interrupts and DMA at PnP time (fx_interrupt.cpp, fx_dma.cpp) ----
@@ -276,4 +294,5 @@ struct WDFDEVICE_INIT {
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
     std::map<const void*, std::shared_ptr<void>> extensions;
     fx::Device* created = nullptr;
+    std::shared_ptr<fx::InitIo> io; // file objects, child list, PDO identity, the device below (fx_io.h)
 };

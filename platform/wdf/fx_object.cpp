@@ -227,6 +227,14 @@ const char* KindName(Kind k) {
         return "NETADAPTER";
     case Kind::NetPacketQueue:
         return "NETPACKETQUEUE";
+    case Kind::Request:
+        return "WDFREQUEST";
+    case Kind::IoTarget:
+        return "WDFIOTARGET";
+    case Kind::FileObject:
+        return "WDFFILEOBJECT";
+    case Kind::ChildList:
+        return "WDFCHILDLIST";
     }
     return "object";
 }

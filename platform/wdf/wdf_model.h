@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/vclock.h"
+
 #include "wdf.h"
 
 namespace model::wdf {
@@ -70,5 +72,124 @@ std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key);
 size_t LiveObjects();
 // The live framework objects by kind and parent kind, one line each ("2 Timer (parent Device)").
 std::string ObjectReport();
+
+// ---- The I/O manager: requests between device stacks ----
+//
+// An Irp is what travels between stacks: the framework builds one for each request it sends down or to a
+// remote target, the user-mode side for each call, and a framework device turns the ones it receives into
+// WDFREQUESTs for its queues. Buffers are buffered I/O: one system buffer of max(input, output) bytes with
+// the input copied in; `information` bytes of it go back to the sender's output on completion.
+enum class IoType { Create, Cleanup, Close, Read, Write, DeviceControl, InternalDeviceControl };
+const char* IoTypeName(IoType type);
+
+struct Irp {
+    IoType type = IoType::DeviceControl;
+    ULONG code = 0;    // IOCTL code
+    size_t inLen = 0;  // bytes of input at the start of buffer (a write's length)
+    size_t outLen = 0; // bytes the sender takes back (a read's length)
+    std::vector<uint8_t> buffer;
+    uint64_t file = 0; // the file object the request travels on (0: none)
+    // Set by CompleteIrp.
+    NTSTATUS status = STATUS_PENDING;
+    size_t information = 0;
+    bool completed = false;
+    bool cancelled = false;
+    // Runs once on the completing thread, at its IRQL, without the scheduler lock.
+    std::function<void(Irp&)> onComplete;
+    // Under the scheduler lock: the receiver's cancel routine while it holds the request cancelably.
+    std::function<void()> cancelRoutine;
+};
+using IrpRef = std::shared_ptr<Irp>;
+
+// A device that takes Irps: a framework device, the lower vendor driver model, an upper driver model.
+class IoDevice {
+public:
+    virtual ~IoDevice() = default;
+    // Takes the Irp and completes it now or later (CompleteIrp), from any thread.
+    virtual void Dispatch(const IrpRef& irp) = 0;
+};
+
+IrpRef NewIrp(IoType type, ULONG code, const void* in, size_t inLen, size_t outLen);
+// Completes the Irp once; a second completion is a violation.
+void CompleteIrp(const IrpRef& irp, NTSTATUS status, size_t information);
+// Marks it cancelled and runs the cancel routine when one is set.
+void CancelIrp(const IrpRef& irp);
+// The receiver holds the Irp cancelably: false when it was cancelled already (the routine is not kept).
+bool SetCancelRoutine(const IrpRef& irp, std::function<void()> routine);
+// True when the routine was taken away before it could run.
+bool ClearCancelRoutine(const IrpRef& irp);
+// Sends and waits for completion (a platform wait); past `deadline` the Irp is cancelled and waited for, and
+// STATUS_IO_TIMEOUT is returned.
+NTSTATUS SendAndWait(IoDevice& device, const IrpRef& irp, Ticks deadline = kForever);
+
+// The device below a framework device in its stack (the default I/O target sends to it), set at device add.
+void SetInitLowerDevice(PWDFDEVICE_INIT init, std::shared_ptr<IoDevice> lower);
+// A driver outside the framework above a framework device (a function driver on a child PDO): I/O sent to
+// the device's stack reaches it first; `below` is what it passes requests down to.
+void AttachUpper(WDFDEVICE device, std::shared_ptr<IoDevice> upper);
+void DetachUpper(WDFDEVICE device);
+// The top of the stack: the attached upper driver, else the framework device itself; null when gone.
+std::shared_ptr<IoDevice> StackTop(WDFDEVICE device);
+std::shared_ptr<IoDevice> FrameworkDevice(WDFDEVICE device);
+
+// Device interfaces on the machine.
+struct InterfaceInfo {
+    GUID interfaceClass{};
+    std::u16string reference;
+    std::string link;           // the symbolic link ("\??\...#{class}\reference")
+    WDFDEVICE device = nullptr; // the framework device of the stack that owns it
+    bool enabled = false;
+};
+std::vector<InterfaceInfo> Interfaces();
+// Registers (and enables) an interface on the stack of `device` for a driver outside the framework.
+std::string RegisterInterface(WDFDEVICE device, const GUID& interfaceClass, const std::u16string& reference);
+void SetInterfaceEnabled(const std::string& link, bool enabled);
+// The stack behind an enabled interface's symbolic link (compared without case), or null.
+WDFDEVICE DeviceOfLink(const std::string& link);
+
+// Target-device notifications of a file opened on a stack (remote I/O targets register them).
+struct RemovalNotify {
+    std::function<NTSTATUS()> queryRemove;
+    std::function<void()> removeCanceled;
+    std::function<void()> removeComplete;
+};
+uint64_t RegisterRemovalNotify(WDFDEVICE device, RemovalNotify notify);
+void UnregisterRemovalNotify(uint64_t id);
+// The PnP manager's query-remove of a stack: every registered opener is asked (PASSIVE_LEVEL); one that
+// refuses makes the others hear remove-canceled and returns false. Cancel and complete follow.
+bool QueryRemove(WDFDEVICE device);
+void CancelRemove(WDFDEVICE device);
+void CompleteRemove(WDFDEVICE device);
+
+// ---- Child devices of bus drivers ----
+
+// Loads the function driver of each child PDO once it has started (arriving) and unloads it before the
+// child goes: an upper driver model attaches itself and registers its interfaces here.
+void SetFunctionDriver(std::function<void(WDFDEVICE pdo, bool arriving)> loader);
+
+struct ChildInfo {
+    WDFDEVICE pdo = nullptr;
+    std::vector<uint8_t> identification; // the description as the list keeps it
+    std::u16string deviceId, instanceId;
+    std::vector<std::u16string> hardwareIds, compatibleIds;
+    struct Text {
+        std::u16string description, location;
+        ULONG locale;
+    };
+    std::vector<Text> texts;
+    ULONG defaultLocale = 0;
+    ULONG deviceType = 0;
+    bool forwardToParent = false;
+};
+// The children the default child list of `parent` has created, in the order they were reported.
+std::vector<ChildInfo> Children(WDFDEVICE parent);
+// Waits until the child list's PnP work (creating, starting, ejecting children) is done.
+bool WaitChildListIdle(WDFDEVICE parent, Ticks timeout = 60 * kTicksPerSecond);
+
+// Who opens a device from user mode, by the groups of the caller's token.
+enum class Caller { User, Administrator, System };
+// Whether the device's security descriptor (WdfDeviceInitAssignSDDLString; none: everyone) lets the caller
+// open it. Only allow entries are read: a caller in a group an entry names is granted.
+bool OpenAllowed(WDFDEVICE device, Caller caller);
 
 } // namespace model::wdf

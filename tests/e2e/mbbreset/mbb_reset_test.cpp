@@ -10,6 +10,8 @@
 #include "boot_fixture.h"
 #include "mbb_reset.h"
 #include "modem/handshake.h"
+#include "pnp/user_io.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 
 using model::modem::HandshakeFirmware;
 using model::modem::HandshakeOptions;
@@ -23,15 +25,16 @@ namespace {
 class MbbResetTest : public tarvex::test::BootFixture {
 protected:
     // Boots the modem to READY through both cores' handshakes.
-    void BootToReady() {
+    void BootToReady(std::vector<uint32_t> mdPorts = {0x200A | 0x8000}) {
         Boot(model::modem::FirmwareStatus());
         HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
-        o.md.ports = {0x200A | 0x8000};
+        o.md.ports = std::move(mdPorts);
         o.sap.featureBytes[1] = 0x02;
         fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), o);
         ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
-        ASSERT_TRUE(Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_READY; }, kSecond));
+        ASSERT_TRUE(
+            Eventually([&] { return ReadAcquire(&Ipc()->ModemState) == IPC_MODEM_STATE_READY; }, kSecond));
     }
     void TearDown() override {
         fw_.reset();
@@ -60,6 +63,7 @@ protected:
 TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReenumerates) {
     BootToReady();
     const uint64_t modemResets = rig_->Modem().Resets();
+    const uint64_t drm = rig_->Modem().DoorbellCount(14);
     EXPECT_EQ(Mbb_FunctionResetFallback(Mbb(), TRUE), STATUS_SUCCESS);
     // Back from the wait the reset has completed (the routine may still be returning): the function and the
     // modem went through it.
@@ -67,11 +71,11 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     EXPECT_EQ(rig_->Modem().Resets(), modemResets + 1);
     ASSERT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_TRUE(rig_->Function().Resets()[0].withCompletion);
-    EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 1u);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(14), drm + 1) << "the DRM doorbell before the reset";
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(rig_->Function().Reenumerations(), 1);
-    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
-    EXPECT_FALSE(Mbb()->FldrRunning);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
+    EXPECT_FALSE(ReadBooleanAcquire(&Mbb()->FldrRunning));
     EXPECT_EQ(rig_->Node().FailedRebuilds(), 0);
 }
 
@@ -79,8 +83,8 @@ TEST_F(MbbResetTest, WhileAResetRunsTheLibraryHoldsOffAndEveryOtherResetIsRefuse
     BootToReady();
     SlowCompletion();
     ASSERT_EQ(Mbb_FunctionResetFallback(Mbb(), FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
-    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_FLDR);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_FLDR);
     EXPECT_TRUE(IpcIsResetInProgress());
     EXPECT_EQ(FLDR(Mbb(), FALSE), MBB_STATUS_RESET_BUSY);
     EXPECT_EQ(PLDR(Mbb()), MBB_STATUS_RESET_BUSY);
@@ -125,9 +129,9 @@ TEST_P(MbbResetRefusalTest, LeavesTheDeviceAbleToResetAgain) {
     refuse.supportedTypes = r.supported;
     refuse.status = r.busStatus;
     rig_->Function().SetResetBehaviour(refuse);
-    const LONG state = Mbb()->DeviceState;
+    const LONG state = ReadAcquire(&Mbb()->DeviceState);
     EXPECT_EQ(FLDR(Mbb(), TRUE), r.expected);
-    EXPECT_EQ(Mbb()->DeviceState, state);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), state);
     EXPECT_FALSE(IpcIsResetInProgress());
     rig_->Function().SetResetBehaviour({});
     EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
@@ -165,10 +169,27 @@ TEST_F(MbbResetTest, ACompletionAbovePassiveFailsTheDeviceForRestartInsteadOfRee
 TEST_F(MbbResetTest, TheDrmDoorbellNeedsTheModemsVendorReadInFull) {
     Boot(model::modem::FirmwareStatus());
     rig_->Function().LimitBusReads(1, 1);
+    const uint64_t drm = rig_->Modem().DoorbellCount(14);
     EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
-    EXPECT_EQ(model::wpp::CountMatching("DRM doorbell before FLDR"), 0u);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(14), drm);
     EXPECT_EQ(model::wpp::CountMatching("vendor read 1 bytes"), 1u);
     ASSERT_TRUE(Rebuilt());
+}
+
+// A device added but never started: the reset goes to the bus without looking at the function first.
+TEST_F(MbbResetTest, FunctionLevelResetOfANeverPreparedDeviceSkipsTheVendorCheckAndTheDoorbell) {
+    rig_ = std::make_unique<model::pnp::Rig>();
+    WDFDRIVER driver = model::pnp::standin::Load();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().Add(driver)));
+    model::wpp::Clear();
+    EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
+    EXPECT_EQ(rig_->Modem().DoorbellCount(14), 0u);
+    EXPECT_FALSE(model::wpp::Contains("vendor read"));
+    ASSERT_TRUE(Rebuilt());
+    rig_->Finish();
+    model::pnp::standin::Unload(driver);
 }
 
 TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
@@ -176,7 +197,7 @@ TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
     EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
     EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
     ASSERT_TRUE(Rebuilt());
-    EXPECT_EQ(Mbb()->DeviceState, MBB_DEVICE_STATE_NOT_READY);
+    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY);
 }
 
 // ---- private IOCTLs ----
@@ -211,7 +232,7 @@ TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnything
     }
     EXPECT_TRUE(rig_->Function().Resets().empty());
     EXPECT_TRUE(Writes().empty());
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_READY);
     EXPECT_FALSE(IpcIsResetInProgress());
     // Codes that do nothing need no rights.
     for (ULONG code : {MBB_IOCTL_NOP, MBB_IOCTL_NOP_2425, MBB_IOCTL_NOP_2442, MBB_IOCTL_NOP_2444})
@@ -245,7 +266,7 @@ TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
     NTSTATUS first = STATUS_PENDING;
     fldr.Start("ioctl-fldr", [&] { first = Ioctl(MBB_IOCTL_FLDR); });
     ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
     EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR), MBB_STATUS_RESET_BUSY);
     EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR_2), MBB_STATUS_RESET_BUSY);
     EXPECT_EQ(Ioctl(MBB_IOCTL_FLDR), MBB_STATUS_RESET_BUSY);
@@ -263,6 +284,62 @@ TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
     EXPECT_EQ(Ioctl(0x221810), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(model::wpp::Contains("unknown code 0x00221810"));
     EXPECT_TRUE(rig_->Function().Resets().empty());
+}
+
+// A log tool reading the modem-log port holds the exception flow open; its report through the IOCTL ends
+// it, and no reset follows.
+TEST_F(MbbIoctlTest, LogDumpDoneDuringAnExceptionEndsTheExceptionFlow) {
+    constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    BootToReady({0x200A | 0x8000, 0x202A | 0x8000});
+    ccci_port* log = ccci_port_get_by_name(0, "ttyCMdLog");
+    ASSERT_NE(log, nullptr);
+    inode node{log->minor};
+    file reader{};
+    ASSERT_EQ(ccci_port_dev_open(&node, &reader), 0);
+    fw_->RaiseException();
+    ASSERT_TRUE(Eventually([&] { return rig_->Modem().DoorbellCount(2) == 1; }, 5 * kSecond));
+    fw_->SendControl(4, kExcp);
+    fw_->SendControl(6, kErec, {1, 2, 3});
+    fw_->SendControl(8, 0);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 15 * kSecond));
+    EXPECT_TRUE(IpcMDLogDump());
+    EXPECT_EQ(Ioctl(MBB_IOCTL_LOG_DUMP_DONE, FALSE), STATUS_ACCESS_DENIED);
+    model::SleepFor(kSecond);
+    EXPECT_FALSE(model::wpp::Contains("exception wait ended"));
+    EXPECT_EQ(Ioctl(MBB_IOCTL_LOG_DUMP_DONE), STATUS_SUCCESS);
+    EXPECT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, kSecond));
+    model::SleepFor(130 * kSecond);
+    EXPECT_EQ(tarvex::test::Indications("RESET"), 0u);
+    ccci_port_dev_release(&node, &reader);
+}
+
+// Through the device's queues, as a user-mode tool reaches them.
+TEST_F(MbbIoctlTest, OnlyAdministratorsOpenTheDeviceWhoseQueuesServeIoctlsReadsAndWrites) {
+    BootToReady();
+    // The device's security descriptor admits the system and administrators only.
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::User),
+              nullptr);
+    EXPECT_EQ(opened, STATUS_ACCESS_DENIED);
+    auto file =
+        model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::Administrator);
+    ASSERT_NE(file, nullptr) << std::hex << opened;
+    const model::pnp::IoResult read = file->Read(64);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.information, 0u);
+    const model::pnp::IoResult write = file->Write({1, 2, 3});
+    EXPECT_EQ(write.status, STATUS_SUCCESS);
+    EXPECT_EQ(write.information, 0u);
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_NOP, {}, 4).status, STATUS_INVALID_PARAMETER) << "no input buffer";
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_NOP, {0, 0, 0, 0}, 0).status, STATUS_INVALID_PARAMETER) << "no output";
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_NOP, {0, 0, 0, 0}, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(file->Ioctl(0x221810, {0, 0, 0, 0}, 4).status, STATUS_INVALID_DEVICE_REQUEST);
+    const model::pnp::IoResult reset = file->Ioctl(MBB_IOCTL_FLDR, {0, 0, 0, 0}, 4);
+    EXPECT_EQ(reset.status, STATUS_SUCCESS);
+    EXPECT_EQ(reset.information, 0u);
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
+    file.reset();
+    ASSERT_TRUE(Rebuilt());
 }
 
 } // namespace

@@ -97,14 +97,14 @@ TEST_F(PciTest, BusDataTransfersBytesHonoursMasksAndShortReads) {
     // Read-only identity stays; a writable field takes the write.
     uint16_t id = 0xFFFF;
     EXPECT_EQ(bus.SetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &id, 0, 2), 2u);
-    uint16_t linkCtl = 0x0143;
+    uint16_t linkCtl = 0x0140;
     uint32_t at = device_.PcieOffset() + kPcieLinkCtl;
     EXPECT_EQ(bus.SetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &linkCtl, at, 2), 2u);
     uint16_t back = 0;
     EXPECT_EQ(bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &back, 0, 2), 2u);
     EXPECT_EQ(back, 0x1234);
     EXPECT_EQ(bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &back, at, 2), 2u);
-    EXPECT_EQ(back, 0x0143);
+    EXPECT_EQ(back, 0x0140);
 
     fn_.LimitBusReads(100, 1);
     EXPECT_EQ(bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, space, 0, 4096), 100u);
@@ -209,6 +209,107 @@ TEST_F(PciTest, ResetAndReenumerateArePassiveOnly) {
     EXPECT_EQ(v.Count("pci-reset-irql"), 1);
     reset.InterfaceDereference(reset.Context);
     re.InterfaceDereference(re.Context);
+}
+
+// The host's link power programming against the link's rules: each planted mistake is reported by name, the
+// sound order (common clock and a retrain, substates with L1 off, ASPM upstream first) by none. Every
+// write is recorded, and a short write changes only the bytes it transferred.
+TEST(LinkRules, EachMistakeIsReportedAndTheSoundOrderIsNot) {
+    struct Step {
+        Space space;
+        bool l1ss; // L1 PM substates control 1 (4 bytes), else link control (2 bytes)
+        uint32_t value;
+    };
+    struct Case {
+        const char* name;
+        uint8_t deviceAspm;
+        std::vector<Step> steps;
+        const char* rule; // null: none
+    };
+    const Case cases[] = {
+        {"device L1 before the root port's", 3, {{Space::Device, false, 0x02}}, "pci-aspm-order"},
+        {"root port L1 off before the device's",
+         3,
+         {{Space::RootPort, false, 0x02}, {Space::Device, false, 0x02}, {Space::RootPort, false, 0x00}},
+         "pci-aspm-order"},
+        {"L0s the device lacks", 2, {{Space::RootPort, false, 0x03}}, "pci-aspm-unsupported"},
+        {"substates with L1 on",
+         3,
+         {{Space::RootPort, false, 0x02}, {Space::Device, false, 0x02}, {Space::Device, true, 0x0C}},
+         "pci-l1ss-with-aspm-l1"},
+        {"common clock without a retrain",
+         3,
+         {{Space::RootPort, false, 0x40}, {Space::Device, false, 0x40}, {Space::RootPort, false, 0x42}},
+         "pci-common-clock-not-retrained"},
+        {"sound order",
+         3,
+         {{Space::RootPort, false, 0x40},
+          {Space::Device, false, 0x40},
+          {Space::RootPort, false, 0x60},
+          {Space::Device, true, 0x0F},
+          {Space::RootPort, false, 0x43},
+          {Space::Device, false, 0x0143}},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ktest::ViolationRecorder v;
+        RootPort device{RootPortOptions{0x1234, 0x5678, c.deviceAspm, 0xF, true}};
+        RootPort root{};
+        PciFunction fn{device, &root};
+        BUS_INTERFACE_STANDARD bus{};
+        PCI_EXPRESS_ROOT_PORT_INTERFACE rp{};
+        ASSERT_EQ(QueryInterface(fn, GUID_BUS_INTERFACE_STANDARD, &bus, sizeof bus, 1), STATUS_SUCCESS);
+        ASSERT_EQ(QueryInterface(fn, GUID_PCI_EXPRESS_ROOT_PORT_INTERFACE, &rp, sizeof rp, 1),
+                  STATUS_SUCCESS);
+        for (const Step& step : c.steps) {
+            RootPort& end = step.space == Space::Device ? device : root;
+            uint32_t at = step.l1ss ? end.L1ssOffset() + 8u : end.PcieOffset() + kPcieLinkCtl;
+            uint32_t value = step.value;
+            ULONG length = step.l1ss ? 4 : 2;
+            ULONG done = step.space == Space::Device
+                             ? bus.SetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &value, at, length)
+                             : rp.WriteConfigSpace(rp.Context, &value, at, length);
+            EXPECT_EQ(done, length);
+        }
+        if (c.rule) {
+            EXPECT_EQ(v.Count(c.rule), 1) << v.Text();
+            EXPECT_EQ(v.Total(), 1u) << v.Text();
+        } else {
+            EXPECT_EQ(v.Total(), 0u) << v.Text();
+        }
+        EXPECT_EQ(fn.ConfigWrites().size(), c.steps.size());
+        bus.InterfaceDereference(bus.Context);
+        rp.InterfaceDereference(rp.Context);
+    }
+}
+
+TEST(LinkRules, RetrainTrainsForAWhileAndShortWritesChangeOnlyTheirBytes) {
+    RootPort device{RootPortOptions{0x1234, 0x5678, 3, 0xF, true}};
+    RootPort root{};
+    PciFunction fn{device, &root};
+    PCI_EXPRESS_ROOT_PORT_INTERFACE rp{};
+    ASSERT_EQ(QueryInterface(fn, GUID_PCI_EXPRESS_ROOT_PORT_INTERFACE, &rp, sizeof rp, 1), STATUS_SUCCESS);
+    const uint32_t control = root.PcieOffset() + kPcieLinkCtl;
+    uint16_t value = 0x0060;
+    ASSERT_EQ(rp.WriteConfigSpace(rp.Context, &value, control, 2), 2u);
+    EXPECT_EQ(root.Get(control, 2), 0x0040u) << "Retrain Link reads 0";
+    EXPECT_NE(root.Get(control + 2, 2) & kLinkStaTraining, 0u);
+    SleepFor(RootPort::kTrainingTime);
+    EXPECT_EQ(root.Get(control + 2, 2) & kLinkStaTraining, 0u);
+    EXPECT_EQ(root.Retrains(), 1);
+
+    fn.ShortAccess(Space::RootPort, Access::Write, control, 1, 1);
+    value = 0x0142;
+    EXPECT_EQ(rp.WriteConfigSpace(rp.Context, &value, control, 2), 1u);
+    EXPECT_EQ(root.Get(control, 2), 0x0042u);
+    const auto writes = fn.ConfigWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].Value(), 0x0142u);
+    EXPECT_EQ(writes[1].transferred, 1u);
+    EXPECT_EQ(rp.WriteConfigSpace(rp.Context, &value, control, 2), 2u)
+        << "the short count was for one access";
+    rp.InterfaceDereference(rp.Context);
 }
 
 } // namespace

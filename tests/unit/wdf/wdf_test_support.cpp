@@ -18,6 +18,8 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     DeviceSetup& s = NextDevice();
     if (s.pnp.Size != 0)
         WdfDeviceInitSetPnpPowerEventCallbacks(init, &s.pnp);
+    if (s.beforeCreate)
+        s.beforeCreate(init);
     WDF_OBJECT_ATTRIBUTES attrs;
     WDF_OBJECT_ATTRIBUTES_INIT(&attrs);
     attrs.ExecutionLevel = s.level;

@@ -65,6 +65,7 @@ struct DeviceSetup {
     WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;
     WDF_SYNCHRONIZATION_SCOPE scope = WdfSynchronizationScopeInheritFromParent;
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    std::function<void(PWDFDEVICE_INIT)> beforeCreate;
     std::function<void(WDFDEVICE)> afterCreate;
 };
 DeviceSetup& NextDevice();

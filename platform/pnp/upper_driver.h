@@ -1,0 +1,53 @@
+// The upper driver on a COM child: the function driver a child PDO loads. It attaches above the PDO,
+// registers its device interface on it, takes the modem's data that the bus driver pushes with IOCTL 0x2200A0
+// (answering at once, or holding it past the sender's time-out), passes user-mode reads and writes down to
+// the PDO, and takes part in the PnP manager's query-remove of its device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/vclock.h"
+#include "wdf/wdf_model.h"
+
+namespace model::pnp {
+
+class UpperDriver : public wdf::IoDevice, public std::enable_shared_from_this<UpperDriver> {
+public:
+    static constexpr ULONG kIoctlPortData = 0x2200A0;
+
+    // Loads on `pdo`: attaches above it and registers (and enables) an interface of `interfaceClass`.
+    static std::shared_ptr<UpperDriver> Load(WDFDEVICE pdo, const GUID& interfaceClass);
+    void Unload();
+
+    void Dispatch(const wdf::IrpRef& irp) override;
+
+    // The port data delivered to it, one entry per IOCTL it completed with success.
+    std::vector<std::vector<uint8_t>> Delivered() const;
+    size_t DeliveredCount() const;
+    bool WaitDelivered(size_t n, Ticks timeout = 10 * kTicksPerSecond) const;
+    // Holds deliveries instead of answering them (a driver that blocks); held ones are answered on Release or
+    // complete with STATUS_CANCELLED when the sender gives up.
+    void Block(bool block);
+    size_t Cancelled() const;
+    // Files the bus driver (or anyone) has open on it.
+    size_t OpenFiles() const;
+    const std::string& Link() const { return link_; }
+    WDFDEVICE Pdo() const { return pdo_; }
+
+private:
+    WDFDEVICE pdo_ = nullptr;
+    std::string link_;
+    std::shared_ptr<wdf::IoDevice> below_;
+    // Under the scheduler lock.
+    std::vector<std::vector<uint8_t>> delivered_;
+    std::vector<wdf::IrpRef> held_;
+    size_t cancelled_ = 0;
+    size_t files_ = 0;
+    bool block_ = false;
+    bool loaded_ = false;
+};
+
+} // namespace model::pnp
