@@ -84,6 +84,20 @@ bool cfg_write(pci_dev* pdev, Space space, ULONG offset, T old, T value, const c
     return true;
 }
 
+// Holds the function's link power lock for a check's read-modify-write sequences.
+class link_power_guard {
+public:
+    explicit link_power_guard(pci_dev* pdev) : lock_(&pdev->link_power_lock) {
+        KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~link_power_guard() { KeSetEvent(lock_, 0, FALSE); }
+    link_power_guard(const link_power_guard&) = delete;
+    link_power_guard& operator=(const link_power_guard&) = delete;
+
+private:
+    KEVENT* lock_;
+};
+
 pci_dev* link_function(WDFDEVICE device) {
     IPC_CONTEXT* ctx = device ? IpcGetContext(device) : nullptr;
     pci_dev* pdev = ctx ? ctx->PciDev : nullptr;
@@ -184,6 +198,7 @@ void IpcAspmCheckEnable(WDFDEVICE device) {
     pci_dev* pdev = link_function(device);
     if (!pdev)
         return;
+    link_power_guard guard(pdev);
     const bool root_present = root_port_present(pdev);
     if (!root_present)
         IPC_TRACE(TRACE_LEVEL_ERROR, "no root port interface: the root port is left as it is");
@@ -248,6 +263,7 @@ void IpcLtrCheckEnable(WDFDEVICE device) {
     pci_dev* pdev = link_function(device);
     if (!pdev)
         return;
+    link_power_guard guard(pdev);
     if (!pdev->rp_ltr_supported) {
         IPC_TRACE(TRACE_LEVEL_INFORMATION, "root port does not support LTR");
         return;
