@@ -184,6 +184,8 @@ struct pci_dev {
     ULONG subsystem_device;
     const pci_device_id* id_table;
     void* pcie_ctx;
+    // Serialises the link power checks: D0 entry and the ASPM power setting run them on different threads.
+    KEVENT link_power_lock;
 };
 
 // Library life (called by the MBB client driver).

@@ -38,12 +38,8 @@ bool root_port_present(const pci_dev* pdev) {
 
 // One configuration access; a missing register, a missing interface or a short byte count is traced and
 // the access reports false, so that the caller skips its step.
-bool cfg_access(pci_dev* pdev, Space space, bool write, ULONG offset, void* buffer, ULONG length,
-                const char* what) {
-    if (offset == 0) {
-        IPC_TRACE(TRACE_LEVEL_ERROR, "%s has no %s register", space_name(space), what);
-        return false;
-    }
+bool cfg_transfer(pci_dev* pdev, Space space, bool write, ULONG offset, void* buffer, ULONG length,
+                  const char* what) {
     ULONG got = 0;
     if (space == Space::Device) {
         if (!pdev->bus_if.Context || !pdev->bus_if.GetBusData || !pdev->bus_if.SetBusData) {
@@ -70,6 +66,16 @@ bool cfg_access(pci_dev* pdev, Space space, bool write, ULONG offset, void* buff
     return true;
 }
 
+// An access to a register that discovery found (offset 0: the capability is missing).
+bool cfg_access(pci_dev* pdev, Space space, bool write, ULONG offset, void* buffer, ULONG length,
+                const char* what) {
+    if (offset == 0) {
+        IPC_TRACE(TRACE_LEVEL_ERROR, "%s has no %s register", space_name(space), what);
+        return false;
+    }
+    return cfg_transfer(pdev, space, write, offset, buffer, length, what);
+}
+
 template <typename T> bool cfg_read(pci_dev* pdev, Space space, ULONG offset, T* value, const char* what) {
     *value = 0;
     return cfg_access(pdev, space, false, offset, value, sizeof(T), what);
@@ -84,12 +90,37 @@ bool cfg_write(pci_dev* pdev, Space space, ULONG offset, T old, T value, const c
     return true;
 }
 
+// Holds the function's link power lock for a check's read-modify-write sequences.
+class link_power_guard {
+public:
+    explicit link_power_guard(pci_dev* pdev) : lock_(&pdev->link_power_lock) {
+        KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~link_power_guard() { KeSetEvent(lock_, 0, FALSE); }
+    link_power_guard(const link_power_guard&) = delete;
+    link_power_guard& operator=(const link_power_guard&) = delete;
+
+private:
+    KEVENT* lock_;
+};
+
 pci_dev* link_function(WDFDEVICE device) {
     IPC_CONTEXT* ctx = device ? IpcGetContext(device) : nullptr;
     pci_dev* pdev = ctx ? ctx->PciDev : nullptr;
     if (!pdev)
         IPC_TRACE(TRACE_LEVEL_ERROR, "no PCI device bound");
     return pdev;
+}
+
+// A device that is gone (its link lost, powered off) reads all ones: nothing of the link is derived from it.
+bool device_answers(pci_dev* pdev) {
+    USHORT vendor = 0;
+    if (!cfg_transfer(pdev, Space::Device, false, 0, &vendor, sizeof(vendor), "vendor ID") ||
+        vendor == 0xFFFF) {
+        IPC_TRACE(TRACE_LEVEL_ERROR, "the device does not answer (vendor 0x%04x)", vendor);
+        return false;
+    }
+    return true;
 }
 
 // Link control of one end as read and as it is to become.
@@ -184,6 +215,9 @@ void IpcAspmCheckEnable(WDFDEVICE device) {
     pci_dev* pdev = link_function(device);
     if (!pdev)
         return;
+    link_power_guard guard(pdev);
+    if (!device_answers(pdev))
+        return;
     const bool root_present = root_port_present(pdev);
     if (!root_present)
         IPC_TRACE(TRACE_LEVEL_ERROR, "no root port interface: the root port is left as it is");
@@ -192,6 +226,7 @@ void IpcAspmCheckEnable(WDFDEVICE device) {
     if (!pdev->cfg.link_ctrl ||
         !cfg_read(pdev, Space::Device, pdev->cfg.link_ctrl - 4, &caps, "link capabilities"))
         return;
+
     link_end dev = {Space::Device, pdev->cfg.link_ctrl, false, 0};
     link_end root = {Space::RootPort, pdev->cfg.rp_link_ctrl, false, 0};
     dev.known = cfg_read(pdev, Space::Device, dev.offset, &dev.value, "link control");
@@ -247,6 +282,9 @@ void IpcAspmCheckEnable(WDFDEVICE device) {
 void IpcLtrCheckEnable(WDFDEVICE device) {
     pci_dev* pdev = link_function(device);
     if (!pdev)
+        return;
+    link_power_guard guard(pdev);
+    if (!device_answers(pdev))
         return;
     if (!pdev->rp_ltr_supported) {
         IPC_TRACE(TRACE_LEVEL_INFORMATION, "root port does not support LTR");

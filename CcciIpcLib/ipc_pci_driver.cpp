@@ -321,6 +321,7 @@ pci_dev* PcieCreateDevice(ULONG tag) {
         return nullptr;
     }
     pdev->dev.node = *node;
+    KeInitializeEvent(&pdev->link_power_lock, SynchronizationEvent, TRUE);
     return pdev;
 }
 

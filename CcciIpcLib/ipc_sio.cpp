@@ -15,7 +15,7 @@ namespace {
 
 constexpr u32 kBromMinor = 101;
 constexpr u32 kDumpMinor = 100;
-constexpr u32 kWriteRetries = 200;
+constexpr ULONG kWriteStallTotalMs = 1000; // a port that takes nothing for this long fails the write
 constexpr ULONG kWriteStallMs = 5;
 constexpr ULONG kBromCloseWatchdogMs = 3'000;
 constexpr u32 kPollReadable = 0x01 | 0x40;
@@ -509,6 +509,7 @@ NTSTATUS sio_post_write(WWAN_PORT_BINDING* binding) {
     const char* data = static_cast<const char*>(binding->data);
     ULONG written = 0;
     u32 stalls = 0;
+    ULONGLONG stall_deadline = 0;
     while (written < binding->length) {
         s64 pos = 0;
         const LONG_PTR r = file->fops->write(&file->f_file, data + written, binding->length - written, &pos);
@@ -518,7 +519,9 @@ NTSTATUS sio_post_write(WWAN_PORT_BINDING* binding) {
             stalls = 0;
             continue;
         }
-        if (stalls == kWriteRetries) {
+        if (stalls == 0) {
+            stall_deadline = ms_deadline(kWriteStallTotalMs);
+        } else if (ms_deadline_passed(stall_deadline)) {
             SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: port took nothing %u times, write failed", device->type,
                       stalls + 1);
             return STATUS_UNSUCCESSFUL;

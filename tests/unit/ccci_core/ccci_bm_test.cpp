@@ -132,8 +132,8 @@ TEST_F(BmTest, MayWaitTakeEndsWhenRefillKeepsFailing) {
     model::Ticks t0 = model::Now();
     EXPECT_EQ(Take(100, true), nullptr);
     model::Ticks waited = model::Now() - t0;
-    EXPECT_GE(waited, (CCCI_BM_WAIT_ATTEMPTS - 1) * CCCI_BM_WAIT_STEP_MS * model::kTicksPerMs);
-    EXPECT_LT(waited, (CCCI_BM_WAIT_ATTEMPTS + 1) * CCCI_BM_WAIT_STEP_MS * model::kTicksPerMs);
+    EXPECT_GE(waited, CCCI_BM_WAIT_TOTAL_MS * model::kTicksPerMs);
+    EXPECT_LT(waited, (CCCI_BM_WAIT_TOTAL_MS + CCCI_BM_WAIT_STEP_MS) * model::kTicksPerMs);
 }
 
 TEST_F(BmTest, PutKeepsUpToCapacityAndReleasesTheRest) {

@@ -304,16 +304,16 @@ TEST_F(CldmaTest, MaskedStatusBitsScheduleNothingUntilUnmasked) {
     EXPECT_EQ(Read(buf, sizeof buf), 8);
 }
 
-TEST_F(CldmaTest, StopThatNeverCompletesGivesMinus35AfterAThousandPollsAllOnesAtOnce) {
+TEST_F(CldmaTest, StopThatNeverCompletesGivesMinus35AfterTenSecondsOfPollsAllOnesAtOnce) {
     CldmaFaults f;
     f.stopNeverClears = true;
     Cldma().Engine(1).SetFaults(f);
     model::Ticks began = model::Now();
     EXPECT_EQ(cldma_hif_stop(0, 1), -35);
     model::Ticks took = model::Now() - began;
-    // A thousand 10 ms sleeps, each ending on a clock tick.
+    // Polls 10 ms apart (each sleep ends on a clock tick) until ten seconds have passed.
     EXPECT_GE(took, 10 * kSecond);
-    EXPECT_LE(took, 1000 * model::kClockInterval + kSecond);
+    EXPECT_LT(took, 10 * kSecond + 2 * model::kClockInterval);
     // A device gone reads all ones.
     ASSERT_EQ(cldma_hif_start(0, 0), 0);
     rig_->Modem().SetLinkLost(true);

@@ -199,6 +199,17 @@ TEST_F(LinkPowerTest, WithoutTheRootPortInterfaceOnlyTheDeviceIsTouched) {
     EXPECT_TRUE(model::wpp::Contains("root port does not support LTR"));
 }
 
+TEST_F(LinkPowerTest, ADeviceThatReadsAllOnesIsNotWritten) {
+    Boot(model::modem::FirmwareStatus());
+    rig_->Modem().SetLinkLost(true);
+    Fn().ClearConfigWrites();
+    D0EntryHooks(rig_->Node().Device());
+    // Nothing of the link is derived from a device that is gone: neither end is written.
+    EXPECT_EQ(ConfigWritesOf(Fn()), std::vector<Write>{});
+    EXPECT_EQ(model::wpp::CountMatching("the device does not answer"), 2u);
+    rig_->Modem().SetLinkLost(false);
+}
+
 // A short byte count on one access skips the step it belongs to, and only that.
 TEST_F(LinkPowerTest, AShortByteCountSkipsOnlyItsStep) {
     struct Case {

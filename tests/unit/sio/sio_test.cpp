@@ -238,7 +238,7 @@ TEST_F(SioTest, AnUnboundPortsDataIsReadAndDroppedABoundOnesReachesItsChild) {
     EXPECT_TRUE(H().received[1].empty()) << "a failed read hands over no bytes";
 }
 
-TEST_F(SioTest, WritesGoOutInPiecesWithOneCompletionOrFailAfter201Attempts) {
+TEST_F(SioTest, WritesGoOutInPiecesWithOneCompletionOrFailAfterASecondOfStalls) {
     Indicate("MDM_READY");
     FakePort* p = Fake(0);
     IPC_ENTRY_DEVICE* d = p->file.ipc_device;
@@ -261,8 +261,10 @@ TEST_F(SioTest, WritesGoOutInPiecesWithOneCompletionOrFailAfter201Attempts) {
     WWAN_PORT_BINDING stuck = {d, nullptr, STATUS_UNSUCCESSFUL, data.data(), 0, 25};
     const model::Ticks start = model::Now();
     EXPECT_NE(ProcessPortReq(&stuck, IPC_FUNCTION_AT), 0) << "the caller learns that the write failed";
-    EXPECT_EQ(p->writes, 201);
-    EXPECT_GE(model::Now() - start, 200 * 5 * kMs);
+    // Retried 5 ms apart (each sleep lasts to the next clock tick) until a second has passed.
+    EXPECT_GT(p->writes, 2);
+    EXPECT_GE(model::Now() - start, 1000 * kMs);
+    EXPECT_LT(model::Now() - start, 1040 * kMs);
     EXPECT_EQ(stuck.length, 25u);
     EXPECT_EQ(stuck.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(H().write_completions, 1) << "no completion for a failed write";

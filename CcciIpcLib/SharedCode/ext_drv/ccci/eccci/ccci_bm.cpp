@@ -236,13 +236,14 @@ sk_buff* ccci_bm_alloc_skb(int size, u8 from_pool, u8 may_wait, ULONG tag) {
         return nullptr;
     if (from_pool) {
         ccci_bm_pool* pool = pool_of_size(size);
+        const ULONGLONG deadline = ms_deadline(CCCI_BM_WAIT_TOTAL_MS);
         for (ULONG attempt = 1;; attempt++) {
             sk_buff* skb = ccci_bm_pool_get(pool);
             if (skb || !may_wait)
                 return skb;
             // The wait is bounded: a pool that nothing refills must not hold its caller (and the locks it
             // holds) for ever.
-            if (!bm_ready() || attempt >= CCCI_BM_WAIT_ATTEMPTS) {
+            if (!bm_ready() || ms_deadline_passed(deadline)) {
                 BM_TRACE(TRACE_LEVEL_ERROR, "caller %p: no %d-byte buffer after %u attempts",
                          _ReturnAddress(), size, attempt);
                 return nullptr;

@@ -19,7 +19,7 @@ constexpr u32 CCCI_BM_QUEUE_MAGIC = 0xF444F444;
 
 // A may-wait take from an empty pool polls this often, and gives up after this many attempts.
 constexpr ULONG CCCI_BM_WAIT_STEP_MS = 100;
-constexpr ULONG CCCI_BM_WAIT_ATTEMPTS = 20;
+constexpr ULONG CCCI_BM_WAIT_TOTAL_MS = 2000;
 
 struct ccci_bm_pool {
     u32 magic;

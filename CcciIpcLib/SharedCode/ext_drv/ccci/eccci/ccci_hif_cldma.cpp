@@ -17,12 +17,13 @@ namespace {
 
 constexpr ULONG kResourceCaller = 0x10;
 constexpr int kSendBusyDump = 1000;
-constexpr int kCollectRetries = 1000;
+constexpr ULONG kCollectWaitMs = 1000;
 constexpr int kCurPolls = 100;
 constexpr ULONG kRefusalSleepMs = 10;
-constexpr int kStopPolls = 1000;
+constexpr ULONG kStopWaitMs = 10000;
 constexpr ULONG kStopPollMs = 10;
-constexpr int kRingWaits = 50;
+constexpr ULONG kStopWaitRaisedMs = 10; // stalled in 10-us steps
+constexpr ULONG kRingWaitTotalMs = 10000;
 constexpr ULONG kRingWaitMs = 200;
 constexpr u32 kDefaultLen = 16;
 constexpr u32 kBootTxLen = 64;
@@ -616,15 +617,17 @@ int stop_engine(cldma_hif_context* hif) {
     if (rings)
         stop_deferred(hif);
     u32 tx = 0, rx = 0;
-    for (int i = 0; i < kStopPolls; i++) {
+    // Above passive level (a removal there) the poll stalls briefly instead of sleeping.
+    const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    const ULONGLONG deadline = ms_deadline(passive ? kStopWaitMs : kStopWaitRaisedMs);
+    for (;;) {
         tx = cldma_hw_queue_status(hif->drv, CLDMA_ALL_QUEUES, 0);
         rx = cldma_hw_queue_status(hif->drv, CLDMA_ALL_QUEUES, 1);
         if (tx == 0 && rx == 0)
             return 0;
-        if (tx == 0xFFFFFFFF || rx == 0xFFFFFFFF)
+        if (tx == 0xFFFFFFFF || rx == 0xFFFFFFFF || ms_deadline_passed(deadline))
             break;
-        // Above passive level (a removal there) the poll stalls briefly instead of sleeping.
-        if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+        if (passive)
             msleep(kStopPollMs);
         else
             udelay(10);
@@ -691,7 +694,8 @@ int cldma_queue_reset(u8 md_id, u32 hif_id, u32 dir) {
     if (!hif)
         return -1;
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        for (int i = 0; i < kRingWaits && !hif->rings_allocated; i++) {
+        const ULONGLONG deadline = ms_deadline(kRingWaitTotalMs);
+        while (!hif->rings_allocated && !ms_deadline_passed(deadline)) {
             CLDMA_TRACE(TRACE_LEVEL_WARNING, "hif %u: queue reset waits for rings", hif_id);
             msleep(kRingWaitMs);
         }
@@ -1131,8 +1135,9 @@ int cldma_rx_collect(cldma_queue* q, int budget, int blocking) {
         return -1;
     }
     cldma_hif_context* hif = q->hif;
-    for (int i = 0; InterlockedCompareExchange(&q->collect_busy, 1, 0) != 0; i++) {
-        if (i >= kCollectRetries) {
+    const ULONGLONG busy_deadline = ms_deadline(kCollectWaitMs);
+    while (InterlockedCompareExchange(&q->collect_busy, 1, 0) != 0) {
+        if (ms_deadline_passed(busy_deadline)) {
             CLDMA_TRACE(TRACE_LEVEL_ERROR, "collect: hif %u queue %u stays busy", q->hif_id, q->index);
             return 0;
         }
