@@ -217,8 +217,10 @@ NTSTATUS DeviceNode::Add(WDFDRIVER driver) {
 NTSTATUS DeviceNode::AddLocked() {
     auto ref = std::make_shared<NodeRef>(NodeRef{this});
     WDFDEVICE device = nullptr;
-    NTSTATUS st = wdf::AddDevice(driver_, &device,
-                                 [&](PWDFDEVICE_INIT init) { wdf::SetInitExtension(init, &kNodeKey, ref); });
+    NTSTATUS st = wdf::AddDevice(driver_, &device, [&](PWDFDEVICE_INIT init) {
+        wdf::SetInitExtension(init, &kNodeKey, ref);
+        wdf::SetInitLowerDevice(init, lower_);
+    });
     auto lk = Lock();
     device_ = device;
     if (device)

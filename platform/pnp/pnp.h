@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 
+#include "ihv/lower_driver.h"
 #include "kernel/vclock.h"
 #include "modem/modem.h"
 #include "pci/pci_function.h"
@@ -55,6 +56,9 @@ public:
     // Device adds and starts of the PnP thread (after a reset or re-enumeration) that failed.
     int FailedRebuilds() const;
     bool Started() const { return started_; }
+    // The lower vendor driver in the device's stack, below the function driver (its default I/O target);
+    // it stays the same across the device's rebuilds.
+    ihv::LowerDriver& LowerDriver() { return *lower_; }
     bool InD0() const { return inD0_; }
     modem::Modem& Modem() { return modem_; }
     pci::PciFunction& Function() { return function_; }
@@ -101,6 +105,7 @@ private:
     int failedDevices_ = 0;
     std::deque<Work> work_;
     Thread thread_;
+    std::shared_ptr<ihv::LowerDriver> lower_ = std::make_shared<ihv::LowerDriver>();
 };
 
 } // namespace model::pnp

@@ -618,6 +618,49 @@ std::vector<ChildInfo> Children(WDFDEVICE parent) {
     return out;
 }
 
+bool ReenumerateChild(WDFDEVICE pdo) {
+    auto* dev = LookupAs<fx::Device>(pdo, Kind::Device, "ReenumerateChild");
+    if (dev == nullptr || !CheckIrql(PASSIVE_LEVEL, "ReenumerateChild"))
+        return false;
+    ChildList* l = nullptr;
+    ChildRef child;
+    {
+        auto lk = Lock();
+        DeviceIo& io = IoOf(dev);
+        if (io.pdo != nullptr)
+            l = static_cast<ChildList*>(io.pdo->parentList);
+        if (l != nullptr)
+            for (const ChildRef& c : l->children)
+                if (c->pdo == dev)
+                    child = c;
+    }
+    if (child == nullptr)
+        return false;
+    BOOLEAN again = TRUE;
+    if (l->config.EvtChildListDeviceReenumerated != nullptr) {
+        auto* addr = child->addr.empty()
+                         ? nullptr
+                         : reinterpret_cast<PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER>(child->addr.data());
+        RunCallback(l, nullptr, "EvtChildListDeviceReenumerated", [&] {
+            again = l->config.EvtChildListDeviceReenumerated(l->As<WDFCHILDLIST>(), pdo, addr, addr);
+        });
+    }
+    // The old device goes as if it left the bus; an allowed re-enumeration brings the description back.
+    std::vector<uint8_t> id = child->id, addr = child->addr;
+    l->RemovePdo(child, false);
+    if (again) {
+        auto c = std::make_shared<Child>();
+        c->id = id;
+        c->addr = addr;
+        {
+            auto lk = Lock();
+            l->children.push_back(c);
+        }
+        l->Kick();
+    }
+    return again != FALSE;
+}
+
 bool WaitChildListIdle(WDFDEVICE parent, Ticks timeout) {
     auto* dev = LookupAs<fx::Device>(parent, Kind::Device, "WaitChildListIdle");
     if (dev == nullptr)

@@ -497,6 +497,7 @@ void UnloadDriver(WDFDRIVER driver) {
         RunCallback(drv, nullptr, "EvtDriverUnload", [&] { drv->config.EvtDriverUnload(driver); });
     PDRIVER_OBJECT wdm = drv->wdm;
     auto poolAtLoad = drv->poolAtLoad;
+    FlushDeferred(); // deletions a callback asked for finish before the driver goes
     DeleteNow(drv);
     std::string objects = fx::ObjectsOf(drv);
     bool last;

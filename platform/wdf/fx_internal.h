@@ -165,6 +165,8 @@ NTSTATUS AttachDefaultParent(Object* obj, const WDF_OBJECT_ATTRIBUTES* attrs, co
 void Delete(Object* obj);
 // Deletes now on the calling thread (PASSIVE_LEVEL, outside the object's callbacks).
 void DeleteNow(Object* obj);
+// Waits until the teardowns deferred to the framework's worker (deletions from callbacks) are done.
+void FlushDeferred();
 void Reference(Object* obj);
 void Dereference(Object* obj);
 

@@ -415,6 +415,16 @@ void Delete(Object* obj) {
         Dispose(obj);
 }
 
+void FlushDeferred() {
+    model::DeferredCall* d = Disposer();
+    auto lk = model::Lock();
+    model::Wait(
+        lk, [d] { return PendingList().empty() && !d->queued && d->runningCount == 0; }, model::kForever,
+        "deferred framework teardowns to finish", d);
+    lk.unlock();
+    model::SyncAcquire(d);
+}
+
 void DeleteNow(Object* obj) {
     {
         auto lk = model::Lock();

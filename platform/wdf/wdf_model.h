@@ -183,6 +183,9 @@ struct ChildInfo {
 };
 // The children the default child list of `parent` has created, in the order they were reported.
 std::vector<ChildInfo> Children(WDFDEVICE parent);
+// A child asks to be enumerated again: EvtChildListDeviceReenumerated decides; the old device goes either way
+// and, when allowed, a new one is created for the same description. False when refused or not a child.
+bool ReenumerateChild(WDFDEVICE pdo);
 // Waits until the child list's PnP work (creating, starting, ejecting children) is done.
 bool WaitChildListIdle(WDFDEVICE parent, Ticks timeout = 60 * kTicksPerSecond);
 

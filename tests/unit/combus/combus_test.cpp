@@ -381,3 +381,20 @@ TEST_F(ComBusTest, AtDataIsDroppedWhileTheAtSwitchIsOff) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ComBusTest, AWriteArrivingAtDispatchLevelIsServedAtPassiveLevel) {
+    Start();
+    ASSERT_EQ(SetupWwanIFDevice(device_, 7, IPC_FUNCTION_AT), STATUS_SUCCESS);
+    auto data = Bytes(3);
+    auto irp = model::wdf::NewIrp(model::wdf::IoType::Write, 0, data.data(), data.size(), 0);
+    // The write path waits on its lock and in the port: at DISPATCH_LEVEL the model would stop the run.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    model::wdf::FrameworkDevice(Child(1))->Dispatch(irp);
+    KeLowerIrql(old);
+    EXPECT_EQ(UserFile::Await(irp).status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+} // namespace

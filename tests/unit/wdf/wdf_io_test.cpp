@@ -562,6 +562,12 @@ TEST_F(WdfIoTest, ChildListCreatesStartsAndEjectsPdosWithTheirIdentity) {
     EXPECT_EQ(kids[0].deviceType, static_cast<ULONG>(FILE_DEVICE_SERIAL_PORT));
     EXPECT_EQ(WdfPdoGetParent(kids[0].pdo), device_);
     EXPECT_TRUE(model::wdf::DeviceInD0(kids[0].pdo));
+    // Re-enumeration (allowed by default) replaces the device for the same description.
+    EXPECT_TRUE(model::wdf::ReenumerateChild(kids[0].pdo));
+    ASSERT_TRUE(model::wdf::WaitChildListIdle(device_));
+    kids = model::wdf::Children(device_);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0].instanceId, u"07");
 
     // Iteration finds the child by its description; a write on it reaches its queue.
     WDF_CHILD_LIST_ITERATOR it;
