@@ -58,6 +58,10 @@ CldmaEngine::~CldmaEngine() {
 
 void CldmaEngine::SetFirmware(Sink sink) {
     auto lk = Lock();
+    // The old firmware may be going: no call into it is still running when this returns.
+    Wait(
+        lk, [this] { return sinkCalls_ == 0; }, kForever, "a firmware call to return", this);
+    SyncAcquire(&sinkCalls_);
     sink_ = std::move(sink);
 }
 
@@ -510,10 +514,17 @@ bool CldmaEngine::StepTx(unsigned q) {
         auto lk = Lock();
         received_.push_back(CldmaPacket{hif_, q, payload, sequence, Now()});
         sink = sink_;
+        if (sink)
+            sinkCalls_++;
         Notify(lk);
     }
-    if (sink)
+    if (sink) {
         sink(q, payload);
+        SyncRelease(&sinkCalls_);
+        auto lk = Lock();
+        sinkCalls_--;
+        Notify(lk);
+    }
     return true;
 }
 
