@@ -353,7 +353,8 @@ void IpcModemWatchdogStop(IPC_CONTEXT* ctx) {
 void EvtIpcModemInitWatchdog(WDFTIMER timer) {
     WDFDEVICE device = static_cast<WDFDEVICE>(WdfTimerGetParentObject(timer));
     IPC_CONTEXT* ctx = device ? IpcGetContext(device) : nullptr;
-    IPC_TRACE(TRACE_LEVEL_WARNING, "modem-init watchdog expired (state %d)", ctx ? (int)ctx->ModemState : -1);
+    IPC_TRACE(TRACE_LEVEL_WARNING, "modem-init watchdog expired (state %d)",
+              ctx ? (int)ReadAcquire(&ctx->ModemState) : -1);
 }
 
 void IpcSetBromDLFlag(UCHAR value) {

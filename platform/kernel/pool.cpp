@@ -86,12 +86,12 @@ struct Block {
 };
 
 struct VaShard {
-    std::mutex mu;
+    QuietMutex mu;
     std::unordered_map<uintptr_t, Block> blocks; // owned blocks, by their page-aligned start
 };
 
 struct PageShard {
-    std::mutex mu;
+    QuietMutex mu;
     std::unordered_map<uint64_t, Visible*> pages; // physical page number -> range
 };
 
@@ -108,23 +108,23 @@ struct Ledger {
     VaShard va[kShards];
     PageShard pages[kShards];
     // Memory other models own and registered: not page-aligned, so looked up by range. Rare.
-    std::mutex foreignMu;
+    QuietMutex foreignMu;
     std::map<uintptr_t, Block> foreign;
     std::atomic<uint64_t> maxPages{1}; // largest owned block seen, in pages: bounds the containing search
 
-    std::mutex physMu; // the address allocators and the quarantine
+    QuietMutex physMu; // the address allocators and the quarantine
     ExtentAllocator low;
     uint64_t highNext = kHighBase;
     std::vector<uint64_t> highFree[40]; // by size class: 2^class pages plus the guard
     std::deque<Quarantined> quarantine;
     uint64_t quarantineBytes = 0;
 
-    std::mutex faultMu;
+    QuietMutex faultMu;
     unsigned failNth = 0;
     std::set<uint32_t> failTags;
     std::atomic<bool> anyFault{false};
 
-    std::mutex requesterMu;
+    QuietMutex requesterMu;
     std::vector<Requester> requesters;
 
     Ledger() { low.Init(kPhysBase, kLowTop - kPhysBase); }
@@ -585,7 +585,10 @@ template <class F> bool Resolve(const DmaSource& src, uint64_t phys, size_t leng
             else if (v.kind == MemoryKind::Pool && length > 0 && phys / kPage != (phys + length - 1) / kPage)
                 problem = "crosses a page of pool memory, which is not physically contiguous";
             else {
+                // The device's access itself is checked: the ledger's lock hides only the lookup.
+                quiet::IgnoreAccesses(false);
                 fn(reinterpret_cast<void*>(v.va + off));
+                quiet::IgnoreAccesses(true);
                 return true;
             }
         }

@@ -229,6 +229,7 @@ bool AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
                       NameOf(reinterpret_cast<const ThreadRec*>(cur & ~kLockWaiters)) +
                       ", cannot run on its processor until the interrupt returns");
         lk.lock();
+        Notify(lk); // the holder is let go so that the run can end
     }
     Wait(
         lk,

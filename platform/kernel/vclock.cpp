@@ -43,6 +43,7 @@ namespace {
 struct Cpu {
     ThreadRec* holder = nullptr; // at DISPATCH_LEVEL or above
     ThreadRec* isr = nullptr;    // an interrupt preempting the holder
+    bool letGo = false;          // the holder may run on: the interrupt's deadlock on it was reported
 };
 
 struct Sched {
@@ -315,6 +316,16 @@ void SleepFor(Ticks duration) {
     static const std::function<bool()> never = [] { return false; };
     Ticks now = NowLocked();
     Wait(lk, never, duration >= kForever - now ? kForever : now + duration, "a delay");
+    // Code an interrupt preempted on its processor goes on only when the interrupt returns: a stall or a
+    // register access is where the model sees it.
+    ThreadRec* me = tlCurrent;
+    if (me != nullptr && !me->inInterrupt) {
+        const Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
+        if (c.holder == me && c.isr != nullptr && !c.letGo)
+            Wait(
+                lk, [&c, me] { return c.holder != me || c.isr == nullptr || c.letGo; }, kForever,
+                "an interrupt that preempted it to return");
+    }
 }
 
 namespace {
@@ -605,8 +616,10 @@ void LeaveInterrupt() {
         return;
     auto lk = Lock();
     Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
-    if (c.isr == me)
+    if (c.isr == me) {
         c.isr = nullptr;
+        c.letGo = false;
+    }
     me->inInterrupt = false;
     me->irql.store(0, std::memory_order_relaxed);
     Notify(lk);
@@ -616,8 +629,11 @@ bool PreemptedByCallerLocked(const ThreadRec* t) {
     ThreadRec* me = tlCurrent;
     if (me == nullptr || t == nullptr || t == me || !me->inInterrupt)
         return false;
-    const Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
-    return c.isr == me && c.holder == t;
+    Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
+    if (c.isr != me || c.holder != t)
+        return false;
+    c.letGo = true; // reported as a deadlock by the caller: the run goes on instead of hanging
+    return true;
 }
 
 const char* NameOf(const ThreadRec* t) {

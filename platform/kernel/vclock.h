@@ -245,7 +245,9 @@ bool TryTakeProcessorLocked(int processor, ThreadRec* who);
 void EnterInterrupt(uint8_t dirql);
 void LeaveInterrupt();
 // True when `t` holds the processor that the interrupt the caller runs has preempted: on hardware `t` cannot
-// go on until the caller returns (caller holds the lock).
+// go on until the caller returns (caller holds the lock). Preempted code stops at its next stall or register
+// access until the interrupt returns; once this has found it (the caller reports the deadlock), it is let go
+// so that the run can end.
 bool PreemptedByCallerLocked(const ThreadRec* t);
 const char* NameOf(const ThreadRec* t);
 

@@ -58,6 +58,10 @@ CldmaEngine::~CldmaEngine() {
 
 void CldmaEngine::SetFirmware(Sink sink) {
     auto lk = Lock();
+    // The old firmware may be going: no call into it is still running when this returns.
+    Wait(
+        lk, [this] { return sinkCalls_ == 0; }, kForever, "a firmware call to return", this);
+    SyncAcquire(&sinkCalls_);
     sink_ = std::move(sink);
 }
 
@@ -517,12 +521,19 @@ bool CldmaEngine::StepTx(unsigned q) {
         received_.push_back(CldmaPacket{hif_, q, payload, sequence, Now()});
         sink = sink_;
         tap = tap_;
+        if (sink)
+            sinkCalls_++;
         Notify(lk);
     }
     if (tap)
         tap(false, q, payload);
-    if (sink)
+    if (sink) {
         sink(q, payload);
+        SyncRelease(&sinkCalls_);
+        auto lk = Lock();
+        sinkCalls_--;
+        Notify(lk);
+    }
     return true;
 }
 

@@ -206,6 +206,7 @@ private:
     uint64_t delivered_ = 0;
     Sink sink_;
     Tap tap_; // under the scheduler lock
+    int sinkCalls_ = 0; // sink calls running (under the scheduler lock)
     std::vector<CldmaPacket> received_;
     bool kicked_ = false;
     bool stop_ = false;

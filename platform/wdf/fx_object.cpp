@@ -38,7 +38,17 @@ model::DeferredCall* Disposer();
 void Dispose(Object* obj);
 void Destroy(Object* obj);
 
+// The scheduler lock orders nothing for ThreadSanitizer: an object handed to another thread (the disposer,
+// or whoever drops the last reference) carries its own release/acquire marks.
+void HandOver(const Object* obj) {
+    model::SyncRelease(obj);
+}
+void TakeOver(const Object* obj) {
+    model::SyncAcquire(obj);
+}
+
 void Defer(Object* obj, bool destroy) {
+    HandOver(obj);
     {
         auto lk = model::Lock();
         PendingList().push_back({obj, destroy});
@@ -56,6 +66,7 @@ void RunPending() {
             p = PendingList().front();
             PendingList().pop_front();
         }
+        TakeOver(p.obj);
         if (p.destroy)
             Destroy(p.obj);
         else
@@ -120,6 +131,7 @@ void DestroyWhenAllowed(Object* obj) {
 // another thread tears down is waited for: when this returns, the child is destroyed or only references
 // keep it, so the parent's reference from it is accounted for.
 void Dispose(Object* obj) {
+    TakeOver(obj);
     std::vector<Object*> kids;
     {
         auto lk = model::Lock();
@@ -129,6 +141,10 @@ void Dispose(Object* obj) {
                 model::Wait(lk, [parent, obj] {
                     return !IsChild(parent, obj) || (obj->creationDropped && obj->refs > 0);
                 });
+            lk.unlock();
+            TakeOver(obj); // the other thread's teardown of it came before
+            if (parent != nullptr)
+                TakeOver(parent);
             return;
         }
         obj->state = State::Disposing;
@@ -143,6 +159,7 @@ void Dispose(Object* obj) {
     obj->Rundown();
     RunContextCallbacks(obj, false);
     bool last;
+    HandOver(obj);
     {
         auto lk = model::Lock();
         obj->state = State::Disposed;
@@ -157,6 +174,7 @@ void Dispose(Object* obj) {
 // The last reference went: destroy callbacks, then the object is unlinked, freed, and its reference on the
 // parent dropped in the same step.
 void Destroy(Object* obj) {
+    TakeOver(obj);
     RunContextCallbacks(obj, true);
     obj->Release();
     ULONG tag = obj->driver != nullptr ? obj->driver->tag : kFrameworkTag;
@@ -175,6 +193,7 @@ void Destroy(Object* obj) {
         auto lk = model::Lock();
         parent = obj->parent;
         if (parent != nullptr) {
+            HandOver(parent);
             auto& v = parent->children;
             v.erase(std::remove(v.begin(), v.end(), obj), v.end());
             parentLast = --parent->refs == 0;
@@ -382,6 +401,7 @@ NTSTATUS Attach(Object* obj, Object* parent, const WDF_OBJECT_ATTRIBUTES* attrs,
             parent->refs++;
         }
         obj->parent = parent;
+        HandOver(obj); // a parent's teardown on another thread disposes it
         std::unique_lock g(TreeMu());
         Registry().insert(obj);
     }
@@ -447,6 +467,7 @@ void Dereference(Object* obj) {
                              std::string(KindName(obj->kind)) + " would go before it was deleted");
             return;
         }
+        HandOver(obj);
         if (--obj->refs > 0)
             return;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kernel/vclock.h"
 #include "wpp.h"
 
 namespace model::wpp {
@@ -22,7 +23,9 @@ uint8_t EnvPrintLevel() {
 }
 
 struct Recorder {
-    std::mutex mu;
+    // Two threads that trace are not ordered by it, as ETW's per-processor buffers order nothing; only a
+    // reader of the records (a test) is ordered after the tracers.
+    model::QuietMutex mu;
     std::vector<TraceRecord> ring = std::vector<TraceRecord>(kRecorderCapacity);
     size_t head = 0; // index of the oldest record
     size_t size = 0;
@@ -69,7 +72,8 @@ std::string FlagNameLocked(const Recorder& r, uint32_t flag) {
 
 std::vector<TraceRecord> Records() {
     Recorder& r = R();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<model::QuietMutex> g(r.mu);
+    model::SyncAcquire(&r);
     std::vector<TraceRecord> out;
     out.reserve(r.size);
     r.ForEach([&](const TraceRecord& rec) { out.push_back(rec); });
@@ -78,7 +82,8 @@ std::vector<TraceRecord> Records() {
 
 std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel) {
     Recorder& r = R();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<model::QuietMutex> g(r.mu);
+    model::SyncAcquire(&r);
     std::vector<TraceRecord> out;
     r.ForEach([&](const TraceRecord& rec) {
         if (Matches(rec, text, maxLevel))
@@ -89,7 +94,8 @@ std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel) {
 
 size_t CountMatching(std::string_view text, uint8_t maxLevel) {
     Recorder& r = R();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<model::QuietMutex> g(r.mu);
+    model::SyncAcquire(&r);
     size_t n = 0;
     r.ForEach([&](const TraceRecord& rec) { n += Matches(rec, text, maxLevel) ? 1 : 0; });
     return n;
@@ -100,17 +106,17 @@ bool Contains(std::string_view text, uint8_t maxLevel) {
 }
 
 size_t Size() {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     return R().size;
 }
 
 uint64_t TotalRecorded() {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     return R().seq;
 }
 
 void Clear() {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     R().head = 0;
     R().size = 0;
 }
@@ -129,17 +135,17 @@ void SetPrintLevel(uint8_t level) {
 }
 
 bool TracingInitialized() {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     return R().initialized;
 }
 
 GUID ControlGuid() {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     return R().control;
 }
 
 std::string FlagName(uint32_t flag) {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     return FlagNameLocked(R(), flag);
 }
 
@@ -150,7 +156,7 @@ using model::wpp::R;
 void WppInitTracing(const void*, const void*, const GUID* controlGuid, const char* const* flagNames,
                     ULONG flagCount) {
     auto& r = R();
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<model::QuietMutex> g(r.mu);
     r.initialized = true;
     r.control = controlGuid != nullptr ? *controlGuid : GUID{};
     r.flagNames.clear();
@@ -159,7 +165,7 @@ void WppInitTracing(const void*, const void*, const GUID* controlGuid, const cha
 }
 
 void WppCleanupTracing(const void*) {
-    std::lock_guard<std::mutex> g(R().mu);
+    std::lock_guard<model::QuietMutex> g(R().mu);
     R().initialized = false;
 }
 
@@ -185,8 +191,9 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
     const model::Ticks now = model::Now();
     const char* thread = model::CurrentName();
 
-    std::lock_guard<std::mutex> g(r.mu);
+    std::lock_guard<model::QuietMutex> g(r.mu);
     if (level <= r.recordLevel.load(std::memory_order_relaxed)) {
+        model::SyncRelease(&r); // a test that reads the record sees what the tracer did before it
         r.seq++;
         const size_t cap = r.ring.size();
         size_t slot;

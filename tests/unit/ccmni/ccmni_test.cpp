@@ -17,6 +17,7 @@
 #include "kernel/kernel_model.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
+#include "../../support/test_lock.h"
 
 namespace tarvex::test {
 namespace {
@@ -73,7 +74,7 @@ void OnCompleted(sk_buff* first) {
         dev_kfree_skb(p, kTxTag);
         p = next;
     }
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     for (const Completion& c : done)
         S().completed.push_back(c);
     model::Notify(lk);
@@ -84,7 +85,7 @@ void OnIndicated(sk_buff* first, ULONG count) {
     for (sk_buff* p = first; p; p = p->chain_next)
         got.push_back({p->session, p->protocol, std::vector<uint8_t>(p->data, p->data + skb_headlen(p))});
     skb_free_chain_to_pool(first);
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     S().indications.push_back(count);
     for (Received& r : got)
         S().received.push_back(std::move(r));
@@ -137,7 +138,7 @@ protected:
     void SetUp() override {
         model::wpp::Clear();
         {
-            auto lk = model::Lock();
+            tarvex::test::TestLock lk;
             S() = {};
         }
         model::pnp::standin::SetTxCompletionSink(OnCompleted);
@@ -195,20 +196,20 @@ protected:
         return r;
     }
     static std::vector<Completion> Completed() {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         return S().completed;
     }
     static bool WaitCompleted(size_t n) {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         return model::Wait(
             lk, [&] { return S().completed.size() >= n; }, model::Now() + kSecond);
     }
     static std::vector<Received> Indicated() {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         return S().received;
     }
     static bool WaitIndicated(size_t n) {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         return model::Wait(
             lk, [&] { return S().received.size() >= n; }, model::Now() + kSecond);
     }

@@ -5,6 +5,7 @@
 
 #include "pnp/standin_driver.h"
 #include "wpp/recorder.h"
+#include "../../support/test_lock.h"
 
 namespace tarvex::test {
 
@@ -37,12 +38,12 @@ void OnRxIndicated(sk_buff* first, ULONG count) {
     }
     bool hold;
     {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         hold = S().hold;
     }
     if (!hold)
         skb_free_chain_to_pool(first);
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     if (hold)
         S().held.push_back(first);
     S().rxPackets += chain.packets.size();
@@ -71,7 +72,7 @@ std::vector<uint8_t> Ipv4(uint32_t size, uint8_t seed, uint8_t proto) {
 void DpmaifFixture::SetUp() {
     model::wpp::Clear();
     {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         S() = {};
     }
     model::pnp::standin::SetTxCompletionSink([](sk_buff* first) {
@@ -82,7 +83,7 @@ void DpmaifFixture::SetUp() {
             p = next;
             n++;
         }
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         S().completed += n;
         model::Notify(lk);
     });
@@ -119,18 +120,26 @@ void DpmaifFixture::Remove() {
 }
 
 void DpmaifFixture::HoldReceived(bool hold) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     S().hold = hold;
 }
 
 void DpmaifFixture::ReleaseHeld() {
     std::vector<sk_buff*> held;
     {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         held.swap(S().held);
     }
     for (sk_buff* chain : held)
         skb_free_chain_to_pool(chain);
+}
+
+u16 DpmaifFixture::WrIdx(uint32_t queue) {
+    dpmaif_tx_queue& txq = ctx_->txq[queue];
+    WdfSpinLockAcquire(txq.drb_lock);
+    const u16 w = txq.wr_idx;
+    WdfSpinLockRelease(txq.drb_lock);
+    return w;
 }
 
 void DpmaifFixture::TearDown() {
@@ -169,28 +178,28 @@ int DpmaifFixture::Send(uint32_t queue, const std::vector<sk_buff*>& run, sk_buf
 }
 
 std::vector<RxChain> DpmaifFixture::Received() {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return S().rx;
 }
 
 size_t DpmaifFixture::ReceivedPackets() {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return S().rxPackets;
 }
 
 bool DpmaifFixture::WaitReceived(size_t packets, model::Ticks within) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return model::Wait(
         lk, [&] { return S().rxPackets >= packets; }, model::Now() + within);
 }
 
 size_t DpmaifFixture::Completed() {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return S().completed;
 }
 
 bool DpmaifFixture::WaitCompleted(size_t packets, model::Ticks within) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return model::Wait(
         lk, [&] { return S().completed >= packets; }, model::Now() + within);
 }

@@ -55,6 +55,8 @@ protected:
     IPC_CONTEXT* Ipc() { return IpcGetContext(rig_->Node().Device()); }
     zel_pci_dev_context* Pcie() { return zel_pci_get_context(Ipc()->PciDev); }
     std::vector<model::modem::Dpmaif::RegWrite> WritesSince(size_t from);
+    // A TX queue's write index, read under its lock as the push thread moves it.
+    u16 WrIdx(uint32_t queue);
 
     std::unique_ptr<model::pnp::Rig> rig_;
     ccmni_instance instance_{}; // a bare instance for probing the engine alone

@@ -312,7 +312,7 @@ TEST_F(DpmaifTest, DrbLayoutAndDoorbellWordsForRunsOfOneThreeAndFive) {
     for (uint32_t n : {1u, 3u, 5u}) {
         SCOPED_TRACE(n);
         const size_t from = Engine().Log().size();
-        const u16 first = ctx_->txq[0].wr_idx;
+        const u16 first = WrIdx(0);
         std::vector<sk_buff*> run;
         for (uint32_t i = 0; i < n; i++)
             run.push_back(TxPacket(4, Ipv4(100 + i, static_cast<uint8_t>(i))));
@@ -446,7 +446,8 @@ TEST_F(DpmaifTest, LinkDownAsksForWarmReset) {
     f.linkDown = true;
     Engine().SetFaults(f);
     Engine().RaiseStatus(1, 0); // a UL done event, then the read position reads 0xFFFF
-    EXPECT_TRUE(Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, kSecond));
+    EXPECT_TRUE(
+        Eventually([&] { return ReadAcquire(&Ipc()->ModemState) == IPC_MODEM_STATE_WARM_RESET; }, kSecond));
     EXPECT_TRUE(model::wpp::Contains("link lost, warm reset"));
 }
 
@@ -469,8 +470,8 @@ TEST_F(DpmaifTest, NeverClearingBusyBitStopsTheDoorbellsForGood) {
     f.stuckBusy = {0x1022D0B0};
     Engine().SetFaults(f);
     ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
-    EXPECT_TRUE(
-        Eventually([&] { return Ipc()->ModemState == IPC_MODEM_STATE_WARM_RESET; }, 5 * kSecond));
+    EXPECT_TRUE(Eventually([&] { return ReadAcquire(&Ipc()->ModemState) == IPC_MODEM_STATE_WARM_RESET; },
+                           5 * kSecond));
     Engine().SetFaults({});
     const size_t from = Engine().Log().size();
     ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 1))}), 0);
@@ -501,8 +502,8 @@ TEST_F(DpmaifTest, WaitingForStopOnlyStopsTheHardware) {
     EXPECT_EQ(
         w, (std::vector<RegWrite>{{0x1001401C, 0x101F}, {0x1022D10C, 0x00402000}, {0x1022D100, 0x80000000}}));
     EXPECT_EQ(ctx_->state, DPMAIF_STATE_STARTED);
-    EXPECT_EQ(ctx_->txq[0].active, 1);
-    EXPECT_EQ(ctx_->rxq[0].active, 1);
+    EXPECT_EQ(ReadAcquire(&ctx_->txq[0].active), 1);
+    EXPECT_EQ(ReadAcquire(&ctx_->rxq[0].active), 1);
 }
 
 TEST_F(DpmaifTest, ResumeKeepsTheDataPathClosedUntilItIsReopened) {
@@ -510,7 +511,7 @@ TEST_F(DpmaifTest, ResumeKeepsTheDataPathClosedUntilItIsReopened) {
     ASSERT_EQ(ctx_->pm.suspend(Pcie(), ctx_->pm.data), 0);
     ASSERT_EQ(ctx_->pm.resume(Pcie(), ctx_->pm.data), 0);
     EXPECT_EQ(ctx_->state, DPMAIF_STATE_STARTED);
-    EXPECT_EQ(ctx_->rxq[0].active, 1);
+    EXPECT_EQ(ReadAcquire(&ctx_->rxq[0].active), 1);
     Engine().Deliver({0, Ipv4(64, 0)});
     model::SleepFor(100 * kMs);
     EXPECT_EQ(ReceivedPackets(), 0u);
@@ -525,7 +526,7 @@ TEST_F(DpmaifTest, RemovalCompletesRecordedPacketsAndTouchesNoRegister) {
     Engine().SetFaults(f);
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
-    EXPECT_TRUE(Eventually([&] { return ctx_->txq[0].wr_idx == 10 && ctx_->txq[1].wr_idx == 10; }, kSecond));
+    EXPECT_TRUE(Eventually([&] { return WrIdx(0) == 10 && WrIdx(1) == 10; }, kSecond));
     EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 8), 0);
     EXPECT_EQ(Completed(), 10u) << "the stop completes what the rings held";
     const uint64_t before = Engine().Accesses();
@@ -555,7 +556,7 @@ TEST_F(DpmaifTest, ReadPositionBeyondTheWrittenDrbsCompletesNothing) {
     f.drbReadAhead = 10;
     Engine().SetFaults(f);
     ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0)), TxPacket(0, Ipv4(64, 1))}), 0);
-    EXPECT_TRUE(Eventually([&] { return ctx_->txq[0].wr_idx == 4; }, kSecond));
+    EXPECT_TRUE(Eventually([&] { return WrIdx(0) == 4; }, kSecond));
     Engine().RaiseStatus(1, 0);
     model::SleepFor(100 * kMs);
     EXPECT_EQ(Completed(), 0u) << "packets the device has not read stay with the ring";

@@ -213,6 +213,33 @@ TEST_F(InterruptOnOurProcessor, IsrWaitsForCodeAtItsLevelAndPreemptsCodeBelow) {
     KeLowerIrql(old);
 }
 
+TEST_F(InterruptOnOurProcessor, PreemptedCodeMakesNoProgressWhileTheIsrRuns) {
+    std::atomic<int> progress{0};
+    std::atomic<int> duringIsr{-1};
+    ConnectInterrupt(
+        id,
+        [&](InterruptId) {
+            const int before = progress.load();
+            KeStallExecutionProcessor(2000); // long enough for the preempted loop to run many rounds
+            duringIsr = progress.load() - before;
+            isrRuns++;
+            return true;
+        },
+        kDeviceLevel);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ASSERT_EQ(static_cast<int>(KeGetCurrentProcessorNumber()), cpu);
+    RaiseInterrupt(id);
+    for (int i = 0; i < 1000 && isrRuns.load() == 0; i++) {
+        KeStallExecutionProcessor(10);
+        progress++;
+    }
+    KeLowerIrql(old);
+    ASSERT_EQ(isrRuns.load(), 1);
+    // One round may have passed its last stall just as the interrupt came in.
+    EXPECT_LE(duringIsr.load(), 1) << "the preempted code ran on beside the interrupt";
+}
+
 // ---- IRQL rules
 // ---------------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // latency, the host faults the engine reports and the register log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -69,6 +70,10 @@ protected:
     uint64_t B(uint32_t off) { return reg::kSapWindowB + off; }
     uint64_t A(uint32_t off) { return reg::kSapWindowA + off; }
     Gpd* GpdAt(unsigned i) { return reinterpret_cast<Gpd*>(mem_ + 24 * i); }
+    // The ownership word as the host reads it after the device wrote it: an ordered read.
+    uint32_t Word0(unsigned i) {
+        return std::atomic_ref<uint32_t>(GpdAt(i)->word0).load(std::memory_order_acquire);
+    }
     uint64_t GpdAddr(unsigned i) { return phys_ + 24 * i; }
     uint64_t DataAddr(unsigned i) { return phys_ + 4096 + 512 * i; }
     // A ring of n GPDs, each with its own 512-byte buffer.
@@ -113,8 +118,8 @@ TEST_F(CldmaModelTest, TxWalksOwnedGpdsAndStatusLatchesWhileMaskedRaisingTheVect
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_EQ(got[1].queue, 0u);
-    EXPECT_EQ(GpdAt(0)->word0, 0x80u); // HWO cleared by the device
-    EXPECT_EQ(GpdAt(1)->word0, 0x80u);
+    EXPECT_EQ(Word0(0), 0x80u); // HWO cleared by the device
+    EXPECT_EQ(Word0(1), 0x80u);
     // Stopped (empty) at the GPD it does not own; its current GPD register points there.
     EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
     EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(2)));
@@ -144,7 +149,7 @@ TEST_F(CldmaModelTest, RxFillsArmedGpdsAndHoldsPacketsWithoutOne) {
     W(A(reg::kRxStartAddr + 12), static_cast<uint32_t>(GpdAddr(0) >> 32));
     W(B(reg::kRxStart), 0x2);
     ASSERT_TRUE(sap.WaitDelivered(1, Now() + kTicksPerSecond));
-    EXPECT_EQ(GpdAt(0)->word0, 0x02000080u);
+    EXPECT_EQ(Word0(0), 0x02000080u);
     EXPECT_EQ(GpdAt(0)->length, 3u);
     EXPECT_EQ(mem_[4096 + 2], 3);
     EXPECT_EQ(R(B(reg::kRxIntStatus)) & 0x2, 0x2u);
@@ -173,7 +178,7 @@ TEST_F(CldmaModelTest, AnRxGpdArmedWithDataAddressZeroIsReportedAsAHostFault) {
     sap.Send(0, {9, 9});
     Settle();
     EXPECT_EQ(v.Count("cldma-host-fault"), 1);
-    EXPECT_EQ(GpdAt(0)->word0, 0x02000081u) << "nothing written";
+    EXPECT_EQ(Word0(0), 0x02000081u) << "nothing written";
     EXPECT_EQ(sap.Held(0), 1u);
     EXPECT_EQ(R(B(reg::kRxIntStatus)) & 0x10000, 0x10000u); // RX error of queue 0
 }

@@ -9,6 +9,7 @@
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
+#include "../../support/test_lock.h"
 
 using model::modem::InterruptKind;
 using model::modem::Options;
@@ -30,7 +31,7 @@ struct Hits {
 int on_vector(void* data) {
     auto* h = static_cast<Hits*>(data);
     {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         h->calls++;
         h->irql = model::CurrentIrql();
         model::Notify(lk);
@@ -47,13 +48,13 @@ int on_bits(void* data) {
 }
 
 bool wait_calls(Hits& h, int n, model::Ticks within = kSecond) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return model::Wait(
         lk, [&] { return h.calls >= n; }, model::Now() + within);
 }
 
 int calls(Hits& h) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return h.calls;
 }
 

@@ -19,6 +19,7 @@
 #include "pnp/rig.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
+#include "../../support/test_lock.h"
 
 namespace tarvex::test {
 namespace {
@@ -86,7 +87,7 @@ Hooks& H() {
 
 VOID Receive(IPC_COMPLETION_ARG* arg) {
     const char* d = static_cast<const char*>(arg->binding->data);
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     H().received.emplace_back(d, d + arg->binding->length);
     model::Notify(lk);
 }
@@ -100,7 +101,7 @@ NTSTATUS MbimReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE) {
         std::vector<char> bytes(static_cast<char*>(node->buffer),
                                 static_cast<char*>(node->buffer) + node->length);
         WdfObjectDelete(node->memory);
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         H().nodes.push_back(std::move(bytes));
         H().node_irql.push_back(irql);
         model::Notify(lk);
@@ -115,7 +116,7 @@ protected:
     void SetUp() override {
         model::wpp::Clear();
         {
-            auto lk = model::Lock();
+            tarvex::test::TestLock lk;
             H() = {};
         }
         ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
@@ -160,7 +161,7 @@ protected:
         return out;
     }
     static bool WaitReceived(size_t n) {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         return model::Wait(
             lk, [&] { return H().received.size() >= n; }, model::Now() + kSecond);
     }
@@ -327,7 +328,7 @@ TEST_F(SioTest, AnMbimResponseBecomesOneNodeCompletedAtPassiveLevel) {
     EXPECT_EQ(st, STATUS_SUCCESS);
     ASSERT_TRUE(Eventually(
         [] {
-            auto lk = model::Lock();
+            tarvex::test::TestLock lk;
             return !H().nodes.empty();
         },
         kSecond));
@@ -339,7 +340,11 @@ TEST_F(SioTest, AnMbimResponseBecomesOneNodeCompletedAtPassiveLevel) {
     EXPECT_EQ(IpcSioInPoll(&mbim->file), STATUS_UNSUCCESSFUL);
     model::SleepFor(10 * kMs);
     EXPECT_EQ(H().nodes.size(), 1u);
-    EXPECT_TRUE(IsListEmpty(&IpcOf(rig_)->ModemReceiveList));
+    KIRQL irql;
+    KeAcquireSpinLock(&IpcOf(rig_)->ModemReceiveLock, &irql);
+    const bool empty = IsListEmpty(&IpcOf(rig_)->ModemReceiveList);
+    KeReleaseSpinLock(&IpcOf(rig_)->ModemReceiveLock, irql);
+    EXPECT_TRUE(empty);
 }
 
 TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {

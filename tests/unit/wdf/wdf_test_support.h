@@ -14,6 +14,7 @@
 #include "kernel/vclock.h"
 #include "wdf.h"
 #include "wdf/wdf_model.h"
+#include "../../support/test_lock.h"
 
 namespace wdftest {
 
@@ -22,13 +23,13 @@ constexpr ULONG kDriverTag = model::PoolTag("Tdrv");
 // Waits (a platform wait) until `cond` holds; state read by `cond` is changed under Update().
 inline bool WaitUntil(const std::function<bool()>& cond,
                       model::Ticks timeout = 600 * model::kTicksPerSecond) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     return model::Wait(lk, cond, model::Now() + timeout);
 }
 
 // Changes state that WaitUntil conditions read.
 inline void Update(const std::function<void()>& change) {
-    auto lk = model::Lock();
+    tarvex::test::TestLock lk;
     change();
     model::Notify(lk);
 }
@@ -43,12 +44,12 @@ public:
         });
     }
     std::vector<std::string> Items() {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         return items_;
     }
     size_t Size() const { return size_; }
     void Clear() {
-        auto lk = model::Lock();
+        tarvex::test::TestLock lk;
         items_.clear();
         size_ = 0;
     }

@@ -196,28 +196,33 @@ int ccci_fsm_init(int md_id) {
     return 0;
 }
 
+void ccci_fsm_stop_thread(int md_id) {
+    ccci_fsm_context* ctx = ccci_fsm_find(md_id);
+    if (!ctx || !ctx->thread)
+        return;
+    ccci_fsm_stop_poll_timer(ctx);
+    UCHAR stop = 1;
+    IpcShouldTerminateThreads(&stop);
+    KeSetEvent(&ctx->event_event, 0, FALSE);
+    KeSetEvent(&ctx->command_event, 0, FALSE);
+    KeSetEvent(&ctx->wake_event, 0, FALSE);
+    msleep(100);
+    KeSetEvent(&ctx->event_event, 0, FALSE);
+    // A handler may still be running (a long wait, a retry sleep): the context stays until it has left.
+    if (ctx->thread_object) {
+        KeWaitForSingleObject(ctx->thread_object, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(ctx->thread_object);
+    }
+    ZwClose(ctx->thread);
+    ctx->thread = nullptr;
+    ctx->thread_object = nullptr;
+}
+
 int ccci_fsm_uninit(int md_id) {
     ccci_fsm_context* ctx = ccci_fsm_find(md_id);
     if (!ctx)
         return 0;
-    if (ctx->thread) {
-        ccci_fsm_stop_poll_timer(ctx);
-        UCHAR stop = 1;
-        IpcShouldTerminateThreads(&stop);
-        KeSetEvent(&ctx->event_event, 0, FALSE);
-        KeSetEvent(&ctx->command_event, 0, FALSE);
-        KeSetEvent(&ctx->wake_event, 0, FALSE);
-        msleep(100);
-        KeSetEvent(&ctx->event_event, 0, FALSE);
-        // A handler may still be running (a long wait, a retry sleep): the context stays until it has left.
-        if (ctx->thread_object) {
-            KeWaitForSingleObject(ctx->thread_object, Executive, KernelMode, FALSE, nullptr);
-            ObDereferenceObject(ctx->thread_object);
-        }
-        ZwClose(ctx->thread);
-        ctx->thread = nullptr;
-        ctx->thread_object = nullptr;
-    }
+    ccci_fsm_stop_thread(md_id);
     if (ctx->hs_timer) {
         WdfTimerStop(ctx->hs_timer, TRUE);
         WdfObjectDelete(ctx->hs_timer);

@@ -182,6 +182,8 @@ extern int g_ccci_start_retry; // FSM thread only
 
 // Core.
 int ccci_fsm_init(int md_id);
+// Ends the FSM thread (setting the library's terminate flag) and waits for it; the context stays.
+void ccci_fsm_stop_thread(int md_id);
 int ccci_fsm_uninit(int md_id);
 int ccci_fsm_reset(int md_id);
 ccci_fsm_context* ccci_fsm_find(int md_id);

@@ -62,13 +62,18 @@ void call_port_op(int md_id, const char* name, bool enable) {
         op(port);
 }
 
+// The handshake work items set these flags on their own threads.
+LONG hk_done(const ccci_modem* md, int core) {
+    return ReadAcquire(&md->hk[core].done);
+}
+
 void queue_abandon_events(ccci_fsm_context* ctx, ccci_modem* md) {
     static constexpr int kAbandon[2] = {CCCI_EVT_MD_HK_ABANDON, CCCI_EVT_SAP_HK_ABANDON};
     for (int core = 0; core < 2; core++) {
-        if (md->hk[core].done)
+        if (hk_done(md, core))
             continue;
         FSM_TRACE(TRACE_LEVEL_ERROR, "core %d handshake not done", core);
-        if (md->hk[core].in_progress)
+        if (ReadAcquire(&md->hk[core].in_progress))
             ccci_fsm_append_event(ctx, kAbandon[core], nullptr, 0);
     }
 }
@@ -374,7 +379,7 @@ void ccci_fsm_routine_handshake(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
     }
     if (ctx->hs_timer)
         WdfTimerStart(ctx->hs_timer, WDF_REL_TIMEOUT_IN_SEC(CCCI_HS_TIMEOUT_S));
-    while (!(md->hk[CCCI_HK_MD].done && md->hk[CCCI_HK_SAP].done) &&
+    while (!(hk_done(md, CCCI_HK_MD) && hk_done(md, CCCI_HK_SAP)) &&
            !InterlockedCompareExchange(&ctx->hs_abort, 0, 0) &&
            !InterlockedCompareExchange(&ctx->exception, 0, 0) && !IpcShouldTerminateThreads(nullptr))
         win_wait_interruptible(&ctx->wake_event);
@@ -392,10 +397,10 @@ void ccci_fsm_routine_handshake(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
         ccci_fsm_finish_command(ctx, cmd, -1);
         return;
     }
-    if (!InterlockedCompareExchange(&ctx->exception, 0, 0) && md->hk[CCCI_HK_MD].done &&
-        md->hk[CCCI_HK_SAP].done) {
-        FSM_TRACE(TRACE_LEVEL_INFORMATION, "HANDSHAKE: MD done %d, SAP done %d", md->hk[0].done,
-                  md->hk[1].done);
+    if (!InterlockedCompareExchange(&ctx->exception, 0, 0) && hk_done(md, CCCI_HK_MD) &&
+        hk_done(md, CCCI_HK_SAP)) {
+        FSM_TRACE(TRACE_LEVEL_INFORMATION, "HANDSHAKE: MD done %d, SAP done %d", hk_done(md, 0),
+                  hk_done(md, 1));
         if (md->pcie)
             zel_pci_pm_init_late(md->pcie);
         if (!ctx->restart || IpcIsMbbCxInitialized()) {
@@ -453,8 +458,8 @@ void ccci_fsm_routine_exception(ccci_fsm_context* ctx, ccci_fsm_command* cmd, u3
     }
     set_state(ctx, CCCI_FSM_EXCEPTION);
     if (type == CCCI_EXC_TYPE_HS_TIMEOUT || type == CCCI_EXC_TYPE_MD_EXCEPTION)
-        FSM_TRACE(TRACE_LEVEL_ERROR, "handshake time-out: MD done %d, SAP done %d", md->hk[0].done,
-                  md->hk[1].done);
+        FSM_TRACE(TRACE_LEVEL_ERROR, "handshake time-out: MD done %d, SAP done %d", hk_done(md, 0),
+                  hk_done(md, 1));
     if (type == CCCI_EXC_TYPE_HS_TIMEOUT) {
         ccci_hif_dump_status(md->index, 3, 0x80000, 0, 0);
         if (md->pcie)

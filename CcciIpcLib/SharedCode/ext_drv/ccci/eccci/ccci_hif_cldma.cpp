@@ -804,23 +804,32 @@ int cldma_hif_reset_restart(u8 md_id, u32 hif_id) {
     return 0;
 }
 
+namespace {
+
+// The TX-done timer gives GPDs back under the queue's lock.
+int tx_budget(cldma_queue* q) {
+    WdfSpinLockAcquire(q->lock);
+    const int free = q->budget;
+    WdfSpinLockRelease(q->lock);
+    return free;
+}
+
+} // namespace
+
 int cldma_hif_queue_counter(u8 md_id, u32 hif_id, u32 queue) {
     cldma_hif_context* hif = object_of(md_id, hif_id, __func__);
     if (!hif)
         return -1;
     if (queue >= CCCI_CLDMA_QUEUE_COUNT)
         return CLDMA_ERR_BAD_QUEUE;
-    return hif->txq[queue].budget;
+    return tx_budget(&hif->txq[queue]);
 }
 
 int cldma_get_tx_free_count(u8 md_id, u32 hif_id, u32 queue) {
     cldma_hif_context* hif = object_of(md_id, hif_id, __func__);
     if (!hif || queue >= CCCI_CLDMA_QUEUE_COUNT)
         return -1;
-    cldma_queue* q = &hif->txq[queue];
-    WdfSpinLockAcquire(q->lock);
-    const int free = q->budget;
-    WdfSpinLockRelease(q->lock);
+    const int free = tx_budget(&hif->txq[queue]);
     if (InterlockedCompareExchange(&g_ccci_brom_flag, 0, 0))
         return free > 63 ? 1 : 0;
     return free;

@@ -123,6 +123,13 @@ void ccci_md_reset_state(ccci_modem* md) {
 int ccci_md_uninit(ccci_modem* md) {
     if (!md)
         return 0;
+    // A command the removal stopped waiting for may still be running on the FSM thread, reaching into the
+    // ports: the thread ends before they go.
+    ccci_fsm_stop_thread(md->index);
+    // So are the handshake handlers, which wait on the FSM's events (the terminate flag ends them).
+    for (ccci_md_hk& hk : md->hk)
+        if (hk.work)
+            WdfWorkItemFlush(hk.work);
     MD_TRACE(TRACE_LEVEL_INFORMATION, "uninit: port proxy");
     ccci_port_proxy_uninit(md->index);
     MD_TRACE(TRACE_LEVEL_INFORMATION, "uninit: FSM");
@@ -323,7 +330,8 @@ int ccci_md_reinit(zel_pci_dev_context* ctx) {
     ccci_modem* md = ctx->modem;
     ccci_md_reset_state(md);
     ccci_md_ops_install(md);
-    md->pcie = ctx;
+    if (md->pcie != ctx) // the reset-unit work reads it meanwhile
+        md->pcie = ctx;
     ccci_md_reset_fsm(md);
     ccci_hif_reset(md->index, 7, 0);
     ccci_port_reset_rx_seq(md->index);

@@ -85,7 +85,12 @@ int dump_op(ccci_modem* md, u32 flags, u32, u32 value) {
 int wait_status_bit(ccci_modem* md, u32 bit) {
     const ULONGLONG deadline = ms_deadline(kStatusWaitTotalMs);
     for (;;) {
-        if (ReadULongAcquire(&md->private_data->irq_flags) & bit) {
+        u32 word = 0; // without the lock the interrupt callback records nothing
+        if (md->private_data->irq_lock) {
+            irq_guard g(md->private_data);
+            word = md->private_data->irq_flags;
+        }
+        if (word & bit) {
             MD_TRACE(TRACE_LEVEL_INFORMATION, "device bit 0x%x seen", bit);
             return 0;
         }
@@ -299,11 +304,17 @@ void arm_rgu(zel_pci_dev_context* ctx) {
 void ccci_md_ops_install(ccci_modem* md) {
     md->ops = &g_ccci_md_ops;
     if (md->private_data) {
-        md->private_data->irq_flags = 0;
         if (!md->private_data->irq_lock &&
             !NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &md->private_data->irq_lock))) {
             MD_TRACE(TRACE_LEVEL_ERROR, "no device-interrupt lock");
             md->private_data->irq_lock = nullptr;
+        }
+        if (md->private_data->irq_lock) {
+            // A re-init runs while the device interrupt may come.
+            irq_guard g(md->private_data);
+            md->private_data->irq_flags = 0;
+        } else {
+            md->private_data->irq_flags = 0;
         }
         InterlockedExchange(&md->private_data->started, 1);
     }

@@ -54,7 +54,7 @@ int mhccif_read_status_reg(zel_pci_dev_context* ctx, ULONG* status) {
     // All ones is what a lost link reads, in D0 as in D3: never a set of status bits.
     if (value == 0xFFFFFFFF) {
         MHCCIF_TRACE(TRACE_LEVEL_ERROR, "status reads 0xFFFFFFFF (power state %u): link down",
-                     ctx->pdev ? ctx->pdev->current_power_state : 0);
+                     ctx->pdev ? ReadULongAcquire(&ctx->pdev->current_power_state) : 0);
         return 0;
     }
     *status = value;

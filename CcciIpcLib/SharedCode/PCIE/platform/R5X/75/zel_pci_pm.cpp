@@ -444,8 +444,9 @@ int zel_pci_pm_suspend(pci_dev* pdev) {
     zel_pci_dev_context* ctx = zel_pci_get_context(pdev);
     if (!capable(ctx))
         return 0;
-    if (pdev->current_power_state != IPC_POWER_D0) {
-        PM_TRACE(TRACE_LEVEL_ERROR, "suspend while in power state %u", pdev->current_power_state);
+    const ULONG state = ReadULongAcquire(&pdev->current_power_state);
+    if (state != IPC_POWER_D0) {
+        PM_TRACE(TRACE_LEVEL_ERROR, "suspend while in power state %u", state);
         return 0;
     }
     zel_pci_pm_trace_status(ctx);

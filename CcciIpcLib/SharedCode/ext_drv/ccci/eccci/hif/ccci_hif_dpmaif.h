@@ -79,7 +79,7 @@ struct dpmaif_hif_context;
 
 struct dpmaif_rx_queue {
     u8 index;
-    s32 active;
+    volatile LONG active; // read by the DPCs, work items and push thread that stop clears it against
     u16 budget;
     dpmaif_pit_entry* pit;
     u64 pit_dma;
@@ -147,7 +147,7 @@ struct dpmaif_tx_packet_record {
 
 struct dpmaif_tx_queue {
     u8 index;
-    s32 active;
+    volatile LONG active;
     volatile LONG free_drb;
     dpmaif_drb_entry* drb;
     u64 drb_dma;

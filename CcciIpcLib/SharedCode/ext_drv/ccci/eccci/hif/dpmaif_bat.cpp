@@ -51,7 +51,7 @@ void set_mask(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid) {
 
 int release(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 count) {
     dpmaif_hif_context* ctx = rxq->owner;
-    if (!rxq->active)
+    if (!ReadAcquire(&rxq->active))
         return -1;
     const u32 n = ring->count;
     if (count == 0 || count >= n) {
@@ -244,7 +244,7 @@ void dpmaif_pool_refill_work(WDFWORKITEM work) {
 
 int dpmaif_bat_wr_idx_add(dpmaif_hif_context* ctx, u8 queue, u32 count) {
     dpmaif_bat_ring* ring = &ctx->bat;
-    if (queue >= DPMAIF_RXQ_NUM || !ctx->rxq[queue].active || count >= ring->count) {
+    if (queue >= DPMAIF_RXQ_NUM || !ReadAcquire(&ctx->rxq[queue].active) || count >= ring->count) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u count %u refused", queue, count);
         return -8;
     }

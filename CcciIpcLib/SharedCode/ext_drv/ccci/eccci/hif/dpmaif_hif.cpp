@@ -258,7 +258,7 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
         dpmaif_rx_queue* rxq = &ctx->rxq[q];
         rxq->index = static_cast<u8>(q);
-        rxq->active = 1;
+        InterlockedExchange(&rxq->active, 1);
         rxq->budget = static_cast<u16>(ctx->bat.count - 1);
         rxq->invalid_bid_count = 0;
         p.bat_base[q] = ctx->bat.ring_dma;
@@ -280,7 +280,7 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
     for (u32 q = 0; q < DPMAIF_TXQ_NUM; q++) {
         p.drb_base[q] = ctx->txq[q].drb_dma;
         p.drb_count[q] = ctx->txq[q].count;
-        ctx->txq[q].active = 1;
+        InterlockedExchange(&ctx->txq[q].active, 1);
     }
     drv_dpmaif_hw_init(&ctx->hw, &p);
     // A partial fill is announced as what it is: the entries filled, never the whole ring.
@@ -301,9 +301,14 @@ void dpmaif_tx_stop(u32, dpmaif_hif_context* ctx) {
     }
     for (u32 q = 0; q < DPMAIF_TXQ_NUM; q++) {
         dpmaif_tx_queue* txq = &ctx->txq[q];
-        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: write %u read %u release %u free %d", q, txq->wr_idx,
-                     txq->hw_rd_idx, txq->rel_idx, static_cast<int>(txq->free_drb));
-        txq->active = 0;
+        if (txq->drb_lock) { // the tx-done timer moves the indices meanwhile
+            WdfSpinLockAcquire(txq->drb_lock);
+            const u32 w = txq->wr_idx, r = txq->hw_rd_idx, rel = txq->rel_idx;
+            WdfSpinLockRelease(txq->drb_lock);
+            DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: write %u read %u release %u free %d", q, w, r,
+                         rel, static_cast<int>(ReadAcquire(&txq->free_drb)));
+        }
+        InterlockedExchange(&txq->active, 0);
         KeMemoryBarrier();
         wait_idle(&txq->in_use, "TX", q);
     }
@@ -316,10 +321,12 @@ void dpmaif_rx_stop(u32, dpmaif_hif_context* ctx) {
     }
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
         dpmaif_rx_queue* rxq = &ctx->rxq[q];
+        // Cleared first, as for TX: a DPC that starts after the in-use flag was seen idle then finds the
+        // queue inactive instead of walking the rings that the reset clears next.
+        InterlockedExchange(&rxq->active, 0);
+        KeMemoryBarrier();
         flush_at_passive(rxq->work);
         wait_idle(&rxq->in_use, "RX", q);
-        KeMemoryBarrier();
-        rxq->active = 0;
     }
 }
 
@@ -332,7 +339,7 @@ int dpmaif_txq_reset(dpmaif_hif_context* ctx) {
         dpmaif_tx_queue* txq = &ctx->txq[q];
         if (!txq->drb)
             continue;
-        txq->active = 0;
+        InterlockedExchange(&txq->active, 0);
         WdfTimerStop(txq->done_timer, KeGetCurrentIrql() == PASSIVE_LEVEL);
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u reset", q);
         for (u32 i = 0; i < txq->count; i++) {
@@ -357,7 +364,7 @@ int dpmaif_rxq_reset(dpmaif_rx_queue* rxq) {
     if (!rxq->pit || !rxq->bat || !rxq->bat->ring)
         return -1;
     flush_at_passive(rxq->work);
-    rxq->active = 0;
+    InterlockedExchange(&rxq->active, 0);
     if (rxq->hw_wr_snapshot != rxq->rd_idx)
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: %u entries pending (read %u write %u)", rxq->index,
                      (rxq->hw_wr_snapshot + rxq->pit_count - rxq->rd_idx) % rxq->pit_count, rxq->rd_idx,
@@ -452,13 +459,13 @@ int dpmaif_resume(zel_pci_dev_context*, void* data) {
         dpmaif_tx_queue* txq = &ctx->txq[q];
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "TX queue %u: write %u read %u release %u free %d", q,
                      txq->wr_idx, txq->hw_rd_idx, txq->rel_idx, static_cast<int>(txq->free_drb));
-        txq->active = 1;
+        InterlockedExchange(&txq->active, 1);
     }
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
         dpmaif_rx_queue* rxq = &ctx->rxq[q];
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "RX queue %u: read %u write %u release %u", q, rxq->rd_idx,
                      rxq->hw_wr_snapshot, rxq->rel_idx);
-        rxq->active = 1;
+        InterlockedExchange(&rxq->active, 1);
     }
     KeSetEvent(&ctx->push_event, 0, FALSE);
     return 0;

@@ -148,11 +148,11 @@ void deliver(dpmaif_rx_queue* rxq, rx_chain* chain) {
 
 void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
     dpmaif_hif_context* ctx = rxq->owner;
-    InterlockedExchange(&rxq->in_use, 1);
+    InterlockedIncrement(&rxq->in_use); // a count: the DPC and the work item may both be in
     if (in_dpc)
         ctx->rx_dpc_runs[rxq->index]++;
-    if (!rxq->active) {
-        InterlockedExchange(&rxq->in_use, 0);
+    if (!ReadAcquire(&rxq->active)) {
+        InterlockedDecrement(&rxq->in_use);
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u not active", rxq->index);
         return;
     }
@@ -174,7 +174,7 @@ void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
         drv_dpmaif_clear_dl_int_status2(&ctx->hw);
         drv_dpmaif_unmask_dlq_int(&ctx->hw, rxq->index);
     }
-    InterlockedExchange(&rxq->in_use, 0);
+    InterlockedDecrement(&rxq->in_use);
 }
 
 } // namespace
@@ -270,7 +270,7 @@ void dpmaif_rxq_work(WDFWORKITEM work) {
 
 int dpmaif_rx_data_collect(dpmaif_hif_context* ctx, u8 q, u32 budget, int unlimited) {
     dpmaif_rx_queue* rxq = &ctx->rxq[q & 1];
-    while (rxq->active) {
+    while (ReadAcquire(&rxq->active)) {
         const u32 w = drv_dpmaif_dl_get_pit_wr_idx(&ctx->hw, rxq->index);
         if (w >= rxq->pit_count) {
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: PIT write index %u beyond %u", rxq->index, w,
@@ -447,7 +447,7 @@ int dpmaif_rx_notify_hw(dpmaif_rx_queue* rxq, u32) {
 }
 
 int dpmaif_rx_release_pit(dpmaif_rx_queue* rxq, u32 k) {
-    if (!rxq->active)
+    if (!ReadAcquire(&rxq->active))
         return 0;
     if (k >= rxq->pit_count) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: release of %u", rxq->index, k);

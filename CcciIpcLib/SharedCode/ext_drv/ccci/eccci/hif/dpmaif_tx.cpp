@@ -61,8 +61,10 @@ void set_record(dpmaif_tx_queue* txq, u32 idx, sk_buff* skb, bool msg, bool frag
 
 bool stalled(dpmaif_hif_context* ctx, dpmaif_tx_queue* txq) {
     dpmaif_stall_record& s = ctx->stall;
+    WdfSpinLockAcquire(txq->drb_lock); // the tx-done timer moves the read index
     const u16 r = txq->hw_rd_idx;
     const u16 w = txq->wr_idx;
+    WdfSpinLockRelease(txq->drb_lock);
     if (r != s.last_rd) {
         s.last_rd = r;
         s.visits = 0;
@@ -90,7 +92,7 @@ int choose_queue(dpmaif_hif_context* ctx) {
     for (u32 tries = 0; tries < kServedQueues; tries++) {
         const u32 q = (ctx->alternation % 2 == 0) ? 1 : 0;
         dpmaif_tx_queue* txq = &ctx->txq[q];
-        if (!txq->active)
+        if (!ReadAcquire(&txq->active))
             return -1;
         ctx->alternation++;
         WdfSpinLockAcquire(txq->list_lock);
@@ -106,7 +108,7 @@ bool any_pushable(dpmaif_hif_context* ctx) {
     for (u32 q = 0; q < kServedQueues; q++) {
         dpmaif_tx_queue* txq = &ctx->txq[q];
         WdfSpinLockAcquire(txq->list_lock);
-        const bool ready = txq->active && !IsListEmpty(&txq->list);
+        const bool ready = ReadAcquire(&txq->active) && !IsListEmpty(&txq->list);
         WdfSpinLockRelease(txq->list_lock);
         if (ready)
             return true;
@@ -191,10 +193,10 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
         return DPMAIF_ERR_QUEUE;
     }
     dpmaif_tx_queue* txq = &ctx->txq[rec->queue];
-    InterlockedExchange(&txq->in_use, 1);
+    InterlockedIncrement(&txq->in_use); // a count: senders run on several threads
     KeMemoryBarrier();
     int result = 0;
-    if (!txq->active || ReadAcquire(&ctx->state) != DPMAIF_STATE_STARTED) {
+    if (!ReadAcquire(&txq->active) || ReadAcquire(&ctx->state) != DPMAIF_STATE_STARTED) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u not active or context not started", rec->queue);
         result = DPMAIF_ERR_STOPPED;
     } else {
@@ -226,7 +228,7 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
         }
         InterlockedExchangeAdd(&txq->free_drb, -static_cast<LONG>(rec->needed));
     }
-    InterlockedExchange(&txq->in_use, 0);
+    InterlockedDecrement(&txq->in_use);
     if (result < 0) {
         copy->refused = rec->skb;
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fill of %p: %d", rec->skb, result);
@@ -342,7 +344,7 @@ VOID dpmaif_tx_hw_push_thread(PVOID context) {
 
 u32 dpmaif_txq_update_drb_rd_idx(dpmaif_hif_context* ctx, u8 q) {
     dpmaif_tx_queue* txq = &ctx->txq[q];
-    if (!txq->active)
+    if (!ReadAcquire(&txq->active))
         return 0;
     const u32 v = drv_dpmaif_ul_get_drb_rd_idx(&ctx->hw, q);
     if (v == DPMAIF_DRB_RD_LINK_DOWN) {
