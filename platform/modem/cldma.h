@@ -205,7 +205,7 @@ private:
     // Firmware and thread state, under the scheduler lock.
     uint64_t delivered_ = 0;
     Sink sink_;
-    Tap tap_; // under the scheduler lock
+    Tap tap_;           // under the scheduler lock
     int sinkCalls_ = 0; // sink calls running (under the scheduler lock)
     std::vector<CldmaPacket> received_;
     bool kicked_ = false;
