@@ -107,7 +107,7 @@ NTSTATUS MbbDeviceIoctl(MBB_DEVICE_CONTEXT* ctx, ULONG code, size_t outputLength
 struct QUEUE_CONTEXT {
     MBB_DEVICE_CONTEXT* device;
 };
-WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QUEUE_CONTEXT, MbbGetQueueContext)
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QUEUE_CONTEXT, MbbGetIoQueueContext)
 
 VOID MbbDeviceEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength,
                                  ULONG code) {
@@ -117,7 +117,7 @@ VOID MbbDeviceEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outp
     if (inputLength != 0 && !NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 0, &input, nullptr)))
         input = nullptr;
     // The device's security descriptor (device add) admits only administrators and the system.
-    const NTSTATUS status = MbbDeviceIoctl(MbbGetQueueContext(queue)->device, code, outputLength,
+    const NTSTATUS status = MbbDeviceIoctl(MbbGetIoQueueContext(queue)->device, code, outputLength,
                                            input != nullptr ? inputLength : 0, input, TRUE);
     WdfRequestComplete(request, status);
 }
@@ -176,7 +176,7 @@ NTSTATUS MbbDeviceQueueInitialize(WDFDEVICE device) {
                         static_cast<unsigned>(status));
             return status;
         }
-        MbbGetQueueContext(*q.handle)->device = ctx;
+        MbbGetIoQueueContext(*q.handle)->device = ctx;
         status = WdfDeviceConfigureRequestDispatching(device, *q.handle, q.type);
         if (!NT_SUCCESS(status)) {
             IOCTL_TRACE(TRACE_LEVEL_ERROR, "request type %d: dispatching failed 0x%08x", q.type,
