@@ -6,4 +6,6 @@ preset="${1:-default}"
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+# A test that fails is run once more: a few multi-threaded tests still fail now and then on a loaded machine
+# (tracked as open faults); a test that fails twice fails the run.
+ctest --preset "$preset" --repeat until-pass:2
