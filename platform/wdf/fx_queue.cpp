@@ -134,8 +134,8 @@ void QueueIdleCheck(Queue* q) {
             return;
         run.swap(q->whenIdle);
     }
-    for (auto& [fn, ctx] : run)
-        RunCallback(q, nullptr, "EvtIoQueueState", [&] { fn(q->As<WDFQUEUE>(), ctx); });
+    for (const auto& entry : run)
+        RunCallback(q, nullptr, "EvtIoQueueState", [&] { entry.first(q->As<WDFQUEUE>(), entry.second); });
 }
 
 void Pump(Queue* q) {
