@@ -142,17 +142,17 @@ VOID MbbDeviceEvtIoCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {
 
 NTSTATUS MbbDeviceQueueInitialize(WDFDEVICE device) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
-    struct QueueSpec {
+    struct QueueSetup {
         WDFQUEUE* handle;
         WDF_IO_QUEUE_DISPATCH_TYPE dispatch;
         WDF_REQUEST_TYPE type;
     };
-    const QueueSpec specs[] = {
+    const QueueSetup setups[] = {
         {&ctx->IoctlQueue, WdfIoQueueDispatchParallel, WdfRequestTypeDeviceControl},
         {&ctx->ReadQueue, WdfIoQueueDispatchSequential, WdfRequestTypeRead},
         {&ctx->WriteQueue, WdfIoQueueDispatchSequential, WdfRequestTypeWrite},
     };
-    for (const QueueSpec& q : specs) {
+    for (const QueueSetup& q : setups) {
         WDF_IO_QUEUE_CONFIG config;
         WDF_IO_QUEUE_CONFIG_INIT(&config, q.dispatch);
         config.EvtIoStop = MbbDeviceEvtIoStop;
