@@ -135,5 +135,7 @@ struct MBB_DEVICE_CONTEXT {
     WWAN_PORT_BINDING PortBindings[MBB_PORT_BINDING_SLOTS];
     UNICODE_STRING ChildInterfaceReference;
     MBB_PORT_FLAGS PortFlags;
+    // IpcInit ran on this device (so IpcCleanup is its to run and its IPC_CONTEXT may exist).
+    BOOLEAN LibraryInitialized;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "driver_observer.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "kernel/vclock.h"
 #include "modem/boot_rom.h"
@@ -19,7 +20,7 @@ namespace {
 
 using model::pnp::PowerAction;
 using model::pnp::Rig;
-namespace standin = model::pnp::standin;
+namespace drv = tarvex::test::driver;
 
 struct Settings {
     std::string scenario = "bringup";
@@ -43,7 +44,7 @@ double seconds(model::Ticks t) {
 }
 
 void reportEvents() {
-    for (const auto& e : standin::Events())
+    for (const auto& e : drv::Events())
         std::printf("  %10.6f s  modem-state event %d at IRQL %u\n", seconds(e.at), static_cast<int>(e.code),
                     e.irql);
 }
@@ -104,7 +105,7 @@ int run(const Settings& s) {
                     static_cast<unsigned>(status));
         if (!NT_SUCCESS(status))
             failures++;
-        standin::WaitEvents(1, model::Now() + model::kTicksPerSecond);
+        drv::WaitEvents(1, model::Now() + model::kTicksPerSecond);
         model::SleepFor(100 * model::kTicksPerMs);
         if (s.scenario == "idle" && NT_SUCCESS(status)) {
             status = rig.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pci_bus.h"
+#include "registry/registry_model.h"
 
 namespace model::pnp {
 
@@ -100,6 +101,8 @@ constexpr Ticks kD3hotRecovery = 10 * kTicksPerMs; // D3hot to D0 before the fun
 } // namespace
 
 DeviceNode::DeviceNode(modem::Modem& modem, pci::PciFunction& function) : modem_(modem), function_(function) {
+    static std::atomic<int> instances{0};
+    driverKey_ = registry::DriverKey(instances++);
     function_.SetPnpSink([this](pci::PnpRequest request) {
         if (request == pci::PnpRequest::PlatformReset)
             modem_.SetMainPower(false); // the platform resets the device at once; the stack goes afterwards
@@ -170,8 +173,10 @@ void DeviceNode::PnpThread() {
             Serial serial(*this);
             if (work == Work::Wake) {
                 // PME from D3 while idle in S0: the wait-wake completes and the device powers up.
-                if (started_ && !inD0_ && action_ == PowerAction::None)
+                if (started_ && !inD0_ && action_ == PowerAction::None) {
+                    wokeByPme_ = true;
                     PowerUpLocked();
+                }
             } else if (device_) {
                 // Torn down as after a surprise removal, then enumerated again: a new device.
                 RemoveLocked(true);
@@ -202,8 +207,11 @@ NTSTATUS DeviceNode::Add(WDFDRIVER driver) {
 NTSTATUS DeviceNode::AddLocked() {
     auto ref = std::make_shared<NodeRef>(NodeRef{this});
     WDFDEVICE device = nullptr;
-    NTSTATUS st = wdf::AddDevice(driver_, &device,
-                                 [&](PWDFDEVICE_INIT init) { wdf::SetInitExtension(init, &kNodeKey, ref); });
+    NTSTATUS st = wdf::AddDevice(driver_, &device, [&](PWDFDEVICE_INIT init) {
+        wdf::SetInitExtension(init, &kNodeKey, ref);
+        wdf::SetInitDriverKey(init, driverKey_);
+        wdf::SetInitCanWakeFromS0(init, canWakeFromS0_);
+    });
     auto lk = Lock();
     device_ = device;
     if (device)
@@ -279,8 +287,11 @@ NTSTATUS DeviceNode::PowerUpLocked() {
     if (lastTarget_ != WdfPowerDeviceD3Final)
         BusPowerUp();
     NTSTATUS st = wdf::D0Entry(device_, lastTarget_);
-    wdf::SetSystemPowerAction(device_, PowerActionNone);
     inD0_ = NT_SUCCESS(st);
+    if (inD0_ && lastTarget_ != WdfPowerDeviceD3Final)
+        wdf::DisarmWake(device_, wokeByPme_);
+    wokeByPme_ = false;
+    wdf::SetSystemPowerAction(device_, PowerActionNone);
     if (!inD0_ && lastTarget_ == WdfPowerDeviceD3Final) {
         wdf::ReleaseHardware(device_);
         started_ = false;
@@ -299,10 +310,20 @@ NTSTATUS DeviceNode::PowerDownLocked(WDF_POWER_DEVICE_STATE target, PowerAction 
     action_ = action;
     lastTarget_ = target;
     wdf::SetSystemPowerAction(device_, SystemAction(action));
+    if (target != WdfPowerDeviceD3Final)
+        wdf::ArmWake(device_, action != PowerAction::None);
     NTSTATUS st = wdf::D0Exit(device_, target);
     inD0_ = false;
     BusPowerDown(target, action);
     return st;
+}
+
+bool DeviceNode::IdleOut() {
+    Serial serial(*this);
+    if (!started_ || !inD0_ || !device_ || !wdf::IdleDue(device_))
+        return false;
+    PowerDownLocked(WdfPowerDeviceD3, PowerAction::None);
+    return true;
 }
 
 NTSTATUS DeviceNode::Stop() {

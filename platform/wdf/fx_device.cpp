@@ -129,6 +129,9 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     PWDFDEVICE_INIT init = *DeviceInit;
     auto* dev = new fx::Device(init->driver);
     dev->pnp = init->pnp;
+    dev->powerPolicy = init->powerPolicy;
+    dev->config = init->config;
+    dev->driverKey = init->config.driverKey;
     dev->extensions = init->extensions;
     st = Attach(dev, init->driver, DeviceAttributes, "WdfDeviceCreate");
     if (!NT_SUCCESS(st))
@@ -373,6 +376,10 @@ NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
         return st;
     }
     dev->inD0 = true;
+    {
+        auto lk = Lock();
+        dev->power.d0Since = Now();
+    }
     return STATUS_SUCCESS;
 }
 

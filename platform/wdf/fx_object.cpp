@@ -223,6 +223,12 @@ const char* KindName(Kind k) {
         return "WDFINTERRUPT";
     case Kind::ResList:
         return "WDFCMRESLIST";
+    case Kind::Key:
+        return "WDFKEY";
+    case Kind::IoTarget:
+        return "WDFIOTARGET";
+    case Kind::Request:
+        return "WDFREQUEST";
     }
     return "object";
 }
