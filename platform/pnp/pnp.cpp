@@ -101,8 +101,10 @@ constexpr Ticks kD3hotRecovery = 10 * kTicksPerMs; // D3hot to D0 before the fun
 } // namespace
 
 DeviceNode::DeviceNode(modem::Modem& modem, pci::PciFunction& function) : modem_(modem), function_(function) {
-    static std::atomic<int> instances{0};
-    driverKey_ = registry::DriverKey(instances++);
+    // The instance's driver key follows where the function sits (its first BAR's window stands in for its
+    // slot), so a machine built again for the same modem finds the same key.
+    const auto& memory = modem_.Granted().memory;
+    driverKey_ = registry::DriverKey(memory.empty() ? 0 : static_cast<int>((memory[0].base >> 24) & 0xFFF));
     function_.SetPnpSink([this](pci::PnpRequest request) {
         if (request == pci::PnpRequest::PlatformReset)
             modem_.SetMainPower(false); // the platform resets the device at once; the stack goes afterwards

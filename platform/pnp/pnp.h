@@ -62,7 +62,8 @@ public:
     bool Started() const { return started_; }
     bool InD0() const { return inD0_; }
     modem::Modem& Modem() { return modem_; }
-    // The device instance's PnP driver key in the registry model (the same for every device this node adds).
+    // The device instance's PnP driver key in the registry model: the same for every device added for this
+    // modem's slot, across removals, re-adds and rebuilt machines.
     const std::u16string& DriverKey() const { return driverKey_; }
     // Whether the bus reports wake from S0 for the devices it adds from now on (default yes).
     void SetCanWakeFromS0(bool canWake) { canWakeFromS0_ = canWake; }
