@@ -114,6 +114,18 @@ TEST_F(DeviceTest, DeviceAddConfiguresTheFrameworkAndRunsNoLibraryCode) {
     EXPECT_EQ(Traced("device-reset interface: types"), 1u);
 }
 
+TEST_F(DeviceTest, IdleWithoutWakeWhenTheBusCannotWakeFromS0) {
+    rig_->Node().SetCanWakeFromS0(false);
+    ASSERT_EQ(rig_->Add(), STATUS_SUCCESS);
+    const auto idle = model::wdf::Power(Device()).idle;
+    ASSERT_EQ(idle.size(), 2u);
+    EXPECT_EQ(idle[0].settings.IdleCaps, IdleCanWakeFromS0);
+    EXPECT_EQ(idle[0].status, STATUS_POWER_STATE_INVALID);
+    EXPECT_EQ(idle[1].settings.IdleCaps, IdleCannotWakeFromS0);
+    EXPECT_EQ(idle[1].settings.IdleTimeout, 7'200'000u);
+    EXPECT_EQ(idle[1].status, STATUS_SUCCESS);
+}
+
 struct SpecialMode {
     const char* name;
     const std::u16string* key;
