@@ -1,6 +1,6 @@
 // Device-wide accessors: the one MBB device the library serves, and its reset and MbbCx state.
 #include "ipc_upcalls.h"
-#include "mbb_device.h"
+#include "mbb_driver.h"
 
 namespace {
 
@@ -21,6 +21,10 @@ WDFDEVICE IpcGetWdfDevice(WDFDEVICE device) {
     if (device != nullptr)
         WritePointerRelease(reinterpret_cast<PVOID volatile*>(&g_mbb_device), device);
     return RememberedDevice();
+}
+
+VOID Mbb_ForgetWdfDevice(WDFDEVICE device, WDFDEVICE restore) {
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), restore, device);
 }
 
 BOOLEAN IpcIsFldrInProgress() {

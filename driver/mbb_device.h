@@ -136,5 +136,7 @@ struct MBB_DEVICE_CONTEXT {
     UNICODE_STRING ChildInterfaceReference;
     MBB_PORT_FLAGS PortFlags;
     KSPIN_LOCK SessionTableLock; // the session table and its adapters' receive-queue pointers
+    // IpcInit ran on this device (so IpcCleanup is its to run and its IPC_CONTEXT may exist).
+    BOOLEAN LibraryInitialized;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)

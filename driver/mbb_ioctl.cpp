@@ -2,7 +2,7 @@
 // The ones that reset the modem or change what a crash dumps are refused to callers without the rights.
 #include "ipc_context.h"
 #include "mbb_reset.h"
-#include "pending_mbbdev.h"
+#include "mbb_driver.h"
 #include "tarvex_trace.h"
 
 #define IOCTL_TRACE(level, fmt, ...) TraceFn(level, TRACE_FLAG_IOCTL, fmt __VA_OPT__(, ) __VA_ARGS__)

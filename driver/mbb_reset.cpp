@@ -3,6 +3,8 @@
 // the IOCTL queue is parallel and the modem-state, CID and adapter paths reset on their own threads.
 #include "mbb_reset.h"
 
+#include "mbb_driver.h"
+
 #include "ipc_context.h"
 #include "tarvex_trace.h"
 
@@ -41,9 +43,7 @@ void ReleaseClaim(MBB_DEVICE_CONTEXT* ctx, LONG reset, LONG previous) {
 
 // The library's context once it was initialised on this device, else null.
 IPC_CONTEXT* LibraryContext(MBB_DEVICE_CONTEXT* ctx) {
-    if (!ctx->HardwarePrepared || ctx->Device == nullptr)
-        return nullptr;
-    return IpcGetContext(ctx->Device);
+    return ctx->HardwarePrepared ? Mbb_IpcContext(ctx) : nullptr;
 }
 
 // The DRM doorbell tells the modem a function-level reset is coming; rung only when the function still
@@ -68,8 +68,7 @@ void DisableModemDrm(MBB_DEVICE_CONTEXT* ctx) {
 
 NTSTATUS ResetFallback(MBB_DEVICE_CONTEXT* ctx, LONG modemState,
                        NTSTATUS (*reset)(MBB_DEVICE_CONTEXT*, BOOLEAN), BOOLEAN wait) {
-    if (IPC_CONTEXT* ipc = LibraryContext(ctx))
-        InterlockedCompareExchange(&ipc->ModemState, modemState, IPC_MODEM_STATE_READY);
+    Mbb_MarkIpcReset(ctx, modemState);
     return reset(ctx, wait);
 }
 

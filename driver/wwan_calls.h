@@ -12,4 +12,4 @@ struct NETADAPTER_INSTANCE_CONTEXT;
 // Configuration: the adapter's keywords, the minidump switch and the receive-performance switch.
 NTSTATUS Mbb_ReadConfiguration(NETADAPTER_INSTANCE_CONTEXT* adapterContext);
 BOOLEAN GetMiniDumpConfig(WDFDEVICE device);
-extern ULONG g_RxPerfOn; // non-zero: the receive queues keep pending packets on their ring
+extern ULONG g_MbbRxPerfOn; // non-zero: the receive queues keep pending packets on their ring

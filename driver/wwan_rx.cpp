@@ -19,7 +19,7 @@ volatile LONG64 g_rx_dropped;
 volatile LONG64 g_rx_backlog;
 
 bool RingMode() {
-    return g_RxPerfOn != 0;
+    return g_MbbRxPerfOn != 0;
 }
 
 MBB_DEVICE_CONTEXT* DeviceContext() {

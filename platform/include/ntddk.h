@@ -553,3 +553,62 @@ using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
 // list of wide strings ending in an empty one, from paged pool; the caller frees it with ExFreePool.
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
                                ULONG Flags, PZZWSTR* SymbolicLinkList);
+// ---- Registry, system routines and power settings (the MBB device) ---------------------------------------
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+
+#define RTL_REGISTRY_ABSOLUTE 0
+#define RTL_QUERY_REGISTRY_REQUIRED 0x00000004
+#define RTL_QUERY_REGISTRY_DIRECT 0x00000020
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
+
+#define STATUS_POWER_STATE_INVALID ((NTSTATUS)0xC00002D3)
+
+using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
+                                                 ULONG ValueLength, PVOID Context, PVOID EntryContext);
+
+// One entry of a query table; a table ends with an entry whose QueryRoutine and Name are null. With DIRECT
+// and TYPECHECK, DefaultType carries the expected type shifted by RTL_QUERY_REGISTRY_TYPECHECK_SHIFT.
+struct RTL_QUERY_REGISTRY_TABLE {
+    PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
+    ULONG Flags;
+    PWSTR Name;
+    PVOID EntryContext;
+    ULONG DefaultType;
+    PVOID DefaultData;
+    ULONG DefaultLength;
+};
+using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
+
+NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                PVOID Context, PVOID Environment);
+NTSTATUS RtlQueryRegistryValuesEx(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
+                                  PVOID Context, PVOID Environment);
+using PFN_RTL_QUERY_REGISTRY_VALUES = NTSTATUS (*)(ULONG RelativeTo, PCWSTR Path,
+                                                   PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
+                                                   PVOID Environment);
+NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
+                               PVOID ValueData, ULONG ValueLength);
+// The address of an exported kernel routine by name, or null when the kernel does not export it.
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
+
+// Power settings: the callback runs at once with the current value and again on every change, at PASSIVE.
+using PPOWER_SETTING_CALLBACK = NTSTATUS (*)(LPCGUID SettingGuid, PVOID Value, ULONG ValueLength,
+                                             PVOID Context);
+NTSTATUS PoRegisterPowerSettingCallback(PDEVICE_OBJECT DeviceObject, LPCGUID SettingGuid,
+                                        PPOWER_SETTING_CALLBACK Callback, PVOID Context, PVOID* Handle);
+NTSTATUS PoUnregisterPowerSettingCallback(PVOID Handle);
+inline constexpr GUID GUID_PCIEXPRESS_ASPM_POLICY = {
+    0xEE12F906, 0xD277, 0x404B, {0xB6, 0xDA, 0xE5, 0xFA, 0x1A, 0x57, 0x6D, 0xF5}};
+

@@ -64,3 +64,17 @@ std::string DebugOutput();
 void ClearDebugOutput();
 
 } // namespace model
+
+#include "nt_types.h"
+
+namespace model {
+
+// Power settings (PoRegisterPowerSettingCallback): the machine's current value of a setting (a ULONG) and its
+// change, which calls every registered callback with the new value on the calling thread, at PASSIVE_LEVEL.
+// The PCIe ASPM policy starts at 1 (moderate power savings).
+void SetPowerSetting(const GUID& setting, uint32_t value);
+uint32_t PowerSetting(const GUID& setting);
+// Callbacks registered now, for one setting.
+size_t PowerSettingCallbacks(const GUID& setting);
+
+} // namespace model

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pci_bus.h"
+#include "registry/registry_model.h"
 
 namespace model::pnp {
 
@@ -100,6 +101,10 @@ constexpr Ticks kD3hotRecovery = 10 * kTicksPerMs; // D3hot to D0 before the fun
 } // namespace
 
 DeviceNode::DeviceNode(modem::Modem& modem, pci::PciFunction& function) : modem_(modem), function_(function) {
+    // The instance's driver key follows where the function sits (its first BAR's window stands in for its
+    // slot), so a machine built again for the same modem finds the same key.
+    const auto& memory = modem_.Granted().memory;
+    driverKey_ = registry::DriverKey(memory.empty() ? 0 : static_cast<int>((memory[0].base >> 24) & 0xFFF));
     function_.SetPnpSink([this](pci::PnpRequest request) {
         if (request == pci::PnpRequest::PlatformReset)
             modem_.SetMainPower(false); // the platform resets the device at once; the stack goes afterwards
@@ -183,8 +188,10 @@ void DeviceNode::PnpThread() {
             Serial serial(*this);
             if (work == Work::Wake) {
                 // PME from D3 while idle in S0: the wait-wake completes and the device powers up.
-                if (started_ && !inD0_ && action_ == PowerAction::None)
+                if (started_ && !inD0_ && action_ == PowerAction::None) {
+                    wokeByPme_ = true;
                     PowerUpLocked();
+                }
             } else if (work == Work::Fail) {
                 RemoveLocked(true);
             } else if (device_) {
@@ -220,6 +227,8 @@ NTSTATUS DeviceNode::AddLocked() {
     NTSTATUS st = wdf::AddDevice(driver_, &device, [&](PWDFDEVICE_INIT init) {
         wdf::SetInitExtension(init, &kNodeKey, ref);
         wdf::SetInitLowerDevice(init, lower_);
+        wdf::SetInitDriverKey(init, driverKey_);
+        wdf::SetInitCanWakeFromS0(init, canWakeFromS0_);
     });
     auto lk = Lock();
     device_ = device;
@@ -296,8 +305,11 @@ NTSTATUS DeviceNode::PowerUpLocked() {
     if (lastTarget_ != WdfPowerDeviceD3Final)
         BusPowerUp();
     NTSTATUS st = wdf::D0Entry(device_, lastTarget_);
-    wdf::SetSystemPowerAction(device_, PowerActionNone);
     inD0_ = NT_SUCCESS(st);
+    if (inD0_ && lastTarget_ != WdfPowerDeviceD3Final)
+        wdf::DisarmWake(device_, wokeByPme_);
+    wokeByPme_ = false;
+    wdf::SetSystemPowerAction(device_, PowerActionNone);
     if (!inD0_ && lastTarget_ == WdfPowerDeviceD3Final) {
         wdf::ReleaseHardware(device_);
         started_ = false;
@@ -316,10 +328,20 @@ NTSTATUS DeviceNode::PowerDownLocked(WDF_POWER_DEVICE_STATE target, PowerAction 
     action_ = action;
     lastTarget_ = target;
     wdf::SetSystemPowerAction(device_, SystemAction(action));
+    if (target != WdfPowerDeviceD3Final)
+        wdf::ArmWake(device_, action != PowerAction::None);
     NTSTATUS st = wdf::D0Exit(device_, target);
     inD0_ = false;
     BusPowerDown(target, action);
     return st;
+}
+
+bool DeviceNode::IdleOut() {
+    Serial serial(*this);
+    if (!started_ || !inD0_ || !device_ || !wdf::IdleDue(device_))
+        return false;
+    PowerDownLocked(WdfPowerDeviceD3, PowerAction::None);
+    return true;
 }
 
 NTSTATUS DeviceNode::Stop() {
@@ -395,5 +417,6 @@ VOID WdfDeviceSetFailed(WDFDEVICE Device, WDF_DEVICE_FAILED_ACTION FailedAction)
         model::Violation("KMDF: WdfDeviceSetFailed on an unknown device", "WdfDeviceSetFailed");
         return;
     }
+    model::wdf::NoteDeviceFailed(Device, FailedAction);
     node->RequestRestart(FailedAction == WdfDeviceFailedAttemptRestart);
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <string>
 
 #include "ihv/lower_driver.h"
 #include "kernel/vclock.h"
@@ -41,6 +42,10 @@ public:
     // D0 exit to `target` (D3 or D3Final) for `action`, and D0 entry from where the last exit went.
     NTSTATUS PowerDown(WDF_POWER_DEVICE_STATE target, PowerAction action);
     NTSTATUS PowerUp();
+    // The framework's idle timer: when S0 idle is enabled and the device has been in D0 for its idle
+    // time-out, wake is armed from S0 and the device goes to D3 with no system power action. False when idle
+    // is not due.
+    bool IdleOut();
     // D0 exit to D3Final when in D0, then release hardware.
     NTSTATUS Stop();
     // Stop when started, then the device and its children go.
@@ -61,6 +66,11 @@ public:
     ihv::LowerDriver& LowerDriver() { return *lower_; }
     bool InD0() const { return inD0_; }
     modem::Modem& Modem() { return modem_; }
+    // The device instance's PnP driver key in the registry model: the same for every device added for this
+    // modem's slot, across removals, re-adds and rebuilt machines.
+    const std::u16string& DriverKey() const { return driverKey_; }
+    // Whether the bus reports wake from S0 for the devices it adds from now on (default yes).
+    void SetCanWakeFromS0(bool canWake) { canWakeFromS0_ = canWake; }
     pci::PciFunction& Function() { return function_; }
 
     // The node a framework device belongs to, or null.
@@ -96,6 +106,9 @@ private:
     bool coldPower_ = false; // the platform cut main power at the last power-down
     WDF_POWER_DEVICE_STATE lastTarget_ = WdfPowerDeviceD3Final;
     PowerAction action_ = PowerAction::None;
+    bool wokeByPme_ = false;
+    std::u16string driverKey_;
+    bool canWakeFromS0_ = true;
 
     // Under the scheduler lock.
     bool busy_ = false; // a PnP operation runs

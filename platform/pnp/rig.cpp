@@ -2,24 +2,52 @@
 
 #include "kernel/kernel_model.h"
 
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
 namespace model::pnp {
 
 Rig::Rig(const modem::Options& options, const pci::RootPortOptions& root)
     : modem_(std::make_unique<modem::Modem>(options)), root_(std::make_unique<pci::RootPort>(root)),
       function_(std::make_unique<pci::PciFunction>(*modem_, root_.get())),
-      node_(std::make_unique<DeviceNode>(*modem_, *function_)) {
-    standin::Clear();
-}
+      node_(std::make_unique<DeviceNode>(*modem_, *function_)) {}
 
 Rig::~Rig() {
     Finish();
 }
 
+NTSTATUS LoadTarvex(PDRIVER_OBJECT* object, WDFDRIVER* driver) {
+    PDRIVER_OBJECT o = wdf::NewDriverObject();
+    UNICODE_STRING path =
+        RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)");
+    NTSTATUS st = DriverEntry(o, &path);
+    WDFDRIVER d = NT_SUCCESS(st) ? wdf::DriverOf(o) : nullptr;
+    if (d == nullptr) {
+        wdf::FreeDriverObject(o);
+        return NT_SUCCESS(st) ? STATUS_UNSUCCESSFUL : st;
+    }
+    *object = o;
+    *driver = d;
+    return STATUS_SUCCESS;
+}
+
+void UnloadTarvex(PDRIVER_OBJECT object, WDFDRIVER driver) {
+    wdf::UnloadDriver(driver);
+    wdf::FreeDriverObject(object);
+}
+
+NTSTATUS Rig::Load() {
+    if (driver_)
+        return STATUS_SUCCESS;
+    return LoadTarvex(&driverObject_, &driver_);
+}
+
+NTSTATUS Rig::Add() {
+    NTSTATUS st = Load();
+    return NT_SUCCESS(st) ? node_->Add(driver_) : st;
+}
+
 NTSTATUS Rig::Start() {
-    driver_ = standin::Load();
-    if (!driver_)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS st = node_->Add(driver_);
+    NTSTATUS st = Add();
     return NT_SUCCESS(st) ? node_->Start() : st;
 }
 
@@ -27,8 +55,9 @@ void Rig::Finish() {
     if (node_)
         node_->Remove();
     if (driver_)
-        standin::Unload(driver_);
+        UnloadTarvex(driverObject_, driver_);
     driver_ = nullptr;
+    driverObject_ = nullptr;
 }
 
 std::string Leftovers() {

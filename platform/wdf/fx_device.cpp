@@ -130,6 +130,21 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     PWDFDEVICE_INIT init = *DeviceInit;
     auto* dev = new fx::Device(init->driver);
     dev->pnp = init->pnp;
+    dev->powerPolicy = init->powerPolicy;
+    dev->config = init->config;
+    if (init->io != nullptr) {
+        // Kept as device add configured them, for tests to read.
+        dev->config.childListSet = init->io->childListSet;
+        dev->config.childList = init->io->childList;
+        dev->config.childListAttributes = init->io->childAttrsSet;
+        dev->config.fileObjectSet = init->io->fileConfigSet;
+        dev->config.fileObject = init->io->fileConfig;
+        if (init->io->fileAttrsSet) {
+            dev->config.fileExecutionLevel = init->io->fileAttrs.ExecutionLevel;
+            dev->config.fileSyncScope = init->io->fileAttrs.SynchronizationScope;
+        }
+    }
+    dev->driverKey = init->config.driverKey;
     dev->extensions = init->extensions;
     st = Attach(dev, init->driver, DeviceAttributes, "WdfDeviceCreate");
     if (!NT_SUCCESS(st))
@@ -389,6 +404,10 @@ NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
         return st;
     }
     dev->inD0 = true;
+    {
+        auto lk = Lock();
+        dev->power.d0Since = Now();
+    }
     IoDeviceStarted(dev);
     QueuesPowerUp(dev);
     return STATUS_SUCCESS;

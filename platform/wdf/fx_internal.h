@@ -43,6 +43,7 @@ enum class Kind : uint8_t {
     IoTarget,
     FileObject,
     ChildList,
+    Key,
 };
 const char* KindName(Kind k);
 
@@ -228,6 +229,38 @@ public:
     std::map<std::pair<uint32_t, int>, size_t> poolAtLoad; // outstanding allocations by tag and kind
 };
 
+// What device add configured on the init beyond the PnP callbacks (recorded for the class-extension models
+// and tests; the child list's and file objects' own behaviour lives with their models).
+struct InitConfig {
+    bool childListSet = false;
+    WDF_CHILD_LIST_CONFIG childList{};
+    bool childListAttributes = false;
+    bool fileObjectSet = false;
+    WDF_FILEOBJECT_CONFIG fileObject{};
+    WDF_EXECUTION_LEVEL fileExecutionLevel = WdfExecutionLevelInvalid;
+    WDF_SYNCHRONIZATION_SCOPE fileSyncScope = WdfSynchronizationScopeInvalid;
+    std::u16string driverKey;
+    bool canWakeFromS0 = true;
+};
+
+// The device's power configuration as the driver last set it.
+struct PowerConfig {
+    bool capsSet = false;
+    WDF_DEVICE_POWER_CAPABILITIES caps{};
+    std::vector<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleAssignments; // every call, in order
+    std::vector<uint8_t> idleIrqls;
+    std::vector<NTSTATUS> idleResults;
+    bool idleSet = false; // the last assignment succeeded
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle{};
+    bool wakeSet = false;
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake{};
+    bool canWakeFromS0 = true; // the bus says the device can signal wake while the system runs
+    std::vector<WDF_DEVICE_FAILED_ACTION> failed;
+    bool armedS0 = false;
+    bool armedSx = false;
+    model::Ticks d0Since = 0;
+};
+
 class Device : public Object {
 public:
     explicit Device(Driver* d);
@@ -251,6 +284,11 @@ public:
     bool selfManagedIoStarted = false;
     POWER_ACTION systemAction = PowerActionNone; // of the power transition in progress
     std::shared_ptr<DeviceIo> io;                // queues' dispatching, targets, files, interfaces, children
+    // Power policy and configuration (fx_pnp_power.cpp).
+    WDF_POWER_POLICY_EVENT_CALLBACKS powerPolicy{};
+    PowerConfig power;
+    InitConfig config;
+    std::u16string driverKey; // the PnP driver key of the device's instance
 };
 
 class Queue : public Object {
@@ -294,6 +332,8 @@ const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& ResListEntries(Object* list);
 struct WDFDEVICE_INIT {
     fx::Driver* driver = nullptr;
     WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    WDF_POWER_POLICY_EVENT_CALLBACKS powerPolicy{};
+    fx::InitConfig config;
     std::map<const void*, std::shared_ptr<void>> extensions;
     fx::Device* created = nullptr;
     std::shared_ptr<fx::InitIo> io; // file objects, child list, PDO identity, the device below (fx_io.h)

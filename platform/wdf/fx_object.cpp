@@ -254,6 +254,8 @@ const char* KindName(Kind k) {
         return "WDFFILEOBJECT";
     case Kind::ChildList:
         return "WDFCHILDLIST";
+    case Kind::Key:
+        return "WDFKEY";
     }
     return "object";
 }

@@ -195,4 +195,44 @@ enum class Caller { User, Administrator, System };
 // open it. Only allow entries are read: a caller in a group an entry names is granted.
 bool OpenAllowed(WDFDEVICE device, Caller caller);
 
+// ---- The device's configuration and power policy (fx_pnp_power.cpp, fx_registry.cpp) ----
+
+// What the PnP manager gives a device init: the instance's driver key, whether the bus can signal wake in S0
+// (else an S0-idle assignment that wants to wake fails with STATUS_POWER_STATE_INVALID).
+void SetInitDriverKey(PWDFDEVICE_INIT init, const std::u16string& key);
+void SetInitCanWakeFromS0(PWDFDEVICE_INIT init, bool canWake);
+// The PnP manager heard the device's driver report it failed (WdfDeviceSetFailed).
+void NoteDeviceFailed(WDFDEVICE device, WDF_DEVICE_FAILED_ACTION action);
+
+// Power policy around a power-down: arms wake (S0: when the idle settings can wake from S0; Sx: when Sx wake
+// is not disabled) through EvtDeviceArmWakeFromS0/Sx, and after the power-up disarms (and, when the device
+// woke the system or itself, reports the wake as triggered).
+NTSTATUS ArmWake(WDFDEVICE device, bool fromSx);
+void DisarmWake(WDFDEVICE device, bool triggered);
+// The device is in D0 with S0 idle enabled and has been for its idle time-out.
+bool IdleDue(WDFDEVICE device);
+
+struct IdleAssignment {
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings;
+    uint8_t irql;
+    NTSTATUS status;
+};
+struct PowerRecord {
+    bool capsSet = false;
+    WDF_DEVICE_POWER_CAPABILITIES caps{};
+    std::vector<IdleAssignment> idle; // every WdfDeviceAssignS0IdleSettings, in order
+    bool wakeSet = false;
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake{};
+    std::vector<WDF_DEVICE_FAILED_ACTION> failed;
+    std::vector<std::pair<GUID, std::u16string>> interfaces;
+    WDF_POWER_POLICY_EVENT_CALLBACKS powerPolicy{};
+    bool childListSet = false;
+    WDF_CHILD_LIST_CONFIG childList{};
+    bool fileObjectSet = false;
+    WDF_FILEOBJECT_CONFIG fileObject{};
+    WDF_EXECUTION_LEVEL fileExecutionLevel = WdfExecutionLevelInvalid;
+    WDF_SYNCHRONIZATION_SCOPE fileSyncScope = WdfSynchronizationScopeInvalid;
+};
+PowerRecord Power(WDFDEVICE device);
+
 } // namespace model::wdf

@@ -16,6 +16,7 @@
 #include "ipc_context.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
+#include "registry/registry_model.h"
 #include "wpp/recorder.h"
 
 namespace tarvex::test {
@@ -88,6 +89,7 @@ protected:
     void TearDown() override {
         Remove();
         IpcSetBromDLFlag(0);
+        model::registry::Clear();
         EXPECT_EQ(ccci_fsm_find(0), nullptr);
         for (uint32_t hif = 0; hif < CCCI_HIF_ID_COUNT; hif++)
             EXPECT_EQ(ccci_hif_get_object(0, hif), nullptr) << hif;

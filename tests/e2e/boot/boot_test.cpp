@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/registry_model.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
@@ -105,7 +106,10 @@ TEST_F(BootTest, BootRomWithoutFlashingGetsTheStartSequenceOneBytePerPacket) {
 }
 
 TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
-    IpcSetBromDLFlag(1);
+    // The flashing tool has set the status value the driver reads at device add.
+    model::registry::SetDword(
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService",
+        u"FlashingStatus", 1);
     Boot(BootRomStatus(1, 4));
     ASSERT_TRUE(Eventually([] { return Indications("ROM_READY") == 1; }, 5 * kSecond));
     EXPECT_EQ(Indicated({"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_observer.h"
 #include "../../unit/kernel/kernel_test_support.h"
 #include "kernel/kernel_model.h"
 #include "pci_bus.h"
@@ -15,7 +16,7 @@
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
-namespace standin = model::pnp::standin;
+namespace drv = tarvex::test::driver;
 
 namespace {
 
@@ -30,10 +31,10 @@ template <class I> bool query(WDFDEVICE device, const GUID& type, I* itf) {
 class ResetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::Clear();
+        drv::Clear();
         ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
         // The cold-boot start has reported; what the first device holds is the baseline of a fresh one.
-        ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+        ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
         model::SleepFor(kSettle);
         pool_ = model::PoolOutstandingCount();
         objects_ = model::wdf::LiveObjects();
@@ -71,7 +72,7 @@ TEST_F(ResetTest, PlatformLevelResetRemovesAndAddsTheDeviceAgain) {
     reset.InterfaceDereference(reset.Context);
     ExpectFreshDevice();
     // The old stack went the surprise-removal way; the modem was power-cycled in between.
-    auto calls = standin::PnpCalls();
+    auto calls = drv::PnpCalls();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], "surprise removal");
     EXPECT_EQ(calls[1], "D0 exit");
@@ -113,8 +114,7 @@ TEST_F(ResetTest, SurpriseRemovalTakesTheFrameworkPathWithTheDeviceGone) {
     rig_.Modem().SetLinkLost(true);
     rig_.Node().SurpriseRemove();
     EXPECT_EQ(rig_.Node().Device(), nullptr);
-    EXPECT_EQ(standin::PnpCalls(),
-              (std::vector<std::string>{"surprise removal", "D0 exit", "release hardware"}));
+    EXPECT_EQ(drv::PnpCalls(), (std::vector<std::string>{"surprise removal", "D0 exit", "release hardware"}));
 }
 
 TEST_F(ResetTest, UnloadReportsPoolAndObjectsTheDriverLeft) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "driver_observer.h"
 #include "../../unit/kernel/kernel_test_support.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "kernel/kernel_model.h"
@@ -21,7 +22,7 @@
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
-namespace standin = model::pnp::standin;
+namespace drv = tarvex::test::driver;
 
 namespace {
 
@@ -42,7 +43,7 @@ struct Run {
 using Scenario = bool (*)(Rig& rig);
 
 bool coldBootStarted(Rig&) {
-    return standin::WaitEvents(1, model::Now() + kSecond);
+    return drv::WaitEvents(1, model::Now() + kSecond);
 }
 
 bool reachesHandshake(Rig&) {
@@ -75,7 +76,7 @@ Run runWithFailure(unsigned n, bool boot, Scenario scenario, From from = From::S
     Run r;
     ktest::ViolationRecorder v;
     model::wpp::Clear();
-    standin::Clear();
+    drv::Clear();
     {
         model::modem::Options options;
         if (boot)

@@ -179,23 +179,16 @@ TEST_F(MbbResetTest, TheDrmDoorbellNeedsTheModemsVendorReadInFull) {
     ASSERT_TRUE(Rebuilt());
 }
 
-// A device added but never started: the reset goes to the bus without looking at the function first.
+// A device added but never started resets the function when it goes, without looking at the function first.
 TEST_F(MbbResetTest, FunctionLevelResetOfANeverPreparedDeviceSkipsTheVendorCheckAndTheDoorbell) {
-    // The reset re-enumerates the device and frees its context while the caller still waits on the context's
-    // event: only the MBB device's own context cleanup, which holds the device, may run this reset.
-    GTEST_SKIP() << "needs the MBB device's context cleanup as the caller";
     rig_ = std::make_unique<model::pnp::Rig>();
-    WDFDRIVER driver = model::pnp::standin::Load();
-    ASSERT_NE(driver, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(rig_->Node().Add(driver)));
+    ASSERT_TRUE(NT_SUCCESS(rig_->Add()));
     model::wpp::Clear();
-    EXPECT_EQ(FLDR(Mbb(), FALSE), STATUS_SUCCESS);
+    rig_->Node().Remove();
     EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
     EXPECT_EQ(rig_->Modem().DoorbellCount(14), 0u);
     EXPECT_FALSE(model::wpp::Contains("vendor read"));
-    ASSERT_TRUE(Rebuilt());
     rig_->Finish();
-    model::pnp::standin::Unload(driver);
 }
 
 TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {

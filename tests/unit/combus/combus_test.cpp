@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "kernel/kernel_model.h"
-#include "pnp/standin_driver.h"
 #include "pnp/upper_driver.h"
 #include "pnp/user_io.h"
 #include "wdf/wdf_model.h"
@@ -63,8 +62,6 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
 class ComBusTest : public testing::Test {
 protected:
     void SetUp() override {
-        // The device's other parts (modem-state events, data path) are the stand-in's until they land.
-        model::pnp::standin::Clear();
         model::PoolClearFaults();
         basePool_ = model::PoolOutstandingBytes();
         drvObj_ = model::wdf::NewDriverObject();

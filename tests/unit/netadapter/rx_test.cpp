@@ -83,7 +83,7 @@ TEST_F(RxTest, ChainWithoutAStartedQueueGoesBackWhole) {
 }
 
 TEST_F(RxTest, RingModeKeeps8192PendingAndReturnsTheRest) {
-    g_RxPerfOn = 1; // the "_RxPerfOn" switch device add reads
+    g_MbbRxPerfOn = 1; // the "_RxPerfOn" switch device add reads
     Datapath& dp = Ready(0);
     RxPool& pool = Pool(8200, 64);
     std::vector<RxPool::Rx> chain(8195, {0, Udp4(40, 9)});

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "driver_observer.h"
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
 
 using model::pnp::PowerAction;
 using model::pnp::Rig;
-namespace standin = model::pnp::standin;
+namespace drv = tarvex::test::driver;
 
 namespace {
 
@@ -25,7 +26,7 @@ void indicate(const char* text) {
 
 std::vector<int> codes() {
     std::vector<int> out;
-    for (const auto& e : standin::Events())
+    for (const auto& e : drv::Events())
         out.push_back(e.code);
     return out;
 }
@@ -54,9 +55,9 @@ protected:
         ipc_ = IpcGetContext(rig_.Node().Device());
         ASSERT_NE(ipc_, nullptr);
         // The cold-boot start reports "MDM_NOT_READY"; the scenarios begin after it.
-        ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+        ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
         settle();
-        standin::Clear();
+        drv::Clear();
     }
     void TearDown() override {
         rig_.Finish();
@@ -83,13 +84,13 @@ TEST_F(NetlinkTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        standin::Clear();
+        drv::Clear();
         indicate(c.text);
         indicate(c.text); // a repeat of the same state delivers nothing more (ready aside)
         EXPECT_EQ(ipc_->ModemState, c.state);
-        ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+        ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
         settle();
-        auto events = standin::Events();
+        auto events = drv::Events();
         ASSERT_EQ(events.size(), c.state == IPC_MODEM_STATE_READY ? 2u : 1u);
         for (const auto& e : events) {
             EXPECT_EQ(e.code, c.code);
@@ -97,12 +98,12 @@ TEST_F(NetlinkTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
         }
     }
     // In RESET nothing changes and nothing is delivered.
-    standin::Clear();
+    drv::Clear();
     indicate("MDM_READY");
     indicate("MINIDUMP");
     settle();
     EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_RESET);
-    EXPECT_TRUE(standin::Events().empty());
+    EXPECT_TRUE(drv::Events().empty());
 }
 
 TEST_F(NetlinkTest, FlagsMinidumpAndUnknownIndications) {
@@ -115,21 +116,30 @@ TEST_F(NetlinkTest, FlagsMinidumpAndUnknownIndications) {
     indicate("SSVID_RESET_DELAY");
     EXPECT_EQ(ipc_->RguResetDelay, 1);
     EXPECT_EQ(ipc_->SsvidResetDelay, 1);
-    model::wpp::Clear();
+    const size_t unknown = model::wpp::CountMatching("unknown indication");
     IpcNetlinkIndicate("CD_READYX", 10);
     IpcNetlinkIndicate("CD_READY", 8); // no terminator within the length
-    EXPECT_EQ(model::wpp::CountMatching("unknown indication"), 2u);
+    EXPECT_EQ(model::wpp::CountMatching("unknown indication") - unknown, 2u);
     EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_READY);
     indicate("MINIDUMP");
     settle();
     EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_READY, IPC_EVT_MODEM_SET_MINIDUMP}));
-    for (const auto& e : standin::Events())
+    for (const auto& e : drv::Events())
         EXPECT_EQ(e.irql, PASSIVE_LEVEL);
-    // The idle time-outs followed at passive level, in order: started while ready, then completed.
-    auto idle = standin::IdleTimeouts();
-    ASSERT_EQ(idle.size(), 2u);
-    EXPECT_EQ(idle[0].ms, 7'200'000u);
-    EXPECT_EQ(idle[1].ms, 5'000u);
+    // The idle time-outs followed at passive level, in order: started while ready, then completed (the
+    // driver's own ready handler asks for 5 s as well, when the ready event reaches it).
+    auto idle = drv::IdleTimeouts();
+    ASSERT_EQ(idle.size(), 3u);
+    size_t started = 0;
+    while (started < idle.size() && idle[started].ms != 7'200'000u)
+        started++;
+    ASSERT_LT(started, idle.size());
+    bool completed = false;
+    for (size_t i = started + 1; i < idle.size(); i++)
+        completed = completed || idle[i].ms == 5'000u;
+    EXPECT_TRUE(completed);
+    for (const auto& t : idle)
+        EXPECT_EQ(t.irql, PASSIVE_LEVEL);
 }
 
 TEST_F(NetlinkTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
@@ -138,13 +148,13 @@ TEST_F(NetlinkTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
     indicate("WARM_RESET");
     EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_WARM_RESET);
     KeLowerIrql(old);
-    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+    ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
     settle();
-    auto events = standin::Events();
+    auto events = drv::Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].code, IPC_EVT_MODEM_FUNCTION_RESET);
     EXPECT_EQ(events[0].irql, PASSIVE_LEVEL);
-    auto idle = standin::IdleTimeouts();
+    auto idle = drv::IdleTimeouts();
     ASSERT_EQ(idle.size(), 1u);
     EXPECT_EQ(idle[0].ms, 7'200'000u);
     EXPECT_EQ(idle[0].irql, PASSIVE_LEVEL);
@@ -161,7 +171,7 @@ TEST_F(NetlinkTest, QuickChangesArriveInTheirOrder) {
     expected.push_back(IPC_EVT_MODEM_CRASH);
     indicate("WARM_RESET");
     expected.push_back(IPC_EVT_MODEM_FUNCTION_RESET);
-    ASSERT_TRUE(standin::WaitEvents(expected.size(), model::Now() + kSecond));
+    ASSERT_TRUE(drv::WaitEvents(expected.size(), model::Now() + kSecond));
     settle();
     EXPECT_EQ(codes(), expected);
 }
@@ -171,7 +181,7 @@ TEST_F(NetlinkTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     // (It belongs to the PCIe layer; it stands in for a handshake until the control-path engines exist.)
     zel_pci_pm_init_late(zel_pci_get_context(ipc_->PciDev));
     ASSERT_TRUE(boot_polling_ended());
-    standin::Clear();
+    drv::Clear();
     ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
     EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D3);
     EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND1), 1u);
@@ -179,9 +189,9 @@ TEST_F(NetlinkTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     indicate("CRASH");
     settle();
     EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_CRASH);
-    EXPECT_TRUE(standin::Events().empty());
+    EXPECT_TRUE(drv::Events().empty());
     ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
-    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
+    ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
     settle();
     EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_CRASH}));
     EXPECT_EQ(ipc_->WatchdogArmed, 1);
@@ -206,8 +216,8 @@ TEST_F(NetlinkTest, FailedIdleSuspendStaysInD0WithTheWatchdogRunning) {
 
 TEST_F(NetlinkTest, SystemSleepReportsNotReadyAndColdBootsOnResume) {
     indicate("MDM_READY");
-    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + kSecond));
-    standin::Clear();
+    ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
+    drv::Clear();
     ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::Sleep)));
     EXPECT_EQ(ipc_->ColdBootFlag, 2);
     EXPECT_EQ(KeReadStateEvent(&ipc_->PciDev->d0_event), 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver_observer.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
@@ -687,12 +688,12 @@ TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
 
 TEST_F(PortTest, MinidumpIsIndicated) {
     MdState(CCCI_MD_STATE_READY);
-    namespace standin = model::pnp::standin;
-    standin::Clear();
+    namespace drv = tarvex::test::driver;
+    drv::Clear();
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_SAP, Packet(0x1010, 4)), 0);
-    ASSERT_TRUE(standin::WaitEvents(1, model::Now() + model::kTicksPerSecond));
+    ASSERT_TRUE(drv::WaitEvents(1, model::Now() + model::kTicksPerSecond));
     bool minidump = false;
-    for (const standin::StateEvent& e : standin::Events())
+    for (const drv::StateEvent& e : drv::Events())
         minidump |= e.code == IPC_EVT_MODEM_SET_MINIDUMP;
     EXPECT_TRUE(minidump);
 }

@@ -2,21 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "ipc_upcalls.h"
-#include "mbb_device.h"
+#include "mbb_driver.h"
 #include "wdf/wdf_model.h"
 
 namespace {
 
+// The MBB device's context goes with its device: the library must not find it afterwards.
+VOID ForgetOnCleanup(WDFOBJECT device) {
+    Mbb_ForgetWdfDevice(static_cast<WDFDEVICE>(device), nullptr);
+}
+
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
+    attributes.EvtCleanupCallback = ForgetOnCleanup;
     WDFDEVICE device;
     return WdfDeviceCreate(&init, &attributes, &device);
-}
-
-// Runs first in its own executable: nothing has been remembered yet.
-TEST(DeviceAccessors, NoDeviceBeforeOneIsRemembered) {
-    EXPECT_EQ(IpcGetWdfDevice(nullptr), nullptr);
 }
 
 TEST(DeviceAccessors, ResetStatesFldrAndMbbCxFlags) {
@@ -50,6 +51,8 @@ TEST(DeviceAccessors, ResetStatesFldrAndMbbCxFlags) {
     EXPECT_TRUE(IpcIsMbbCxInitialized());
 
     model::wdf::RemoveDevice(device);
+    EXPECT_EQ(IpcGetWdfDevice(nullptr), nullptr) << "a device whose context is gone is not found";
+    EXPECT_FALSE(IpcIsResetInProgress());
     model::wdf::UnloadDriver(driver);
     model::wdf::FreeDriverObject(driver_object);
 }

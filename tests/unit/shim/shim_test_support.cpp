@@ -2,6 +2,7 @@
 // until that queue is built (it records each wrapper chain it is handed and the chain link the completion
 // sees).
 #include "ipc_upcalls.h"
+#include "mbb_driver.h"
 #include "shim_test_support.h"
 #include "wdf/wdf_model.h"
 
@@ -26,8 +27,10 @@ void ShimDriverTest::SetUp() {
 }
 
 void ShimDriverTest::TearDown() {
-    if (device_ != nullptr)
+    if (device_ != nullptr) {
+        Mbb_ForgetWdfDevice(device_, nullptr);
         model::wdf::RemoveDevice(device_);
+    }
     if (driver_ != nullptr)
         model::wdf::UnloadDriver(driver_);
     if (driver_object_ != nullptr)

@@ -1,0 +1,162 @@
+// Modem-state events as the MBB device takes them from the library: the normal boot's port binding, a crash
+// with and without the full-dump switch, the dump stage and flashing ending their modes in the registry, the
+// minidump flag, the resets the library asks for, and events that must change nothing. Each ends with the
+// driver unloaded and nothing outstanding.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "boot_fixture.h"
+#include "driver_observer.h"
+#include "mbb_driver.h"
+#include "mbbcx/mbbcx_model.h"
+#include "modem/handshake.h"
+#include "registry/registry_model.h"
+#include "wdf/wdf_model.h"
+#include "wpp/recorder.h"
+
+using tarvex::test::Eventually;
+using tarvex::test::kSecond;
+
+namespace {
+
+const std::u16string kServices = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\";
+const std::u16string kFlashKey = kServices + u"FwFlashService";
+const std::u16string kDumpKey = kServices + u"FwDumpService";
+const std::u16string kTelephonyKey = kServices + u"TelephonyToolService";
+
+class EventsTest : public tarvex::test::BootFixture {
+protected:
+    void StartReady() {
+        Boot(model::modem::FirmwareStatus());
+        fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+        ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
+        ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY));
+    }
+    void TearDown() override {
+        fw_.reset();
+        BootFixture::TearDown();
+    }
+    static bool WaitCode(int code) {
+        return Eventually(
+            [code] {
+                for (const auto& e : tarvex::test::driver::Events())
+                    if (e.code == code)
+                        return true;
+                return false;
+            },
+            5 * kSecond);
+    }
+    static void Indicate(const char* text) { IpcNetlinkIndicate(text, static_cast<ULONG>(strlen(text) + 1)); }
+    static size_t Traced(const char* text) { return model::wpp::CountMatching(text); }
+    WDFDEVICE Device() { return rig_->Node().Device(); }
+    std::unique_ptr<model::modem::HandshakeFirmware> fw_;
+};
+
+TEST_F(EventsTest, ReadyBindsTheMbimPortAndTheNetDeviceAndEnablesIdle) {
+    StartReady();
+    // The MBIM port gets its interface record (code 3) and its peer.
+    EXPECT_EQ(Traced("pending: interface 3 for type 4"), 1u);
+    EXPECT_EQ(Traced("pending: connect type 4"), 1u);
+    const auto idle = model::wdf::Power(Device()).idle;
+    ASSERT_FALSE(idle.empty());
+    EXPECT_EQ(idle.back().settings.IdleTimeout, 5000u);
+    EXPECT_EQ(idle.back().settings.Enabled, WdfTrue) << "the device state is ready";
+    // A second ready binds nothing again.
+    const size_t interfaces = Traced("pending: interface");
+    Indicate("MDM_READY");
+    EXPECT_EQ(Traced("pending: interface"), interfaces);
+}
+
+TEST_F(EventsTest, CrashAsksForAFullDumpOnlyWhenTheSwitchIsOne) {
+    for (uint32_t config : {1u, 2u}) {
+        SCOPED_TRACE(config);
+        model::registry::Clear();
+        model::registry::CreateKey(kDumpKey);
+        fw_.reset();
+        Remove();
+        tarvex::test::driver::Clear();
+        // The switch lives in the device's driver key, set before the device comes.
+        {
+            model::pnp::Rig probe;
+            model::registry::SetDword(probe.Node().DriverKey(), u"WWANCDConfig", config);
+        }
+        StartReady();
+        fw_->RaiseException();
+        ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_CRASH));
+        EXPECT_EQ(model::registry::Dword(kDumpKey, u"RAMDumpStatus"),
+                  config == 1 ? std::optional<uint32_t>(1) : std::nullopt);
+    }
+}
+
+TEST_F(EventsTest, CoreDumpReadyEndsRamDumpModeAndBindsTheDumpPort) {
+    model::registry::SetDword(kDumpKey, u"RAMDumpStatus", 1);
+    Boot(model::modem::DumpStatus(1));
+    ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_CD_READY));
+    EXPECT_EQ(model::registry::Dword(kDumpKey, u"RAMDumpStatus"), 0u);
+    EXPECT_FALSE(model::mbbcx::Device(Device()).initialized) << "added in RAM-dump mode";
+    // Ready now (the dump mode is over, the device was added without MbbCx): no port, a platform reset.
+    const size_t pldr = Traced("pending: platform-level reset");
+    const size_t interfaces = Traced("pending: interface");
+    Indicate("MDM_READY");
+    ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY));
+    EXPECT_EQ(Traced("pending: platform-level reset"), pldr + 1);
+    EXPECT_EQ(Traced("pending: interface"), interfaces) << "the one interface record is not set up again";
+}
+
+TEST_F(EventsTest, RomReadyInFlashingModeClearsTheFlashingStatus) {
+    model::registry::SetDword(kFlashKey, u"FlashingStatus", 1);
+    Boot(model::modem::BootRomStatus(1, 4));
+    ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_ROM_READY));
+    EXPECT_TRUE(
+        Eventually([] { return model::registry::Dword(kFlashKey, u"FlashingStatus") == 0u; }, kSecond));
+    EXPECT_EQ(IpcGetBromDLFlag(), 0);
+}
+
+TEST_F(EventsTest, MinidumpSetsItsStatusValue) {
+    StartReady();
+    Indicate("MINIDUMP");
+    ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_SET_MINIDUMP));
+    EXPECT_EQ(model::registry::Dword(kTelephonyKey, u"MiniDumpStatus"), 1u);
+}
+
+TEST_F(EventsTest, ResetIndicationsStartTheirReset) {
+    struct Case {
+        const char* indication;
+        int code;
+        const char* reset;
+        LONG ipcState;
+    } cases[] = {
+        {"RESET", IPC_EVT_MODEM_PLATFORM_RESET, "pending: platform-level reset", IPC_MODEM_STATE_RESET},
+        {"WARM_RESET", IPC_EVT_MODEM_FUNCTION_RESET, "pending: function-level reset (wait 1)",
+         IPC_MODEM_STATE_WARM_RESET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.indication);
+        fw_.reset();
+        Remove();
+        tarvex::test::driver::Clear();
+        StartReady();
+        const size_t resets = Traced(c.reset);
+        Indicate(c.indication);
+        ASSERT_TRUE(WaitCode(c.code));
+        EXPECT_EQ(Traced(c.reset), resets + 1);
+        EXPECT_EQ(IpcGetContext(Device())->ModemState, c.ipcState);
+    }
+}
+
+TEST_F(EventsTest, CodeEightAndUnknownCodesChangeNothing) {
+    StartReady();
+    const size_t idle = model::wdf::Power(Device()).idle.size();
+    for (int code : {8, 10, -1}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(IpcEvtModemState(Device(), static_cast<IPC_EVT_MODEM_STATE>(code)), STATUS_UNSUCCESSFUL);
+    }
+    EXPECT_EQ(model::wdf::Power(Device()).idle.size(), idle);
+    EXPECT_EQ(Traced("unknown event"), 3u);
+}
+
+} // namespace
