@@ -65,8 +65,13 @@ class DeviceNode::Serial {
 public:
     explicit Serial(DeviceNode& node) : node_(node) {
         auto lk = Lock();
-        Wait(lk, [&] { return !node_.busy_; });
-        node_.busy_ = true;
+        // Taken inside the try: the scheduler may try several waiters before any of them runs.
+        Wait(lk, [&] {
+            if (node_.busy_)
+                return false;
+            node_.busy_ = true;
+            return true;
+        });
     }
     ~Serial() {
         auto lk = Lock();
@@ -96,6 +101,7 @@ POWER_ACTION SystemAction(PowerAction action) {
     return PowerActionNone;
 }
 
+constexpr int kMaxFailedRebuildsInARow = 3;
 constexpr Ticks kD3hotRecovery = 10 * kTicksPerMs; // D3hot to D0 before the function may be accessed
 
 } // namespace
@@ -195,15 +201,21 @@ void DeviceNode::PnpThread() {
             } else if (work == Work::Fail) {
                 RemoveLocked(true);
             } else if (device_) {
-                // Torn down as after a surprise removal, then enumerated again: a new device.
+                // Torn down as after a surprise removal, then enumerated again: a new device. A device that
+                // keeps failing its start is left failed rather than rebuilt for ever.
                 RemoveLocked(true);
                 modem_.SetMainPower(true);
-                NTSTATUS st = AddLocked();
-                if (NT_SUCCESS(st))
-                    st = StartLocked();
-                if (!NT_SUCCESS(st)) {
+                if (failedInARow_ < kMaxFailedRebuildsInARow) {
+                    NTSTATUS st = AddLocked();
+                    if (NT_SUCCESS(st))
+                        st = StartLocked();
                     auto lk = Lock();
-                    failedRebuilds_++;
+                    if (!NT_SUCCESS(st)) {
+                        failedRebuilds_++;
+                        failedInARow_++;
+                    } else {
+                        failedInARow_ = 0;
+                    }
                 }
             } else {
                 modem_.SetMainPower(true);

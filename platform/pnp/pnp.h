@@ -115,6 +115,7 @@ private:
     bool stop_ = false;
     int generation_ = 0;
     int failedRebuilds_ = 0;
+    int failedInARow_ = 0; // rebuilds whose start failed since the last that started
     int failedDevices_ = 0;
     std::deque<Work> work_;
     Thread thread_;
