@@ -32,7 +32,6 @@ struct Machine {
         auto* pcie = zel_pci_get_context(IpcGetContext(device)->PciDev);
         if (!pcie->ccmni && ccmni_init(0, pcie) != 0)
             std::abort();
-        CidTableInit(device);
         net = IpcGetNetDevice();
         InterlockedExchange(&net->state, IPC_DEVICE_BOUND); // as the ready event leaves it
     }

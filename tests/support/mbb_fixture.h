@@ -1,5 +1,5 @@
-// A started rig whose MBB device has its CID routing table, as device add leaves it, for the tests of the
-// MBIM control path; every test ends with the device removed and nothing outstanding.
+// A started rig (device add gives the MBB device its CID routing table), for the tests of the MBIM control
+// path; every test ends with the device removed and nothing outstanding.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@ protected:
         rig_ = std::make_unique<model::pnp::Rig>();
         ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
         device_ = rig_->Node().Device();
-        ASSERT_TRUE(NT_SUCCESS(CidTableInit(device_)));
     }
     void TearDown() override {
         rig_->Finish();
