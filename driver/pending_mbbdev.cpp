@@ -1,5 +1,5 @@
-// Stands in for the adapter's keyword reads until the NetAdapter configuration is modelled: traces the call and
-// succeeds, leaving the defaults adapter creation set.
+// Stands in for the adapter's keyword reads until the NetAdapter configuration is modelled: traces the call
+// and succeeds, leaving the defaults adapter creation set.
 #include "tarvex_trace.h"
 #include "wwan_calls.h"
 

@@ -611,4 +611,3 @@ NTSTATUS PoRegisterPowerSettingCallback(PDEVICE_OBJECT DeviceObject, LPCGUID Set
 NTSTATUS PoUnregisterPowerSettingCallback(PVOID Handle);
 inline constexpr GUID GUID_PCIEXPRESS_ASPM_POLICY = {
     0xEE12F906, 0xD277, 0x404B, {0xB6, 0xDA, 0xE5, 0xFA, 0x1A, 0x57, 0x6D, 0xF5}};
-

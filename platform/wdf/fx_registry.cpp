@@ -1,6 +1,7 @@
 // The device's registry keys: its PnP driver key (kept in the machine's registry model, so it outlives the
 // device) opened as a WDFKEY with the access asked for, and the typed value calls on it.
 #include <cstring>
+#include <optional>
 
 #include "registry/registry_model.h"
 #include "wdf/fx_internal.h"
@@ -30,6 +31,20 @@ std::u16string NameOf(PCUNICODE_STRING name) {
     if (name == nullptr || name->Buffer == nullptr)
         return {};
     return std::u16string(name->Buffer, name->Length / sizeof(char16_t));
+}
+
+// The value a query names, after the checks every query makes.
+NTSTATUS QueriedValue(WDFKEY handle, PCUNICODE_STRING name, bool argsOk, const char* api,
+                      std::optional<model::registry::Value>* out) {
+    Key* key = KeyFrom(handle, api);
+    if (key == nullptr)
+        return STATUS_INVALID_HANDLE;
+    if (name == nullptr || !argsOk)
+        return STATUS_INVALID_PARAMETER;
+    if (!Readable(key))
+        return STATUS_ACCESS_DENIED;
+    *out = model::registry::Get(key->path, NameOf(name));
+    return *out ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 } // namespace
@@ -76,16 +91,11 @@ VOID WdfRegistryClose(WDFKEY KeyHandle) {
 
 NTSTATUS WdfRegistryQueryValue(WDFKEY KeyHandle, PCUNICODE_STRING ValueName, ULONG ValueLength, PVOID Value,
                                PULONG ValueLengthQueried, PULONG ValueType) {
-    Key* key = KeyFrom(KeyHandle, "WdfRegistryQueryValue");
-    if (key == nullptr)
-        return STATUS_INVALID_HANDLE;
-    if (ValueName == nullptr || (ValueLength != 0 && Value == nullptr))
-        return STATUS_INVALID_PARAMETER;
-    if (!Readable(key))
-        return STATUS_ACCESS_DENIED;
-    auto v = model::registry::Get(key->path, NameOf(ValueName));
-    if (!v)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::optional<model::registry::Value> v;
+    NTSTATUS st =
+        QueriedValue(KeyHandle, ValueName, ValueLength == 0 || Value != nullptr, "WdfRegistryQueryValue", &v);
+    if (!NT_SUCCESS(st))
+        return st;
     if (ValueLengthQueried != nullptr)
         *ValueLengthQueried = static_cast<ULONG>(v->data.size());
     if (ValueType != nullptr)
@@ -98,16 +108,10 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY KeyHandle, PCUNICODE_STRING ValueName, ULO
 }
 
 NTSTATUS WdfRegistryQueryULong(WDFKEY KeyHandle, PCUNICODE_STRING ValueName, PULONG Value) {
-    Key* key = KeyFrom(KeyHandle, "WdfRegistryQueryULong");
-    if (key == nullptr)
-        return STATUS_INVALID_HANDLE;
-    if (ValueName == nullptr || Value == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    if (!Readable(key))
-        return STATUS_ACCESS_DENIED;
-    auto v = model::registry::Get(key->path, NameOf(ValueName));
-    if (!v)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::optional<model::registry::Value> v;
+    NTSTATUS st = QueriedValue(KeyHandle, ValueName, Value != nullptr, "WdfRegistryQueryULong", &v);
+    if (!NT_SUCCESS(st))
+        return st;
     if (v->type != REG_DWORD || v->data.size() != sizeof(ULONG))
         return STATUS_OBJECT_TYPE_MISMATCH;
     std::memcpy(Value, v->data.data(), sizeof(ULONG));
