@@ -1,5 +1,7 @@
-// Registry configuration: the receive-performance property, the driver-key switches and the status values
-// in the service's subkeys that carry flashing and dump mode across device resets; and the trace hex dump.
+// Registry configuration: the adapters' standardized keywords, the receive-performance property, the
+// driver-key switches and the status values in the service's subkeys that carry flashing and dump mode across
+// device resets; and the trace hex dump.
+#include <cstddef>
 #include <cstdio>
 
 #include "mbb_driver.h"
@@ -18,6 +20,18 @@ struct DRIVER_CONFIG_PROPERTY {
 };
 
 const DRIVER_CONFIG_PROPERTY kRxPerf = {RTL_CONSTANT_STRING(u"_RxPerfOn"), 0, sizeof(ULONG), 0, 0, 1};
+
+#define MBB_KEYWORD(name, field, def, min, max)                                                              \
+    { RTL_CONSTANT_STRING(name), offsetof(NETADAPTER_INSTANCE_CONTEXT, field), sizeof(ULONG), def, min, max }
+const DRIVER_CONFIG_PROPERTY kKeywords[] = {
+    MBB_KEYWORD(u"*SelectiveSuspend", SelectiveSuspend, 1, 0, 1),
+    MBB_KEYWORD(u"*SSIdleTimeout", SSIdleTimeout, 5, 1, 60),
+    MBB_KEYWORD(u"*SSIdleTimeoutScreenOff", SSIdleTimeoutScreenOff, 3, 1, 60),
+    MBB_KEYWORD(u"*WakeOnMagicPacket", WakeOnMagicPacket, 1, 0, 1),
+    MBB_KEYWORD(u"*ModernStandyWoLMagicPacket", ModernStandbyWoLMagicPacket, 0, 0, 1),
+    MBB_KEYWORD(u"*DeviceSleepOnDisconnect", DeviceSleepOnDisconnect, 1, 0, 1),
+};
+#undef MBB_KEYWORD
 
 constexpr char16_t kFlashKey[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService";
@@ -93,6 +107,35 @@ NTSTATUS DriverConfigProperties_Read(MBB_DEVICE_CONTEXT* ctx) {
     }
     StoreBySize(reinterpret_cast<UCHAR*>(&g_MbbRxPerfOn) + row.offset, row.size, value);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "receive performance switch %u", g_MbbRxPerfOn);
+    return status;
+}
+
+NTSTATUS Mbb_ReadConfiguration(NETADAPTER_INSTANCE_CONTEXT* adapterContext) {
+    NETCONFIGURATION configuration = nullptr;
+    NTSTATUS status =
+        NetAdapterOpenConfiguration(adapterContext->Adapter, WDF_NO_OBJECT_ATTRIBUTES, &configuration);
+    if (!NT_SUCCESS(status)) {
+        MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_CONFIG, "configuration not opened 0x%08x", status);
+        return status;
+    }
+    for (const DRIVER_CONFIG_PROPERTY& row : kKeywords) {
+        ULONG value = 0;
+        status = NetConfigurationQueryUlong(configuration, NET_CONFIGURATION_QUERY_ULONG_NO_FLAGS, &row.name,
+                                            &value);
+        if (!NT_SUCCESS(status)) {
+            value = row.defaultValue; // an absent keyword is not a failure
+            status = STATUS_SUCCESS;
+        } else if (value < row.minimum || value > row.maximum) {
+            value = row.defaultValue;
+        }
+        StoreBySize(reinterpret_cast<UCHAR*>(adapterContext) + row.offset, row.size, value);
+    }
+    NetConfigurationClose(configuration);
+    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG,
+              "suspend %u idle %u s (screen off %u s) magic packet %u (standby %u) sleep on disconnect %u",
+              adapterContext->SelectiveSuspend, adapterContext->SSIdleTimeout,
+              adapterContext->SSIdleTimeoutScreenOff, adapterContext->WakeOnMagicPacket,
+              adapterContext->ModernStandbyWoLMagicPacket, adapterContext->DeviceSleepOnDisconnect);
     return status;
 }
 

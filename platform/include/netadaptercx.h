@@ -473,3 +473,21 @@ inline VOID NET_WAKE_SOURCE_BITMAP_PARAMETERS_INIT(PNET_WAKE_SOURCE_BITMAP_PARAM
 
 VOID NetWakeSourceGetBitmapParameters(NETWAKESOURCE WakeSource,
                                       PNET_WAKE_SOURCE_BITMAP_PARAMETERS Parameters);
+
+// ==== The adapter's configuration: its standardized keywords, kept in the device's driver key ====
+
+WDF_DECLARE_HANDLE(NETCONFIGURATION);
+
+enum NET_CONFIGURATION_QUERY_ULONG_FLAGS {
+    NET_CONFIGURATION_QUERY_ULONG_NO_FLAGS = 0x0,
+    NET_CONFIGURATION_QUERY_ULONG_MAY_BE_STORED_AS_HEX_STRING = 0x1,
+};
+
+// PASSIVE_LEVEL. The configuration's parent is the adapter unless the attributes name another.
+NTSTATUS NetAdapterOpenConfiguration(NETADAPTER Adapter, PWDF_OBJECT_ATTRIBUTES ConfigurationAttributes,
+                                     NETCONFIGURATION* Configuration);
+VOID NetConfigurationClose(NETCONFIGURATION Configuration);
+// A REG_DWORD, or a REG_SZ holding a decimal number (hexadecimal with the flag); STATUS_OBJECT_NAME_NOT_FOUND
+// when absent.
+NTSTATUS NetConfigurationQueryUlong(NETCONFIGURATION Configuration, NET_CONFIGURATION_QUERY_ULONG_FLAGS Flags,
+                                    PCUNICODE_STRING ValueName, PULONG Value);

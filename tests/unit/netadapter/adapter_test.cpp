@@ -1,10 +1,12 @@
 // Adapter creation: MbbCx's request for a session's adapter, what the adapter declares to NetAdapterCx, the
 // session table, and the function-level reset after a failed creation.
 #include <atomic>
+#include <functional>
 
 #include "ipc_context.h"
 #include "ipc_net.h"
 #include "netadapter_fixture.h"
+#include "registry/registry_model.h"
 #include "wpp/recorder.h"
 
 namespace tarvex::test {
@@ -153,6 +155,43 @@ TEST_F(AdapterTest, IndicationsRacingTheAdapterGoingAway) {
     stop = true;
     indicator.Join();
     EXPECT_EQ(pool.Free(), pool.Size());
+}
+
+// The standardized keywords come from the device's driver key, as the INF writes them (strings) or as
+// numbers; values out of range and absent ones give the defaults.
+TEST_F(AdapterTest, KeywordsAreReadAtCreationWithTheirDefaultsAndRanges) {
+    Start();
+    const std::u16string key = rig_->Node().DriverKey();
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        ULONG idle;
+    };
+    const Case cases[] = {
+        {"absent", [&] { model::registry::DeleteValue(key, u"*SSIdleTimeout"); }, 5},
+        {"0", [&] { model::registry::SetString(key, u"*SSIdleTimeout", u"0"); }, 5},
+        {"61", [&] { model::registry::SetString(key, u"*SSIdleTimeout", u"61"); }, 5},
+        {"60", [&] { model::registry::SetString(key, u"*SSIdleTimeout", u"60"); }, 60},
+        {"DWORD 1", [&] { model::registry::SetDword(key, u"*SSIdleTimeout", 1); }, 1},
+        {"not a number", [&] { model::registry::SetString(key, u"*SSIdleTimeout", u"ten"); }, 5},
+    };
+    model::registry::SetString(key, u"*SelectiveSuspend", u"0");
+    model::registry::SetString(key, u"*ModernStandyWoLMagicPacket", u"1");
+    ULONG session = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        NETADAPTER adapter = CreateAdapter(session++);
+        ASSERT_NE(adapter, nullptr);
+        const NETADAPTER_INSTANCE_CONTEXT* ctx = MbbGetAdapterContext(adapter);
+        EXPECT_EQ(ctx->SSIdleTimeout, c.idle);
+        EXPECT_EQ(ctx->SelectiveSuspend, 0u);
+        EXPECT_EQ(ctx->ModernStandbyWoLMagicPacket, 1u);
+        EXPECT_EQ(ctx->SSIdleTimeoutScreenOff, 3u);
+        EXPECT_EQ(ctx->WakeOnMagicPacket, 1u);
+        EXPECT_EQ(ctx->DeviceSleepOnDisconnect, 1u);
+    }
+    EXPECT_EQ(rig_->Function().Resets().size(), 0u);
 }
 
 } // namespace
