@@ -145,8 +145,13 @@ void TakeBackRx(Queue& q, const Indexes& pk, const Indexes& fr) {
 template <class F> void Call(Queue& q, const char* cb, F&& fn) {
     {
         auto lk = model::Lock();
-        model::Wait(lk, [&q] { return !q.busy; });
-        q.busy = true;
+        // Taken inside the try: the scheduler may try several waiters before any of them runs.
+        model::Wait(lk, [&q] {
+            if (q.busy)
+                return false;
+            q.busy = true;
+            return true;
+        });
     }
     const Indexes pk = Snap(q.packets), fr = Snap(q.fragments);
     {
