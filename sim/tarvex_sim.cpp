@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
@@ -22,6 +23,7 @@
 #include "modem/handshake.h"
 #include "tarvex_trace.h"
 #include "pnp/rig.h"
+#include "registry/registry_model.h"
 #include "pnp/user_io.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
@@ -62,6 +64,7 @@ struct Settings {
     std::string traceFile;
     std::string pcapFile;
     std::vector<Fault> faults;
+    std::vector<std::pair<std::string, uint32_t>> switches; // --set, in order
 
     bool Has(Fault f) const { return std::find(faults.begin(), faults.end(), f) != faults.end(); }
 };
@@ -221,6 +224,10 @@ Result StepLoad(Machine& m) {
     }
     options.bootStatus = mm::BootRomStatus(1, 4);
     m.rig = std::make_unique<Rig>(options);
+    for (const auto& [name, value] : m.settings.switches) {
+        model::registry::SetDword(m.rig->Node().DriverKey(), std::u16string(name.begin(), name.end()), value);
+        m.Note("driver key: " + name + " = " + std::to_string(value));
+    }
     m.rom = std::make_unique<mm::BootRom>(m.rig->Modem());
     if (!m.settings.pcapFile.empty())
         m.capture->Attach(m.rig->Modem());
@@ -545,6 +552,26 @@ int Run(const Settings& s) {
 
 // ---- command line ----
 
+// The switches the driver reads from its device's driver key.
+const char* const kSwitches[] = {
+    "WwanMbimVersionDowngrade",
+    "WWANCIDBufferPortConfig",
+    "WWANFeatureAT",
+    "WWANFeatureMDLOG",
+    "WWANFeatureSAPLOG",
+    "WWANFeatureADB",
+    "WWANFeatureNPT",
+    "WWANFeatureKALVSAP",
+    "WWANFeatureGNSS",
+    "WWANFeatureTEVOGNSS",
+    "WWANFeatureKALVMD",
+    "WWANFeatureNMEA",
+    "WWANCIDBufferTRACE",
+    "WWANCDConfig",
+    "WWANMiniConfig",
+    "_RxPerfOn",
+};
+
 void Usage() {
     std::printf("usage: tarvex-sim [options]\n\noptions:\n"
                 "  --scenario NAME     the scenario to run (default: default)\n"
@@ -555,6 +582,8 @@ void Usage() {
                 "  --trace FILE        write the driver's trace messages to FILE\n"
                 "  --pcap FILE         write the MBIM messages and IP packets that crossed the modem\n"
                 "                      boundary to FILE (pcapng, for Wireshark or tshark)\n"
+                "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
+                "                      (repeatable; VALUE 0 to 4294967295, decimal or 0x hex), see below\n"
                 "  --real-time         run on the wall clock instead of the virtual one\n"
                 "  --help              this text\n"
                 "Options take their value as --opt VALUE or --opt=VALUE.\n\nscenarios:\n");
@@ -570,6 +599,9 @@ void Usage() {
     std::printf("\nfaults:\n");
     for (const FaultName& f : kFaults)
         std::printf("  %-17s %s\n", f.name, f.what);
+    std::printf("\ndriver-key switches (--set):\n");
+    for (const char* n : kSwitches)
+        std::printf("  %s\n", n);
     std::printf("\nTARVEX_TRACE_LEVEL=1..5 prints the driver's trace messages up to that level to stderr.\n");
 }
 
@@ -589,6 +621,27 @@ bool ParseNumber(const std::string& option, const std::string& text, unsigned lo
     if (v < low || v > high)
         return Fail("%s: must be from %s", option, range);
     *out = static_cast<unsigned>(v);
+    return true;
+}
+
+// NAME=VALUE of a known switch.
+bool ParseSwitch(const std::string& text, Settings* s) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos)
+        return Fail("--set: '%s' is not NAME=VALUE", text);
+    const std::string name = text.substr(0, eq), value = text.substr(eq + 1);
+    if (std::find_if(std::begin(kSwitches), std::end(kSwitches),
+                     [&](const char* k) { return strcasecmp(k, name.c_str()) == 0; }) == std::end(kSwitches))
+        return Fail("--set: unknown switch '%s'", name);
+    const bool hex = value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0;
+    const std::string digits = hex ? value.substr(2) : value;
+    if (digits.empty() || digits.size() > (hex ? 8u : 10u) ||
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+        return Fail("--set %s: '%s' is not a number from 0 to 4294967295", name, value);
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (v > 0xFFFFFFFFull)
+        return Fail("--set %s: '%s' is not a number from 0 to 4294967295", name, value);
+    s->switches.emplace_back(name, static_cast<uint32_t>(v));
     return true;
 }
 
@@ -646,6 +699,9 @@ bool Parse(int argc, char** argv, Settings* s, bool* help) {
                 return false;
         } else if (arg == "--pcap") {
             if (!take(&s->pcapFile))
+                return false;
+        } else if (arg == "--set") {
+            if (!take(&v) || !ParseSwitch(v, s))
                 return false;
         } else if (arg == "--real-time") {
             if (!flag())

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,10 @@ TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
         {"--fault nope", "unknown fault 'nope'"},
         {"--frobnicate", "unknown option '--frobnicate'"},
         {"--line=1", "--line takes no value"},
+        {"--set Foo=1", "--set: unknown switch 'Foo'"},
+        {"--set WWANFeatureAT", "--set: 'WWANFeatureAT' is not NAME=VALUE"},
+        {"--set WWANFeatureAT=0x1FFFFFFFF", "is not a number from 0 to 4294967295"},
+        {"--set WWANFeatureAT=-1", "is not a number from 0 to 4294967295"},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.args);
@@ -143,11 +148,24 @@ TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
     EXPECT_NE(r.out.find("1 processors, 4 message interrupts"), std::string::npos) << r.out;
 }
 
+// A switch set on the command line is in the driver key when device add reads it.
+TEST(ScenarioRunner, SwitchesReachTheDriverKeyBeforeDeviceAdd) {
+    const std::string trace = testing::TempDir() + "switches.trace";
+    const Outcome r =
+        Sim("--scenario bringup --set WWANCIDBufferPortConfig=0x81 --set WWANFeatureADB=1 --trace " + trace);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("driver key: WWANCIDBufferPortConfig = 129"), std::string::npos) << r.out;
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("mask 0x81: GNSS 1 maker GNSS 0 AT 1 ADB 1 NPT 0"), std::string::npos);
+}
+
 TEST(ScenarioRunner, HelpListsScenariosStepsFaultsAndRanges) {
     const Outcome r = Sim("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* text : {"default", "bringup", "crash", "fldr", "1 to 32", "1 to 64", "hs-timeout",
-                             "--opt=VALUE", "--pcap FILE", "--trace FILE"})
+    for (const char* text :
+         {"default", "bringup", "crash", "fldr", "1 to 32", "1 to 64", "hs-timeout", "--opt=VALUE",
+          "--pcap FILE", "--trace FILE", "--set NAME=VALUE", "WWANCDConfig"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
