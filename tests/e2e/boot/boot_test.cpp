@@ -162,13 +162,32 @@ TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
     EXPECT_EQ(rx[0].word0, 0x08000081u);
 }
 
+int PlatformResets(model::pnp::Rig& rig) {
+    int n = 0;
+    for (const auto& r : rig.Function().Resets())
+        n += r.type == PlatformLevelDeviceReset ? 1 : 0;
+    return n;
+}
+
 TEST_F(BootTest, LostLinkGivesResetOncePerStart) {
     Boot(BootRomStatus(1, 1), {BootStep::LinkLost(300 * kMs)});
     ASSERT_TRUE(Eventually([] { return Indications("RESET") == 1; }, 5 * kSecond));
+    // The driver answers with a platform-level reset. The link stays down, so each device built again fails
+    // its start (and asks for the reset again) before any boot status is read; after three the device is
+    // left failed.
+    ASSERT_TRUE(Eventually([&] { return rig_->Node().FailedRebuilds() == 3; }, 10 * kSecond));
     model::SleepFor(2 * kSecond);
     EXPECT_EQ(Indications("RESET"), 1u); // polling has stopped
+    EXPECT_EQ(PlatformResets(*rig_), 4);
+    EXPECT_EQ(rig_->Node().Device(), nullptr);
+
+    // The link back and the device started again: a new start polls again, and reports its own lost link.
+    rig_->Modem().SetLinkLost(false);
+    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    model::SleepFor(1 * kSecond);
     EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
-    ASSERT_EQ(ccci_fsm_request(0, 2), 0);
+    EXPECT_EQ(Indications("RESET"), 1u);
+    rig_->Modem().SetLinkLost(true);
     ASSERT_TRUE(Eventually([] { return Indications("RESET") == 2; }, 5 * kSecond));
     model::SleepFor(1 * kSecond);
     EXPECT_EQ(Indications("RESET"), 2u);

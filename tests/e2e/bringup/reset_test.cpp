@@ -1,7 +1,7 @@
 // Resets and removals driven by the platform: a platform-level reset and re-enumerate-self tear the device's
 // stack down and build a new one (new device, the old one's pool and objects gone); a function-level reset
 // on the running device resets the modem to its boot ROM; surprise removal takes the framework's path; and
-// unload reports what a driver leaves behind. The driver's own calls are made by the test on its behalf.
+// unload reports what a driver leaves behind.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +12,9 @@
 #include "kernel/kernel_model.h"
 #include "pci_bus.h"
 #include "boot_fixture.h"
+#include "mbb_reset.h"
 #include "pnp/rig.h"
+#include "pnp/user_io.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
@@ -81,31 +83,21 @@ TEST_F(ResetTest, PlatformLevelResetRemovesAndAddsTheDeviceAgain) {
 }
 
 TEST_F(ResetTest, FunctionLevelResetThenReenumerateSelfGivesANewDevice) {
-    WDFDEVICE old = rig_.Node().Device();
     rig_.Modem().SetBootStatus(0x0011); // boot ROM, a sub-stage the reset takes back to 0
-    DEVICE_RESET_INTERFACE_STANDARD reset{};
-    REENUMERATE_SELF_INTERFACE_STANDARD re{};
-    ASSERT_TRUE(query(old, GUID_DEVICE_RESET_INTERFACE_STANDARD, &reset));
-    ASSERT_TRUE(query(old, GUID_REENUMERATE_SELF_INTERFACE_STANDARD, &re));
-    // The reset runs on the live device; its completion re-enumerates, as the MBB device does.
-    struct Done {
-        REENUMERATE_SELF_INTERFACE_STANDARD* re;
-        int calls;
-    } done{&re, 0};
-    FUNCTION_LEVEL_DEVICE_RESET_PARAMETERS params{sizeof params,
-                                                  [](NTSTATUS, PVOID c) {
-                                                      auto* d = static_cast<Done*>(c);
-                                                      d->calls++;
-                                                      d->re->SurpriseRemoveAndReenumerateSelf(d->re->Context);
-                                                  },
-                                                  &done};
-    ASSERT_EQ(reset.DeviceReset(reset.Context, FunctionLevelDeviceReset, 0, &params), STATUS_PENDING);
+    // A tool asks the driver for the reset: it runs on the live device, and its completion re-enumerates.
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto file =
+        model::pnp::UserFile::OpenDevice(rig_.Node().Device(), &opened, model::wdf::Caller::Administrator);
+    ASSERT_NE(file, nullptr) << std::hex << opened;
+    EXPECT_EQ(file->Ioctl(MBB_IOCTL_FLDR, {0, 0, 0, 0}, 4).status, STATUS_SUCCESS);
+    file.reset();
     ASSERT_TRUE(rig_.Function().WaitCompletedResets(1, model::Now() + kSecond));
-    EXPECT_EQ(done.calls, 1);
+    const auto resets = rig_.Function().Resets();
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].type, FunctionLevelDeviceReset);
+    EXPECT_TRUE(resets[0].withCompletion);
     EXPECT_EQ(rig_.Modem().Resets(), 1u);
     EXPECT_EQ(rig_.Modem().BootStatus() & 0xFFFF, 0u); // back in the boot ROM
-    reset.InterfaceDereference(reset.Context);
-    re.InterfaceDereference(re.Context);
     ExpectFreshDevice();
     EXPECT_EQ(rig_.Function().Reenumerations(), 1);
 }

@@ -232,14 +232,17 @@ TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
         model::pci::PciFunction function2(modem2, &root2);
         model::pnp::DeviceNode node2(modem2, function2);
         ASSERT_EQ(node2.Add(rig_->Driver()), STATUS_SUCCESS);
-        const size_t pldr = Traced("pending: platform-level reset");
         EXPECT_EQ(node2.Start(), STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(Traced("pending: platform-level reset"), pldr + 1);
         EXPECT_EQ(Traced("only one MBB device is served"), 1u);
-        const size_t fldr = Traced("pending: function-level reset (wait 1)");
-        node2.Remove();
-        // Never prepared: its cleanup gives its count back and resets its function.
-        EXPECT_EQ(Traced("pending: function-level reset (wait 1)"), fldr + 1);
+        // The failed start asks for a platform-level reset; each device the PnP manager builds again fails
+        // the same way, until the function is left failed. The reset each one asked for still holds its
+        // context when its cleanup would reset the function, so no function-level reset reaches the bus.
+        ASSERT_TRUE(node2.WaitGeneration(4, model::Now() + 60 * model::kTicksPerSecond));
+        EXPECT_EQ(node2.FailedRebuilds(), 3);
+        EXPECT_EQ(node2.Device(), nullptr);
+        EXPECT_EQ(Traced("only one MBB device is served"), 4u);
+        EXPECT_EQ(function2.ResetCount(PlatformLevelDeviceReset), 4);
+        EXPECT_EQ(function2.ResetCount(FunctionLevelDeviceReset), 0);
     }
     // The library still finds the first device, and its removal releases the library.
     EXPECT_EQ(IpcGetWdfDevice(nullptr), first);
@@ -252,7 +255,8 @@ TEST_F(DeviceTest, ADeviceRemovedBeforePrepareIsResetAndGivesItsCountBack) {
     ASSERT_EQ(rig_->Add(), STATUS_SUCCESS);
     const model::Ticks before = model::Now();
     rig_->Node().Remove();
-    EXPECT_EQ(Traced("pending: function-level reset (wait 1)"), 1u);
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
+    EXPECT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_GE(model::Now() - before, 700 * kMs);
     EXPECT_EQ(IpcGetWdfDevice(nullptr), nullptr);
     // The next device is the only one counted: its hardware is prepared.

@@ -40,16 +40,18 @@ protected:
         fw_.reset();
         BootFixture::TearDown();
     }
-    static bool WaitCode(int code) {
+    // Waits until the handler took the event `times` times.
+    static bool WaitCode(int code, size_t times = 1) {
         return Eventually(
-            [code] {
+            [code, times] {
+                size_t n = 0;
                 for (const auto& e : tarvex::test::driver::Events())
-                    if (e.code == code)
-                        return true;
-                return false;
+                    n += e.code == code ? 1 : 0;
+                return n >= times;
             },
             5 * kSecond);
     }
+    int PlatformResets() { return rig_->Function().ResetCount(PlatformLevelDeviceReset); }
     static void Indicate(const char* text) { IpcNetlinkIndicate(text, static_cast<ULONG>(strlen(text) + 1)); }
     static size_t Traced(const char* text) { return model::wpp::CountMatching(text); }
     WDFDEVICE Device() { return rig_->Node().Device(); }
@@ -59,16 +61,21 @@ protected:
 TEST_F(EventsTest, ReadyBindsTheMbimPortAndTheNetDeviceAndEnablesIdle) {
     StartReady();
     // The MBIM port gets its interface record (code 3) and its peer.
-    EXPECT_EQ(Traced("pending: interface 3 for type 4"), 1u);
-    EXPECT_EQ(Traced("pending: connect type 4"), 1u);
+    EXPECT_EQ(Traced("SetupWwanIFDevice: code 3 type 4"), 1u);
+    IPC_ENTRY_DEVICE* mbim = IpcGetPortFnContextSio(IPC_FUNCTION_MBIM);
+    ASSERT_NE(mbim, nullptr);
+    EXPECT_EQ(ReadAcquire(&mbim->state), IPC_DEVICE_BOUND);
+    EXPECT_NE(mbim->peer, nullptr);
     const auto idle = model::wdf::Power(Device()).idle;
     ASSERT_FALSE(idle.empty());
     EXPECT_EQ(idle.back().settings.IdleTimeout, 5000u);
     EXPECT_EQ(idle.back().settings.Enabled, WdfTrue) << "the device state is ready";
     // A second ready binds nothing again.
-    const size_t interfaces = Traced("pending: interface");
+    const size_t interfaces = Traced("SetupWwanIFDevice:");
     Indicate("MDM_READY");
-    EXPECT_EQ(Traced("pending: interface"), interfaces);
+    ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY, 2));
+    EXPECT_EQ(Traced("SetupWwanIFDevice:"), interfaces);
+    EXPECT_EQ(Traced("type 4 bound already"), 1u);
 }
 
 TEST_F(EventsTest, CrashAsksForAFullDumpOnlyWhenTheSwitchIsOne) {
@@ -99,12 +106,14 @@ TEST_F(EventsTest, CoreDumpReadyEndsRamDumpModeAndBindsTheDumpPort) {
     EXPECT_EQ(model::registry::Dword(kDumpKey, u"RAMDumpStatus"), 0u);
     EXPECT_FALSE(model::mbbcx::Device(Device()).initialized) << "added in RAM-dump mode";
     // Ready now (the dump mode is over, the device was added without MbbCx): no port, a platform reset.
-    const size_t pldr = Traced("pending: platform-level reset");
-    const size_t interfaces = Traced("pending: interface");
+    const size_t interfaces = Traced("SetupWwanIFDevice:");
     Indicate("MDM_READY");
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY));
-    EXPECT_EQ(Traced("pending: platform-level reset"), pldr + 1);
-    EXPECT_EQ(Traced("pending: interface"), interfaces) << "the one interface record is not set up again";
+    EXPECT_TRUE(Eventually([&] { return PlatformResets() == 1; }, kSecond));
+    EXPECT_EQ(Traced("SetupWwanIFDevice:"), interfaces) << "the one interface record is not set up again";
+    // The device comes back in normal mode.
+    ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 10 * kSecond));
+    EXPECT_TRUE(model::mbbcx::Device(Device()).initialized);
 }
 
 TEST_F(EventsTest, RomReadyInFlashingModeClearsTheFlashingStatus) {
@@ -127,12 +136,11 @@ TEST_F(EventsTest, ResetIndicationsStartTheirReset) {
     struct Case {
         const char* indication;
         int code;
-        const char* reset;
+        DEVICE_RESET_TYPE reset;
         LONG ipcState;
     } cases[] = {
-        {"RESET", IPC_EVT_MODEM_PLATFORM_RESET, "pending: platform-level reset", IPC_MODEM_STATE_RESET},
-        {"WARM_RESET", IPC_EVT_MODEM_FUNCTION_RESET, "pending: function-level reset (wait 1)",
-         IPC_MODEM_STATE_WARM_RESET},
+        {"RESET", IPC_EVT_MODEM_PLATFORM_RESET, PlatformLevelDeviceReset, IPC_MODEM_STATE_RESET},
+        {"WARM_RESET", IPC_EVT_MODEM_FUNCTION_RESET, FunctionLevelDeviceReset, IPC_MODEM_STATE_WARM_RESET},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.indication);
@@ -140,11 +148,16 @@ TEST_F(EventsTest, ResetIndicationsStartTheirReset) {
         Remove();
         tarvex::test::driver::Clear();
         StartReady();
-        const size_t resets = Traced(c.reset);
+        IPC_CONTEXT* ipc = IpcGetContext(Device());
         Indicate(c.indication);
         ASSERT_TRUE(WaitCode(c.code));
-        EXPECT_EQ(Traced(c.reset), resets + 1);
-        EXPECT_EQ(IpcGetContext(Device())->ModemState, c.ipcState);
+        ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
+        EXPECT_EQ(rig_->Function().Resets().size(), 1u);
+        EXPECT_EQ(rig_->Function().Resets()[0].type, c.reset);
+        // The modem state the library was told before the reset, read before the device goes.
+        EXPECT_EQ(ReadAcquire(&ipc->ModemState), c.ipcState);
+        // Either reset ends with a new device.
+        ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 10 * kSecond));
     }
 }
 

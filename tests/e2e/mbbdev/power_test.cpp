@@ -11,6 +11,8 @@
 #include "boot_fixture.h"
 #include "driver_observer.h"
 #include "kernel/kernel_model.h"
+#include "kernel/wmi_model.h"
+#include "pci/config_space.h"
 #include "modem/handshake.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
@@ -44,8 +46,40 @@ protected:
         return out;
     }
     WDFDEVICE Device() { return rig_->Node().Device(); }
+    // The device's link control and device control 2, found in its PCI Express capability.
+    struct LinkRegisters {
+        uint32_t linkCtl;
+        uint32_t devCtl2;
+    };
+    LinkRegisters Link() {
+        std::vector<uint8_t> bytes(model::pci::kConfigSize);
+        rig_->Modem().ReadConfig(0, bytes.data(), model::pci::kConfigSize);
+        model::pci::ConfigSpace cfg;
+        cfg.Load(bytes.data(), model::pci::kConfigSize);
+        const uint32_t px = cfg.FindCapability(model::pci::kCapPcie);
+        return {px + model::pci::kPcieLinkCtl, px + model::pci::kPcieDevCtl2};
+    }
+    // ASPM (and clock PM) and LTR off in the device, as something else may leave them: a link check that runs
+    // turns them on again with a write of the driver's.
+    void TurnLinkPowerOff() {
+        const LinkRegisters r = Link();
+        const uint8_t off[2] = {0, 0};
+        rig_->Modem().WriteConfig(r.linkCtl, off, 2);
+        rig_->Modem().WriteConfig(r.devCtl2, off, 2);
+        rig_->Function().ClearConfigWrites();
+    }
+    bool DeviceWrote(uint32_t offset) {
+        for (const auto& w : rig_->Function().ConfigWrites())
+            if (w.space == model::pci::Space::Device && w.offset == offset)
+                return true;
+        return false;
+    }
     std::vector<ULONG> Ioctls() { return rig_->Node().LowerDriver().Codes(); }
     static size_t Traced(const char* text) { return model::wpp::CountMatching(text); }
+    // The library was asked to mask the data path's receive interrupts (with no data path up, it says so).
+    static size_t ReceiveMasks() {
+        return Traced("IpcDpmaifDLQMask: mask the") + Traced("IpcDpmaifDLQMask: no data path to mask");
+    }
     std::unique_ptr<model::modem::HandshakeFirmware> fw_;
 };
 
@@ -60,7 +94,9 @@ TEST_F(PowerTest, FirstStartReachesReadyWithTheLowerDriverToldOfD0) {
     EXPECT_EQ(idle.back().settings.Enabled, WdfTrue);
     EXPECT_EQ(idle.back().status, STATUS_SUCCESS);
     EXPECT_EQ(model::PowerSettingCallbacks(GUID_PCIEXPRESS_ASPM_POLICY), 1u);
-    EXPECT_EQ(Traced("pending: SMBIOS check"), 1u);
+    EXPECT_EQ(Traced("SMBIOS manufacturer \"Zelvane Systems\" product \"Ostra Book 14\""), 1u)
+        << "the machine's SMBIOS record is read once, at prepare hardware";
+    EXPECT_EQ(model::wmi::OpenBlocks(), 0);
     // MbbCx had its parameters and wake capabilities with the hardware.
     EXPECT_EQ(Traced("MBIM parameters: fragments of 2048 bytes"), 1u);
 }
@@ -81,57 +117,57 @@ TEST_F(PowerTest, AspmPolicyChangesRunTheLinkChecksOnlyWhileReady) {
     StartReady();
     struct Case {
         uint32_t value;
-        size_t aspm, ltr;
-    } cases[] = {{0, 0, 1}, {2, 1, 1}, {1, 1, 1}};
+        bool aspm, ltr;
+    } cases[] = {{0, false, true}, {2, true, true}, {1, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        const size_t aspm = Traced("pending: ASPM check"), ltr = Traced("pending: LTR check");
+        TurnLinkPowerOff();
         model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, c.value);
-        EXPECT_EQ(Traced("pending: ASPM check") - aspm, c.aspm);
-        EXPECT_EQ(Traced("pending: LTR check") - ltr, c.ltr);
+        EXPECT_EQ(DeviceWrote(Link().linkCtl), c.aspm);
+        EXPECT_EQ(DeviceWrote(Link().devCtl2), c.ltr);
     }
     model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 1);
 }
 
 TEST_F(PowerTest, AspmPolicyBeforeReadyTouchesNothing) {
     Boot(0); // the boot ROM never answers: the modem stays not ready
-    const size_t aspm = Traced("pending: ASPM check"), ltr = Traced("pending: LTR check");
+    TurnLinkPowerOff();
     model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 2);
     model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 0);
-    EXPECT_EQ(Traced("pending: ASPM check"), aspm);
-    EXPECT_EQ(Traced("pending: LTR check"), ltr);
+    EXPECT_TRUE(rig_->Function().ConfigWrites().empty());
     model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 1);
 }
 
 TEST_F(PowerTest, RuntimeIdleArmsWakeMasksReceiveOnReturnAndSleepArmsSxWake) {
     StartReady();
     model::SleepFor(6 * kSecond);
-    const size_t pldr = Traced("pending: platform-level reset");
     ASSERT_TRUE(rig_->Node().IdleOut());
     EXPECT_EQ(Traced("arm wake from S0"), 1u);
     EXPECT_EQ(Ioctls(), (std::vector<ULONG>{kD0Entry, kD0Exit}));
     EXPECT_EQ(Traced("-->S0Idle"), 1u);
     ASSERT_EQ(rig_->Node().PowerUp(), STATUS_SUCCESS);
-    EXPECT_EQ(Traced("pending: DL queue mask 1"), 1u);
+    EXPECT_EQ(ReceiveMasks(), 1u);
     EXPECT_EQ(Traced("disarm wake"), 1u);
     EXPECT_EQ(Ioctls(), (std::vector<ULONG>{kD0Entry, kD0Exit, kD0Entry}));
-    EXPECT_EQ(Traced("pending: platform-level reset"), pldr) << "idle suspend and resume succeeded";
+    EXPECT_TRUE(rig_->Function().Resets().empty()) << "idle suspend and resume succeeded";
 
     ASSERT_EQ(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::Sleep), STATUS_SUCCESS);
     EXPECT_EQ(Traced("arm wake from Sx"), 1u);
     ASSERT_EQ(rig_->Node().PowerUp(), STATUS_SUCCESS);
     EXPECT_EQ(Traced("disarm wake"), 2u);
-    EXPECT_EQ(Traced("pending: DL queue mask 1"), 1u) << "a system resume does not mask the receive path";
+    EXPECT_EQ(ReceiveMasks(), 1u) << "a system resume does not mask the receive path";
     EXPECT_EQ(Ioctls(), (std::vector<ULONG>{kD0Entry, kD0Exit, kD0Entry, kD0Exit, kD0Entry}));
 }
 
 TEST_F(PowerTest, FailedIdleSuspendAsksForAPlatformReset) {
     Boot(0); // before the handshake the library refuses an idle power-down
-    const size_t pldr = Traced("pending: platform-level reset");
     rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None);
     EXPECT_EQ(Traced("IpcEvtSuspendHandler failed"), 1u);
-    EXPECT_EQ(Traced("pending: platform-level reset"), pldr + 1);
-    ASSERT_EQ(rig_->Node().PowerUp(), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->Function().ResetCount(PlatformLevelDeviceReset), 1);
+    // The PnP manager tears the device down and adds a new one, which starts in D0.
+    ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 10 * kSecond));
+    EXPECT_NE(rig_->Node().Device(), nullptr);
+    EXPECT_TRUE(rig_->Node().InD0());
 }
 
 TEST_F(PowerTest, SurpriseRemovalMarksTheDeviceThenReleasesIt) {

@@ -11,6 +11,7 @@
 #include "mbb_reset.h"
 #include "modem/handshake.h"
 #include "pnp/user_io.h"
+#include "registry/registry_model.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 
 using model::modem::HandshakeFirmware;
@@ -207,11 +208,15 @@ protected:
         const UCHAR input[4] = {1, 2, 3, 4};
         return MbbDeviceIoctl(Mbb(), code, out, in, input, privileged);
     }
-    // The dump switches written, in order.
-    static std::vector<std::string> Writes() {
+    // The values the driver wrote into its device's driver key, in order ("name=value"), from the registry's
+    // write log entry `from` on.
+    std::vector<std::string> Writes(size_t from = 0) {
+        const std::string key = model::registry::Narrow(rig_->Node().DriverKey()) + "\\";
+        const std::vector<std::string> all = model::registry::Writes();
         std::vector<std::string> out;
-        for (const auto& r : model::wpp::Find("\" := "))
-            out.push_back(r.text.substr(r.text.find('"')));
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].compare(0, key.size(), key) == 0)
+                out.push_back(all[i].substr(key.size()));
         return out;
     }
 };
@@ -244,17 +249,22 @@ TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {
         std::vector<std::string> writes;
     };
     const Case cases[] = {
-        {MBB_IOCTL_FULL_DUMP_OFF, {"\"WWANCDConfig\" := 0"}},
-        {MBB_IOCTL_FULL_DUMP_ON, {"\"WWANMiniConfig\" := 1", "\"WWANCDConfig\" := 1"}},
-        {MBB_IOCTL_MINI_DUMP_ONLY, {"\"WWANMiniConfig\" := 1", "\"WWANCDConfig\" := 0"}},
-        {MBB_IOCTL_DUMPS_OFF, {"\"WWANMiniConfig\" := 0", "\"WWANCDConfig\" := 0"}},
+        {MBB_IOCTL_FULL_DUMP_OFF, {"WWANCDConfig=0"}},
+        {MBB_IOCTL_FULL_DUMP_ON, {"WWANMiniConfig=1", "WWANCDConfig=1"}},
+        {MBB_IOCTL_MINI_DUMP_ONLY, {"WWANMiniConfig=1", "WWANCDConfig=0"}},
+        {MBB_IOCTL_DUMPS_OFF, {"WWANMiniConfig=0", "WWANCDConfig=0"}},
     };
     Boot(model::modem::FirmwareStatus());
+    // The driver only changes switches the installation wrote: it creates none.
+    EXPECT_FALSE(NT_SUCCESS(Ioctl(MBB_IOCTL_DUMPS_OFF)));
+    EXPECT_TRUE(Writes().empty());
+    model::registry::SetDword(rig_->Node().DriverKey(), u"WWANMiniConfig", 0);
+    model::registry::SetDword(rig_->Node().DriverKey(), u"WWANCDConfig", 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        model::wpp::Clear();
+        const size_t before = model::registry::Writes().size();
         EXPECT_EQ(Ioctl(c.code), STATUS_SUCCESS);
-        EXPECT_EQ(Writes(), c.writes);
+        EXPECT_EQ(Writes(before), c.writes);
     }
 }
 
@@ -279,7 +289,9 @@ TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
 TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
     Boot(model::modem::FirmwareStatus());
     EXPECT_EQ(Ioctl(MBB_IOCTL_NDIS_QUERY_GLOBAL_STATS, FALSE), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_TRUE(model::wpp::Contains("Ndis Qry Stats: 4 bytes"));
+    // The label, then the input as a dump line: offset 0 is led by its arrow.
+    EXPECT_TRUE(model::wpp::Contains("Ndis Qry Stats"));
+    EXPECT_TRUE(model::wpp::Contains("0   ->>   01 02 03 04"));
     EXPECT_EQ(Ioctl(0x221810), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(model::wpp::Contains("unknown code 0x00221810"));
     EXPECT_TRUE(rig_->Function().Resets().empty());

@@ -411,10 +411,17 @@ TEST_F(PcieTest, DoorbellAcknowledgementLeavesOtherLineSourcesPending) {
 }
 
 TEST_F(PcieTest, AllOnesStatusIsLinkDownInD0) {
+    model::wpp::Clear();
     Rig rig;
     ASSERT_TRUE(NT_SUCCESS(rig.Start()));
     zel_pci_dev_context* ctx = pcie_of(rig);
     ASSERT_EQ(ipc_of(rig)->PciDev->current_power_state, IPC_POWER_D0);
+    // Until the modem boots, the state machine reads the boot status every 100 ms, and a lost link it reads
+    // resets the platform. The link goes down and up between two of its reads.
+    model::Ticks deadline = model::Now() + kSecond;
+    while (model::wpp::CountMatching("START: boot status") == 0 && model::Now() < deadline)
+        model::SleepFor(model::kTicksPerMs);
+    ASSERT_NE(model::wpp::CountMatching("START: boot status"), 0u);
     ULONG status = 0;
     rig.Modem().SetLinkLost(true);
     EXPECT_EQ(mhccif_read_status_reg(ctx, &status), 0);

@@ -1,4 +1,5 @@
 // The framework's checks on the power policy and on requests, each shown by planting the fault.
+#include "pnp/user_io.h"
 #include "wdf_test_support.h"
 
 namespace {
@@ -21,18 +22,41 @@ TEST_F(Policy, IdleSettingsAssignedAbovePassiveAreRefused) {
     EXPECT_TRUE(model::wdf::Power(device_).idle.empty()) << "a refused call assigns nothing";
 }
 
+// A request the driver created is deleted, never completed; an incoming request the driver still holds a
+// reference to stays a valid handle after its completion, so completing it again is the fault to report.
 TEST_F(Policy, ARequestCompletedTwiceIsReported) {
+    WDFQUEUE manual = nullptr;
+    NextDevice().afterCreate = [&](WDFDEVICE d) {
+        WDF_IO_QUEUE_CONFIG c;
+        WDF_IO_QUEUE_CONFIG_INIT(&c, WdfIoQueueDispatchManual);
+        c.PowerManaged = WdfFalse;
+        ASSERT_EQ(WdfIoQueueCreate(d, &c, WDF_NO_OBJECT_ATTRIBUTES, &manual), STATUS_SUCCESS);
+        ASSERT_EQ(WdfDeviceConfigureRequestDispatching(d, manual, WdfRequestTypeWrite), STATUS_SUCCESS);
+    };
     AddTheDevice();
-    WDFIOTARGET target = WdfDeviceGetIoTarget(device_);
-    ASSERT_NE(target, nullptr);
-    WDFREQUEST request = nullptr;
-    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &request), STATUS_SUCCESS);
-    WdfRequestComplete(request, STATUS_SUCCESS);
     ExpectViolations();
-    WdfRequestComplete(request, STATUS_CANCELLED);
-    EXPECT_EQ(Violations("request completed twice"), 1);
-    EXPECT_EQ(WdfRequestGetStatus(request), STATUS_SUCCESS);
-    WdfObjectDelete(request);
+
+    WDFREQUEST created = nullptr;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfDeviceGetIoTarget(device_), &created),
+              STATUS_SUCCESS);
+    WdfRequestComplete(created, STATUS_SUCCESS);
+    EXPECT_EQ(Violations("driver-created request"), 1);
+    WdfObjectDelete(created);
+
+    auto f = model::pnp::UserFile::OpenDevice(device_);
+    ASSERT_NE(f, nullptr);
+    auto write = f->StartWrite({1, 2, 3});
+    WDFREQUEST r = nullptr;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(manual, &r), STATUS_SUCCESS);
+    WdfObjectReference(r);
+    WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 3);
+    WdfRequestComplete(r, STATUS_CANCELLED);
+    EXPECT_EQ(Violations("after completion"), 1);
+    const auto result = model::pnp::UserFile::Await(write);
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << "the second completion changes nothing the caller sees";
+    EXPECT_EQ(result.information, 3u);
+    WdfObjectDereference(r);
+    f.reset();
 }
 
 } // namespace
