@@ -139,6 +139,7 @@ public:
     struct Packet {
         ULONG session;
         std::vector<uint8_t> bytes;
+        u16 protocol; // as the socket buffer lent in the fragment (its return context) carried it
     };
 
     SessionReceivers(WDFDEVICE device, const std::vector<ULONG>& sessions, uint32_t ring = 1024)
@@ -153,6 +154,8 @@ public:
             auto path = std::make_unique<model::netadapter::Datapath>(
                 after.back(), model::netadapter::DatapathOptions{64, ring});
             EXPECT_EQ(path->Status(), STATUS_SUCCESS);
+            path->HoldRxBuffers(true); // read before they go back; Poll returns them unless held
+
             sessions_.push_back({s, std::move(path)});
         }
         Poll();
@@ -165,8 +168,14 @@ public:
         for (Session& s : sessions_) {
             s.path->PostRx(ring_);
             s.path->AdvanceRx();
-            for (auto& p : s.path->TakeReceived())
-                got_.push_back({s.id, std::move(p.bytes)});
+            for (auto& p : s.path->TakeReceived()) {
+                if (p.ignore)
+                    continue; // a posted packet the driver handed back empty
+                const auto* skb = reinterpret_cast<const sk_buff*>(p.returnContext);
+                got_.push_back({s.id, std::move(p.bytes), skb != nullptr ? skb->protocol : u16{0}});
+            }
+            if (!hold_)
+                s.path->ReturnRxBuffers();
         }
     }
     std::vector<Packet> Received() {
@@ -190,10 +199,7 @@ public:
         return Eventually([&] { return Count() >= n; }, within);
     }
     // Keeps the buffers of what the OS takes from here on (a stack slow to return them), or returns them.
-    void Hold(bool hold) {
-        for (Session& s : sessions_)
-            s.path->HoldRxBuffers(hold);
-    }
+    void Hold(bool hold) { hold_ = hold; }
     size_t Release() {
         size_t n = 0;
         for (Session& s : sessions_)
@@ -207,6 +213,7 @@ private:
         std::unique_ptr<model::netadapter::Datapath> path;
     };
     uint32_t ring_;
+    bool hold_ = false;
     std::vector<Session> sessions_;
     std::vector<Packet> got_;
 };
