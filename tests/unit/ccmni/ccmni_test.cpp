@@ -1,10 +1,12 @@
 // The ccmni interfaces on the modelled machine: probed on the rig's PCIe function with the data path below
-// them, transmit chains through the data path's queues into the modelled engine and received packets from
-// it, the net IPC device they are registered with, and what the NetAdapter side gets back.
+// them, transmit chains (the driver's wrappers) through the data path's queues into the modelled engine and
+// received packets from it up to the OS's receive queues, the net IPC device they are registered with, and
+// what the NetAdapter side gets back.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
@@ -13,11 +15,10 @@
 #include "boot_fixture.h"
 #include "ipc_net.h"
 #include "pnp/rig.h"
-#include "pnp/standin_driver.h"
 #include "kernel/kernel_model.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
-#include "../../support/test_lock.h"
+#include "upper_edge.h"
 
 namespace tarvex::test {
 namespace {
@@ -33,63 +34,25 @@ struct Completion {
     u32 ip_length;
 };
 
-struct Received {
-    u32 session;
-    u16 protocol;
-    std::vector<uint8_t> bytes;
-};
-
-struct Sinks {
-    std::vector<Completion> completed;
-    std::vector<Received> received;
-    std::vector<ULONG> indications;
-};
-
-Sinks& S() {
-    static Sinks s;
-    return s;
-}
-
 u32 ReadU32(const u8* p) {
     u32 v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-void OnCompleted(sk_buff* first) {
-    std::vector<Completion> done;
-    for (sk_buff* p = first; p;) {
-        sk_buff* next = p->chain_next;
-        Completion c{p->tx_queue, p->flags, 0, 0, p->len};
-        // A sent packet comes back with its header pulled; a dropped one never had it.
-        if (p->data - p->head >= 16 && (p->flags & SKB_FLAG_HEADER_PULLED)) {
-            c.header_index = ReadU32(p->data - 16);
-            c.header_length = ReadU32(p->data - 12);
-        } else if (p->len >= 16 && ReadU32(p->data + 4) == p->len) {
-            c.header_index = ReadU32(p->data);
-            c.header_length = ReadU32(p->data + 4);
-            c.ip_length = p->len - 16;
-        }
-        done.push_back(c);
-        dev_kfree_skb(p, kTxTag);
-        p = next;
+// What came back of a packet the library handed back.
+Completion CompletionOf(const sk_buff* p) {
+    Completion c{p->tx_queue, p->flags, 0, 0, p->len};
+    // A sent packet comes back with its header pulled; a dropped one never had it.
+    if (p->data - p->head >= 16 && (p->flags & SKB_FLAG_HEADER_PULLED)) {
+        c.header_index = ReadU32(p->data - 16);
+        c.header_length = ReadU32(p->data - 12);
+    } else if (p->len >= 16 && ReadU32(p->data + 4) == p->len) {
+        c.header_index = ReadU32(p->data);
+        c.header_length = ReadU32(p->data + 4);
+        c.ip_length = p->len - 16;
     }
-    tarvex::test::TestLock lk;
-    for (const Completion& c : done)
-        S().completed.push_back(c);
-    model::Notify(lk);
-}
-
-void OnIndicated(sk_buff* first, ULONG count) {
-    std::vector<Received> got;
-    for (sk_buff* p = first; p; p = p->chain_next)
-        got.push_back({p->session, p->protocol, std::vector<uint8_t>(p->data, p->data + skb_headlen(p))});
-    skb_free_chain_to_pool(first);
-    tarvex::test::TestLock lk;
-    S().indications.push_back(count);
-    for (Received& r : got)
-        S().received.push_back(std::move(r));
-    model::Notify(lk);
+    return c;
 }
 
 // An IPv4 TCP segment: 20-byte IP header, 20-byte TCP header with `flags`, then `payload` bytes.
@@ -137,14 +100,9 @@ class CcmniTest : public ::testing::Test {
 protected:
     void SetUp() override {
         model::wpp::Clear();
-        {
-            tarvex::test::TestLock lk;
-            S() = {};
-        }
-        model::pnp::standin::SetTxCompletionSink(OnCompleted);
-        model::pnp::standin::SetRxIndicationSink(OnIndicated);
         rig_ = std::make_unique<model::pnp::Rig>();
         ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        tx_ = std::make_unique<TxWrappers>(kTxTag);
         if (!PcieOf(*rig_)->ccmni) {
             ASSERT_EQ(ccmni_init(0, PcieOf(*rig_)), 0);
         }
@@ -153,13 +111,13 @@ protected:
     }
 
     void TearDown() override {
+        rx_.reset();
         if (rig_ && PcieOf(*rig_)->ccmni)
             ccmni_uninit(0, PcieOf(*rig_));
+        tx_.reset();
         if (rig_)
             rig_->Finish();
         rig_.reset();
-        model::pnp::standin::SetTxCompletionSink(nullptr);
-        model::pnp::standin::SetRxIndicationSink(nullptr);
         EXPECT_EQ(model::pnp::Leftovers(), "");
     }
 
@@ -173,14 +131,12 @@ protected:
         dpmaif_enable_irq(Data());
         dpmaif_unmask_dlq_intr(Data());
         drv_dpmaif_start_queues(&Data()->hw);
+        rx_ = std::make_unique<SessionReceivers>(rig_->Node().Device(), std::vector<ULONG>{0, 1});
     }
 
-    // A NetAdapter-built packet: `headroom` bytes free in front of `ip`.
-    static sk_buff* Packet(const std::vector<uint8_t>& ip, u32 headroom = 32) {
-        sk_buff* skb = dev_alloc_skb(static_cast<u32>(ip.size() + headroom + 64), kTxTag);
-        skb_reserve(skb, headroom);
-        std::memcpy(skb_put(skb, static_cast<u32>(ip.size())), ip.data(), ip.size());
-        return skb;
+    // A packet as the driver's transmit queue builds it; `headroom` narrows the room in front of it.
+    sk_buff* Packet(const std::vector<uint8_t>& ip, std::optional<u32> headroom = {}) {
+        return tx_->Make(ip, headroom);
     }
     static sk_buff* Chain(const std::vector<sk_buff*>& packets) {
         for (size_t i = 0; i + 1 < packets.size(); i++)
@@ -195,27 +151,20 @@ protected:
             *out = tx;
         return r;
     }
-    static std::vector<Completion> Completed() {
-        tarvex::test::TestLock lk;
-        return S().completed;
+    std::vector<Completion> Completed() {
+        std::vector<Completion> out;
+        for (const sk_buff* p : tx_->Done())
+            out.push_back(CompletionOf(p));
+        return out;
     }
-    static bool WaitCompleted(size_t n) {
-        tarvex::test::TestLock lk;
-        return model::Wait(
-            lk, [&] { return S().completed.size() >= n; }, model::Now() + kSecond);
-    }
-    static std::vector<Received> Indicated() {
-        tarvex::test::TestLock lk;
-        return S().received;
-    }
-    static bool WaitIndicated(size_t n) {
-        tarvex::test::TestLock lk;
-        return model::Wait(
-            lk, [&] { return S().received.size() >= n; }, model::Now() + kSecond);
-    }
+    bool WaitCompleted(size_t n) { return tx_->WaitCompleted(n, kSecond); }
+    std::vector<SessionReceivers::Packet> Indicated() { return rx_->Received(); }
+    bool WaitIndicated(size_t n) { return rx_->Wait(n, kSecond); }
 
     std::unique_ptr<model::pnp::Rig> rig_;
     ccmni_instance* inst_ = nullptr;
+    std::unique_ptr<TxWrappers> tx_;
+    std::unique_ptr<SessionReceivers> rx_;
 };
 
 TEST_F(CcmniTest, ProbeRegistersCcmni0AndCcmni1WithOneNetDevice) {
@@ -350,17 +299,17 @@ TEST_F(CcmniTest, ABadPacketIsDroppedAloneAndTheOthersAreSent) {
     Engine().Capture(true);
     struct Case {
         const char* what;
-        std::vector<std::pair<u32, u32>> packets; // size, headroom
+        std::vector<std::pair<u32, u32>> packets; // size, headroom (0: as the driver leaves it)
         int result;
         size_t sent;
     };
     const std::vector<Case> cases = {
-        {"over-long first packet", {{1501, 32}, {100, 32}, {100, 32}}, 0, 2},
-        {"over-long packet in the middle", {{100, 32}, {1501, 32}, {100, 32}}, 0, 2},
-        {"too little headroom in the middle", {{100, 32}, {100, 8}, {100, 32}}, 0, 2},
-        {"a lone over-long packet", {{1501, 32}}, -2, 0},
-        {"every packet bad", {{1501, 32}, {100, 4}}, -2, 0},
-        {"exactly the MTU", {{1500, 32}}, 0, 1},
+        {"over-long first packet", {{1501, 0}, {100, 0}, {100, 0}}, 0, 2},
+        {"over-long packet in the middle", {{100, 0}, {1501, 0}, {100, 0}}, 0, 2},
+        {"too little headroom in the middle", {{100, 0}, {100, 8}, {100, 0}}, 0, 2},
+        {"a lone over-long packet", {{1501, 0}}, -2, 0},
+        {"every packet bad", {{1501, 0}, {100, 4}}, -2, 0},
+        {"exactly the MTU", {{1500, 0}}, 0, 1},
     };
     size_t completed = 0;
     size_t captured = 0;
@@ -369,7 +318,7 @@ TEST_F(CcmniTest, ABadPacketIsDroppedAloneAndTheOthersAreSent) {
         SCOPED_TRACE(c.what);
         std::vector<sk_buff*> chain;
         for (auto [size, headroom] : c.packets)
-            chain.push_back(Packet(Udp4(size), headroom));
+            chain.push_back(Packet(Udp4(size), headroom ? std::optional<u32>(headroom) : std::nullopt));
         IPC_NET_TX_CONTEXT tx{};
         EXPECT_EQ(Xmit(chain, 0, &tx), c.result);
         const size_t bad = c.packets.size() - c.sent;
@@ -422,7 +371,7 @@ TEST_F(CcmniTest, ReceivedPacketsAreStampedAndIndicatedOnlyWhileOpen) {
     EXPECT_EQ(rx[0].protocol, 0x0008);
     EXPECT_EQ(rx[1].protocol, 0xDD86);
     EXPECT_EQ(rx[2].protocol, 0) << "an unknown version keeps its protocol";
-    for (const Received& r : rx)
+    for (const auto& r : rx)
         EXPECT_EQ(r.session, 1u);
     EXPECT_EQ(rx[1].bytes, v6);
     EXPECT_EQ(Dev(1)->stats.rx_packets, 3u);

@@ -1,57 +1,10 @@
 #include "dpmaif_fixture.h"
 
 #include <cstring>
-#include <mutex>
 
-#include "pnp/standin_driver.h"
 #include "wpp/recorder.h"
-#include "../../support/test_lock.h"
 
 namespace tarvex::test {
-
-namespace {
-
-struct Sinks {
-    bool hold = false;
-    std::vector<sk_buff*> held;
-    std::vector<RxChain> rx;
-    size_t rxPackets = 0;
-    size_t completed = 0;
-};
-
-Sinks& S() {
-    static Sinks s;
-    return s;
-}
-
-// The NetAdapter receive queue as the tests take it: the chain is recorded and its buffers go back to their
-// pool as the queue returns them.
-void OnRxIndicated(sk_buff* first, ULONG count) {
-    RxChain chain{first ? first->session : 0u, static_cast<uint32_t>(count), {}};
-    for (sk_buff* p = first; p; p = p->chain_next) {
-        std::vector<uint8_t> bytes(p->data, p->data + skb_headlen(p));
-        for (u32 f = 0; f < p->nr_frags; f++) {
-            const auto* page = static_cast<const uint8_t*>(p->frags[f].page) + p->frags[f].page_offset;
-            bytes.insert(bytes.end(), page, page + p->frags[f].size);
-        }
-        chain.packets.push_back(std::move(bytes));
-    }
-    bool hold;
-    {
-        tarvex::test::TestLock lk;
-        hold = S().hold;
-    }
-    if (!hold)
-        skb_free_chain_to_pool(first);
-    tarvex::test::TestLock lk;
-    if (hold)
-        S().held.push_back(first);
-    S().rxPackets += chain.packets.size();
-    S().rx.push_back(std::move(chain));
-    model::Notify(lk);
-}
-
-} // namespace
 
 std::vector<uint8_t> Ipv4(uint32_t size, uint8_t seed, uint8_t proto) {
     std::vector<uint8_t> p(size < 20 ? 20 : size);
@@ -71,25 +24,9 @@ std::vector<uint8_t> Ipv4(uint32_t size, uint8_t seed, uint8_t proto) {
 
 void DpmaifFixture::SetUp() {
     model::wpp::Clear();
-    {
-        tarvex::test::TestLock lk;
-        S() = {};
-    }
-    model::pnp::standin::SetTxCompletionSink([](sk_buff* first) {
-        size_t n = 0;
-        for (sk_buff* p = first; p;) {
-            sk_buff* next = p->chain_next;
-            dev_kfree_skb(p, kTxTag);
-            p = next;
-            n++;
-        }
-        tarvex::test::TestLock lk;
-        S().completed += n;
-        model::Notify(lk);
-    });
-    model::pnp::standin::SetRxIndicationSink(OnRxIndicated);
     rig_ = std::make_unique<model::pnp::Rig>();
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    tx_ = std::make_unique<TxWrappers>(kTxTag);
     if (!Pcie()->ccmni) {
         ASSERT_EQ(ccmni_init(0, Pcie()), 0);
     }
@@ -104,6 +41,8 @@ void DpmaifFixture::SetUp() {
 void DpmaifFixture::Start() {
     ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
     OpenDl();
+    if (!rx_)
+        rx_ = std::make_unique<SessionReceivers>(rig_->Node().Device(), std::vector<ULONG>{0, 1});
 }
 
 void DpmaifFixture::OpenDl() {
@@ -113,25 +52,31 @@ void DpmaifFixture::OpenDl() {
 }
 
 void DpmaifFixture::Remove() {
-    if (ccmni_)
+    // The OS's queues close first: what they hold goes back to the engine's pools while those exist.
+    rx_.reset();
+    // A device reset took the interfaces with the device they were made on.
+    if (ccmni_ && rig_ && Pcie()->ccmni == ccmni_)
         ccmni_uninit(0, Pcie());
     ccmni_ = nullptr;
     ctx_ = nullptr;
 }
 
+void DpmaifFixture::WaitResetDone() {
+    ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 60 * kSecond));
+    tx_->CancelInReset();
+    rx_.reset();
+    ccmni_ = nullptr;
+    ctx_ = nullptr;
+}
+
 void DpmaifFixture::HoldReceived(bool hold) {
-    tarvex::test::TestLock lk;
-    S().hold = hold;
+    ASSERT_NE(rx_, nullptr);
+    rx_->Hold(hold);
 }
 
 void DpmaifFixture::ReleaseHeld() {
-    std::vector<sk_buff*> held;
-    {
-        tarvex::test::TestLock lk;
-        held.swap(S().held);
-    }
-    for (sk_buff* chain : held)
-        skb_free_chain_to_pool(chain);
+    if (rx_)
+        rx_->Release();
 }
 
 u16 DpmaifFixture::WrIdx(uint32_t queue) {
@@ -145,26 +90,20 @@ u16 DpmaifFixture::WrIdx(uint32_t queue) {
 void DpmaifFixture::TearDown() {
     ReleaseHeld();
     Remove();
+    tx_.reset(); // the engine gave back every packet: their buffers go before the driver is unloaded
     if (rig_)
         rig_->Finish();
     rig_.reset();
-    model::pnp::standin::SetTxCompletionSink(nullptr);
-    model::pnp::standin::SetRxIndicationSink(nullptr);
     EXPECT_EQ(model::pnp::Leftovers(), "");
 }
 
 sk_buff* DpmaifFixture::TxPacket(uint32_t channel, const std::vector<uint8_t>& ip) {
-    sk_buff* skb = dev_alloc_skb(static_cast<u32>(ip.size() + 64), kTxTag);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, 32);
-    u8* h = skb_put(skb, static_cast<u32>(16 + ip.size()));
-    std::memset(h, 0, 16);
-    const uint32_t len = static_cast<uint32_t>(16 + ip.size());
-    std::memcpy(h, &channel, 4);
-    std::memcpy(h + 4, &len, 4);
-    std::memcpy(h + 16, ip.data(), ip.size());
-    return skb;
+    std::vector<uint8_t> bytes(16 + ip.size(), 0);
+    const uint32_t len = static_cast<uint32_t>(bytes.size());
+    std::memcpy(bytes.data(), &channel, 4);
+    std::memcpy(bytes.data() + 4, &len, 4);
+    std::memcpy(bytes.data() + 16, ip.data(), ip.size());
+    return tx_->Make(bytes);
 }
 
 int DpmaifFixture::Send(uint32_t queue, const std::vector<sk_buff*>& run, sk_buff** refused) {
@@ -177,31 +116,28 @@ int DpmaifFixture::Send(uint32_t queue, const std::vector<sk_buff*>& run, sk_buf
     return r;
 }
 
-std::vector<RxChain> DpmaifFixture::Received() {
-    tarvex::test::TestLock lk;
-    return S().rx;
+std::vector<SessionReceivers::Packet> DpmaifFixture::Received() {
+    return rx_ ? rx_->Received() : std::vector<SessionReceivers::Packet>{};
+}
+
+std::vector<std::vector<uint8_t>> DpmaifFixture::ReceivedOn(ULONG session) {
+    return rx_ ? rx_->Of(session) : std::vector<std::vector<uint8_t>>{};
 }
 
 size_t DpmaifFixture::ReceivedPackets() {
-    tarvex::test::TestLock lk;
-    return S().rxPackets;
+    return rx_ ? rx_->Count() : 0;
 }
 
 bool DpmaifFixture::WaitReceived(size_t packets, model::Ticks within) {
-    tarvex::test::TestLock lk;
-    return model::Wait(
-        lk, [&] { return S().rxPackets >= packets; }, model::Now() + within);
+    return rx_ && rx_->Wait(packets, within);
 }
 
 size_t DpmaifFixture::Completed() {
-    tarvex::test::TestLock lk;
-    return S().completed;
+    return tx_->Completed();
 }
 
 bool DpmaifFixture::WaitCompleted(size_t packets, model::Ticks within) {
-    tarvex::test::TestLock lk;
-    return model::Wait(
-        lk, [&] { return S().completed >= packets; }, model::Now() + within);
+    return tx_->WaitCompleted(packets, within);
 }
 
 std::vector<model::modem::Dpmaif::RegWrite> DpmaifFixture::WritesSince(size_t from) {

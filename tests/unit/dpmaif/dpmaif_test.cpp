@@ -117,9 +117,8 @@ TEST_F(DpmaifTest, OneIpv4PacketEachWayArrivesIntact) {
     ASSERT_TRUE(WaitReceived(1));
     auto rx = Received();
     ASSERT_EQ(rx.size(), 1u);
-    EXPECT_EQ(rx[0].channel, 1u);
-    ASSERT_EQ(rx[0].packets.size(), 1u);
-    EXPECT_EQ(rx[0].packets[0], down);
+    EXPECT_EQ(rx[0].session, 1u);
+    EXPECT_EQ(rx[0].bytes, down);
 }
 
 TEST_F(DpmaifTest, IcmpEchoIsAnsweredWithAnEchoReply) {
@@ -129,7 +128,7 @@ TEST_F(DpmaifTest, IcmpEchoIsAnsweredWithAnEchoReply) {
     ping[20] = 8; // echo request
     ASSERT_EQ(Send(1, {TxPacket(0, ping)}), 0);
     ASSERT_TRUE(WaitReceived(1));
-    const auto reply = Received()[0].packets[0];
+    const auto reply = Received()[0].bytes;
     ASSERT_EQ(reply.size(), ping.size());
     EXPECT_EQ(reply[20], 0);
     EXPECT_TRUE(std::equal(reply.begin() + 12, reply.begin() + 16, ping.begin() + 16));
@@ -145,14 +144,15 @@ TEST_F(DpmaifTest, ChainsByChannelLeaveInOrder) {
     ASSERT_TRUE(Engine().WaitDl(5, model::Now() + kSecond));
     dpmaif_enable_irq(ctx_);
     ASSERT_TRUE(WaitReceived(5));
-    const auto rx = Received();
-    ASSERT_EQ(rx.size(), 2u);
-    EXPECT_EQ(rx[0].channel, 0u);
-    EXPECT_EQ(rx[0].count, 3u);
-    EXPECT_EQ(rx[1].channel, 1u);
-    EXPECT_EQ(rx[1].count, 2u);
+    // One chain per channel, each handed up whole.
+    EXPECT_EQ(model::wpp::CountMatching("qd: 3 packets, 0 to the pool"), 1u);
+    EXPECT_EQ(model::wpp::CountMatching("qd: 2 packets, 0 to the pool"), 1u);
+    const auto s0 = ReceivedOn(0);
+    const auto s1 = ReceivedOn(1);
+    ASSERT_EQ(s0.size(), 3u);
+    ASSERT_EQ(s1.size(), 2u);
     for (int i = 0; i < 5; i++)
-        EXPECT_EQ((i < 3 ? rx[0].packets[i] : rx[1].packets[i - 3]), Ipv4(80, static_cast<uint8_t>(i)));
+        EXPECT_EQ((i < 3 ? s0[i] : s1[i - 3]), Ipv4(80, static_cast<uint8_t>(i)));
 }
 
 TEST_F(DpmaifTest, FragmentsAreAssembledAndNeverReappear) {
@@ -162,11 +162,14 @@ TEST_F(DpmaifTest, FragmentsAreAssembledAndNeverReappear) {
     Start();
     const auto big = Ipv4(200 + 3 * 128 + 50, 3);
     Engine().Deliver({0, big});
-    ASSERT_TRUE(WaitReceived(1));
-    EXPECT_EQ(Received()[0].packets[0], big);
+    // The packet comes up whole, its first 200 bytes in the buffer and the rest in four fragments; the
+    // receive queue lends only a packet that lies in one buffer, so it goes back to its pool there.
+    ASSERT_TRUE(Eventually(
+        [&] { return ReceivedPackets() == 0 && model::wpp::Contains("len 634 data_len 434 room"); },
+        kSecond));
     // Once the pool has turned over, the buffer that carried the fragments is used again: the packets built
     // on it carry none of them.
-    size_t total = 1;
+    size_t total = 0;
     for (int batch = 0; batch < 90; batch++) {
         for (int i = 0; i < 100; i++)
             Engine().Deliver({0, Ipv4(100, static_cast<uint8_t>(i))});
@@ -174,11 +177,8 @@ TEST_F(DpmaifTest, FragmentsAreAssembledAndNeverReappear) {
         ASSERT_TRUE(WaitReceived(total, 5 * kSecond));
     }
     size_t seen = 0;
-    for (const auto& c : Received())
-        for (const auto& p : c.packets)
-            if (seen++ != 0) {
-                ASSERT_EQ(p.size(), 100u) << "packet " << seen;
-            }
+    for (const auto& p : Received())
+        ASSERT_EQ(p.bytes.size(), 100u) << "packet " << seen++;
 }
 
 TEST_F(DpmaifTest, DropBitDiscardsOnlyItsPacket) {
@@ -188,7 +188,7 @@ TEST_F(DpmaifTest, DropBitDiscardsOnlyItsPacket) {
     ASSERT_TRUE(WaitReceived(1));
     model::SleepFor(10 * kMs);
     ASSERT_EQ(ReceivedPackets(), 1u);
-    EXPECT_EQ(Received()[0].packets[0], Ipv4(60, 2));
+    EXPECT_EQ(Received()[0].bytes, Ipv4(60, 2));
 }
 
 TEST_F(DpmaifTest, SequenceWrapsFrom250ToZero) {
@@ -354,8 +354,9 @@ TEST_F(DpmaifTest, FullQueueRefusesTheNextRunAndRemovalCompletesTheQueued) {
         EXPECT_EQ(refused, p);
         dev_kfree_skb(p, kTxTag);
     }
+    EXPECT_EQ(Completed(), 3u) << "only the refused packets, handed back by their sender";
     Remove();
-    EXPECT_EQ(Completed(), 3072u);
+    EXPECT_EQ(Completed(), 3u + 3072);
 }
 
 TEST_F(DpmaifTest, ForcedAssertionOnceThenNoReceiveWhileTransmitGoesOn) {
@@ -412,15 +413,20 @@ TEST_F(DpmaifTest, DeviceChosenOffsetsAndLengthsStayInsideTheirBuffers) {
         Start();
         Engine().Deliver({0, Ipv4(300, 1)});
         Engine().Deliver({0, Ipv4(300, 2)});
+        // The second packet, whole in its buffer and two fragments, is the only one handed up; the receive
+        // queue lends only packets that lie in one buffer and gives it back to its pool.
+        const char* const handedUp = "len 300 data_len 200 room";
         if (c.asserts) {
             EXPECT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + kSecond));
             model::SleepFor(20 * kMs);
             EXPECT_EQ(ReceivedPackets(), 0u);
+            EXPECT_EQ(model::wpp::CountMatching(handedUp), 0u);
         } else {
-            ASSERT_TRUE(WaitReceived(1));
+            ASSERT_TRUE(Eventually([&] { return ReceivedPackets() == 0 && model::wpp::Contains(handedUp); },
+                                   kSecond));
             model::SleepFor(20 * kMs);
-            ASSERT_EQ(ReceivedPackets(), 1u);
-            EXPECT_EQ(Received()[0].packets[0], Ipv4(300, 2));
+            EXPECT_EQ(ReceivedPackets(), 0u);
+            EXPECT_EQ(model::wpp::CountMatching(handedUp), 1u);
             EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
         }
         TearDown();
@@ -449,6 +455,8 @@ TEST_F(DpmaifTest, LinkDownAsksForWarmReset) {
     EXPECT_TRUE(
         Eventually([&] { return ReadAcquire(&Ipc()->ModemState) == IPC_MODEM_STATE_WARM_RESET; }, kSecond));
     EXPECT_TRUE(model::wpp::Contains("link lost, warm reset"));
+    WaitResetDone();
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
 }
 
 TEST_F(DpmaifTest, StalledDeviceAsksForWarmReset) {
@@ -462,6 +470,8 @@ TEST_F(DpmaifTest, StalledDeviceAsksForWarmReset) {
     }
     EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
     EXPECT_TRUE(model::wpp::Contains("stalled"));
+    WaitResetDone();
+    EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
 }
 
 TEST_F(DpmaifTest, NeverClearingBusyBitStopsTheDoorbellsForGood) {
@@ -477,6 +487,7 @@ TEST_F(DpmaifTest, NeverClearingBusyBitStopsTheDoorbellsForGood) {
     ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 1))}), 0);
     model::SleepFor(100 * kMs);
     EXPECT_EQ(CountWrites(WritesSince(from), 0x1022D0B0), 0u);
+    WaitResetDone();
 }
 
 TEST_F(DpmaifTest, ExceptionDumpsWithReadsOnlyAndStops) {

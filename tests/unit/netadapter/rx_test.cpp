@@ -83,8 +83,13 @@ TEST_F(RxTest, ChainWithoutAStartedQueueGoesBackWhole) {
 }
 
 TEST_F(RxTest, RingModeKeeps8192PendingAndReturnsTheRest) {
-    g_MbbRxPerfOn = 1; // the "_RxPerfOn" switch device add reads
+    {
+        // The switch device add reads from the device's driver key, set before the device comes.
+        model::pnp::Rig probe;
+        model::registry::SetDword(probe.Node().DriverKey(), u"_RxPerfOn", 1);
+    }
     Datapath& dp = Ready(0);
+    ASSERT_EQ(g_MbbRxPerfOn, 1u);
     RxPool& pool = Pool(8200, 64);
     std::vector<RxPool::Rx> chain(8195, {0, Udp4(40, 9)});
     pool.Indicate(chain);

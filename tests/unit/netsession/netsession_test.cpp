@@ -15,7 +15,7 @@
 #include "ipc_net.h"
 #include "modem/mbim_messages.h"
 #include "pnp/rig.h"
-#include "pnp/standin_driver.h"
+#include "upper_edge.h"
 #include "wpp/recorder.h"
 
 namespace tarvex::test {
@@ -25,39 +25,22 @@ namespace mb = model::mbim;
 
 constexpr ULONG kTxTag = 0x78546D63;
 
-std::atomic<int>& Completed() {
-    static std::atomic<int> n{0};
-    return n;
-}
-
-void OnCompleted(sk_buff* first) {
-    for (sk_buff* p = first; p;) {
-        sk_buff* next = p->chain_next;
-        dev_kfree_skb(p, kTxTag);
-        Completed()++;
-        p = next;
-    }
-}
-
-sk_buff* Packet() {
-    sk_buff* skb = dev_alloc_skb(200, kTxTag);
-    skb_reserve(skb, 32);
+// A 60-byte IPv4 UDP datagram.
+std::vector<uint8_t> Datagram() {
     std::vector<uint8_t> ip(60, 0);
     ip[0] = 0x45;
     ip[3] = 60;
     ip[9] = 17;
-    std::memcpy(skb_put(skb, 60), ip.data(), ip.size());
-    return skb;
+    return ip;
 }
 
 class NetSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         model::wpp::Clear();
-        Completed() = 0;
-        model::pnp::standin::SetTxCompletionSink(OnCompleted);
         rig_ = std::make_unique<model::pnp::Rig>();
         ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        tx_ = std::make_unique<TxWrappers>(kTxTag);
         if (!PcieOf(*rig_)->ccmni) {
             ASSERT_EQ(ccmni_init(0, PcieOf(*rig_)), 0);
         }
@@ -70,10 +53,10 @@ protected:
     void TearDown() override {
         if (rig_ && PcieOf(*rig_)->ccmni)
             ccmni_uninit(0, PcieOf(*rig_));
+        tx_.reset();
         if (rig_)
             rig_->Finish();
         rig_.reset();
-        model::pnp::standin::SetTxCompletionSink(nullptr);
         EXPECT_EQ(model::pnp::Leftovers(), "");
     }
 
@@ -97,6 +80,9 @@ protected:
         return IpcLookupMbimRequest(&binding_);
     }
     net_device* Dev(u32 i) { return inst_->interfaces[i]->dev; }
+    // A packet as the driver's transmit queue builds it, and how many the library handed back.
+    sk_buff* Packet() { return tx_->Make(Datagram()); }
+    int Completed() const { return static_cast<int>(tx_->Completed()); }
     s8 SessionOf(u32 i) { return Dev(i)->link->session; }
 
     std::unique_ptr<model::pnp::Rig> rig_;
@@ -105,6 +91,7 @@ protected:
     IPC_NET_LINK_TABLE* table_ = nullptr;
     WWAN_PORT_BINDING binding_{};
     std::vector<uint8_t> buffer_;
+    std::unique_ptr<TxWrappers> tx_;
 };
 
 TEST_F(NetSessionTest, ConnectResponsesBindSessionsThatHaveAnAdapter) {
@@ -187,7 +174,7 @@ TEST_F(NetSessionTest, ABoundSessionReceivesAndSendsOnItsOwnChannel) {
 
     // Session 1 is not bound: its packets must not leave on session 0's channel.
     EXPECT_EQ(IpcNetPostWrite(Packet(), &binding_, 1, 1), STATUS_UNSUCCESSFUL);
-    ASSERT_TRUE(Eventually([] { return Completed() == 2; }, kSecond));
+    ASSERT_TRUE(Eventually([&] { return Completed() == 2; }, kSecond));
     EXPECT_EQ(engine.Captured().size(), 1u);
 
     // Deactivated: the interface is closed again and receives nothing.

@@ -3,6 +3,7 @@
 #include "ccci_modem.h"
 
 #include "ccci_fsm.h"
+#include "ccmni.h"
 #include "ccci_port.h"
 #include "ipc_context.h"
 #include "ipc_trace.h"
@@ -350,6 +351,9 @@ int ccci_md_remove(zel_pci_dev_context* ctx) {
     if (md->probed) {
         if (ccci_fsm_context* fsm = ccci_fsm_find(md->index))
             ccci_fsm_append_command(fsm, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
+        // The interfaces and their data path belong to this modem: they go with it, whatever removes it.
+        if (ctx->ccmni)
+            ccmni_uninit(md->index, ctx);
         ccci_md_uninit(md);
         ccci_hif_destroy(md->index, 7);
         ccci_hif_destroy(md->index, 8);
