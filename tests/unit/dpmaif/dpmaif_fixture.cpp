@@ -115,6 +115,8 @@ void DpmaifFixture::OpenDl() {
 void DpmaifFixture::Remove() {
     if (ccmni_)
         ccmni_uninit(0, Pcie());
+    // A stop that gave up waiting would have cleared the rings under a running receive or transmit pass.
+    EXPECT_FALSE(model::wpp::Contains("stays in use"));
     ccmni_ = nullptr;
     ctx_ = nullptr;
 }
