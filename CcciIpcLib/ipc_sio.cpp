@@ -125,6 +125,28 @@ IPC_ENTRY_DEVICE* IpcGetPortFnContextSio(s32 type) {
     return ctx ? RetrieveIpcLinkFnContext(ctx->DeviceListLock, &ctx->SioDeviceList, type) : nullptr;
 }
 
+namespace {
+
+// Requests still held for a port that goes away are completed as cancelled, not left to its queue's deletion.
+void cancel_held_requests(WDFQUEUE queue) {
+    if (!queue)
+        return;
+    for (;;) {
+        WDFREQUEST request = nullptr;
+        const NTSTATUS status = WdfIoQueueRetrieveNextRequest(queue, &request);
+        if (status == STATUS_NO_MORE_ENTRIES)
+            return;
+        if (!NT_SUCCESS(status)) {
+            SIO_TRACE(TRACE_LEVEL_ERROR, "queue %p: retrieve failed 0x%08x", queue,
+                      static_cast<unsigned>(status));
+            return;
+        }
+        WdfRequestComplete(request, STATUS_CANCELLED);
+    }
+}
+
+} // namespace
+
 int IpcDeactivateDevice(IPC_ENTRY_DEVICE* device) {
     if (!device)
         return 1;
@@ -133,8 +155,13 @@ int IpcDeactivateDevice(IPC_ENTRY_DEVICE* device) {
         while (ReadAcquire(&file->work_pending) != 0)
             msleep(1);
     int result = 1;
-    if (device->kind == IPC_DEVICE_KIND_SIO && ReadAcquire(&device->state) == IPC_DEVICE_OPEN)
+    if (device->kind == IPC_DEVICE_KIND_SIO && ReadAcquire(&device->state) == IPC_DEVICE_OPEN) {
+        if (ccci_port_file* file = file_of(device)) {
+            cancel_held_requests(file->queues[0]);
+            cancel_held_requests(file->queues[2]);
+        }
         result = SioCloseDevice(device) ? 1 : 0;
+    }
     IpcFunctionRemove(device);
     return result;
 }

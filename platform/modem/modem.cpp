@@ -764,6 +764,10 @@ void Modem::FirmwareMain() {
                 std::lock_guard<std::mutex> g(mu_);
                 mhccif_.Taken(channel);
                 pmWord = mhccif_.PmRequest();
+                // Firmware that came up again after losing its state saves it for the next sleep request:
+                // the resume after it finds the state kept.
+                if (channel == ch::kSuspend1 && (pmWord & 0xFFFF0000) == kPmSuspendCode && resumeState_ == 0)
+                    resumeState_ = options_.resumeState;
                 if (channel == ch::kWake)
                     ready = WakeRequest();
             }

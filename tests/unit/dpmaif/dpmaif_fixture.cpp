@@ -57,6 +57,8 @@ void DpmaifFixture::Remove() {
     // A device reset took the interfaces with the device they were made on.
     if (ccmni_ && rig_ && Pcie()->ccmni == ccmni_)
         ccmni_uninit(0, Pcie());
+    // A stop that gave up waiting would have cleared the rings under a running receive or transmit pass.
+    EXPECT_FALSE(model::wpp::Contains("stays in use"));
     ccmni_ = nullptr;
     ctx_ = nullptr;
 }

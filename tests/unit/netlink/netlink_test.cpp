@@ -4,11 +4,14 @@
 // nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver_observer.h"
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+#include "boot_fixture.h"
+#include "modem/handshake.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"
 
@@ -34,18 +37,6 @@ std::vector<int> codes() {
 // Lets the state work run out.
 void settle() {
     model::SleepFor(50 * model::kTicksPerMs);
-}
-
-// The state machine reads the boot status until it gives up on a status that stays 0; a power-down before
-// that would have it read a function in D3.
-bool boot_polling_ended() {
-    model::Ticks until = model::Now() + 30 * kSecond;
-    while (!model::wpp::Contains("boot status stays 0")) {
-        if (model::Now() >= until)
-            return false;
-        model::SleepFor(100 * model::kTicksPerMs);
-    }
-    return true;
 }
 
 class NetlinkTest : public ::testing::Test {
@@ -176,21 +167,37 @@ TEST_F(NetlinkTest, QuickChangesArriveInTheirOrder) {
     EXPECT_EQ(codes(), expected);
 }
 
-TEST_F(NetlinkTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
-    // The sleep protocol is on once the handshake has run; the state machine's step is taken here.
-    // (It belongs to the PCIe layer; it stands in for a handshake until the control-path engines exist.)
-    zel_pci_pm_init_late(zel_pci_get_context(ipc_->PciDev));
-    ASSERT_TRUE(boot_polling_ended());
-    drv::Clear();
-    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
+// The sleep protocol is on once the handshake has run: these start from a modem the handshake brought to
+// READY, with the indications of its boot delivered.
+class NetlinkReadyTest : public tarvex::test::BootFixture {
+protected:
+    void SetUp() override {
+        Boot(model::modem::FirmwareStatus());
+        fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+        ASSERT_TRUE(
+            tarvex::test::Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
+        ipc_ = tarvex::test::IpcOf(*rig_);
+        settle();
+        drv::Clear();
+    }
+    void TearDown() override {
+        fw_.reset();
+        BootFixture::TearDown();
+    }
+    std::unique_ptr<model::modem::HandshakeFirmware> fw_;
+    IPC_CONTEXT* ipc_ = nullptr;
+};
+
+TEST_F(NetlinkReadyTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
     EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D3);
-    EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND1), 1u);
-    EXPECT_GE(rig_.Modem().DoorbellCount(MHCCIF_H2D_SUSPEND2), 1u);
+    EXPECT_GE(rig_->Modem().DoorbellCount(MHCCIF_H2D_SUSPEND1), 1u);
+    EXPECT_GE(rig_->Modem().DoorbellCount(MHCCIF_H2D_SUSPEND2), 1u);
     indicate("CRASH");
     settle();
     EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_CRASH);
     EXPECT_TRUE(drv::Events().empty());
-    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
     ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
     settle();
     EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_CRASH}));
@@ -248,22 +255,20 @@ TEST_F(NetlinkTest, WatchdogStartsOnceUntilStopped) {
 
 namespace {
 
-TEST_F(NetlinkTest, IdleDeviceWakesByPmeAndResumesWarm) {
-    zel_pci_pm_init_late(zel_pci_get_context(ipc_->PciDev));
-    ASSERT_TRUE(boot_polling_ended());
-    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
-    ASSERT_EQ(rig_.Modem().PowerState(), 3u);
+TEST_F(NetlinkReadyTest, IdleDeviceWakesByPmeAndResumesWarm) {
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, PowerAction::None)));
+    ASSERT_EQ(rig_->Modem().PowerState(), 3u);
     model::wpp::Clear();
     // The firmware wants the host: in D3hot that is a PME, and the PnP manager brings the device back.
-    rig_.Modem().RaiseToHost(MHCCIF_D2H_AWAKE);
+    rig_->Modem().RaiseToHost(MHCCIF_D2H_AWAKE);
     // (The resume acknowledgements time out here: the message of the bit raised in D3hot was not sent and
     // the MAC sends none while it stays pending; the warm resume goes on after its time-outs.)
     model::Ticks until = model::Now() + 5 * kSecond;
-    while (!rig_.Node().InD0() && model::Now() < until)
+    while (!rig_->Node().InD0() && model::Now() < until)
         model::SleepFor(model::kTicksPerMs);
-    EXPECT_TRUE(rig_.Node().InD0());
-    EXPECT_EQ(rig_.Modem().PmeSignals(), 1u);
-    EXPECT_EQ(rig_.Modem().PowerState(), 0u);
+    EXPECT_TRUE(rig_->Node().InD0());
+    EXPECT_EQ(rig_->Modem().PmeSignals(), 1u);
+    EXPECT_EQ(rig_->Modem().PowerState(), 0u);
     EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D0);
     EXPECT_TRUE(model::wpp::Contains("warm resume"));
 }

@@ -109,6 +109,14 @@ NTSTATUS MbimReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE) {
     return STATUS_SUCCESS;
 }
 
+// The MBB side parks requests in a port's queues: an internal IOCTL sent to the MBB device goes to the queue
+// its code names.
+WDFQUEUE g_parking[3];
+VOID ParkRequest(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
+    if (code >= 3 || !NT_SUCCESS(WdfRequestForwardToIoQueue(request, g_parking[code])))
+        WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
+}
+
 WWAN_PEER_NODE* const kPeer = reinterpret_cast<WWAN_PEER_NODE*>(0x1000);
 
 class SioTest : public ::testing::Test {
@@ -392,6 +400,44 @@ TEST_F(SioTest, AddUnderLowMemoryLeavesNoDeviceOrWorks) {
     }
     EXPECT_TRUE(worked);
     EXPECT_TRUE(queue_failed);
+}
+
+TEST_F(SioTest, DeactivationCancelsWhatTheFirstAndThirdQueuesHoldBeforeItCloses) {
+    Indicate("MDM_READY");
+    FakePort* p = Fake(0);
+    Bind(p->file.ipc_device);
+    ASSERT_TRUE(sio_open(p->file.ipc_device));
+    WDFDEVICE device = IpcGetWdfDevice(nullptr);
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
+    config.EvtIoInternalDeviceControl = ParkRequest;
+    WDFQUEUE park = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, &park)));
+    ASSERT_TRUE(
+        NT_SUCCESS(WdfDeviceConfigureRequestDispatching(device, park, WdfRequestTypeDeviceControlInternal)));
+    for (int i = 0; i < 3; i++)
+        g_parking[i] = p->file.queues[i];
+    struct Sent {
+        ULONG queue;
+        model::wdf::IrpRef irp;
+        int releases_at_completion = -1;
+    };
+    std::vector<Sent> sent;
+    for (ULONG q : {0u, 1u, 2u, 0u, 2u})
+        sent.push_back({q, model::wdf::NewIrp(model::wdf::IoType::InternalDeviceControl, q, nullptr, 0, 0)});
+    for (Sent& s : sent) {
+        s.irp->onComplete = [&s, p](model::wdf::Irp&) { s.releases_at_completion = p->releases; };
+        model::wdf::FrameworkDevice(device)->Dispatch(s.irp);
+        ASSERT_FALSE(s.irp->completed);
+    }
+    sio_delete(&p->file);
+    EXPECT_EQ(p->releases, 1);
+    for (const Sent& s : sent) {
+        ASSERT_TRUE(s.irp->completed) << "queue " << s.queue;
+        EXPECT_EQ(s.irp->status, STATUS_CANCELLED) << "queue " << s.queue;
+        // The first and third queues are drained before the port closes; the second goes with its queue.
+        EXPECT_EQ(s.releases_at_completion, s.queue == 1 ? 1 : 0) << "queue " << s.queue;
+    }
 }
 
 TEST_F(SioTest, CleanupClosesAndRemovesEveryDevice) {

@@ -46,7 +46,7 @@ int mhccif_read_status_reg(zel_pci_dev_context* ctx, ULONG* status) {
         MHCCIF_TRACE(TRACE_LEVEL_ERROR, "status: no context");
         return 0;
     }
-    if (ctx->mhccif_ready != 1) {
+    if (ReadAcquire(&ctx->mhccif_ready) != 1) { // removal clears it beside the PM work item
         MHCCIF_TRACE(TRACE_LEVEL_ERROR, "status: not ready");
         return 0;
     }

@@ -21,10 +21,14 @@ void flush_at_passive(WDFWORKITEM work) {
     WdfWorkItemFlush(work);
 }
 
+// Each read is paced by a microsecond, so the bound is a second of time however fast the processor: a DPC
+// still walking the rings is waited for instead of having them cleared under it.
 void wait_idle(volatile LONG* in_use, const char* what, u32 queue) {
     u32 i = 0;
-    while (ReadAcquire(in_use) != 0 && i < DPMAIF_POLL_LIMIT)
+    while (ReadAcquire(in_use) != 0 && i < DPMAIF_POLL_LIMIT) {
+        KeStallExecutionProcessor(1);
         i++;
+    }
     if (i == DPMAIF_POLL_LIMIT)
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "%s queue %u stays in use", what, queue);
 }
@@ -256,8 +260,7 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
     }
     dpmaif_hw_ring_params p = {};
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
-        dpmaif_rx_queue* rxq = &ctx->rxq[q];
-        rxq->index = static_cast<u8>(q);
+        dpmaif_rx_queue* rxq = &ctx->rxq[q]; // its index is set once by software init: its threads read it
         InterlockedExchange(&rxq->active, 1);
         rxq->budget = static_cast<u16>(ctx->bat.count - 1);
         rxq->invalid_bid_count = 0;

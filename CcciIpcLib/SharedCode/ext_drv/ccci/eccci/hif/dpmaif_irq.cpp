@@ -181,8 +181,9 @@ int dpmaif_dump_rxq(dpmaif_hif_context* ctx, u32 count, int all) {
                      "RX queue %u at %p: PIT 0x%llx 16 %u walked %u read %u write %u release %u", q, &r,
                      static_cast<unsigned long long>(r.pit_dma), r.pit_count, r.walked, r.rd_idx,
                      r.hw_wr_snapshot, r.rel_idx);
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "UL enable 0x%x DL enable 0x%x mode %u", ctx->hw.ul_int_enable,
-                     ctx->hw.dl_int_enable, ctx->hw.dl_int_mode);
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "UL enable 0x%x DL enable 0x%x mode %u",
+                     static_cast<u32>(ReadNoFence(&ctx->hw.ul_int_enable)),
+                     static_cast<u32>(ReadNoFence(&ctx->hw.dl_int_enable)), ctx->hw.dl_int_mode);
         dump_ring("normal", ctx->bat);
         dump_ring("fragment", ctx->frag);
     }

@@ -99,7 +99,7 @@ int mask_dlq_int(dpmaif_hw_info* hw, u8 queue) {
     for (u32 i = 0; i < DPMAIF_POLL_LIMIT; i++) {
         wr(hw, DL_INT_MASK, bit);
         if (rd(hw, DL_INT_MASK_STATE) & bit) {
-            hw->dl_int_enable &= ~bit;
+            InterlockedAnd(&hw->dl_int_enable, static_cast<LONG>(~bit));
             hw->masked_done[queue] = 0;
             return 0;
         }
@@ -169,18 +169,18 @@ void drv_dpmaif_infra_init(dpmaif_hw_info* hw) {
 }
 
 void drv_dpmaif_int_init(dpmaif_hw_info* hw) {
-    hw->ul_int_enable = DPMAIF_UL_INT_ENABLE;
+    InterlockedExchange(&hw->ul_int_enable, static_cast<LONG>(DPMAIF_UL_INT_ENABLE));
     wr(hw, UL_INT_STATUS, 0xFFFFFFFF);
-    wr(hw, UL_INT_UNMASK, hw->ul_int_enable);
-    wr(hw, UL_INT_MASK, ~hw->ul_int_enable);
+    wr(hw, UL_INT_UNMASK, DPMAIF_UL_INT_ENABLE);
+    wr(hw, UL_INT_MASK, ~DPMAIF_UL_INT_ENABLE);
     if (!poll(hw, UL_INT_MASK_STATE,
               [](u32 v) { return (v & DPMAIF_UL_INT_ENABLE) != DPMAIF_UL_INT_ENABLE; })) {
         HW_TRACE(TRACE_LEVEL_ERROR, "UL interrupts stay masked");
         return;
     }
-    hw->dl_int_enable = DPMAIF_DL_INT_ENABLE;
+    InterlockedExchange(&hw->dl_int_enable, static_cast<LONG>(DPMAIF_DL_INT_ENABLE));
     wr(hw, DL_INT_STATUS, 0xFFFFFFFF);
-    wr(hw, DL_INT_MASK, ~hw->dl_int_enable);
+    wr(hw, DL_INT_MASK, ~DPMAIF_DL_INT_ENABLE);
     if (!poll(hw, DL_INT_MASK_STATE,
               [](u32 v) { return (v & DPMAIF_DL_INT_ENABLE) != DPMAIF_DL_INT_ENABLE; })) {
         HW_TRACE(TRACE_LEVEL_ERROR, "DL interrupts stay masked");
@@ -406,7 +406,7 @@ int drv_dpmaif_hw_get_interrupt_status(dpmaif_hw_info* hw, drv_dpmaif_int_events
 void drv_dpmaif_unmask_dlq_int(dpmaif_hw_info* hw, u8 queue) {
     const u32 bit = 0x100u << (queue & 1);
     wr(hw, DL_INT_UNMASK, bit);
-    hw->dl_int_enable |= bit;
+    InterlockedOr(&hw->dl_int_enable, static_cast<LONG>(bit));
 }
 
 void drv_dpmaif_unmask_dlq_int2(dpmaif_hw_info* hw, u8 queue) {
@@ -423,7 +423,7 @@ int drv_dpmaif_mask_dlq1_int(dpmaif_hw_info* hw) {
 void drv_dpmaif_unmask_ul_queue_int(dpmaif_hw_info* hw, u8 queue) {
     const u32 m = (1u << queue) & 0xF;
     wr(hw, UL_INT_UNMASK, m);
-    hw->ul_int_enable |= m;
+    InterlockedOr(&hw->ul_int_enable, static_cast<LONG>(m));
 }
 
 void drv_dpmaif_mask_ul_done_int(dpmaif_hw_info* hw, u32 bits) {
@@ -431,7 +431,7 @@ void drv_dpmaif_mask_ul_done_int(dpmaif_hw_info* hw, u32 bits) {
         if (!(bits & (1u << q)))
             continue;
         const u32 m = (1u << q) & 0xF;
-        hw->ul_int_enable &= ~m;
+        InterlockedAnd(&hw->ul_int_enable, static_cast<LONG>(~m));
         wr(hw, UL_INT_MASK, m);
         if (!poll(hw, UL_INT_MASK_STATE, [m](u32 v) { return (v & m) == m; }))
             HW_TRACE(TRACE_LEVEL_ERROR, "TX queue %u done interrupt does not mask", q);

@@ -116,8 +116,10 @@ struct dpmaif_hw_info {
     dpmaif_rxq_hw_params rxq[DPMAIF_RXQ_NUM];
     dpmaif_txq_hw_params txq[DPMAIF_TXQ_NUM];
     u32 dl_params[DPMAIF_RXQ_NUM][DPMAIF_DL_PARAM_COUNT];
-    u32 ul_int_enable;
-    u32 dl_int_enable;
+    // Shadows of the enabled interrupts: the interrupt DPC masks while the tx-done timer or the receive
+    // path unmasks on another processor.
+    volatile LONG ul_int_enable;
+    volatile LONG dl_int_enable;
     u32 dl_int_mode;
     u16 masked_done[DPMAIF_RXQ_NUM];
 };
