@@ -66,7 +66,7 @@ protected:
     zel_pci_dev_context* pcie_ = nullptr;
 };
 
-TEST_F(PmTest, EntityThatRefusesItsSuspendResumesThoseBeforeItAndTheDeviceStaysInD0) {
+TEST_F(PmTest, EntityThatRefusesItsSuspendResumesThoseBeforeItAndTheDeviceIsPlatformReset) {
     TestEntity first, refusing, duplicate;
     Init(&first, 9, 0);
     Init(&refusing, 10, -16);
@@ -91,19 +91,25 @@ TEST_F(PmTest, EntityThatRefusesItsSuspendResumesThoseBeforeItAndTheDeviceStaysI
     EXPECT_EQ(Rung(MHCCIF_H2D_SUSPEND2), 0u);
     EXPECT_EQ(ReadAcquire(&pcie_->res_lock_enable), 1);
     EXPECT_EQ(ReadAcquire(&pcie_->rgu_armed), 1);
-    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    // The MBB device answers a failed suspend with a platform-level reset: a new device, a new library
+    // context.
+    EXPECT_EQ(rig_->Function().ResetCount(PlatformLevelDeviceReset), 1);
+    ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 100 * kSecond));
+}
 
-    // Without the refusal the same list suspends whole and comes back.
-    EXPECT_EQ(zel_pci_pm_entity_unregister(pcie_, &refusing.entity), 0);
-    EXPECT_EQ(zel_pci_pm_entity_unregister(pcie_, &refusing.entity), -114);
-    const int suspends = first.suspends, resumes = first.resumes;
+TEST_F(PmTest, EntityListWithoutARefusalSuspendsWholeAndComesBack) {
+    TestEntity again;
+    Init(&again, 9, 0);
+    ASSERT_EQ(zel_pci_pm_entity_register(pcie_, &again.entity), 0);
+    const uint64_t asked = Rung(MHCCIF_H2D_SUSPEND1);
     ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
-    EXPECT_EQ(first.suspends, suspends + 1);
-    EXPECT_EQ(Rung(MHCCIF_H2D_SUSPEND1), 1u);
+    EXPECT_EQ(again.suspends, 1);
+    EXPECT_EQ(Rung(MHCCIF_H2D_SUSPEND1), asked + 1);
     ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
-    EXPECT_EQ(first.resumes, resumes + 1);
+    EXPECT_EQ(again.resumes, 1);
     EXPECT_TRUE(Ready());
-    EXPECT_EQ(zel_pci_pm_entity_unregister(pcie_, &first.entity), 0);
+    EXPECT_EQ(zel_pci_pm_entity_unregister(pcie_, &again.entity), 0);
+    EXPECT_EQ(zel_pci_pm_entity_unregister(pcie_, &again.entity), -114);
 }
 
 TEST_F(PmTest, SystemSleepReportsNotReadyAndTheResumeColdBootsTheModemToReadyAgain) {
