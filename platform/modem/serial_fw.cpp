@@ -90,6 +90,7 @@ void SerialFirmware::AtPacket(const std::vector<uint8_t>& packet) {
     std::string out;
     {
         auto lk = Lock();
+        atReceived_.append(packet.begin() + kCcciHeader, packet.end());
         for (size_t i = kCcciHeader; i < packet.size(); i++) {
             const char c = static_cast<char>(packet[i]);
             if (echo_)
@@ -189,6 +190,11 @@ bool SerialFirmware::WaitCommands(size_t count, Ticks deadline) {
     auto lk = Lock();
     return Wait(
         lk, [&] { return commands_.size() >= count; }, deadline);
+}
+
+std::string SerialFirmware::AtReceived() {
+    auto lk = Lock();
+    return atReceived_;
 }
 
 std::string SerialFirmware::AtSent() {

@@ -32,7 +32,8 @@ public:
     // The command lines the AT side took, without their carriage return, in order.
     std::vector<std::string> Commands();
     bool WaitCommands(size_t count, Ticks deadline);
-    // Every byte the AT side sent to the host, in order.
+    // Every byte the host wrote on the AT channel, and every byte the AT side sent to the host, in order.
+    std::string AtReceived();
     std::string AtSent();
     // What the host wrote on the GNSS channel, and the sentences streamed so far, in order.
     std::string GnssReceived();
@@ -59,6 +60,7 @@ private:
     std::string line_;
     bool overlong_ = false;
     std::vector<std::string> commands_;
+    std::string atReceived_;
     std::string atSent_;
     uint16_t atSequence_ = 0;
     std::string gnssReceived_;

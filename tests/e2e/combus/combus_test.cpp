@@ -228,7 +228,24 @@ TEST_F(ComBusE2E, AnAtSessionGoesToTheModemsAtPortAndItsAnswersComeBackThroughTh
     at->Write(Bytes("ATI\r"));
     EXPECT_EQ(Text(at->Read(64, kSecond).data), "ATI\r\r\nQuarn Ostra\r\n\r\nOK\r\n");
     EXPECT_EQ(serial_->Commands(), (std::vector<std::string>{"AT", "AT+QBOGUS", "AT", "ATE1", "ATI"}));
+    EXPECT_EQ(upper->DeliveredCount(), 5u) << "one IOCTL per answer";
     EXPECT_EQ(Text(at->Read(64, 100 * kMs).data), "") << "nothing more came";
+    at->Write(Bytes("ATE0\r"));
+    EXPECT_EQ(Text(at->Read(64, kSecond).data), "ATE0\r\r\nOK\r\n");
+    // A write longer than one packet of the port goes out in pieces, all of it, in order.
+    std::string line = "AT+QLONG=";
+    for (size_t i = 0; line.size() < 9999; i++)
+        line += static_cast<char>('0' + i % 10);
+    line += '\r';
+    const size_t before = serial_->AtReceived().size();
+    auto big = at->Write(Bytes(line));
+    EXPECT_EQ(big.status, STATUS_SUCCESS);
+    EXPECT_EQ(big.information, line.size());
+    // The write completes once the port took it; the modem has it when its answer comes.
+    EXPECT_EQ(Text(at->Read(64, kSecond).data), "\r\nERROR\r\n") << "a line too long for the modem";
+    const std::string got = serial_->AtReceived().substr(before);
+    EXPECT_EQ(got.size(), line.size());
+    EXPECT_TRUE(got == line) << "the bytes in order";
     EXPECT_TRUE(Ctx()->PortFlags.at.opened) << "the first write opened the port";
 }
 
