@@ -249,6 +249,25 @@ TEST_F(ComBusE2E, AnAtSessionGoesToTheModemsAtPortAndItsAnswersComeBackThroughTh
     EXPECT_TRUE(Ctx()->PortFlags.at.opened) << "the first write opened the port";
 }
 
+TEST_F(ComBusE2E, AnswersAreNotDeliveredWhileTheAtChildIsQueriedForRemovalAndAreAgainOnceItIsCancelled) {
+    BootReady({{u"WWANFeatureAT", 1}});
+    auto upper = Upper(kAt);
+    auto at = UserFile::Open(upper->Link());
+    ASSERT_NE(at, nullptr);
+    at->Write(Bytes("AT\r"));
+    ASSERT_EQ(Text(at->Read(64, kSecond).data), "\r\nOK\r\n");
+
+    ASSERT_TRUE(model::wdf::QueryRemove(Child(kAt)));
+    EXPECT_EQ(upper->OpenFiles(), 1u) << "the bus driver closed its target; the user's file stays";
+    at->Write(Bytes("AT\r"));
+    ASSERT_TRUE(serial_->WaitCommands(2, model::Now() + kSecond));
+    EXPECT_EQ(Text(at->Read(64, 500 * kMs).data), "") << "the answer is dropped";
+    model::wdf::CancelRemove(Child(kAt));
+    at->Write(Bytes("AT\r"));
+    EXPECT_EQ(Text(at->Read(64, kSecond).data), "\r\nOK\r\n");
+    EXPECT_EQ(upper->DeliveredCount(), 2u);
+}
+
 TEST_F(ComBusE2E, GnssReadsReturnTheModemsNmeaSentencesWholeAndInOrder) {
     model::modem::SerialOptions serial;
     serial.gnssPeriod = 200 * kMs;
