@@ -27,6 +27,8 @@ void UpperDriver::Unload() {
     }
     wdf::SetInterfaceEnabled(link_, false);
     wdf::DetachUpper(pdo_);
+    // Its device goes: reads still waiting end.
+    EndReads([](const wdf::Irp&) { return true; }, STATUS_NO_SUCH_DEVICE);
 }
 
 void UpperDriver::Dispatch(const wdf::IrpRef& irp) {
@@ -44,8 +46,14 @@ void UpperDriver::Dispatch(const wdf::IrpRef& irp) {
         wdf::CompleteIrp(irp, STATUS_SUCCESS, 0);
         return;
     }
-    case wdf::IoType::Cleanup:
+    case wdf::IoType::Cleanup: {
+        const uint64_t file = irp->file;
+        EndReads([file](const wdf::Irp& read) { return read.file == file; }, STATUS_CANCELLED);
         wdf::CompleteIrp(irp, STATUS_SUCCESS, 0);
+        return;
+    }
+    case wdf::IoType::Read:
+        Read(irp);
         return;
     case wdf::IoType::DeviceControl:
         if (irp->code == kIoctlPortData)
@@ -58,26 +66,94 @@ void UpperDriver::Dispatch(const wdf::IrpRef& irp) {
     {
         auto lk = Lock();
         if (!block_) {
-            delivered_.emplace_back(irp->buffer.begin(), irp->buffer.begin() + static_cast<long>(irp->inLen));
+            std::vector<std::pair<wdf::IrpRef, size_t>> served;
+            TakeLocked(irp, &served);
             Notify(lk);
             lk.unlock();
             wdf::CompleteIrp(irp, STATUS_SUCCESS, 0);
+            CompleteReads(served);
             return;
         }
         held_.push_back(irp);
     }
+    HoldCancelably(irp, &UpperDriver::held_);
+}
+
+void UpperDriver::Block(bool block) {
+    std::vector<wdf::IrpRef> release;
+    std::vector<std::pair<wdf::IrpRef, size_t>> served;
+    {
+        auto lk = Lock();
+        block_ = block;
+        if (!block)
+            release.swap(held_);
+        for (const auto& irp : release)
+            TakeLocked(irp, &served);
+        Notify(lk);
+    }
+    // Taken out of the list under the lock, so a cancel routine that runs now finds nothing: these are ours.
+    for (const auto& irp : release) {
+        wdf::ClearCancelRoutine(irp);
+        wdf::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
+    CompleteReads(served);
+}
+
+void UpperDriver::TakeLocked(const wdf::IrpRef& delivery,
+                             std::vector<std::pair<wdf::IrpRef, size_t>>* served) {
+    const auto begin = delivery->buffer.begin();
+    delivered_.emplace_back(begin, begin + static_cast<long>(delivery->inLen));
+    unread_.insert(unread_.end(), begin, begin + static_cast<long>(delivery->inLen));
+    while (!readers_.empty() && !unread_.empty()) {
+        wdf::IrpRef read = readers_.front();
+        readers_.erase(readers_.begin());
+        served->emplace_back(read, CopyUnreadLocked(read));
+    }
+}
+
+void UpperDriver::CompleteReads(const std::vector<std::pair<wdf::IrpRef, size_t>>& served) {
+    for (const auto& [read, n] : served) {
+        wdf::ClearCancelRoutine(read);
+        wdf::CompleteIrp(read, STATUS_SUCCESS, n);
+    }
+}
+
+void UpperDriver::Read(const wdf::IrpRef& irp) {
+    {
+        auto lk = Lock();
+        if (!unread_.empty() || irp->outLen == 0) {
+            const size_t n = CopyUnreadLocked(irp);
+            lk.unlock();
+            wdf::CompleteIrp(irp, STATUS_SUCCESS, n);
+            return;
+        }
+        readers_.push_back(irp);
+    }
+    HoldCancelably(irp, &UpperDriver::readers_);
+}
+
+size_t UpperDriver::CopyUnreadLocked(const wdf::IrpRef& read) {
+    const size_t n = std::min(read->outLen, unread_.size());
+    std::copy(unread_.begin(), unread_.begin() + static_cast<long>(n), read->buffer.begin());
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(n));
+    return n;
+}
+
+void UpperDriver::HoldCancelably(const wdf::IrpRef& irp, std::vector<wdf::IrpRef> UpperDriver::*list) {
     std::weak_ptr<UpperDriver> self = weak_from_this();
-    auto cancel = [self, irp] {
+    auto cancel = [self, irp, list] {
         auto d = self.lock();
         if (d == nullptr)
             return;
         {
             auto lk = Lock();
-            auto it = std::find(d->held_.begin(), d->held_.end(), irp);
-            if (it == d->held_.end())
+            std::vector<wdf::IrpRef>& held = (*d).*list;
+            auto it = std::find(held.begin(), held.end(), irp);
+            if (it == held.end())
                 return;
-            d->held_.erase(it);
-            d->cancelled_++;
+            held.erase(it);
+            if (list == &UpperDriver::held_)
+                d->cancelled_++;
             Notify(lk);
         }
         wdf::CompleteIrp(irp, STATUS_CANCELLED, 0);
@@ -86,20 +162,23 @@ void UpperDriver::Dispatch(const wdf::IrpRef& irp) {
         cancel();
 }
 
-void UpperDriver::Block(bool block) {
-    std::vector<wdf::IrpRef> release;
+void UpperDriver::EndReads(const std::function<bool(const wdf::Irp&)>& which, NTSTATUS status) {
+    std::vector<wdf::IrpRef> ended;
     {
         auto lk = Lock();
-        block_ = block;
-        if (!block)
-            release.swap(held_);
-        for (const auto& irp : release)
-            delivered_.emplace_back(irp->buffer.begin(), irp->buffer.begin() + static_cast<long>(irp->inLen));
-        Notify(lk);
+        for (auto it = readers_.begin(); it != readers_.end();)
+            if (which(**it)) {
+                ended.push_back(*it);
+                it = readers_.erase(it);
+            } else {
+                ++it;
+            }
     }
-    for (const auto& irp : release)
-        if (wdf::ClearCancelRoutine(irp))
-            wdf::CompleteIrp(irp, STATUS_SUCCESS, 0);
+    // Taken out under the lock, so a cancel routine that runs now finds nothing: these are ours.
+    for (const auto& read : ended) {
+        wdf::ClearCancelRoutine(read);
+        wdf::CompleteIrp(read, status, 0);
+    }
 }
 
 std::vector<std::vector<uint8_t>> UpperDriver::Delivered() const {

@@ -1,10 +1,12 @@
 // The upper driver on a COM child: the function driver a child PDO loads. It attaches above the PDO,
 // registers its device interface on it, takes the modem's data that the bus driver pushes with IOCTL 0x2200A0
-// (answering at once, or holding it past the sender's time-out), passes user-mode reads and writes down to
-// the PDO, and takes part in the PnP manager's query-remove of its device.
+// (answering at once, or holding it past the sender's time-out), hands what it took to user-mode reads (a
+// read waits until there is data), passes writes and other I/O down to the PDO, and takes part in the PnP
+// manager's query-remove of its device.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,12 +40,25 @@ public:
     WDFDEVICE Pdo() const { return pdo_; }
 
 private:
+    // Caller holds the scheduler lock: the delivery joins the unread bytes and serves waiting reads, which
+    // the caller completes after unlocking.
+    void TakeLocked(const wdf::IrpRef& delivery, std::vector<std::pair<wdf::IrpRef, size_t>>* served);
+    void Read(const wdf::IrpRef& irp);
+    size_t CopyUnreadLocked(const wdf::IrpRef& read); // caller holds the scheduler lock
+    // Keeps the Irp in `list` until it is taken out, or cancelled (then it completes with STATUS_CANCELLED).
+    void HoldCancelably(const wdf::IrpRef& irp, std::vector<wdf::IrpRef> UpperDriver::*list);
+    // Waiting reads that `which` picks complete with `status`.
+    void EndReads(const std::function<bool(const wdf::Irp&)>& which, NTSTATUS status);
+    static void CompleteReads(const std::vector<std::pair<wdf::IrpRef, size_t>>& served);
+
     WDFDEVICE pdo_ = nullptr;
     std::string link_;
     std::shared_ptr<wdf::IoDevice> below_;
     // Under the scheduler lock.
     std::vector<std::vector<uint8_t>> delivered_;
     std::vector<wdf::IrpRef> held_;
+    std::vector<uint8_t> unread_;      // delivered, not yet read
+    std::vector<wdf::IrpRef> readers_; // reads waiting for data
     size_t cancelled_ = 0;
     size_t files_ = 0;
     bool block_ = false;

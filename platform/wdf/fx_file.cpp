@@ -158,6 +158,8 @@ void Endpoint::Dispatch(const IrpRef& irp) {
     case IoType::Cleanup:
     case IoType::Close: {
         FileObject* f = FileOf(d, irp->file);
+        if (f != nullptr && irp->type == IoType::Cleanup)
+            QueuesFlushFile(d, f);
         if (f != nullptr && io.fileConfigSet)
             FileCallback(d, f,
                          irp->type == IoType::Cleanup ? io.fileConfig.EvtFileCleanup

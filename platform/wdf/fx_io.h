@@ -187,6 +187,9 @@ NTSTATUS QueueCreated(Queue* q);
 void CompleteIncoming(Request* r, NTSTATUS status, size_t information);
 // An incoming request for an Irp the device received, not yet in a queue.
 Request* NewIncoming(Device* dev, const IrpRef& irp);
+// The file's cleanup: its requests still waiting in the device's queues are cancelled, as the framework
+// flushes them by file object.
+void QueuesFlushFile(Device* dev, FileObject* file);
 // Power-managed queues of the device hold or resume presentation.
 void QueuesPowerUp(Device* dev);
 void QueuesPowerDown(Device* dev);

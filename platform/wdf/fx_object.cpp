@@ -35,7 +35,7 @@ std::deque<Pending>& PendingList() {
 }
 model::DeferredCall* Disposer();
 
-void Dispose(Object* obj);
+void Dispose(Object* obj, const Object* from = nullptr);
 void Destroy(Object* obj);
 
 // The scheduler lock orders nothing for ThreadSanitizer: an object handed to another thread (the disposer,
@@ -129,12 +129,15 @@ void DestroyWhenAllowed(Object* obj) {
 
 // Children first, then the object's own rundown and cleanup; then its creation reference goes. A child that
 // another thread tears down is waited for: when this returns, the child is destroyed or only references
-// keep it, so the parent's reference from it is accounted for.
-void Dispose(Object* obj) {
+// keep it, so the parent's reference from it is accounted for. A child (`from` its parent) that another
+// thread destroyed since its parent's list was read is gone already.
+void Dispose(Object* obj, const Object* from) {
     TakeOver(obj);
     std::vector<Object*> kids;
     {
         auto lk = model::Lock();
+        if (from != nullptr && !IsChild(from, obj))
+            return;
         if (obj->state == State::Disposing || obj->state == State::Disposed) {
             Object* parent = obj->parent;
             if (parent != nullptr)
@@ -155,7 +158,7 @@ void Dispose(Object* obj) {
         kids = obj->children;
     }
     for (Object* c : kids)
-        Dispose(c);
+        Dispose(c, obj);
     obj->Rundown();
     RunContextCallbacks(obj, false);
     bool last;

@@ -226,6 +226,26 @@ void Queue::Rundown() {
     model::SyncAcquire(&pumpCall);
 }
 
+void QueuesFlushFile(Device* dev, FileObject* file) {
+    for (Object* o : ChildrenOfKind(dev, Kind::Queue)) {
+        auto* q = static_cast<Queue*>(o);
+        std::vector<Request*> flushed;
+        {
+            auto lk = model::Lock();
+            for (auto it = q->pending.begin(); it != q->pending.end();)
+                if ((*it)->file == file) {
+                    flushed.push_back(*it);
+                    it = q->pending.erase(it);
+                } else {
+                    ++it;
+                }
+        }
+        for (Request* r : flushed)
+            model::wdf::ClearCancelRoutine(r->irp);
+        CancelQueued(q, flushed);
+    }
+}
+
 void QueuesPowerUp(Device* dev) {
     {
         auto lk = model::Lock();
