@@ -103,6 +103,28 @@ TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
     EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sap_adb")->enabled, 1);
 }
 
+TEST_F(HandshakeTest, AtTheHandshakeTheMdEngineRunsRingMode1AndTheSapEngineMode0) {
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    // As the device finds the rings: 16 GPDs a ring; RX buffers of 3584 bytes, but 64528 on the MD engine's
+    // queue 7 (mode 1); the SAP engine's queues 0 and 1 are ordinary queues again (mode 0, not the boot
+    // stage's mode 2).
+    for (unsigned hif : {kSap, kMd}) {
+        auto& engine = Cldma().Engine(hif);
+        for (unsigned q = 0; q < 8; q++) {
+            SCOPED_TRACE("hif " + std::to_string(hif) + " queue " + std::to_string(q));
+            EXPECT_EQ(engine.Ring(false, q).size(), 16u);
+            const auto rx = engine.Ring(true, q);
+            ASSERT_EQ(rx.size(), 16u);
+            for (const auto& g : rx) {
+                EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+                EXPECT_EQ(g.word0 >> 16, hif == kMd && q == 7 ? 64528u : 3584u);
+                EXPECT_NE(g.data, 0u);
+            }
+        }
+    }
+}
+
 TEST_F(HandshakeTest, DeviceFeatureTypesGiveTheirAnswersInHs3) {
     HandshakeOptions o = Good();
     o.md.featureBytes[5] = 0x13; // type 3: answered 0x01

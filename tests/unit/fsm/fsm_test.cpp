@@ -128,6 +128,35 @@ TEST_F(FsmTest, NotifiersThatUnregisterThemselvesOrTheNextInTheirCallbackEndTheW
     EXPECT_EQ(a.calls, 2);
 }
 
+TEST_F(FsmTest, UnregisteringANotifierWhoseCallbackRunsElsewhereReturnsOnlyOnceTheCallbackHasEnded) {
+    BootIdle();
+    // The owner frees what its callback uses as soon as the unregistration returns (ccmni frees the data
+    // path): a state change being delivered on another thread must have left the callback by then.
+    struct Slow {
+        ccci_fsm_notifier n;
+        KEVENT entered, release;
+        volatile LONG done;
+    } slow = {};
+    KeInitializeEvent(&slow.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&slow.release, NotificationEvent, FALSE);
+    slow.n.data = &slow;
+    slow.n.callback = [](int, void* data) {
+        auto* s = static_cast<Slow*>(data);
+        KeSetEvent(&s->entered, 0, FALSE);
+        KeWaitForSingleObject(&s->release, Executive, KernelMode, FALSE, nullptr);
+        model::SleepFor(50 * kMs);
+        InterlockedExchange(&s->done, 1);
+    };
+    ASSERT_EQ(ccci_fsm_notifier_register(0, &slow.n), 0);
+    model::Thread deliverer;
+    deliverer.Start("deliverer", [&] { ccci_fsm_notifier_call(0, CCCI_MD_STATE_WAIT_HS1); });
+    KeWaitForSingleObject(&slow.entered, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&slow.release, 0, FALSE);
+    ASSERT_EQ(ccci_fsm_notifier_unregister(0, &slow.n), 0);
+    EXPECT_EQ(ReadAcquire(&slow.done), 1);
+    deliverer.Join();
+}
+
 TEST_F(FsmTest, MonitorHasOneReaderAndHandsOutWholeRecords) {
     BootIdle();
     const file_operations& fops = ccci_fsm_monitor_fops;

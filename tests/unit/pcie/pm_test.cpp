@@ -137,6 +137,28 @@ TEST_F(PmTest, SystemSleepReportsNotReadyAndTheResumeColdBootsTheModemToReadyAga
     EXPECT_TRUE(Ready());
 }
 
+TEST_F(PmTest, AHolderWhoseWakeRequestIsNeverAnsweredGoesOnAfterItsWait) {
+    model::SleepFor(20 * tarvex::test::kMs); // nothing holds the modem awake: it falls asleep
+    ASSERT_FALSE(rig_->Modem().Awake());
+    rig_->Modem().WithholdAck(MHCCIF_H2D_RESOURCE_LOCK, true);
+    model::wpp::Clear();
+    EXPECT_EQ(__zel_dev_pci_resource_lock(pcie_, 0), 1);
+    EXPECT_EQ(__zel_dev_pci_resource_lock(pcie_, 2), 0); // a second holder rings nothing more
+    EXPECT_EQ(Rung(MHCCIF_H2D_RESOURCE_LOCK), 1u);
+    EXPECT_FALSE(model::wpp::Contains("no awake acknowledgement"));
+    // The wait gives up (traced) and the holder goes on; the host's awake bit stays set while it holds.
+    zel_dev_pci_resource_wait(pcie_, 0);
+    EXPECT_TRUE(model::wpp::Contains("caller 0: no awake acknowledgement"));
+    EXPECT_NE(zel_read32(pcie_->bar0, REG_HOST_AWAKE) & 0x80, 0u);
+    EXPECT_EQ(zel_dev_pci_resource_release(pcie_, 2), 0);
+    EXPECT_EQ(zel_dev_pci_resource_release(pcie_, 0), 0);
+    EXPECT_EQ(ReadAcquire(&pcie_->res_lock_count), 0);
+    // The delayed unlock lets the modem sleep again.
+    model::SleepFor(200 * tarvex::test::kMs);
+    EXPECT_EQ(zel_read32(pcie_->bar0, REG_HOST_AWAKE) & 0x80, 0u);
+    rig_->Modem().WithholdAck(MHCCIF_H2D_RESOURCE_LOCK, false);
+}
+
 TEST_F(PmTest, FirstD0EntryComesFromD3FinalAndOnlyUngates) {
     // The boot the fixture ran entered D0 from D3Final: neither resume ran, no resume request was sent.
     EXPECT_FALSE(model::wpp::Contains("warm resume"));

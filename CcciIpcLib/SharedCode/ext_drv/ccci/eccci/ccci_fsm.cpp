@@ -478,12 +478,22 @@ int ccci_fsm_notifier_unregister(int md_id, ccci_fsm_notifier* record) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "notifier unregister: modem %d record %p", md_id, record);
         return -EINVAL;
     }
-    spin_guard g(ctx->notifier_lock);
-    // A walk about to visit this record goes on with the one after it.
-    if (ctx->walk_next == &record->link)
-        ctx->walk_next = record->link.Flink;
-    RemoveEntryList(&record->link);
-    InitializeListHead(&record->link);
+    bool in_callback;
+    {
+        spin_guard g(ctx->notifier_lock);
+        // A walk about to visit this record goes on with the one after it.
+        if (ctx->walk_next == &record->link)
+            ctx->walk_next = record->link.Flink;
+        RemoveEntryList(&record->link);
+        InitializeListHead(&record->link);
+        in_callback = ctx->walk_current == record && ctx->walk_thread != KeGetCurrentThread();
+    }
+    // The owner frees what the callback uses once this returns: a callback running on another thread ends
+    // first (one that unregisters itself goes on).
+    if (in_callback) {
+        KeWaitForSingleObject(&ctx->notifier_walk, Executive, KernelMode, FALSE, nullptr);
+        KeSetEvent(&ctx->notifier_walk, 0, FALSE);
+    }
     return 0;
 }
 
@@ -497,10 +507,13 @@ int ccci_fsm_notifier_call(int md_id, int md_state) {
     for (LIST_ENTRY* e = ctx->notifiers.Flink; e != &ctx->notifiers; e = ctx->walk_next) {
         auto* n = CONTAINING_RECORD(e, ccci_fsm_notifier, link);
         ctx->walk_next = e->Flink;
+        ctx->walk_current = n;
+        ctx->walk_thread = KeGetCurrentThread();
         WdfSpinLockRelease(ctx->notifier_lock);
         if (n->callback)
             n->callback(md_state, n->data);
         WdfSpinLockAcquire(ctx->notifier_lock);
+        ctx->walk_current = nullptr;
     }
     ctx->walk_next = nullptr;
     WdfSpinLockRelease(ctx->notifier_lock);

@@ -172,8 +172,10 @@ struct ccci_fsm_context {
     ccci_fsm_monitor monitor;
     WDFSPINLOCK notifier_lock;
     LIST_ENTRY notifiers;
-    KEVENT notifier_walk;  // one walk at a time (a synchronisation event, signalled while free)
-    LIST_ENTRY* walk_next; // the walk's next record, under notifier_lock; unregister moves it on
+    KEVENT notifier_walk;            // one walk at a time (a synchronisation event, signalled while free)
+    LIST_ENTRY* walk_next;           // the walk's next record, under notifier_lock; unregister moves it on
+    ccci_fsm_notifier* walk_current; // the record whose callback runs, and the walking thread, under the lock
+    PKTHREAD walk_thread;
 };
 
 // Library-wide flags of the boot stages.
