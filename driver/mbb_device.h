@@ -111,6 +111,7 @@ struct MBB_DEVICE_CONTEXT {
     volatile LONG AspmAllowed;
     PVOID PowerSettingHandle;
     WWAN_IF_DEVICE InterfaceRecord;
+    BOOLEAN PeersClosed; // release hardware freed the peers: a late modem-state event adds none (device lock)
     WWAN_PORT_BINDING MbimPortBinding;
     WDFWAITLOCK MbimSendLock;
     ULONG HighestHostTid;

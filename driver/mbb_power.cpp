@@ -78,6 +78,7 @@ NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRa
         return STATUS_UNSUCCESSFUL;
     }
     ctx->HardwarePrepared = TRUE;
+    OpenPeers(Device); // a restarted device takes peers again
     Mbb_SetMbbCxParameters(ctx);
     NTSTATUS status = Mbb_CaptureLowerIoTarget(Device);
     if (!NT_SUCCESS(status)) {
@@ -121,7 +122,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
         MBB_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_POWER, "hardware never prepared on this device");
         return STATUS_SUCCESS;
     }
-    DisconnectPeers(Device);
+    ClosePeers(Device);
     if (ctx->CidThreadRequest != nullptr && ctx->LowerIoTarget != nullptr) {
         WdfIoTargetPurge(ctx->LowerIoTarget, WdfIoTargetPurgeIo);
         if (!ctx->CidThreadStop)

@@ -82,7 +82,13 @@ NTSTATUS AddPeer(WDFDEVICE device, LONG type, ULONG tag) {
     ConnectPeers(device, nullptr, &block->node, nullptr);
     WdfSpinLockAcquire(ctx->DeviceLock);
     InsertTailList(&ctx->InterfaceRecord.peers, &block->node.link);
+    // A modem-state event still running while the hardware is released would leave this node to nobody.
+    const ULONG late = ctx->PeersClosed ? FreePeers(&ctx->InterfaceRecord) : 0;
     WdfSpinLockRelease(ctx->DeviceLock);
+    if (late != 0) {
+        TraceFn(TRACE_LEVEL_WARNING, TRACE_FLAG_COMBUS, "type %d: hardware released, peer freed", type);
+        return STATUS_DEVICE_NOT_READY;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -311,14 +317,37 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
     return matched;
 }
 
-VOID DisconnectPeers(WDFDEVICE device) {
+namespace {
+
+VOID FreeAllPeers(WDFDEVICE device, bool close) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     if (ctx->DeviceLock == nullptr)
         return;
     WdfSpinLockAcquire(ctx->DeviceLock);
+    if (close)
+        ctx->PeersClosed = TRUE;
     ULONG freed = FreePeers(&ctx->InterfaceRecord);
     WdfSpinLockRelease(ctx->DeviceLock);
     TraceFn(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "%u peer nodes freed", freed);
+}
+
+} // namespace
+
+VOID DisconnectPeers(WDFDEVICE device) {
+    FreeAllPeers(device, false);
+}
+
+VOID ClosePeers(WDFDEVICE device) {
+    FreeAllPeers(device, true);
+}
+
+VOID OpenPeers(WDFDEVICE device) {
+    MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
+    if (ctx->DeviceLock == nullptr)
+        return;
+    WdfSpinLockAcquire(ctx->DeviceLock);
+    ctx->PeersClosed = FALSE;
+    WdfSpinLockRelease(ctx->DeviceLock);
 }
 
 NTSTATUS WwanEnumerateInterface(WDFDEVICE device, LONG type, BOOLEAN plug_in) {

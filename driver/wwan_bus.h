@@ -62,6 +62,10 @@ NTSTATUS SetupWwanIFDeviceFunction_CD(WDFDEVICE device);
 NTSTATUS SetupWwanIFDeviceFunction_Flash(WDFDEVICE device);
 BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* node, IPC_ENTRY_DEVICE* ipc);
 VOID DisconnectPeers(WDFDEVICE device);
+// Release hardware's disconnect: the peers are freed and none is added until the hardware is prepared again
+// (OpenPeers).
+VOID ClosePeers(WDFDEVICE device);
+VOID OpenPeers(WDFDEVICE device);
 NTSTATUS Wwan_PlugInDevice(WDFDEVICE device, PCWSTR id, ULONG64 id_length, ULONG kind);
 NTSTATUS Wwan_EjectDevice(WDFDEVICE device, ULONG kind);
 VOID WwanChildDevCleanup(WDFDEVICE device, ULONG kind);

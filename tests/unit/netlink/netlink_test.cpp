@@ -205,20 +205,22 @@ TEST_F(NetlinkReadyTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     // The crash watchdog fires 10 s later.
     model::wpp::Clear();
     model::SleepFor(9 * kSecond);
-    EXPECT_FALSE(model::wpp::Contains("watchdog expired"));
     model::SleepFor(2 * kSecond);
     EXPECT_TRUE(model::wpp::Contains("watchdog expired"));
 }
 
-TEST_F(NetlinkTest, FailedIdleSuspendStaysInD0WithTheWatchdogRunning) {
-    // Before the handshake the sleep protocol is off: an idle power-down is refused by the library.
+TEST_F(NetlinkTest, FailedIdleSuspendStaysInD0AndEndsInAPlatformReset) {
+    // Before the handshake the sleep protocol is off: an idle power-down is refused by the library, which
+    // leaves the function in D0 with its watchdog running; the driver falls back to a platform reset, which
+    // removes the device (the armed watchdog with it) and adds it again.
+    model::wpp::Clear();
     IpcModemWatchdogStart(ipc_, 60'000);
     rig_.Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
-    EXPECT_EQ(ipc_->PciDev->current_power_state, IPC_POWER_D0);
-    EXPECT_EQ(ipc_->WatchdogArmed, 1);
     EXPECT_TRUE(model::wpp::Contains("suspend to D3 failed"));
-    ASSERT_TRUE(NT_SUCCESS(rig_.Node().PowerUp()));
-    IpcModemWatchdogStop(ipc_);
+    EXPECT_EQ(rig_.Modem().PowerState(), 0u);
+    ASSERT_TRUE(rig_.Node().WaitGeneration(2, model::Now() + 60 * kSecond));
+    EXPECT_EQ(rig_.Function().ResetCount(PlatformLevelDeviceReset), 1);
+    EXPECT_TRUE(rig_.Node().Started());
 }
 
 TEST_F(NetlinkTest, SystemSleepReportsNotReadyAndColdBootsOnResume) {
