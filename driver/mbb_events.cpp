@@ -50,16 +50,22 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
     const PortBinding* b = BindingOf(device->type);
     MBB_PORT_FLAG* port = b != nullptr && b->port != nullptr ? &(ctx->PortFlags.*(b->port)) : nullptr;
     BOOLEAN connect = TRUE;
-    if (port != nullptr && port->added) {
+    if (port != nullptr && ReadBooleanAcquire(&port->added)) {
         MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "type %d has its peer already", device->type);
     } else if (b != nullptr) {
         device->ops.request_complete = PortCompleteRequest;
         device->ops.write_complete = PortCompleteRequest;
         device->ops.completion_callback = PortCompleteRequestCb;
+        // Claimed before the setup: the child is created on another thread, and a creation that fails
+        // clears the flag again, which a store after the setup would undo.
+        if (port != nullptr)
+            WriteBooleanRelease(&port->added, TRUE);
         const NTSTATUS status = SetupWwanIFDevice(wdf, b->interfaceCode, b->type);
         if (!NT_SUCCESS(status)) {
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "interface %d not set up 0x%08x",
                       b->interfaceCode, status);
+            if (port != nullptr)
+                WriteBooleanRelease(&port->added, FALSE);
             connect = FALSE;
         } else {
             if (b->slot == 3)
@@ -68,8 +74,6 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
                 device->ops.mbim_read_complete = MbimCpReadComplete;
             else
                 device->ops.receive = b->receive;
-            if (port != nullptr)
-                port->added = TRUE;
         }
     }
     if (connect)

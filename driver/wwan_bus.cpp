@@ -548,23 +548,23 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
     BOOLEAN* enabled = WwanEnabledFlag(ctx, kind);
     MBB_PORT_FLAG* flag = WwanPortFlag(ctx, kind);
     const BOOLEAN was_enabled = *enabled;
-    const BOOLEAN was_added = flag != nullptr ? flag->added : FALSE;
     IPC_ENTRY_DEVICE* sio = k->receive != nullptr ? IpcGetPortFnContextSio(k->type) : nullptr;
     VOID (*was_receive)(IPC_COMPLETION_ARG*) = sio != nullptr ? sio->ops.receive : nullptr;
     *enabled = TRUE;
     if (flag != nullptr)
-        flag->added = TRUE;
+        WriteBooleanRelease(&flag->added, TRUE);
     if (sio != nullptr)
         sio->ops.receive = k->receive;
 
     RtlInitUnicodeString(&ctx->ChildInterfaceReference, k->reference);
     status = WdfDeviceCreateDeviceInterface(parent, &GUID_WWAN_COM_INTERFACE, &ctx->ChildInterfaceReference);
     if (!NT_SUCCESS(status)) {
-        // The child is dropped: its port state goes back to what it was, so a later binding plugs it again.
+        // The child is dropped: its port is not added and its switch goes back, so a later binding plugs it
+        // again.
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: interface: 0x%08x", kind, status);
         *enabled = was_enabled;
         if (flag != nullptr)
-            flag->added = was_added;
+            WriteBooleanRelease(&flag->added, FALSE);
         if (sio != nullptr)
             sio->ops.receive = was_receive;
         return status;

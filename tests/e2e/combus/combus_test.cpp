@@ -14,6 +14,7 @@
 
 #include "boot_fixture.h"
 #include "mbb_device.h"
+#include "kernel/kernel_model.h"
 #include "modem/handshake.h"
 #include "modem/serial_fw.h"
 #include "pnp/upper_driver.h"
@@ -200,6 +201,17 @@ TEST_F(ComBusE2E, ReadyPlugsTheChildrenTheSwitchesEnableWithTheirInterfacesOnThe
         }
         Remove();
     }
+}
+
+// A child whose interface cannot be created is dropped on the child list's thread: its port is not added
+// once the ready event is done with it, so a later binding plugs it again.
+TEST_F(ComBusE2E, AChildWhoseInterfaceFailsLeavesItsPortNotAdded) {
+    model::PoolFailTag(model::PoolTag("FxDi"));
+    BootReady({{u"WWANFeatureAT", 1}});
+    model::PoolClearFaults();
+    EXPECT_EQ(Kinds(), std::vector<ULONG>{});
+    EXPECT_TRUE(model::wpp::Contains("interface: 0x"));
+    EXPECT_FALSE(ReadBooleanAcquire(&Ctx()->PortFlags.at.added));
 }
 
 TEST_F(ComBusE2E, AnAtSessionGoesToTheModemsAtPortAndItsAnswersComeBackThroughTheUpperDriver) {
