@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -25,6 +26,9 @@
 #include "pnp/rig.h"
 #include "registry/registry_model.h"
 #include "pnp/user_io.h"
+#include "wwan_bus.h"
+#include "pnp/upper_driver.h"
+#include "modem/serial_fw.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
@@ -82,6 +86,9 @@ struct Machine {
     std::unique_ptr<Rig> rig;
     std::unique_ptr<mm::BootRom> rom;
     std::unique_ptr<mm::HandshakeFirmware> firmware;
+    std::unique_ptr<mm::SerialFirmware> serial; // the AT and GNSS functions, on the firmware
+    std::mutex uppersMu;
+    std::vector<std::shared_ptr<model::pnp::UpperDriver>> uppers; // one per child but GNSS
     std::unique_ptr<sim::Capture> capture;
     std::vector<Entry> notes; // this step's
     int generation = 0;       // devices the step started from
@@ -173,12 +180,14 @@ mm::HandshakeOptions HandshakeFor(const Settings& s) {
     hs.md.ports = {0x200A | 0x8000, 0x20D0 | 0x8000}; // the AT and MBIM ports
     hs.md.answer = !s.Has(Fault::HandshakeTimeout);
     hs.sap.featureBytes[1] = 0x02;
+    hs.sap.ports = {0x1004 | 0x8000}; // the GNSS port
     return hs;
 }
 
 // The boot ROM waits for the host's start sequence and hands over to the firmware. After every reset or loss
 // of power the modem comes back in its boot ROM and the script plays again.
 void ArmBootRom(Machine& m) {
+    m.serial.reset();
     m.firmware.reset();
     m.rig->Modem().SetBootStatus(mm::BootRomStatus(1, 4));
     m.rom->Run({mm::BootStep::AwaitStart(), mm::BootStep::Status(10 * kMs, mm::FirmwareStatus())});
@@ -191,6 +200,9 @@ Result BootToReady(Machine& m, Ticks within) {
         return {Outcome::Failed, "the boot ROM got no start sequence within 10 s"};
     m.Note("boot ROM handed over to the firmware");
     m.firmware = std::make_unique<mm::HandshakeFirmware>(m.rig->Modem(), HandshakeFor(m.settings));
+    mm::SerialOptions serial;
+    serial.gnssPeriod = 200 * kMs;
+    m.serial = std::make_unique<mm::SerialFirmware>(m.rig->Modem(), *m.firmware, serial);
     int last = -1;
     const Ticks until = model::Now() + within;
     while (model::Now() < until) {
@@ -224,6 +236,25 @@ Result StepLoad(Machine& m) {
     }
     options.bootStatus = mm::BootRomStatus(1, 4);
     m.rig = std::make_unique<Rig>(options);
+    // The AT and GNSS children are on unless the command line says otherwise.
+    for (const char16_t* name : {u"WWANFeatureAT", u"WWANFeatureGNSS"})
+        model::registry::SetDword(m.rig->Node().DriverKey(), name, 1);
+    // The PnP manager loads the serial port's upper driver on every child but GNSS, whose reads the bus
+    // driver serves itself.
+    model::wdf::SetFunctionDriver([&m](WDFDEVICE pdo, bool arriving) {
+        std::lock_guard<std::mutex> g(m.uppersMu);
+        if (!arriving) {
+            for (auto it = m.uppers.begin(); it != m.uppers.end(); ++it)
+                if ((*it)->Pdo() == pdo) {
+                    (*it)->Unload();
+                    m.uppers.erase(it);
+                    break;
+                }
+            return;
+        }
+        if (WwanGetChildExtension(pdo)->kind != WWAN_CHILD_KIND_GNSS)
+            m.uppers.push_back(model::pnp::UpperDriver::Load(pdo, GUID_WWAN_UPPER_INTERFACE));
+    });
     for (const auto& [name, value] : m.settings.switches) {
         model::registry::SetDword(m.rig->Node().DriverKey(), std::u16string(name.begin(), name.end()), value);
         m.Note("driver key: " + name + " = " + std::to_string(value));
@@ -329,13 +360,109 @@ Result StepFldr(Machine& m) {
     return BootToReady(m, 90 * kSecond);
 }
 
+// The child of a COM port kind, once the child list's work is done; null when there is none.
+WDFDEVICE ChildOf(Machine& m, ULONG kind) {
+    model::wdf::WaitChildListIdle(m.rig->Node().Device());
+    for (const auto& c : model::wdf::Children(m.rig->Node().Device()))
+        if (WwanGetChildExtension(c.pdo)->kind == kind)
+            return c.pdo;
+    return nullptr;
+}
+
+std::string Text(const std::vector<uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+Result StepAt(Machine& m) {
+    WDFDEVICE pdo = ChildOf(m, 1);
+    if (pdo == nullptr)
+        return {Outcome::Failed, "no AT child (is \"WWANFeatureAT\" off?)"};
+    std::shared_ptr<model::pnp::UpperDriver> upper;
+    {
+        std::lock_guard<std::mutex> g(m.uppersMu);
+        for (auto& u : m.uppers)
+            if (u->Pdo() == pdo)
+                upper = u;
+    }
+    if (!upper)
+        return {Outcome::Failed, "no upper driver on the AT child"};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto file = model::pnp::UserFile::Open(upper->Link(), &status);
+    if (!file)
+        return {Outcome::Failed, std::string("the AT port does not open: ") + StatusName(status)};
+    m.Note("AT port opened through its upper driver");
+    size_t answered = 0;
+    for (const char* command : {"AT", "ATI", "AT+QBOGUS"}) {
+        const auto w = file->Write(Bytes(std::string(command) + "\r"), 5 * kSecond);
+        if (!NT_SUCCESS(w.status))
+            return {Outcome::Failed, std::string("write of ") + command + ": " + StatusName(w.status)};
+        const std::string answer = Text(file->Read(256, 5 * kSecond).data);
+        m.Note(std::string("AT> ") + command + "  <" + Printable(answer));
+        const bool ok = std::string(command) == "AT+QBOGUS" ? answer.find("ERROR") != std::string::npos
+                                                            : answer.find("\r\nOK\r\n") != std::string::npos;
+        if (!ok)
+            return {Outcome::Failed, std::string("no answer to ") + command};
+        answered++;
+    }
+    return {Outcome::Passed, std::to_string(answered) + " AT commands answered"};
+}
+
+Result StepGnss(Machine& m) {
+    WDFDEVICE pdo = ChildOf(m, WWAN_CHILD_KIND_GNSS);
+    if (pdo == nullptr)
+        return {Outcome::Failed, "no GNSS child (is \"WWANFeatureGNSS\" off?)"};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto file = model::pnp::UserFile::OpenDevice(pdo, &status);
+    if (!file)
+        return {Outcome::Failed, std::string("the GNSS port does not open: ") + StatusName(status)};
+    const auto w = file->Write(Bytes("$PQGNSS,START\r\n"), 5 * kSecond);
+    if (!NT_SUCCESS(w.status))
+        return {Outcome::Failed, std::string("the start write: ") + StatusName(w.status)};
+    std::string stream;
+    const Ticks until = model::Now() + 10 * kSecond;
+    size_t sentences = 0;
+    while (sentences < 10 && model::Now() < until) {
+        const auto r = file->Read(512, until - model::Now());
+        if (r.status != STATUS_SUCCESS)
+            break;
+        stream += Text(r.data);
+        for (size_t end; (end = stream.find("\r\n")) != std::string::npos; stream.erase(0, end + 2)) {
+            const std::string line = stream.substr(0, end);
+            const size_t star = line.find('*');
+            if (line.empty() || line[0] != '$' || star == std::string::npos || star + 3 > line.size() ||
+                std::strtoul(line.substr(star + 1, 2).c_str(), nullptr, 16) !=
+                    mm::SerialFirmware::Checksum(line.substr(1, star - 1)))
+                return {Outcome::Failed, "a sentence with a bad checksum: " + line};
+            if (sentences++ < 2)
+                m.Note("NMEA " + line);
+        }
+    }
+    if (sentences < 10)
+        return {Outcome::Failed, std::to_string(sentences) + " sentences in 10 s"};
+    return {Outcome::Passed, std::to_string(sentences) + " NMEA sentences, checksums good"};
+}
+
 Result StepRemove(Machine& m) {
+    m.serial.reset();
     m.firmware.reset();
     m.rom.reset();
     if (m.capture)
         m.capture->Detach();
     m.rig->Finish();
     m.Note("device removed, driver unloaded");
+    model::wdf::SetFunctionDriver(nullptr);
+    m.uppers.clear();
     m.rig.reset();
     const std::string left = model::pnp::Leftovers();
     if (!left.empty())
@@ -347,12 +474,15 @@ struct Step {
     const char* name;
     const char* what;
     Result (*run)(Machine&);
-    bool needsReady; // skipped once the modem is not READY
+    bool needsReady;          // skipped once the modem is not READY
+    bool leavesModem = false; // a failure of it says nothing of the modem's state
 };
 
 constexpr Step kSteps[] = {
     {"load", "load the driver, add and start the device", StepLoad, false},
     {"boot", "cold boot through the boot ROM and both handshakes to READY", StepBoot, false},
+    {"at", "an AT session through the AT child's upper driver", StepAt, true, true},
+    {"gnss", "NMEA sentences from the GNSS child", StepGnss, true, true},
     {"idle", "runtime idle to D3 and wake", StepIdle, true},
     {"sleep", "system sleep and resume (power cut, cold boot to READY)", StepSleep, true},
     {"crash", "a modem crash with its exception record and dump", StepCrash, true},
@@ -370,12 +500,13 @@ const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> kScenarios = {
         {"default",
          "the whole machine: every step below in turn",
-         {"load", "boot", "idle", "sleep", "crash", "fldr", "remove"}},
+         {"load", "boot", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"}},
         {"bringup", "load, boot to READY, remove", {"load", "boot", "remove"}},
         {"idle", "bringup with a runtime idle and wake", {"load", "boot", "idle", "remove"}},
         {"sleep", "bringup with a system sleep and resume", {"load", "boot", "sleep", "remove"}},
         {"crash", "a crash recovered by a function-level reset", {"load", "boot", "crash", "fldr", "remove"}},
         {"fldr", "a function-level reset of a ready modem", {"load", "boot", "fldr", "remove"}},
+        {"ports", "the AT and GNSS ports of a ready modem", {"load", "boot", "at", "gnss", "remove"}},
     };
     return kScenarios;
 }
@@ -503,7 +634,7 @@ int Run(const Settings& s) {
             break;
         case Outcome::Failed:
             failed++;
-            ready = false;
+            ready = ready && step.leavesModem;
             break;
         case Outcome::ExpectedEnd:
             expected++;

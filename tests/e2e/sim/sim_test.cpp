@@ -58,9 +58,11 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLeft) {
     const Outcome r = Sim("");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* step : {"load", "boot", "idle", "sleep", "crash", "fldr", "remove"})
+    for (const char* step : {"load", "boot", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"})
         EXPECT_NE(r.out.find(std::string("] ") + step), std::string::npos) << step;
-    EXPECT_NE(r.out.find("summary: 7 steps: 7 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("summary: 9 steps: 9 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("AT> AT  <\\r\\nOK\\r\\n"), std::string::npos) << "the modem's answer, shown";
+    EXPECT_NE(r.out.find("NMEA $GPGGA,"), std::string::npos);
     EXPECT_NE(r.out.find("pool ledger: 0 bytes in 0 allocations outstanding, 0 framework objects alive"),
               std::string::npos);
     EXPECT_NE(r.out.find("modem state MDM_READY"), std::string::npos);
@@ -80,7 +82,15 @@ TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLe
             EXPECT_NE(line.find("wall "), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(progress, 7);
+    EXPECT_EQ(progress, 9);
+}
+
+// A port step that fails leaves the modem READY for the steps after it; the run still fails.
+TEST(ScenarioRunner, AFailedPortStepFailsTheRunButNotTheStepsAfterIt) {
+    const Outcome r = Sim("--scenario ports --set WWANFeatureAT=0");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("at      FAILED       no AT child"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("gnss    passed"), std::string::npos) << r.out;
 }
 
 // A fault the scenario is built to end on is said to be the expected end; one it does not survive fails the
