@@ -171,6 +171,8 @@ NTSTATUS CidTableInit(WDFDEVICE device) {
         return status;
     }
     KeInitializeSpinLock(&ctx->lock);
+    KeInitializeSpinLock(&ctx->send_queue.lock);
+    KeInitializeEvent(&ctx->cid_thread_stop, NotificationEvent, FALSE);
     auto* table = static_cast<CID_TABLE_SERVICE*>(
         ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CID_TABLE_SERVICE) * CID_TABLE_SERVICES, CID_TABLE_TAG));
     if (!table) {

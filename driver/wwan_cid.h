@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ntddk.h>
+#include <mbbcx.h>
 #include <wdf.h>
 
 constexpr ULONG CID_TABLE_TAG = 0x6C625463;
@@ -49,6 +50,16 @@ struct CID_FRAGMENT_ROUTE {
 };
 
 constexpr ULONG CID_IHV_TID_SLOTS = 40;
+constexpr ULONG CID_SEND_QUEUE_SLOTS = 64;
+
+// Fragments MbbCx sent above passive level (or behind them), handled in arrival order by one work item.
+struct CID_SEND_QUEUE {
+    KSPIN_LOCK lock;
+    MBBREQUEST slots[CID_SEND_QUEUE_SLOTS];
+    ULONG head;
+    ULONG count;
+    BOOLEAN draining; // a work item owns the queue until it finds it empty
+};
 
 struct MBB_DEVICE_PARSER_CONTEXT {
     ULONG service_count;
@@ -59,6 +70,8 @@ struct MBB_DEVICE_PARSER_CONTEXT {
     // Transaction ids of the lower driver's commands to the modem, whose answers go back to it (0: free).
     ULONG ihv_tids[CID_IHV_TID_SLOTS];
     ULONG ihv_next;
+    CID_SEND_QUEUE send_queue;
+    KEVENT cid_thread_stop; // wakes the CID thread's back-off when it is to stop
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_PARSER_CONTEXT, MbbGetParserContext)
 

@@ -1,0 +1,1 @@
+#include "mbim_fixture.h"
