@@ -406,9 +406,8 @@ int HandleCidRequest_DPC(WDFDEVICE device, MBBREQUEST fragment) {
     KeReleaseSpinLock(&q->lock, irql);
     if (!start)
         return 0;
-    PVOID payload = device;
     const NTSTATUS status =
-        QueueCallback(device, HandleCidRequest_WorkItem, &payload, sizeof(payload), TRUE, PASSIVE_LEVEL);
+        QueueCallback(device, HandleCidRequest_WorkItem, device, sizeof(PVOID), TRUE, PASSIVE_LEVEL);
     if (!NT_SUCCESS(status)) {
         CMD_TRACE(TRACE_LEVEL_ERROR, "no work item (0x%08x): queued fragments refused", status);
         while (MBBREQUEST f = next_queued(q))

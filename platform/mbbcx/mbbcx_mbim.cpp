@@ -58,6 +58,7 @@ struct MbimState {
     size_t failedReceives = 0;
     size_t announced = 0; // responses announced and not yet fetched
     bool draining = false;
+    bool paused = false;
 };
 
 // Every request handed out, to tell the client's handles from stray ones.
@@ -195,7 +196,7 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
     for (;;) {
         {
             auto lk = Lock();
-            if (st->announced == 0) {
+            if (st->announced == 0 || st->paused) {
                 st->draining = false;
                 Notify(lk);
                 return;
@@ -206,6 +207,19 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
         st->announced--;
         Notify(lk);
     }
+}
+
+// Starts the one fetching thread when there is something to fetch and nothing stops it.
+void StartDrain(WDFDEVICE device, const std::shared_ptr<MbimState>& st) {
+    {
+        auto lk = Lock();
+        if (st->draining || st->paused || st->announced == 0)
+            return;
+        st->draining = true;
+    }
+    Thread t;
+    t.Start("MbbCx receive", [device, st] { Drain(device, st); });
+    t.Detach();
 }
 
 void Complete(MBBREQUEST request, NTSTATUS status, ULONG_PTR information, const char* api) {
@@ -284,6 +298,17 @@ int Completions(const SentFragment& fragment) {
     return fragment ? fragment->completions : 0;
 }
 
+std::vector<SentFragment> Sent(WDFDEVICE device) {
+    auto st = StateOf(device);
+    std::vector<SentFragment> out;
+    auto lk = Lock();
+    if (st)
+        for (const auto& r : st->requests)
+            if (!r->receive)
+                out.push_back(r);
+    return out;
+}
+
 NTSTATUS SendMessage(WDFDEVICE device, const Bytes& message, KIRQL irql, Ticks timeout) {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     for (const Bytes& f : Fragments(message, MaxFragment(device))) {
@@ -319,6 +344,17 @@ size_t FailedReceives(WDFDEVICE device) {
     auto st = StateOf(device);
     auto lk = Lock();
     return st ? st->failedReceives : 0;
+}
+
+void PauseReceive(WDFDEVICE device, bool paused) {
+    auto st = StateOf(device);
+    if (!st)
+        return;
+    {
+        auto lk = Lock();
+        st->paused = paused;
+    }
+    StartDrain(device, st);
 }
 
 bool WaitIdle(WDFDEVICE device, Ticks timeout) {
@@ -390,19 +426,12 @@ VOID MbbDeviceResponseAvailable(WDFDEVICE Device) {
         return;
     }
     auto st = StateOf(Device);
-    bool start = false;
     {
         auto lk = model::Lock();
         st->announced++;
-        if (!st->draining)
-            start = st->draining = true;
         model::Notify(lk);
     }
-    if (start) {
-        model::Thread t;
-        t.Start("MbbCx receive", [Device, st] { Drain(Device, st); });
-        t.Detach();
-    }
+    StartDrain(Device, st);
 }
 
 VOID MbbDeviceSendDeviceServiceSessionDataComplete(WDFMEMORY Data, NTSTATUS Status) {

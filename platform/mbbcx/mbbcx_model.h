@@ -47,6 +47,8 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql = 
 // Its completion status, waited for (STATUS_PENDING on time-out); how often it was completed.
 NTSTATUS WaitCompleted(const SentFragment& fragment, Ticks timeout = 10 * kTicksPerSecond);
 int Completions(const SentFragment& fragment);
+// Every fragment handed to the send callback, in order (including those whose callback has not returned).
+std::vector<SentFragment> Sent(WDFDEVICE device);
 
 // What MbbCx received since the device was initialised: whole messages (fragments reassembled), in order.
 std::vector<Bytes> Received(WDFDEVICE device);
@@ -55,6 +57,8 @@ bool WaitReceived(WDFDEVICE device, size_t count, Ticks timeout = 10 * kTicksPer
 std::vector<std::string> Invalid(WDFDEVICE device);
 // Receive fragments the client completed with a failure (nothing waiting, a message larger than the buffer).
 size_t FailedReceives(WDFDEVICE device);
+// While paused, MbbCx notes the responses announced and fetches them once resumed.
+void PauseReceive(WDFDEVICE device, bool paused);
 // Waits until every response the client announced has been fetched.
 bool WaitIdle(WDFDEVICE device, Ticks timeout = 10 * kTicksPerSecond);
 // Device-service-session data handed to the client; the status it completed the data with.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
@@ -31,8 +33,18 @@ class MbimFixture : public BootFixture {
 protected:
     // Boots to READY with the modem's MBIM function; `adapter`: MbbCx creates session 0's adapter, and the
     // data path is brought up as the handshake leaves it.
-    void Start(model::modem::MbimOptions options = {}, bool adapter = true) {
-        Boot(model::modem::FirmwareStatus());
+    // `driverKey` values are written before the device is added.
+    void Start(model::modem::MbimOptions options = {}, bool adapter = true,
+               const std::vector<std::pair<std::u16string, uint32_t>>& driverKey = {}) {
+        model::wpp::Clear();
+        model::modem::Options mo;
+        mo.bootStatus = model::modem::FirmwareStatus();
+        rig_ = std::make_unique<model::pnp::Rig>(mo);
+        rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+        for (const auto& [name, value] : driverKey)
+            model::registry::SetDword(rig_->Node().DriverKey(), name, value);
+        ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        fsm_ = ccci_fsm_find(0);
         model::modem::HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
         o.sap.featureBytes[1] = 0x02;
@@ -61,14 +73,21 @@ protected:
         ASSERT_TRUE(
             NT_SUCCESS(EvtMbbDeviceCreateAdapter(Device(), cx::AllocateSessionAdapterInit(Device(), 0))));
     }
-    void TearDown() override {
+    // MbbCx idle, the device removed and the modem gone, for a test that starts again.
+    void Stop() {
         if (rig_) {
             EXPECT_TRUE(cx::WaitIdle(Device()));
         }
         if (ownCcmni_ && rig_ && PcieOf(*rig_)->ccmni)
             ccmni_uninit(0, PcieOf(*rig_));
+        ownCcmni_ = false;
         fw_.reset();
         hs_.reset();
+        Remove();
+        received_ = 0;
+    }
+    void TearDown() override {
+        Stop();
         BootFixture::TearDown();
     }
 
