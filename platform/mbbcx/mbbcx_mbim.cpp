@@ -245,8 +245,7 @@ void Complete(MBBREQUEST request, NTSTATUS status, ULONG_PTR information, const 
 } // namespace
 
 std::vector<Bytes> Fragments(const Bytes& message, size_t maxFragment) {
-    if (message.size() <= maxFragment || Word(message, 0) != model::mbim::kCommand ||
-        maxFragment <= kFragmentHeader)
+    if (message.size() <= maxFragment || !Fragmented(Word(message, 0)) || maxFragment <= kFragmentHeader)
         return {message};
     const size_t room = maxFragment - kFragmentHeader;
     const size_t body = message.size() - kFragmentHeader;

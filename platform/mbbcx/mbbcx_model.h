@@ -35,7 +35,8 @@ bool InitConfigured(PWDFDEVICE_INIT init);
 using Bytes = std::vector<uint8_t>;
 using SentFragment = std::shared_ptr<MBBREQUEST__>;
 
-// The fragments MbbCx cuts a message into for fragments of `maxFragment` bytes (only commands are cut).
+// The fragments a message is cut into for fragments of `maxFragment` bytes (commands, their completions and
+// indications are cut; other messages stay whole).
 std::vector<Bytes> Fragments(const Bytes& message, size_t maxFragment);
 // Sends a whole message as MbbCx does: cut to the device's maximum fragment size, each fragment handed to
 // the send callback at `irql` once the one before it was completed. The first failing fragment's status,
