@@ -146,15 +146,19 @@ TEST_F(MbimResponseTest, AFailingLowerDriverIsReadAgainAfterAPauseNotInABusyLoop
         << "back to a pending read: " << Lower().Count(kReadPacket) << " " << Lower().PendingReads();
 }
 
-TEST_F(MbimResponseTest, AResetStatusFromTheLowerDriverMarksAWarmResetAndResetsTheFunction) {
-    Start({}, false);
-    const size_t reads = Lower().Count(kReadPacket);
-    Lower().QueuePacket(model::ihv::kResetNeededPort, {});
-    EXPECT_TRUE(
-        Eventually([&] { return rig_->Function().ResetCount(FunctionLevelDeviceReset) == 1; }, 5 * kSecond));
-    EXPECT_EQ(model::wpp::CountMatching("asks for a reset"), 1u);
-    model::SleepFor(500 * kMs);
-    EXPECT_EQ(Lower().Count(kReadPacket), reads) << "the thread has left its loop";
+TEST_F(MbimResponseTest, AResetStatusFromTheLowerDriverResetsTheFunctionAndEndsTheThread) {
+    for (NTSTATUS status : {model::ihv::kResetNeeded, model::ihv::kResetNeededPort}) {
+        SCOPED_TRACE(status);
+        Start({}, false);
+        const size_t reads = Lower().Count(kReadPacket);
+        Lower().QueuePacket(status, {});
+        EXPECT_TRUE(Eventually([&] { return rig_->Function().ResetCount(FunctionLevelDeviceReset) == 1; },
+                               5 * kSecond));
+        EXPECT_EQ(model::wpp::CountMatching("asks for a reset"), 1u);
+        model::SleepFor(500 * kMs);
+        EXPECT_EQ(Lower().Count(kReadPacket), reads) << "the thread has left its loop";
+        Stop();
+    }
 }
 
 TEST_F(MbimResponseTest, AModemMessageLongerThanMbbCxsBufferIsDropped) {
