@@ -45,5 +45,31 @@ TEST_F(MbimSessionTest, OpenCapsConnectIndicationDisconnectAndClose) {
     EXPECT_EQ(cx::Received(Device()).size(), 7u);
 }
 
+// MbbCx's sends and its fetches run on two threads: each session lookup has a binding of its own, so a
+// command's lookup never reads or rewrites the response being fetched at the same time (ThreadSanitizer
+// shows a shared one).
+TEST_F(MbimSessionTest, CommandsAndResponsesLookedUpAtOnceKeepTheirOwnMessages) {
+    Start();
+    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+    uint32_t tid = 2;
+    for (int round = 0; round < 10; round++) {
+        ASSERT_EQ(Send(mb::ConnectSet(tid++, 0, true)), STATUS_SUCCESS);
+        ASSERT_EQ(Send(mb::ConnectSet(tid++, 1, true)), STATUS_SUCCESS);
+        ASSERT_EQ(Send(mb::ConnectSet(tid++, 1, false)), STATUS_SUCCESS);
+        ASSERT_EQ(Send(mb::ConnectSet(tid++, 0, false)), STATUS_SUCCESS);
+    }
+    // Every answer and indication arrives, each as the modem sent it.
+    ASSERT_TRUE(cx::WaitReceived(Device(), 1 + 10 * 8));
+    EXPECT_TRUE(cx::WaitIdle(Device()));
+    const auto got = cx::Received(Device());
+    const auto sent = fw_->Sent();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], sent[i]) << i;
+    EXPECT_FALSE(Bound(0));
+    EXPECT_FALSE(Bound(1));
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
 } // namespace
 } // namespace tarvex::test
