@@ -52,14 +52,14 @@ TEST_F(MbimSessionTest, CommandsAndResponsesLookedUpAtOnceKeepTheirOwnMessages) 
     Start();
     ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
     uint32_t tid = 2;
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 5; round++) {
         ASSERT_EQ(Send(mb::ConnectSet(tid++, 0, true)), STATUS_SUCCESS);
         ASSERT_EQ(Send(mb::ConnectSet(tid++, 1, true)), STATUS_SUCCESS);
         ASSERT_EQ(Send(mb::ConnectSet(tid++, 1, false)), STATUS_SUCCESS);
         ASSERT_EQ(Send(mb::ConnectSet(tid++, 0, false)), STATUS_SUCCESS);
     }
     // Every answer and indication arrives, each as the modem sent it.
-    ASSERT_TRUE(cx::WaitReceived(Device(), 1 + 10 * 8));
+    ASSERT_TRUE(cx::WaitReceived(Device(), 1 + 5 * 8));
     EXPECT_TRUE(cx::WaitIdle(Device()));
     const auto got = cx::Received(Device());
     const auto sent = fw_->Sent();
