@@ -122,7 +122,8 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
         return STATUS_SUCCESS;
     }
     DisconnectPeers(Device);
-    if (ctx->CidThreadRequest != nullptr && ctx->LowerIoTarget != nullptr)
+    if (ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&ctx->CidThreadRequest)) != nullptr &&
+        ctx->LowerIoTarget != nullptr)
         WdfIoTargetPurge(ctx->LowerIoTarget, WdfIoTargetPurgeIo);
     // A thread that left its loop on its own (a reset status) still holds its object's reference.
     if (ctx->CidThread != nullptr)

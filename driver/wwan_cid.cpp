@@ -248,7 +248,7 @@ int MbimParseReq(const void* message, ULONG length, CID_ROUTE* route, WDFDEVICE 
     switch (msg.Type()) {
     case mbim::kOpen:
         if (device)
-            MbbGetDeviceContext(device)->LowestOutstandingTid = tid;
+            MbimStoreTid(&MbbGetDeviceContext(device)->LowestOutstandingTid, tid);
         *route = kBothFirst;
         break;
     case mbim::kClose:

@@ -75,6 +75,26 @@ struct MBB_DEVICE_PARSER_CONTEXT {
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_PARSER_CONTEXT, MbbGetParserContext)
 
+// Transaction-id words of MBB_DEVICE_CONTEXT that the send path and the receive path share: whole-word,
+// ordered accesses.
+inline ULONG MbimLoadTid(const ULONG* field) {
+    return ReadULongAcquire(field);
+}
+inline VOID MbimStoreTid(ULONG* field, ULONG value) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(value));
+}
+// Raises the word to `tid` when it is lower; it only grows.
+inline VOID MbimRaiseTid(ULONG* field, ULONG tid) {
+    ULONG seen = MbimLoadTid(field);
+    while (tid > seen) {
+        const auto prev = static_cast<ULONG>(InterlockedCompareExchange(
+            reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(tid), static_cast<LONG>(seen)));
+        if (prev == seen)
+            break;
+        seen = prev;
+    }
+}
+
 NTSTATUS CidTableInit(WDFDEVICE device);
 VOID EvtCleanupCallback_Parser(WDFOBJECT object);
 // `uuid` is in GUID layout; `uuid_length` is 16.

@@ -336,9 +336,8 @@ NTSTATUS HandleCidRequest(WDFDEVICE device, MBBREQUEST fragment) {
     WWAN_PORT_BINDING binding = MbimLookupBinding(ctx, buffer, length, length);
     IpcLookupMbimRequest(&binding);
     const ULONG tid = mbim::Load32(buffer + mbim::kOffTransactionId);
-    if (tid > ctx->HighestHostTid)
-        ctx->HighestHostTid = tid;
-    CMD_TRACE(TRACE_LEVEL_INFORMATION, "tid %u, highest host tid %u", tid, ctx->HighestHostTid);
+    MbimRaiseTid(&ctx->HighestHostTid, tid);
+    CMD_TRACE(TRACE_LEVEL_INFORMATION, "tid %u, highest host tid %u", tid, MbimLoadTid(&ctx->HighestHostTid));
     if (ctx->MbimTrace)
         TraceHexDump("Req Buffer >>>>", buffer, length, 0, 16);
     CID_ROUTE route;

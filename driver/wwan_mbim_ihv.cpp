@@ -89,7 +89,7 @@ VOID CidprocessingThread(PVOID context) {
     }
     ULONG failures = 0;
     LONGLONG delay = kBackoffFirst;
-    while (!ctx->CidThreadStop) {
+    while (!ReadBooleanAcquire(&ctx->CidThreadStop)) {
         WDF_REQUEST_REUSE_PARAMS reuse;
         WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
         WdfRequestReuse(request, &reuse);
@@ -116,7 +116,7 @@ VOID CidprocessingThread(PVOID context) {
         failures++;
         if ((failures & (failures - 1)) == 0)
             IHV_TRACE(TRACE_LEVEL_ERROR, "packet read failed 0x%08x (%u in a row)", status, failures);
-        if (ctx->CidThreadStop)
+        if (ReadBooleanAcquire(&ctx->CidThreadStop))
             break;
         back_off(device, delay);
         delay = delay * 2 < kBackoffLast ? kBackoffLast : delay * 2;
@@ -128,7 +128,7 @@ VOID CidprocessingThread(PVOID context) {
 }
 
 VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx) {
-    ctx->CidThreadStop = TRUE;
+    WriteBooleanRelease(&ctx->CidThreadStop, TRUE);
     if (MBB_DEVICE_PARSER_CONTEXT* p = MbbGetParserContext(ctx->Device))
         KeSetEvent(&p->cid_thread_stop, IO_NO_INCREMENT, FALSE);
     NTSTATUS status = STATUS_SUCCESS;

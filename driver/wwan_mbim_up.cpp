@@ -100,7 +100,7 @@ NTSTATUS MbimCpReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device
     if (ihvOnly || route.route == CID_ROUTE_BOTH) {
         packet = IhvPacketBuild(node->buffer, length, route.route, IHV_MODEM_PACKET_TAG);
         UP_TRACE(TRACE_LEVEL_INFORMATION, "lower-driver copy: highest host tid %u, lowest outstanding %u",
-                 ctx->HighestHostTid, ctx->LowestOutstandingTid);
+                 MbimLoadTid(&ctx->HighestHostTid), MbimLoadTid(&ctx->LowestOutstandingTid));
     }
     if (ihvOnly) {
         if (packet != nullptr) {

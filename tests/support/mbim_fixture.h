@@ -50,8 +50,8 @@ protected:
         o.sap.featureBytes[1] = 0x02;
         hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
         fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_, options);
-        ASSERT_TRUE(
-            Eventually([&] { return IpcOf(*rig_)->ModemState == IPC_MODEM_STATE_READY; }, 10 * kSecond));
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_READY; }, 10 * kSecond));
         ASSERT_TRUE(Lower().WaitPendingReads(1, 5 * kSecond)) << "the CID thread reads from the lower driver";
         if (!adapter)
             return;

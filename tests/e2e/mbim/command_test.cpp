@@ -240,10 +240,11 @@ TEST_F(MbimCommandTest, ACloseDuringACrashWithTheMinidumpSwitchWaitsAndIsRefused
     Start({}, false, {{u"WWANMiniConfig", 1}});
     ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
     hs_->RaiseException();
-    ASSERT_TRUE(Eventually([&] { return IpcOf(*rig_)->ModemState == IPC_MODEM_STATE_CRASH; }, 5 * kSecond));
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH; },
+                           5 * kSecond));
     const model::Ticks before = model::Now();
     EXPECT_EQ(Send(mb::Close(2), PASSIVE_LEVEL), STATUS_UNSUCCESSFUL);
-    if (IpcOf(*rig_)->ModemState == IPC_MODEM_STATE_CRASH) {
+    if (ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH) {
         EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the crash to end";
     }
     EXPECT_EQ(fw_->Received().size(), 1u) << "the CLOSE never reached the modem";
