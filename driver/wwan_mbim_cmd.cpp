@@ -301,7 +301,8 @@ UCHAR* IhvPacketBuild(const void* message, ULONG length, ULONG route, ULONG tag)
     }
     mbim::Store32(packet, route);
     mbim::Store32(packet + 8, length);
-    RtlCopyMemory(packet + IHV_PACKET_HEADER, message, length);
+    if (length != 0)
+        RtlCopyMemory(packet + IHV_PACKET_HEADER, message, length);
     return packet;
 }
 

@@ -151,7 +151,8 @@ NTSTATUS ZipcReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device) 
     NTSTATUS status = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, IHV_MODEM_PACKET_TAG,
                                       node->length != 0 ? node->length : 1, &copy, &buffer);
     if (NT_SUCCESS(status)) {
-        RtlCopyMemory(buffer, node->buffer, node->length);
+        if (node->length != 0)
+            RtlCopyMemory(buffer, node->buffer, node->length);
         status = ctx->LowerIoTarget != nullptr
                      ? WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, ctx->LowerIoTarget, &request)
                      : STATUS_INVALID_DEVICE_STATE;

@@ -64,7 +64,8 @@ MBIM_RESPONSE_NODE* MbimNewResponseNode(WDFDEVICE device, const void* message, U
         WdfObjectDelete(memory);
         return nullptr;
     }
-    RtlCopyMemory(buffer, message, length);
+    if (length != 0)
+        RtlCopyMemory(buffer, message, length);
     auto* node = static_cast<MBIM_RESPONSE_NODE*>(nodeBuffer);
     RtlZeroMemory(node, sizeof(*node));
     node->buffer = buffer;
