@@ -123,11 +123,12 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
         return STATUS_SUCCESS;
     }
     ClosePeers(Device);
-    if (ctx->CidThreadRequest != nullptr && ctx->LowerIoTarget != nullptr) {
+    if (ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&ctx->CidThreadRequest)) != nullptr &&
+        ctx->LowerIoTarget != nullptr)
         WdfIoTargetPurge(ctx->LowerIoTarget, WdfIoTargetPurgeIo);
-        if (!ctx->CidThreadStop)
-            CidprocessingThread_Cancel(ctx);
-    }
+    // A thread that left its loop on its own (a reset status) still holds its object's reference.
+    if (ctx->CidThread != nullptr)
+        CidprocessingThread_Cancel(ctx);
     IPC_CONTEXT* ipc = Mbb_IpcContext(ctx);
     if (ipc != nullptr && ipc->HardwarePrepared == 1) {
         status = IpcEvtReleaseHardware(Device);

@@ -3,6 +3,7 @@
 
 #include "ipc_sio.h"
 #include "tarvex_trace.h"
+#include "wwan_cid.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ NTSTATUS StartCidThread(WDFDEVICE device) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     ctx->CidThreadStop = FALSE;
     ctx->CidThread = nullptr;
+    if (MBB_DEVICE_PARSER_CONTEXT* parser = MbbGetParserContext(device))
+        KeClearEvent(&parser->cid_thread_stop);
     HANDLE thread = nullptr;
     NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                                            CidprocessingThread, device);

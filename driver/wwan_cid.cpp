@@ -171,6 +171,8 @@ NTSTATUS CidTableInit(WDFDEVICE device) {
         return status;
     }
     KeInitializeSpinLock(&ctx->lock);
+    KeInitializeSpinLock(&ctx->send_queue.lock);
+    KeInitializeEvent(&ctx->cid_thread_stop, NotificationEvent, FALSE);
     auto* table = static_cast<CID_TABLE_SERVICE*>(
         ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CID_TABLE_SERVICE) * CID_TABLE_SERVICES, CID_TABLE_TAG));
     if (!table) {
@@ -246,7 +248,7 @@ int MbimParseReq(const void* message, ULONG length, CID_ROUTE* route, WDFDEVICE 
     switch (msg.Type()) {
     case mbim::kOpen:
         if (device)
-            MbbGetDeviceContext(device)->LowestOutstandingTid = tid;
+            MbimStoreTid(&MbbGetDeviceContext(device)->LowestOutstandingTid, tid);
         *route = kBothFirst;
         break;
     case mbim::kClose:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ntddk.h>
+#include <mbbcx.h>
 #include <wdf.h>
 
 constexpr ULONG CID_TABLE_TAG = 0x6C625463;
@@ -49,6 +50,16 @@ struct CID_FRAGMENT_ROUTE {
 };
 
 constexpr ULONG CID_IHV_TID_SLOTS = 40;
+constexpr ULONG CID_SEND_QUEUE_SLOTS = 64;
+
+// Fragments MbbCx sent above passive level (or behind them), handled in arrival order by one work item.
+struct CID_SEND_QUEUE {
+    KSPIN_LOCK lock;
+    MBBREQUEST slots[CID_SEND_QUEUE_SLOTS];
+    ULONG head;
+    ULONG count;
+    BOOLEAN draining; // a work item owns the queue until it finds it empty
+};
 
 struct MBB_DEVICE_PARSER_CONTEXT {
     ULONG service_count;
@@ -59,8 +70,30 @@ struct MBB_DEVICE_PARSER_CONTEXT {
     // Transaction ids of the lower driver's commands to the modem, whose answers go back to it (0: free).
     ULONG ihv_tids[CID_IHV_TID_SLOTS];
     ULONG ihv_next;
+    CID_SEND_QUEUE send_queue;
+    KEVENT cid_thread_stop; // wakes the CID thread's back-off when it is to stop
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_PARSER_CONTEXT, MbbGetParserContext)
+
+// Transaction-id words of MBB_DEVICE_CONTEXT that the send path and the receive path share: whole-word,
+// ordered accesses.
+inline ULONG MbimLoadTid(const ULONG* field) {
+    return ReadULongAcquire(field);
+}
+inline VOID MbimStoreTid(ULONG* field, ULONG value) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(value));
+}
+// Raises the word to `tid` when it is lower; it only grows.
+inline VOID MbimRaiseTid(ULONG* field, ULONG tid) {
+    ULONG seen = MbimLoadTid(field);
+    while (tid > seen) {
+        const auto prev = static_cast<ULONG>(InterlockedCompareExchange(
+            reinterpret_cast<volatile LONG*>(field), static_cast<LONG>(tid), static_cast<LONG>(seen)));
+        if (prev == seen)
+            break;
+        seen = prev;
+    }
+}
 
 NTSTATUS CidTableInit(WDFDEVICE device);
 VOID EvtCleanupCallback_Parser(WDFOBJECT object);

@@ -6,6 +6,7 @@
 #include <wdf.h>
 
 #include "mbb_device.h"
+#include "wwan_cid.h"
 
 // IHV_MBIM_PACKET: route, target, length, reserved, then the message and 8 zero bytes.
 constexpr ULONG IHV_PACKET_HEADER = 16;
@@ -43,3 +44,45 @@ BOOLEAN MbimModemMessageForIhv(WDFDEVICE device, ULONG route, ULONG tid, BOOLEAN
 // message the packet holds.
 BOOLEAN IhvPacketMessage(const void* packet, ULONG buffer_size, ULONG returned, const UCHAR** message,
                          ULONG* length);
+
+constexpr ULONG IHV_IOCTL_READ_PACKET = 0x220C94;
+constexpr ULONG IHV_IOCTL_MODEM_MESSAGE = 0x220C98;
+constexpr ULONG IHV_IOCTL_HOST_COMMAND = 0x220C9C;
+constexpr NTSTATUS IHV_STATUS_FOR_MBBCX = static_cast<NTSTATUS>(0x40100001);
+constexpr NTSTATUS IHV_STATUS_RESET_NEEDED = static_cast<NTSTATUS>(0xC0000450);
+constexpr ULONG IHV_HOST_PACKET_TAG = 0x57687271;
+constexpr ULONG IHV_MODEM_PACKET_TAG = 0x576D7263;
+constexpr ULONG IHV_THREAD_TAG = 0x57637072;
+constexpr ULONG MBIM_LOCAL_ANSWER_TAG = 0x57637271;
+
+// Hands a message to the modem's MBIM port (opened on first use): STATUS_SUCCESS once the port took all of
+// it, else STATUS_UNSUCCESSFUL. PASSIVE_LEVEL.
+NTSTATUS SendMbimToModem(const void* message, ULONG length);
+// Sends `size` bytes of `packet` to the lower driver as the input of `ioctl`, synchronously. PASSIVE_LEVEL.
+NTSTATUS SendMbimToIhv(PVOID packet, ULONG size, ULONG ioctl);
+// The binding a session lookup reads and writes: one of its own for each lookup, so that a command and a
+// response looked up at once never share one.
+WWAN_PORT_BINDING MbimLookupBinding(MBB_DEVICE_CONTEXT* ctx, PVOID data, ULONG size, ULONG length);
+BOOLEAN CheckCidInfoBufferLength(const void* buffer, ULONG length);
+
+NTSTATUS HandleCidRequest(WDFDEVICE device, MBBREQUEST fragment);
+int HandleCidRequest_DPC(WDFDEVICE device, MBBREQUEST fragment);
+VOID HandleCidRequest_WorkItem(PVOID payload);
+
+// An IHV_MBIM_PACKET around `length` bytes of `message` (route word set, target 0), in zero-filled
+// non-paged pool of `tag`; null when it cannot be had. Its size is length + 24; free with ExFreePoolWithTag.
+UCHAR* IhvPacketBuild(const void* message, ULONG length, ULONG route, ULONG tag);
+// One copy of the packet to the lower driver on `target`.
+NTSTATUS IhvPacketSend(UCHAR* packet, ULONG length, ULONG target, ULONG ioctl);
+// A copy for each of the route's targets in turn, first target first, while the target is a lower-driver
+// channel; failures are traced and the next target is still tried.
+VOID IhvPacketSendCopies(UCHAR* packet, ULONG length, const CID_ROUTE& route, ULONG ioctl);
+
+// The node at the head of a response list, taken off it; null when the list is empty.
+MBIM_RESPONSE_NODE* MbimTakeNode(LIST_ENTRY* list, KSPIN_LOCK* lock);
+// A response node holding a copy of `length` bytes of `message`, in memory of `tag` that the device owns
+// (deleting the node's memory frees both); null when it cannot be had.
+MBIM_RESPONSE_NODE* MbimNewResponseNode(WDFDEVICE device, const void* message, ULONG length, ULONG tag);
+// Queues a node for MbbCx behind those already waiting, so that MbbCx gets messages in the order they came,
+// and tells MbbCx.
+VOID MbimQueueForMbbCx(WDFDEVICE device, MBIM_RESPONSE_NODE* node);

@@ -60,17 +60,17 @@ ULONG find_delete(ULONG tid, WDFDEVICE device) {
         *match = 0;
     if (lowest == 0)
         return 0;
-    ctx->LowestOutstandingTid = lowest;
+    MbimStoreTid(&ctx->LowestOutstandingTid, lowest);
     return lowest;
 }
 
 VOID MbimTrackDeliveredTid(WDFDEVICE device, ULONG tid) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     const ULONG last = ctx->LastDeliveredTid;
-    const ULONG low = ctx->LowestOutstandingTid;
+    const ULONG low = MbimLoadTid(&ctx->LowestOutstandingTid);
     RSP_TRACE(TRACE_LEVEL_VERBOSE, "tid %u last %u lowest %u", tid, last, low);
     if (tid == last + 1 && tid == low + 1) {
-        ctx->LowestOutstandingTid = tid;
+        MbimStoreTid(&ctx->LowestOutstandingTid, tid);
         ctx->LastDeliveredTid = tid;
     } else if (tid > last + 1) {
         // Ids were skipped: they are still to come. A full list stops the walk (at most 41 calls).
@@ -82,12 +82,12 @@ VOID MbimTrackDeliveredTid(WDFDEVICE device, ULONG tid) {
         ctx->LastDeliveredTid = tid;
     } else {
         const ULONG lowest = find_delete(tid, device);
-        ctx->LowestOutstandingTid = lowest != 0 ? lowest : last;
+        MbimStoreTid(&ctx->LowestOutstandingTid, lowest != 0 ? lowest : last);
     }
 }
 
 ULONG MbimIhvCommandTid(WDFDEVICE device, ULONG tid) {
-    const ULONG host = MbbGetDeviceContext(device)->HighestHostTid;
+    const ULONG host = MbimLoadTid(&MbbGetDeviceContext(device)->HighestHostTid);
     ULONG out = tid;
     if (tid - host <= IHV_TID_WINDOW || host - tid <= IHV_TID_WINDOW)
         out = tid - IHV_TID_SHIFT;
@@ -117,7 +117,7 @@ BOOLEAN MbimModemMessageForIhv(WDFDEVICE device, ULONG route, ULONG tid, BOOLEAN
         }
     }
     // No host command has an id above the highest the host used.
-    return tid > MbbGetDeviceContext(device)->HighestHostTid ? TRUE : FALSE;
+    return tid > MbimLoadTid(&MbbGetDeviceContext(device)->HighestHostTid) ? TRUE : FALSE;
 }
 
 BOOLEAN IhvPacketMessage(const void* packet, ULONG buffer_size, ULONG returned, const UCHAR** message,

@@ -95,10 +95,14 @@ void LowerDriver::Dispatch(const wdf::IrpRef& irp) {
                                    ? STATUS_INVALID_DEVICE_REQUEST
                                    : STATUS_SUCCESS;
             done.push_back({irp, log_[idx].status, 0});
+        } else if (irp->code == kIoctlReadPacket && !NT_SUCCESS(failReads_)) {
+            log_[idx].status = failReads_;
+            done.push_back({irp, failReads_, 0});
         } else if (hold_[irp->code] || irp->code == kIoctlReadPacket) {
             auto& q = irp->code == kIoctlReadPacket && !hold_[irp->code] ? reads_ : held_[irp->code];
             q.push_back({irp, idx});
             ServeReads(done);
+            Notify(lk); // waiters for pending reads
         } else {
             NTSTATUS st = DefaultAnswer(irp->code);
             auto it = answers_.find(irp->code);
@@ -189,6 +193,11 @@ void LowerDriver::QueuePacket(NTSTATUS status, std::vector<uint8_t> bytes) {
         wdf::ClearCancelRoutine(c.irp);
         wdf::CompleteIrp(c.irp, c.status, c.information);
     }
+}
+
+void LowerDriver::FailReads(NTSTATUS status) {
+    auto lk = Lock();
+    failReads_ = status;
 }
 
 size_t LowerDriver::PendingReads() const {

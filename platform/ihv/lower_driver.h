@@ -63,6 +63,9 @@ public:
 
     // A packet for the next packet read (or the one pending now): its status and its bytes.
     void QueuePacket(NTSTATUS status, std::vector<uint8_t> bytes);
+    // While `status` is an error, every packet read fails with it at once (no vendor driver behind the
+    // code, the code unsupported); STATUS_SUCCESS: reads wait for packets again.
+    void FailReads(NTSTATUS status);
     // Packet reads waiting in the driver for a packet.
     size_t PendingReads() const;
     bool WaitPendingReads(size_t n, Ticks timeout = 60 * kTicksPerSecond) const;
@@ -92,6 +95,7 @@ private:
     std::deque<Pending> reads_;
     std::map<ULONG, std::deque<Pending>> held_;
     std::deque<std::pair<NTSTATUS, std::vector<uint8_t>>> packets_;
+    NTSTATUS failReads_ = STATUS_SUCCESS;
 };
 
 } // namespace model::ihv

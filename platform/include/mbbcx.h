@@ -101,3 +101,17 @@ VOID MbbDeviceSetWakeCapabilities(WDFDEVICE Device, PMBB_DEVICE_WAKE_CAPABILITIE
 // Binds the adapter to the session MbbCx created its adapter init for.
 NTSTATUS MbbAdapterInitialize(NETADAPTER Adapter);
 ULONG MbbAdapterGetSessionId(NETADAPTER Adapter);
+
+// ==== MBIM side: the control messages MbbCx exchanges with its client, one fragment per request ====
+
+// The fragment's buffer: the fragment to send (send callback) or the room for the next one (receive
+// callback), and its size in bytes.
+PVOID MbbRequestGetBuffer(MBBREQUEST Request, size_t* BufferSize);
+// Completes a fragment MbbCx gave the client, once. Any IRQL up to DISPATCH_LEVEL.
+VOID MbbRequestComplete(MBBREQUEST Request, NTSTATUS NtStatus);
+// Completes a receive fragment with the number of bytes written into its buffer.
+VOID MbbRequestCompleteWithInformation(MBBREQUEST Request, NTSTATUS NtStatus, ULONG_PTR Information);
+// The client has a message for MbbCx: MbbCx fetches it with the receive callback.
+VOID MbbDeviceResponseAvailable(WDFDEVICE Device);
+// Completes device-service-session data MbbCx gave the send-session-data callback.
+VOID MbbDeviceSendDeviceServiceSessionDataComplete(WDFMEMORY Data, NTSTATUS Status);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kernel/vclock.h"
+#include "mbbcx/mbbcx_internal.h"
 #include "mbbcx/mbbcx_model.h"
 #include "wdf/wdf_model.h"
 
@@ -18,6 +19,7 @@ const int kInitKey = 0; // the key of MbbCx's record on a device init and its de
 struct Record {
     std::mutex mu;
     DeviceRecord data;
+    std::shared_ptr<void> mbim; // the MBIM side's state (mbbcx_mbim.cpp)
 };
 
 std::mutex g_faultMu;
@@ -55,6 +57,17 @@ void FailInitConfig(NTSTATUS status) {
 void FailInitialize(NTSTATUS status) {
     std::lock_guard<std::mutex> g(g_faultMu);
     g_failInitialize = status;
+}
+
+std::shared_ptr<void> internal::MbimSlot(WDFDEVICE device,
+                                         const std::function<std::shared_ptr<void>()>& make) {
+    auto r = Of(device);
+    if (!r)
+        return nullptr;
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->mbim)
+        r->mbim = make();
+    return r->mbim;
 }
 
 bool InitConfigured(PWDFDEVICE_INIT init) {

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "kernel/vclock.h"
 #include "mbbcx.h"
 
 namespace model::mbbcx {
@@ -25,5 +29,41 @@ void FailInitConfig(NTSTATUS status);
 void FailInitialize(NTSTATUS status);
 // Whether an init was configured by MbbDeviceInitConfig (for the PnP model, before the device exists).
 bool InitConfigured(PWDFDEVICE_INIT init);
+
+// ---- MBIM side: MbbCx as the OS's mobile-broadband service drives it ----
+
+using Bytes = std::vector<uint8_t>;
+using SentFragment = std::shared_ptr<MBBREQUEST__>;
+
+// The fragments a message is cut into for fragments of `maxFragment` bytes (commands, their completions and
+// indications are cut; other messages stay whole).
+std::vector<Bytes> Fragments(const Bytes& message, size_t maxFragment);
+// Sends a whole message as MbbCx does: cut to the device's maximum fragment size, each fragment handed to
+// the send callback at `irql` once the one before it was completed. The first failing fragment's status,
+// else the last one's; STATUS_PENDING when a fragment is not completed within `timeout`.
+NTSTATUS SendMessage(WDFDEVICE device, const Bytes& message, KIRQL irql = PASSIVE_LEVEL,
+                     Ticks timeout = 10 * kTicksPerSecond);
+// One fragment handed to the send callback at `irql`; returns once the callback has returned.
+SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql = PASSIVE_LEVEL);
+// Its completion status, waited for (STATUS_PENDING on time-out); how often it was completed.
+NTSTATUS WaitCompleted(const SentFragment& fragment, Ticks timeout = 10 * kTicksPerSecond);
+int Completions(const SentFragment& fragment);
+// Every fragment handed to the send callback, in order (including those whose callback has not returned).
+std::vector<SentFragment> Sent(WDFDEVICE device);
+
+// What MbbCx received since the device was initialised: whole messages (fragments reassembled), in order.
+std::vector<Bytes> Received(WDFDEVICE device);
+bool WaitReceived(WDFDEVICE device, size_t count, Ticks timeout = 10 * kTicksPerSecond);
+// Why a received message was rejected: libmbim could not parse it, or its fragments did not fit together.
+std::vector<std::string> Invalid(WDFDEVICE device);
+// Receive fragments the client completed with a failure (nothing waiting, a message larger than the buffer).
+size_t FailedReceives(WDFDEVICE device);
+// While paused, MbbCx notes the responses announced and fetches them once resumed.
+void PauseReceive(WDFDEVICE device, bool paused);
+// Waits until every response the client announced has been fetched.
+bool WaitIdle(WDFDEVICE device, Ticks timeout = 10 * kTicksPerSecond);
+// Device-service-session data handed to the client; the status it completed the data with.
+NTSTATUS SendSessionData(WDFDEVICE device, ULONG session, const Bytes& data,
+                         Ticks timeout = 10 * kTicksPerSecond);
 
 } // namespace model::mbbcx

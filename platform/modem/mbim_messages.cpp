@@ -235,7 +235,11 @@ std::optional<ConnectState> ParseConnect(const Bytes& message) {
         g_error_free(error);
     if (!ok)
         return std::nullopt;
-    return ConnectState{session, static_cast<uint32_t>(state)};
+    // The peer may send any value: read the word libmbim stored, not the enum.
+    uint32_t raw = 0;
+    static_assert(sizeof(state) == sizeof(raw));
+    std::memcpy(&raw, &state, sizeof(raw));
+    return ConnectState{session, raw};
 }
 
 std::optional<DeviceCaps> ParseDeviceCaps(const Bytes& message) {

@@ -15,7 +15,10 @@
 #include "ipc_net.h"
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
+#include "mbb_driver.h"
+#include "mbbcx/mbbcx_model.h"
 #include "wwan_cid.h"
+#include "wwan_mbim.h"
 
 namespace {
 
@@ -63,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (route.route > CID_ROUTE_BOTH)
         std::abort();
+    // The same bytes through the device's paths: as the modem's MBIM port hands a message up (to MbbCx, the
+    // lower driver or both), or as MbbCx sends one (to the modem, the lower driver or a local answer).
+    if (modem) {
+        if (MBIM_RESPONSE_NODE* node = MbimNewResponseNode(m.device, bytes, length, IHV_MODEM_PACKET_TAG)) {
+            LIST_ENTRY list;
+            KSPIN_LOCK lock;
+            InitializeListHead(&list);
+            KeInitializeSpinLock(&lock);
+            InsertTailList(&list, &node->link);
+            MbimCpReadComplete(&list, &lock, m.device);
+        }
+    } else if (!message.empty()) {
+        model::mbbcx::SendMessage(m.device, message);
+    }
+    model::mbbcx::WaitIdle(m.device);
     return 0;
 }
 

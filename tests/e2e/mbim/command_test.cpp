@@ -1,0 +1,254 @@
+// The host command path seen from outside: where each row of the routing table takes a message MbbCx sends
+// (the modem's MBIM function, the lower driver's 0x220C9C, the driver's own answer), the order of what MbbCx
+// and the lower driver see, the local services, sends the modem cannot take, and sends at DISPATCH_LEVEL.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mbim_fixture.h"
+#include "registry/registry_model.h"
+#include "wpp/recorder.h"
+
+namespace tarvex::test {
+namespace {
+
+constexpr ULONG kHostCommand = 0x220C9C;
+const mb::Uuid kBlock4 = mb::UuidOf("59a7f323-fe5a-4301-b185-b8ea9e6167b7");
+const mb::Uuid kBlock5 = mb::UuidOf("fa142322-166b-4fd9-89f0-99be90ae8e3d");
+const mb::Uuid kBlock7 = mb::UuidOf("fdc22af2-f441-4d46-af8d-259fcdde4635");
+const mb::Uuid kUnknown = mb::UuidOf("01234567-89ab-cdef-0123-456789abcdef");
+
+mb::Bytes Info(uint32_t mask, uint32_t value) {
+    mb::Bytes b(8, 0);
+    mb::SetWord(b, 0, mask);
+    mb::SetWord(b, 4, value);
+    return b;
+}
+
+class MbimCommandTest : public MbimFixture {
+protected:
+    struct Seen {
+        bool modem = false;
+        bool lower = false;
+        uint32_t target = 0;
+        bool local = false; // answered by the driver: MbbCx got a COMMAND_DONE the modem never saw it ask for
+    };
+    static bool HasTid(const std::vector<mb::Bytes>& v, uint32_t tid) {
+        return std::any_of(v.begin(), v.end(), [tid](const mb::Bytes& m) { return mb::Word(m, 8) == tid; });
+    }
+    // Sends and reports where the message went.
+    Seen Route(const mb::Bytes& m) {
+        const uint32_t tid = mb::Word(m, 8);
+        EXPECT_EQ(Send(m), STATUS_SUCCESS);
+        model::SleepFor(200 * kMs); // the copies and the answers go after the completion
+        Seen s;
+        s.modem = HasTid(fw_->Received(), tid);
+        std::vector<uint32_t> targets;
+        const auto lower = ToLower(kHostCommand, &targets);
+        for (size_t i = 0; i < lower.size(); i++)
+            if (mb::Word(lower[i], 8) == tid) {
+                s.lower = true;
+                s.target = targets[i];
+            }
+        s.local = !s.modem && HasTid(cx::Received(Device()), tid);
+        return s;
+    }
+};
+
+TEST_F(MbimCommandTest, EachRowOfTheTableTakesTheHostMessageWhereItSays) {
+    Start();
+    struct Row {
+        const char* name;
+        mb::Bytes message;
+        bool modem, lower, local;
+    };
+    const Row rows[] = {
+        {"OPEN", mb::Open(1), true, true, false},
+        {"Basic Connect CID 1, downgrade absent", mb::DeviceCapsQuery(2), true, true, false},
+        {"Basic Connect CID 5 (no row)", mb::Command(3, mb::BasicConnect(), 5, mb::kQuery), true, false,
+         false},
+        {"Basic Connect CID 16", mb::Command(4, mb::BasicConnect(), 16, mb::kQuery), false, true, false},
+        {"block 7 CID 3", mb::Command(5, kBlock7, 3, mb::kQuery), false, true, false},
+        {"block 7 CID 9 (no row)", mb::Command(6, kBlock7, 9, mb::kQuery), true, false, false},
+        {"unknown service", mb::Command(7, kUnknown, 1, mb::kQuery), true, false, false},
+        {"CID 0xFFFF", mb::Command(8, mb::BasicConnect(), 0xFFFF, mb::kQuery), true, false, false},
+        {"block 5 CID 0", mb::Command(9, kBlock5, 0, mb::kQuery, Info(0x80, 0)), false, false, true},
+        {"block 4 CID 1", mb::Command(10, kBlock4, 1, mb::kQuery, Info(0x1, 0)), false, false, true},
+        {"block 4 CID 2 (no row)", mb::Command(11, kBlock4, 2, mb::kQuery, Info(0x1, 0)), true, false, false},
+        {"CLOSE", mb::Close(12), true, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Seen s = Route(r.message);
+        EXPECT_EQ(s.modem, r.modem);
+        EXPECT_EQ(s.lower, r.lower);
+        EXPECT_EQ(s.local, r.local);
+        if (r.lower) {
+            EXPECT_EQ(s.target, 1u);
+        }
+    }
+    EXPECT_TRUE(fw_->Invalid().empty());
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
+TEST_F(MbimCommandTest, VersionDowngradeSendsDeviceCapsToTheLowerDriverAlone) {
+    for (uint32_t downgrade : {0u, 1u}) {
+        SCOPED_TRACE(downgrade);
+        Start({}, false, {{u"WwanMbimVersionDowngrade", downgrade}});
+        const Seen caps = Route(mb::DeviceCapsQuery(2));
+        const Seen version =
+            Route(mb::Command(3, mb::UuidOf("3d01dcc5-fef5-4d05-0d3a-bef7058e9aaf"), 15, mb::kQuery));
+        EXPECT_EQ(caps.modem, downgrade == 0);
+        EXPECT_TRUE(caps.lower);
+        EXPECT_EQ(version.modem, downgrade == 0);
+        EXPECT_TRUE(version.lower);
+        Stop();
+        model::registry::Clear();
+    }
+}
+
+TEST_F(MbimCommandTest, OpenIsCompletedBeforeTheLowerDriverGetsItsCopy) {
+    Start();
+    Lower().Hold(kHostCommand, true);
+    NTSTATUS status = STATUS_PENDING;
+    model::Thread mbbcx;
+    mbbcx.Start("MbbCx send", [&] { status = Send(mb::Open(1)); });
+    ASSERT_TRUE(Lower().WaitCount(kHostCommand, 1));
+    ASSERT_EQ(cx::Sent(Device()).size(), 1u);
+    EXPECT_EQ(cx::Completions(cx::Sent(Device())[0]), 1) << "completed while the copy is still held below";
+    EXPECT_TRUE(fw_->WaitReceived(1, model::Now() + kSecond));
+    Lower().ReleaseHeld(kHostCommand, STATUS_SUCCESS);
+    mbbcx.Join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 0), mb::kOpenDone);
+    std::vector<uint32_t> targets;
+    ASSERT_EQ(ToLower(kHostCommand, &targets).size(), 1u);
+    EXPECT_EQ(targets, std::vector<uint32_t>{1});
+}
+
+TEST_F(MbimCommandTest, ACommandForTheLowerDriverAloneFailsWhenItFails) {
+    Start();
+    Lower().SetAnswer(kHostCommand, STATUS_INVALID_DEVICE_REQUEST, 1);
+    EXPECT_EQ(Send(mb::Command(1, kBlock7, 0, mb::kQuery)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Send(mb::Command(2, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS);
+    EXPECT_TRUE(fw_->Received().empty());
+}
+
+TEST_F(MbimCommandTest, LocalQueriesAnswerFromTheSwitchesAndSetsAreRefused) {
+    Start({}, true, {{u"WWANCIDBufferPortConfig", 0x80}, {u"WWANFeatureAT", 1}});
+    const std::u16string key = rig_->Node().DriverKey();
+    struct Case {
+        const char* name;
+        mb::Uuid service;
+        uint32_t mask;
+        uint32_t answer;
+    };
+    uint32_t tid = 1;
+    for (const Case& c :
+         {Case{"port config 0x80", kBlock5, 0x80, 1}, Case{"port config 0x8", kBlock5, 0x8, 0},
+          Case{"enumeration AT", kBlock4, 0x11, 1}, Case{"enumeration ADB", kBlock4, 0x8, 0},
+          Case{"enumeration, no port", kBlock4, 0x400, 7}}) {
+        SCOPED_TRACE(c.name);
+        const mb::Bytes q = mb::Command(tid++, c.service, 0, mb::kQuery, Info(c.mask, 7));
+        ASSERT_EQ(Send(q), STATUS_SUCCESS);
+        const mb::Bytes a = Receive();
+        EXPECT_EQ(mb::Word(a, 0), mb::kCommandDone);
+        EXPECT_EQ(a.size(), q.size()) << "the answer keeps the command's length";
+        EXPECT_EQ(mb::Word(a, 8), mb::Word(q, 8));
+        EXPECT_EQ(mb::Word(a, 40), 0u);
+        EXPECT_EQ(mb::Word(a, 52), c.answer);
+    }
+    // Sets come from a sender the driver cannot know: refused, nothing changed.
+    for (const mb::Uuid& service : {kBlock5, kBlock4}) {
+        const mb::Bytes set = mb::Command(tid++, service, 0, mb::kSet, Info(0x11, 0));
+        ASSERT_EQ(Send(set), STATUS_SUCCESS);
+        const mb::Bytes a = Receive();
+        EXPECT_EQ(mb::Word(a, 0), mb::kCommandDone);
+        EXPECT_EQ(mb::Word(a, 4), 48u);
+        EXPECT_EQ(mb::Word(a, 40), 28u) << "MBIM_STATUS_OPERATION_NOT_ALLOWED";
+    }
+    EXPECT_EQ(model::registry::Dword(key, u"WWANCIDBufferPortConfig"), 0x80u);
+    EXPECT_TRUE(Ctx()->PortFlags.at.enabled);
+    // A short information buffer is answered too, so that MbbCx does not wait.
+    ASSERT_EQ(Send(mb::Command(tid++, kBlock5, 0, mb::kQuery, mb::Bytes(4, 0))), STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 40), 21u) << "MBIM_STATUS_INVALID_PARAMETERS";
+    EXPECT_TRUE(fw_->Received().empty());
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
+TEST_F(MbimCommandTest, ALocalAnswerComesAfterModemMessagesAlreadyWaiting) {
+    model::modem::MbimOptions o;
+    o.indicateConnect = false;
+    Start(o);
+    cx::PauseReceive(Device(), true);
+    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return fw_->Sent().size() == 1; }, kSecond));
+    model::SleepFor(100 * kMs); // the OPEN_DONE waits in MbbCx's list
+    ASSERT_EQ(Send(mb::Command(2, kBlock5, 0, mb::kQuery, Info(0x80, 0))), STATUS_SUCCESS);
+    cx::PauseReceive(Device(), false);
+    ASSERT_TRUE(cx::WaitReceived(Device(), 2));
+    const auto got = cx::Received(Device());
+    EXPECT_EQ(mb::Word(got[0], 0), mb::kOpenDone) << "in the order they came";
+    EXPECT_EQ(mb::Word(got[1], 8), 2u);
+}
+
+TEST_F(MbimCommandTest, CommandsAreRefusedUntilTheModemIsReady) {
+    model::wpp::Clear();
+    rig_ = std::make_unique<model::pnp::Rig>();
+    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    fsm_ = ccci_fsm_find(0);
+    EXPECT_NE(IpcOf(*rig_)->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_EQ(Send(mb::ConnectSet(1, 0, true)), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Ctx()->MbimPortOpened, 0);
+    EXPECT_EQ(Send(mb::Command(2, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS) << "the lower driver is there";
+}
+
+TEST_F(MbimCommandTest, SendsAtDispatchReturnAtOnceAndReachTheModemInOrder) {
+    Start();
+    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+    std::vector<cx::SentFragment> sent;
+    const model::Ticks before = model::Now();
+    for (uint32_t tid = 2; tid < 12; tid++)
+        sent.push_back(cx::SendFragment(Device(), mb::ConnectSet(tid, 0, tid % 2 == 0), DISPATCH_LEVEL));
+    EXPECT_LT(model::Now() - before, kMs) << "no wait at DISPATCH_LEVEL";
+    for (auto& f : sent)
+        EXPECT_EQ(cx::WaitCompleted(f), STATUS_SUCCESS);
+    for (auto& f : sent)
+        EXPECT_EQ(cx::Completions(f), 1);
+    ASSERT_TRUE(fw_->WaitReceived(11, model::Now() + kSecond));
+    const auto got = fw_->Received();
+    for (uint32_t i = 1; i < 11; i++)
+        EXPECT_EQ(mb::Word(got[i], 8), i + 1) << "in the order MbbCx sent them";
+    // A passive send behind them keeps its place too.
+    EXPECT_EQ(Send(mb::Close(12)), STATUS_SUCCESS);
+    ASSERT_TRUE(fw_->WaitReceived(12, model::Now() + kSecond));
+    EXPECT_EQ(mb::Word(fw_->Received().back(), 8), 12u);
+}
+
+TEST_F(MbimCommandTest, DeviceServiceSessionDataIsNotReportedSent) {
+    Start({}, false);
+    EXPECT_EQ(cx::SendSessionData(Device(), 1, mb::Bytes(64, 0x5A)), STATUS_NOT_SUPPORTED);
+}
+
+} // namespace
+} // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+TEST_F(MbimCommandTest, ACloseDuringACrashWithTheMinidumpSwitchWaitsAndIsRefused) {
+    Start({}, false, {{u"WWANMiniConfig", 1}});
+    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+    hs_->RaiseException();
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH; },
+                           5 * kSecond));
+    const model::Ticks before = model::Now();
+    EXPECT_EQ(Send(mb::Close(2), PASSIVE_LEVEL), STATUS_UNSUCCESSFUL);
+    if (ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH) {
+        EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the crash to end";
+    }
+    EXPECT_EQ(fw_->Received().size(), 1u) << "the CLOSE never reached the modem";
+}
+
+} // namespace
+} // namespace tarvex::test

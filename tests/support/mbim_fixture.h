@@ -1,0 +1,134 @@
+// A machine booted to READY with the modem's MBIM function, driven from outside as the OS's mobile-broadband
+// service would: the MbbCx model sends and receives the MBIM messages, the lower driver model answers below
+// the device, and the data path is up for session 0's adapter. Each test ends with MbbCx idle, the device
+// removed and nothing outstanding.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccmni.h"
+#include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
+#include "boot_fixture.h"
+#include "ihv/lower_driver.h"
+#include "ipc_net.h"
+#include "mbb_driver.h"
+#include "mbbcx/mbbcx_adapter.h"
+#include "mbbcx/mbbcx_model.h"
+#include "modem/handshake.h"
+#include "modem/mbim_fw.h"
+#include "modem/mbim_messages.h"
+
+namespace tarvex::test {
+
+namespace mb = model::mbim;
+namespace cx = model::mbbcx;
+
+class MbimFixture : public BootFixture {
+protected:
+    // Boots to READY with the modem's MBIM function; `adapter`: MbbCx creates session 0's adapter, and the
+    // data path is brought up as the handshake leaves it.
+    // `driverKey` values are written before the device is added.
+    void Start(model::modem::MbimOptions options = {}, bool adapter = true,
+               const std::vector<std::pair<std::u16string, uint32_t>>& driverKey = {}) {
+        model::wpp::Clear();
+        model::modem::Options mo;
+        mo.bootStatus = model::modem::FirmwareStatus();
+        rig_ = std::make_unique<model::pnp::Rig>(mo);
+        rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+        for (const auto& [name, value] : driverKey)
+            model::registry::SetDword(rig_->Node().DriverKey(), name, value);
+        ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        fsm_ = ccci_fsm_find(0);
+        model::modem::HandshakeOptions o;
+        o.md.featureBytes[0] = 0x02;
+        o.sap.featureBytes[1] = 0x02;
+        hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
+        fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_, options);
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_READY; }, 10 * kSecond));
+        ASSERT_TRUE(Lower().WaitPendingReads(1, 5 * kSecond)) << "the CID thread reads from the lower driver";
+        if (!adapter)
+            return;
+        zel_pci_dev_context* pcie = PcieOf(*rig_);
+        if (pcie->ccmni == nullptr) {
+            ASSERT_EQ(ccmni_init(0, pcie), 0);
+            ownCcmni_ = true;
+        }
+        inst_ = static_cast<ccmni_instance*>(pcie->ccmni);
+        ASSERT_EQ(ccmni_md_state_notify(CCCI_MD_STATE_WAIT_HS1, inst_), 0);
+        dpmaif_enable_irq(inst_->dpmaif);
+        dpmaif_unmask_dlq_intr(inst_->dpmaif);
+        drv_dpmaif_start_queues(&inst_->dpmaif->hw);
+        net_ = IpcGetNetDevice();
+        ASSERT_NE(net_, nullptr);
+        table_ = static_cast<IPC_NET_LINK_TABLE*>(net_->target);
+        if (ReadAcquire(&net_->state) < IPC_DEVICE_BOUND)
+            InterlockedExchange(&net_->state, IPC_DEVICE_BOUND);
+        ASSERT_TRUE(
+            NT_SUCCESS(EvtMbbDeviceCreateAdapter(Device(), cx::AllocateSessionAdapterInit(Device(), 0))));
+    }
+    // MbbCx idle, the device removed and the modem gone, for a test that starts again.
+    void Stop() {
+        if (rig_) {
+            EXPECT_TRUE(cx::WaitIdle(Device()));
+        }
+        if (ownCcmni_ && rig_ && PcieOf(*rig_)->ccmni)
+            ccmni_uninit(0, PcieOf(*rig_));
+        ownCcmni_ = false;
+        fw_.reset();
+        hs_.reset();
+        Remove();
+        received_ = 0;
+    }
+    void TearDown() override {
+        Stop();
+        BootFixture::TearDown();
+    }
+
+    WDFDEVICE Device() { return rig_->Node().Device(); }
+    MBB_DEVICE_CONTEXT* Ctx() { return MbbGetDeviceContext(Device()); }
+    model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
+
+    NTSTATUS Send(const mb::Bytes& m, KIRQL irql = PASSIVE_LEVEL) {
+        return cx::SendMessage(Device(), m, irql);
+    }
+    // MbbCx's next message, waited for; empty when none came.
+    mb::Bytes Receive() {
+        const size_t n = received_ + 1;
+        if (!cx::WaitReceived(Device(), n))
+            return {};
+        return cx::Received(Device())[received_++];
+    }
+    // The messages the lower driver got with `code`, without their packet header.
+    std::vector<mb::Bytes> ToLower(ULONG code, std::vector<uint32_t>* targets = nullptr) {
+        std::vector<mb::Bytes> out;
+        for (const auto& e : Lower().Log()) {
+            if (e.code != code || e.input.size() < 24)
+                continue;
+            const uint32_t length = mb::Word(e.input, 8);
+            EXPECT_EQ(e.input.size(), length + 24u) << "the packet is the message and 24 bytes";
+            out.emplace_back(e.input.begin() + 16,
+                             e.input.begin() + 16 + std::min<size_t>(length, e.input.size() - 16));
+            if (targets)
+                targets->push_back(mb::Word(e.input, 4));
+        }
+        return out;
+    }
+    bool Bound(u32 session) { return table_ != nullptr && table_->sessions[session] != nullptr; }
+
+    std::unique_ptr<model::modem::HandshakeFirmware> hs_;
+    std::unique_ptr<model::modem::MbimFirmware> fw_;
+    ccmni_instance* inst_ = nullptr;
+    IPC_ENTRY_DEVICE* net_ = nullptr;
+    IPC_NET_LINK_TABLE* table_ = nullptr;
+    size_t received_ = 0;
+    bool ownCcmni_ = false;
+};
+
+} // namespace tarvex::test
