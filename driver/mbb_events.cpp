@@ -50,7 +50,7 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
     const PortBinding* b = BindingOf(device->type);
     MBB_PORT_FLAG* port = b != nullptr && b->port != nullptr ? &(ctx->PortFlags.*(b->port)) : nullptr;
     BOOLEAN connect = TRUE;
-    if (port != nullptr && port->added) {
+    if (port != nullptr && ReadBooleanAcquire(&port->added)) {
         MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "type %d has its peer already", device->type);
     } else if (b != nullptr) {
         device->ops.request_complete = PortCompleteRequest;
@@ -67,9 +67,9 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
             else if (b->slot == 4)
                 device->ops.mbim_read_complete = MbimCpReadComplete;
             else
-                device->ops.receive = b->receive;
+                WwanSwapReceiveHook(device, b->receive);
             if (port != nullptr)
-                port->added = TRUE;
+                WriteBooleanRelease(&port->added, TRUE);
         }
     }
     if (connect)

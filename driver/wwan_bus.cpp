@@ -519,14 +519,12 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
     BOOLEAN* enabled = WwanEnabledFlag(ctx, kind);
     MBB_PORT_FLAG* flag = WwanPortFlag(ctx, kind);
     const BOOLEAN was_enabled = *enabled;
-    const BOOLEAN was_added = flag != nullptr ? flag->added : FALSE;
+    const BOOLEAN was_added = flag != nullptr ? ReadBooleanAcquire(&flag->added) : FALSE;
     IPC_ENTRY_DEVICE* sio = k->receive != nullptr ? IpcGetPortFnContextSio(k->type) : nullptr;
-    VOID (*was_receive)(IPC_COMPLETION_ARG*) = sio != nullptr ? sio->ops.receive : nullptr;
     *enabled = TRUE;
     if (flag != nullptr)
-        flag->added = TRUE;
-    if (sio != nullptr)
-        sio->ops.receive = k->receive;
+        WriteBooleanRelease(&flag->added, TRUE);
+    const WWAN_RECEIVE_HOOK was_receive = sio != nullptr ? WwanSwapReceiveHook(sio, k->receive) : nullptr;
 
     RtlInitUnicodeString(&ctx->ChildInterfaceReference, k->reference);
     status = WdfDeviceCreateDeviceInterface(parent, &GUID_WWAN_COM_INTERFACE, &ctx->ChildInterfaceReference);
@@ -535,9 +533,9 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: interface: 0x%08x", kind, status);
         *enabled = was_enabled;
         if (flag != nullptr)
-            flag->added = was_added;
+            WriteBooleanRelease(&flag->added, was_added);
         if (sio != nullptr)
-            sio->ops.receive = was_receive;
+            WwanSwapReceiveHook(sio, was_receive);
         return status;
     }
     return STATUS_SUCCESS;
