@@ -228,15 +228,20 @@ void Queue::Rundown() {
 
 namespace {
 
-// The device's live queues, each referenced: one the driver deletes meanwhile stays until it was served.
+// The device's live queues, each referenced: one the driver deletes meanwhile stays until it was served. A
+// queue another thread created is taken over from its creation.
 std::vector<Queue*> HoldQueues(Device* dev) {
     std::vector<Queue*> out;
-    auto lk = model::Lock();
-    for (Object* c : dev->children)
-        if (c->kind == Kind::Queue && c->state == State::Live) {
-            c->refs++;
-            out.push_back(static_cast<Queue*>(c));
-        }
+    {
+        auto lk = model::Lock();
+        for (Object* c : dev->children)
+            if (c->kind == Kind::Queue && c->state == State::Live) {
+                c->refs++;
+                out.push_back(static_cast<Queue*>(c));
+            }
+    }
+    for (Queue* q : out)
+        model::SyncAcquire(static_cast<const Object*>(q)); // as its creation handed it over
     return out;
 }
 
