@@ -11,7 +11,7 @@ constexpr ULONG kIdleLongMs = 7'200'000;
 constexpr ULONG kIdleNormalMs = 5'000;
 constexpr ULONG kCrashWatchdogMs = 10'000;
 
-volatile USHORT g_brom_dl_flag;
+volatile LONG g_brom_dl_flag; // set on the modem-state path, read on others
 
 bool is_indication(const char* name, ULONG length, const char* keyword) {
     size_t n = strlen(keyword);
@@ -358,9 +358,9 @@ void EvtIpcModemInitWatchdog(WDFTIMER timer) {
 }
 
 void IpcSetBromDLFlag(UCHAR value) {
-    g_brom_dl_flag = value ? 1 : 0;
+    WriteRelease(&g_brom_dl_flag, value ? 1 : 0);
 }
 
 USHORT IpcGetBromDLFlag() {
-    return g_brom_dl_flag;
+    return static_cast<USHORT>(ReadAcquire(&g_brom_dl_flag));
 }

@@ -73,7 +73,7 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
             else if (b->slot == 4)
                 device->ops.mbim_read_complete = MbimCpReadComplete;
             else
-                device->ops.receive = b->receive;
+                WwanSwapReceiveHook(device, b->receive);
         }
     }
     if (connect)

@@ -22,9 +22,9 @@ bool IsResetState(LONG state) {
 bool ClaimReset(MBB_DEVICE_CONTEXT* ctx, LONG reset, LONG* previous) {
     for (;;) {
         const LONG state = ReadAcquire(&ctx->DeviceState);
-        if (IsResetState(state) || ReadBooleanAcquire(&ctx->FldrRunning)) {
-            RESET_TRACE(TRACE_LEVEL_WARNING, "refused: device state %d, FLDR running %u", state,
-                        ctx->FldrRunning);
+        const BOOLEAN fldrRunning = ReadBooleanAcquire(&ctx->FldrRunning);
+        if (IsResetState(state) || fldrRunning) {
+            RESET_TRACE(TRACE_LEVEL_WARNING, "refused: device state %d, FLDR running %u", state, fldrRunning);
             return false;
         }
         if (InterlockedCompareExchange(&ctx->DeviceState, reset, state) == state) {

@@ -552,12 +552,10 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
     MBB_PORT_FLAG* flag = WwanPortFlag(ctx, kind);
     const BOOLEAN was_enabled = *enabled;
     IPC_ENTRY_DEVICE* sio = k->receive != nullptr ? IpcGetPortFnContextSio(k->type) : nullptr;
-    VOID (*was_receive)(IPC_COMPLETION_ARG*) = sio != nullptr ? sio->ops.receive : nullptr;
     *enabled = TRUE;
     if (flag != nullptr)
         WriteBooleanRelease(&flag->added, TRUE);
-    if (sio != nullptr)
-        sio->ops.receive = k->receive;
+    const WWAN_RECEIVE_HOOK was_receive = sio != nullptr ? WwanSwapReceiveHook(sio, k->receive) : nullptr;
 
     RtlInitUnicodeString(&ctx->ChildInterfaceReference, k->reference);
     status = WdfDeviceCreateDeviceInterface(parent, &GUID_WWAN_COM_INTERFACE, &ctx->ChildInterfaceReference);
@@ -569,7 +567,7 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
         if (flag != nullptr)
             WriteBooleanRelease(&flag->added, FALSE);
         if (sio != nullptr)
-            sio->ops.receive = was_receive;
+            WwanSwapReceiveHook(sio, was_receive);
         return status;
     }
     return STATUS_SUCCESS;

@@ -120,6 +120,13 @@ struct WWAN_KIND_INFO {
     LONG slot; // MbbPortSlot, -1 for NMEA
     VOID (*receive)(IPC_COMPLETION_ARG* arg);
 };
+// A port device's receive hook and added byte are set by the modem-state path and by the child's creation on
+// the PnP path, on two threads: both go through interlocked accesses. The swap returns the hook it replaced.
+using WWAN_RECEIVE_HOOK = VOID (*)(IPC_COMPLETION_ARG* arg);
+inline WWAN_RECEIVE_HOOK WwanSwapReceiveHook(IPC_ENTRY_DEVICE* device, WWAN_RECEIVE_HOOK hook) {
+    return reinterpret_cast<WWAN_RECEIVE_HOOK>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&device->ops.receive), reinterpret_cast<PVOID>(hook)));
+}
 // The kind's row, or null outside 1 to 12.
 const WWAN_KIND_INFO* WwanKindInfo(ULONG kind);
 const WWAN_KIND_INFO* WwanKindOfType(LONG type);

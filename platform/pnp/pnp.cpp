@@ -72,8 +72,10 @@ public:
             node_.busy_ = true;
             return true;
         });
+        node_.handover_.fetch_add(1, std::memory_order_acq_rel);
     }
     ~Serial() {
+        node_.handover_.fetch_add(1, std::memory_order_acq_rel);
         auto lk = Lock();
         node_.busy_ = false;
         Notify(lk);

@@ -112,6 +112,8 @@ private:
 
     // Under the scheduler lock.
     bool busy_ = false; // a PnP operation runs
+    // Each operation takes it over from the one before (the scheduler's lock orders nothing between them).
+    std::atomic<uint64_t> handover_{0};
     bool stop_ = false;
     int generation_ = 0;
     int failedRebuilds_ = 0;

@@ -246,13 +246,41 @@ void QueuesFlushFile(Device* dev, FileObject* file) {
     }
 }
 
+namespace {
+
+// The device's live queues, each referenced: one the driver deletes meanwhile stays until it was served. A
+// queue another thread created is taken over from its creation.
+std::vector<Queue*> HoldQueues(Device* dev) {
+    std::vector<Queue*> out;
+    {
+        auto lk = model::Lock();
+        for (Object* c : dev->children)
+            if (c->kind == Kind::Queue && c->state == State::Live) {
+                c->refs++;
+                out.push_back(static_cast<Queue*>(c));
+            }
+    }
+    for (Queue* q : out)
+        model::SyncAcquire(static_cast<const Object*>(q)); // as its creation handed it over
+    return out;
+}
+
+void ReleaseQueues(const std::vector<Queue*>& held) {
+    for (Queue* q : held)
+        Dereference(q);
+}
+
+} // namespace
+
 void QueuesPowerUp(Device* dev) {
     {
         auto lk = model::Lock();
         IoOf(dev).poweredUp = true;
     }
-    for (Object* o : ChildrenOfKind(dev, Kind::Queue))
-        Pump(static_cast<Queue*>(o));
+    const std::vector<Queue*> held = HoldQueues(dev);
+    for (Queue* q : held)
+        Pump(q);
+    ReleaseQueues(held);
 }
 
 void QueuesPowerDown(Device* dev) {
@@ -262,8 +290,8 @@ void QueuesPowerDown(Device* dev) {
     }
     // The driver hears of the requests it owns from power-managed queues and must complete or acknowledge
     // them before the device leaves D0.
-    for (Object* o : ChildrenOfKind(dev, Kind::Queue)) {
-        auto* q = static_cast<Queue*>(o);
+    const std::vector<Queue*> held = HoldQueues(dev);
+    for (Queue* q : held) {
         if (!q->powerManaged)
             continue;
         std::vector<Request*> owned;
@@ -297,6 +325,7 @@ void QueuesPowerDown(Device* dev) {
             },
             model::kForever, "the driver to complete or acknowledge its requests before D0 exit", q);
     }
+    ReleaseQueues(held);
 }
 
 } // namespace fx
