@@ -257,7 +257,9 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
     dpmaif_hw_ring_params p = {};
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
         dpmaif_rx_queue* rxq = &ctx->rxq[q];
-        rxq->index = static_cast<u8>(q);
+        // Set at init; its push thread reads it, so the same value is not written again.
+        if (rxq->index != q)
+            rxq->index = static_cast<u8>(q);
         InterlockedExchange(&rxq->active, 1);
         rxq->budget = static_cast<u16>(ctx->bat.count - 1);
         rxq->invalid_bid_count = 0;

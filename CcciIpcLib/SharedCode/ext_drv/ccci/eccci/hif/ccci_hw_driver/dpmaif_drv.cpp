@@ -94,12 +94,20 @@ void stage_bat(const dpmaif_hw_info* hw, u64 base, u32 count, bool fragment) {
         clear_bits(hw, DL_BAT_CFG, 1u << 16);
 }
 
+// The enable shadows change from the interrupt DPC, the tx-done timer and the queue starts at once.
+void shadow_set(u32* shadow, u32 bits) {
+    InterlockedOr(reinterpret_cast<volatile LONG*>(shadow), static_cast<LONG>(bits));
+}
+void shadow_clear(u32* shadow, u32 bits) {
+    InterlockedAnd(reinterpret_cast<volatile LONG*>(shadow), static_cast<LONG>(~bits));
+}
+
 int mask_dlq_int(dpmaif_hw_info* hw, u8 queue) {
     const u32 bit = 0x100u << queue;
     for (u32 i = 0; i < DPMAIF_POLL_LIMIT; i++) {
         wr(hw, DL_INT_MASK, bit);
         if (rd(hw, DL_INT_MASK_STATE) & bit) {
-            hw->dl_int_enable &= ~bit;
+            shadow_clear(&hw->dl_int_enable, bit);
             hw->masked_done[queue] = 0;
             return 0;
         }
@@ -406,7 +414,7 @@ int drv_dpmaif_hw_get_interrupt_status(dpmaif_hw_info* hw, drv_dpmaif_int_events
 void drv_dpmaif_unmask_dlq_int(dpmaif_hw_info* hw, u8 queue) {
     const u32 bit = 0x100u << (queue & 1);
     wr(hw, DL_INT_UNMASK, bit);
-    hw->dl_int_enable |= bit;
+    shadow_set(&hw->dl_int_enable, bit);
 }
 
 void drv_dpmaif_unmask_dlq_int2(dpmaif_hw_info* hw, u8 queue) {
@@ -423,7 +431,7 @@ int drv_dpmaif_mask_dlq1_int(dpmaif_hw_info* hw) {
 void drv_dpmaif_unmask_ul_queue_int(dpmaif_hw_info* hw, u8 queue) {
     const u32 m = (1u << queue) & 0xF;
     wr(hw, UL_INT_UNMASK, m);
-    hw->ul_int_enable |= m;
+    shadow_set(&hw->ul_int_enable, m);
 }
 
 void drv_dpmaif_mask_ul_done_int(dpmaif_hw_info* hw, u32 bits) {
@@ -431,7 +439,7 @@ void drv_dpmaif_mask_ul_done_int(dpmaif_hw_info* hw, u32 bits) {
         if (!(bits & (1u << q)))
             continue;
         const u32 m = (1u << q) & 0xF;
-        hw->ul_int_enable &= ~m;
+        shadow_clear(&hw->ul_int_enable, m);
         wr(hw, UL_INT_MASK, m);
         if (!poll(hw, UL_INT_MASK_STATE, [m](u32 v) { return (v & m) == m; }))
             HW_TRACE(TRACE_LEVEL_ERROR, "TX queue %u done interrupt does not mask", q);
