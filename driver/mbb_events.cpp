@@ -50,7 +50,11 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
     const PortBinding* b = BindingOf(device->type);
     MBB_PORT_FLAG* port = b != nullptr && b->port != nullptr ? &(ctx->PortFlags.*(b->port)) : nullptr;
     BOOLEAN connect = TRUE;
-    if (port != nullptr && port->added) {
+    // The bus's child creation writes the same flag and receive callback (device lock).
+    WdfSpinLockAcquire(ctx->DeviceLock);
+    const BOOLEAN added = port != nullptr && port->added;
+    WdfSpinLockRelease(ctx->DeviceLock);
+    if (added) {
         MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "type %d has its peer already", device->type);
     } else if (b != nullptr) {
         device->ops.request_complete = PortCompleteRequest;
@@ -62,6 +66,7 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
                       b->interfaceCode, status);
             connect = FALSE;
         } else {
+            WdfSpinLockAcquire(ctx->DeviceLock);
             if (b->slot == 3)
                 device->ops.zipc_read_complete = ZipcReadComplete;
             else if (b->slot == 4)
@@ -70,6 +75,7 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
                 device->ops.receive = b->receive;
             if (port != nullptr)
                 port->added = TRUE;
+            WdfSpinLockRelease(ctx->DeviceLock);
         }
     }
     if (connect)

@@ -547,26 +547,31 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
 
     BOOLEAN* enabled = WwanEnabledFlag(ctx, kind);
     MBB_PORT_FLAG* flag = WwanPortFlag(ctx, kind);
+    IPC_ENTRY_DEVICE* sio = k->receive != nullptr ? IpcGetPortFnContextSio(k->type) : nullptr;
+    // The modem-state work binding the port writes the same flags while the bus creates its child.
+    WdfSpinLockAcquire(ctx->DeviceLock);
     const BOOLEAN was_enabled = *enabled;
     const BOOLEAN was_added = flag != nullptr ? flag->added : FALSE;
-    IPC_ENTRY_DEVICE* sio = k->receive != nullptr ? IpcGetPortFnContextSio(k->type) : nullptr;
     VOID (*was_receive)(IPC_COMPLETION_ARG*) = sio != nullptr ? sio->ops.receive : nullptr;
     *enabled = TRUE;
     if (flag != nullptr)
         flag->added = TRUE;
     if (sio != nullptr)
         sio->ops.receive = k->receive;
+    WdfSpinLockRelease(ctx->DeviceLock);
 
     RtlInitUnicodeString(&ctx->ChildInterfaceReference, k->reference);
     status = WdfDeviceCreateDeviceInterface(parent, &GUID_WWAN_COM_INTERFACE, &ctx->ChildInterfaceReference);
     if (!NT_SUCCESS(status)) {
         // The child is dropped: its port state goes back to what it was, so a later binding plugs it again.
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: interface: 0x%08x", kind, status);
+        WdfSpinLockAcquire(ctx->DeviceLock);
         *enabled = was_enabled;
         if (flag != nullptr)
             flag->added = was_added;
         if (sio != nullptr)
             sio->ops.receive = was_receive;
+        WdfSpinLockRelease(ctx->DeviceLock);
         return status;
     }
     return STATUS_SUCCESS;
