@@ -243,7 +243,7 @@ void IpcNetlinkIndicate(const char* name, ULONG length) {
         IPC_TRACE(TRACE_LEVEL_ERROR, "indication without context or name");
         return;
     }
-    if (ctx->ModemState == IPC_MODEM_STATE_RESET) {
+    if (ReadAcquire(&ctx->ModemState) == IPC_MODEM_STATE_RESET) {
         IPC_TRACE(TRACE_LEVEL_INFORMATION, "in RESET: indication ignored");
         return;
     }

@@ -41,6 +41,10 @@ void DpmaifFixture::SetUp() {
 void DpmaifFixture::Start() {
     ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
     OpenDl();
+    OpenReceiveQueues();
+}
+
+void DpmaifFixture::OpenReceiveQueues() {
     if (!rx_)
         rx_ = std::make_unique<SessionReceivers>(rig_->Node().Device(), std::vector<ULONG>{0, 1});
 }

@@ -31,6 +31,8 @@ protected:
     // queues.
     void Start();
     void OpenDl();
+    // The OS's receive queues of sessions 0 and 1 created and started (their start opens the DL interrupts).
+    void OpenReceiveQueues();
     void Remove();
     // After the data path asked for a warm reset: the driver resets the function and the device comes back
     // (its interfaces went with the old one); the OS's queues return what they gave.

@@ -266,7 +266,7 @@ class DlMaskTest : public DpmaifFixture {};
 
 TEST_F(DlMaskTest, MaskHoldsDownlinkPacketsUntilUnmasked) {
     ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
-    IpcDpmaifDLQMask(0); // the receive queue starts
+    OpenReceiveQueues(); // their start unmasks the downlink
     Engine().Deliver({0, Ipv4(200, 1)});
     ASSERT_TRUE(WaitReceived(1));
     model::SleepFor(100 * kMs); // the data path is idle before the device idles

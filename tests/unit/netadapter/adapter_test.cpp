@@ -76,9 +76,11 @@ TEST_F(AdapterTest, FailedStartWhileReadyEndsInFunctionLevelReset) {
     model::PoolFailTag(model::PoolTag("NxAd")); // what NetAdapterCx allocates to start an adapter
     NTSTATUS st = STATUS_SUCCESS;
     std::atomic<bool> returned{false};
+    // MbbCx's call, on a device the reset then removes: nothing of it is looked at afterwards.
+    WDFDEVICE device = Device();
     model::Thread mbbcx;
     mbbcx.Start("mbbcx", [&] {
-        CreateAdapter(0, &st);
+        st = EvtMbbDeviceCreateAdapter(device, model::mbbcx::AllocateSessionAdapterInit(device, 0));
         returned = true;
     });
     ASSERT_TRUE(

@@ -78,7 +78,7 @@ TEST_F(NetlinkTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
         drv::Clear();
         indicate(c.text);
         indicate(c.text); // a repeat of the same state delivers nothing more (ready aside)
-        EXPECT_EQ(ipc_->ModemState, c.state);
+        EXPECT_EQ(ReadAcquire(&ipc_->ModemState), c.state);
         ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
         settle();
         auto events = drv::Events();
@@ -93,7 +93,7 @@ TEST_F(NetlinkTest, EachIndicationGivesItsStateAndEventOnceAtPassive) {
     indicate("MDM_READY");
     indicate("MINIDUMP");
     settle();
-    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_RESET);
+    EXPECT_EQ(ReadAcquire(&ipc_->ModemState), IPC_MODEM_STATE_RESET);
     EXPECT_TRUE(drv::Events().empty());
 }
 
@@ -111,7 +111,7 @@ TEST_F(NetlinkTest, FlagsMinidumpAndUnknownIndications) {
     IpcNetlinkIndicate("CD_READYX", 10);
     IpcNetlinkIndicate("CD_READY", 8); // no terminator within the length
     EXPECT_EQ(model::wpp::CountMatching("unknown indication") - unknown, 2u);
-    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_EQ(ReadAcquire(&ipc_->ModemState), IPC_MODEM_STATE_READY);
     indicate("MINIDUMP");
     settle();
     EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_READY, IPC_EVT_MODEM_SET_MINIDUMP}));
@@ -137,7 +137,7 @@ TEST_F(NetlinkTest, IndicationAtDispatchIsRecordedAtOnceAndDeliveredAtPassive) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     indicate("WARM_RESET");
-    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(ReadAcquire(&ipc_->ModemState), IPC_MODEM_STATE_WARM_RESET);
     KeLowerIrql(old);
     ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
     settle();
@@ -195,13 +195,13 @@ TEST_F(NetlinkReadyTest, IndicationOutsideD0IsDeliveredOnceAtResume) {
     EXPECT_GE(rig_->Modem().DoorbellCount(MHCCIF_H2D_SUSPEND2), 1u);
     indicate("CRASH");
     settle();
-    EXPECT_EQ(ipc_->ModemState, IPC_MODEM_STATE_CRASH);
+    EXPECT_EQ(ReadAcquire(&ipc_->ModemState), IPC_MODEM_STATE_CRASH);
     EXPECT_TRUE(drv::Events().empty());
     ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
     ASSERT_TRUE(drv::WaitEvents(1, model::Now() + kSecond));
     settle();
     EXPECT_EQ(codes(), (std::vector<int>{IPC_EVT_MODEM_CRASH}));
-    EXPECT_EQ(ipc_->WatchdogArmed, 1);
+    EXPECT_EQ(ReadAcquire(&ipc_->WatchdogArmed), 1);
     // The crash watchdog fires 10 s later.
     model::wpp::Clear();
     model::SleepFor(9 * kSecond);

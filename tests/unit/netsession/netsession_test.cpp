@@ -154,6 +154,7 @@ TEST_F(NetSessionTest, ABoundSessionReceivesAndSendsOnItsOwnChannel) {
     dpmaif_enable_irq(dp);
     dpmaif_unmask_dlq_intr(dp);
     drv_dpmaif_start_queues(&dp->hw);
+    SessionReceivers os(rig_->Node().Device(), {0});
     auto& engine = rig_->Modem().DataPath();
     engine.Capture(true);
     std::vector<uint8_t> udp(80, 0);
@@ -166,7 +167,9 @@ TEST_F(NetSessionTest, ABoundSessionReceivesAndSendsOnItsOwnChannel) {
     mb::Bytes done = mb::ConnectDone(2, 0, 0, mb::kActivated);
     Response(done);
     engine.Deliver({0, udp});
-    ASSERT_TRUE(Eventually([&] { return Dev(0)->stats.rx_packets == 1; }, kSecond));
+    ASSERT_TRUE(os.Wait(1, kSecond));
+    EXPECT_EQ(os.Received()[0].bytes, udp);
+    EXPECT_EQ(Dev(0)->stats.rx_packets, 1u);
 
     EXPECT_EQ(IpcNetPostWrite(Packet(), &binding_, 0, 1), STATUS_SUCCESS);
     ASSERT_TRUE(engine.WaitUl(1, model::Now() + kSecond));
@@ -183,6 +186,7 @@ TEST_F(NetSessionTest, ABoundSessionReceivesAndSendsOnItsOwnChannel) {
     engine.Deliver({0, udp});
     ASSERT_TRUE(engine.WaitDl(2, model::Now() + kSecond));
     model::SleepFor(10 * kMs);
+    EXPECT_EQ(os.Count(), 1u);
     EXPECT_EQ(Dev(0)->stats.rx_packets, 1u);
 }
 

@@ -147,7 +147,7 @@ protected:
     }
     // The MBB side binds a device when the modem state exposes it and connects it to its child.
     static void Bind(IPC_ENTRY_DEVICE* d) {
-        d->state = IPC_DEVICE_BOUND;
+        InterlockedExchange(&d->state, IPC_DEVICE_BOUND); // the driver reads it on its modem-state work
         d->peer = kPeer;
         d->ops.receive = Receive;
         d->ops.write_complete = WriteComplete;
