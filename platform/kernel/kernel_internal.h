@@ -22,9 +22,10 @@ bool IrqlAtMost(uint8_t max, const char* fn);
 // The physical address behind a mapped register address, for MmGetPhysicalAddress.
 bool MmioPhysicalOf(const void* va, uint64_t* phys);
 
-// KeInitializeDpc and KeInitializeTimer(Ex) note their object, so that freeing the pool that holds it while
-// it is queued or armed is reported at the free. Cheap; objects outside pool are ignored.
-enum class KernelObjectKind : uint8_t { Dpc, Timer };
+// KeInitializeDpc, KeInitializeTimer(Ex) and KeInitializeEvent note their object, so that freeing the pool
+// that holds it while it is queued, armed or waited on is reported at the free. Cheap; objects outside pool
+// are ignored.
+enum class KernelObjectKind : uint8_t { Dpc, Timer, Event };
 void NoteKernelObject(const void* object, KernelObjectKind kind);
 
 // Dispatcher objects (under the scheduler lock).

@@ -397,22 +397,30 @@ void* Allocate(size_t size, uint32_t tag, MemoryKind kind, bool zero, uint64_t h
 }
 
 const char* KernelObjectName(KernelObjectKind k) {
-    return k == KernelObjectKind::Timer ? "timer" : "DPC";
+    return k == KernelObjectKind::Timer ? "timer" : k == KernelObjectKind::Event ? "event" : "DPC";
 }
 
-// Freeing memory that holds a queued DPC or an armed timer, as Driver Verifier checks at the free.
+const char* KernelObjectState(KernelObjectKind k) {
+    return k == KernelObjectKind::Timer ? "armed" : k == KernelObjectKind::Event ? "waited on" : "queued";
+}
+
+// Freeing memory that holds a queued DPC, an armed timer or an event a thread waits on, as Driver Verifier
+// checks at the free.
 void CheckKernelObjects(const std::vector<KernelObjectNote>& objects, uintptr_t va, size_t size,
                         const char* fn) {
     std::string problem;
+    const char* kind = nullptr;
     {
         auto lk = Lock();
         for (const KernelObjectNote& o : objects) {
             if (o.addr - va >= size)
                 continue;
-            // Once reported, the object is taken off the queues, so the run goes on without touching freed
-            // memory.
+            // Once reported, the object is taken off the queues (its waiters time out), so the run goes on
+            // without touching freed memory.
             bool live = false;
-            if (o.kind == KernelObjectKind::Dpc) {
+            if (o.kind == KernelObjectKind::Event) {
+                live = EndWaitsOnLocked(lk, o.addr, sizeof(KEVENT));
+            } else if (o.kind == KernelObjectKind::Dpc) {
                 auto* call = reinterpret_cast<DeferredCall*>(reinterpret_cast<KDPC*>(o.addr)->DpcData);
                 live = CancelDpcLocked(lk, call);
             } else {
@@ -424,16 +432,14 @@ void CheckKernelObjects(const std::vector<KernelObjectNote>& objects, uintptr_t 
                 char detail[160];
                 std::snprintf(detail, sizeof detail, "%s of %p: the %s at %p is still %s", fn,
                               reinterpret_cast<void*>(va), KernelObjectName(o.kind),
-                              reinterpret_cast<void*>(o.addr),
-                              o.kind == KernelObjectKind::Dpc ? "queued" : "armed");
+                              reinterpret_cast<void*>(o.addr), KernelObjectState(o.kind));
                 problem = detail;
+                kind = KernelObjectName(o.kind);
             }
         }
     }
     if (!problem.empty())
-        Violation(std::string("pool: free of memory holding a live kernel ") +
-                      (problem.find("timer") != std::string::npos ? "timer" : "DPC"),
-                  problem);
+        Violation(std::string("pool: free of memory holding a live kernel ") + kind, problem);
 }
 
 // Takes the block out of the ledger: unmaps it from the devices and retires its address. The caller frees

@@ -480,6 +480,7 @@ void SignalObjectLocked(model::SchedLock& lk, DISPATCHER_HEADER* header) {
 } // namespace model
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    NoteKernelObject(Event, KernelObjectKind::Event);
     auto lk = Lock();
     Event->Header.Type = Type == SynchronizationEvent ? kObjEventSynchronization : kObjEventNotification;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);

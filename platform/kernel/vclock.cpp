@@ -95,6 +95,22 @@ void Wake(ThreadRec* r, bool timedOut) {
     r->cv.notify_one();
 }
 
+} // namespace
+
+bool EndWaitsOnLocked(SchedLock&, uintptr_t va, size_t size) {
+    std::vector<ThreadRec*> ended;
+    for (ThreadRec* r : S().waiters)
+        if (r->waitObject != nullptr && reinterpret_cast<uintptr_t>(r->waitObject) - va < size)
+            ended.push_back(r);
+    for (ThreadRec* r : ended) {
+        RemoveWaiter(r);
+        Wake(r, true);
+    }
+    return !ended.empty();
+}
+
+namespace {
+
 // With every registered thread blocked, move time to the earliest deadline and time those waiters out.
 void MaybeAdvance() {
     Sched& s = S();

@@ -177,6 +177,9 @@ bool Wait(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline = kF
 // the lowest rank goes first, equal ranks in arrival order. (In real-time mode it returns on the same
 // condition.)
 void WaitUntilOthersBlocked(SchedLock& lk, int rank = 0);
+// Ends, as timed out, the waits of threads blocked on an object in [va, va + size) (the object is being
+// freed under them); true when there was one.
+bool EndWaitsOnLocked(SchedLock& lk, uintptr_t va, size_t size);
 
 // Re-runs the try-functions of the blocked threads after their state changed. Caller holds the lock.
 void Notify(SchedLock& lk);

@@ -363,6 +363,33 @@ TEST_F(Memory, FreeingALiveTimerOrDpcIsReported) {
     KeFlushQueuedDpcs();
 }
 
+// Freeing pool that holds an event a thread waits on is reported at the free; the waiter's wait ends (as
+// timed out) so that it does not wait on freed memory. An event nobody waits on may go.
+TEST_F(Memory, FreeingAnEventSomeThreadWaitsOnIsReported) {
+    ViolationRecorder rec;
+    auto* idle = static_cast<KEVENT*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(KEVENT), kTagA));
+    KeInitializeEvent(idle, NotificationEvent, FALSE);
+    ExFreePoolWithTag(idle, kTagA);
+    EXPECT_EQ(rec.Total(), 0u) << rec.Text();
+
+    struct Holder {
+        uint64_t before;
+        KEVENT event;
+    };
+    auto* h = static_cast<Holder*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Holder), kTagA));
+    KeInitializeEvent(&h->event, SynchronizationEvent, FALSE);
+    std::atomic<NTSTATUS> waited{STATUS_PENDING};
+    Thread waiter;
+    waiter.Start("test-waiter",
+                 [&] { waited = KeWaitForSingleObject(&h->event, Executive, KernelMode, FALSE, nullptr); });
+    model::SleepFor(model::kTicksPerMs); // the waiter blocks on the event
+    ExFreePoolWithTag(h, kTagA);
+    waiter.Join();
+    EXPECT_EQ(rec.Count("pool: free of memory holding a live kernel event"), 1) << rec.Text();
+    EXPECT_NE(rec.Text().find("is still waited on"), std::string::npos) << rec.Text();
+    EXPECT_EQ(waited.load(), STATUS_TIMEOUT);
+}
+
 TEST(KernelDebug, DbgPrintIsCapturedWithKernelFormats) {
     ClearDebugOutput();
     UNICODE_STRING name;
