@@ -97,6 +97,8 @@ VOID PortCompleteRequestCb(IPC_COMPLETION_ARG* arg);
 
 // ---- The MBIM control path ----
 VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx);
+// Stops a CID thread the context does not hold (one started after the hardware was released).
+VOID CidprocessingThread_Stop(MBB_DEVICE_CONTEXT* ctx, PVOID thread);
 EVT_MBB_DEVICE_SEND_MBIM_FRAGMENT EvtMbbDeviceSendMbimFragment;
 EVT_MBB_DEVICE_RECEIVE_MBIM_FRAGMENT EvtMbbDeviceReceiveMbimFragment;
 EVT_MBB_DEVICE_SEND_DEVICE_SERVICE_SESSION_DATA EvtMbbDeviceSendDeviceServiceSessionData;

@@ -3,6 +3,7 @@
 
 #include "ipc_sio.h"
 #include "tarvex_trace.h"
+#include "mbb_driver.h"
 #include "wwan_cid.h"
 
 namespace {
@@ -106,11 +107,26 @@ NTSTATUS StartCidThread(WDFDEVICE device) {
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "CID thread not started: 0x%08x", status);
         return status;
     }
-    status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &ctx->CidThread,
-                                       nullptr);
+    PVOID object = nullptr;
+    status =
+        ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
     if (!NT_SUCCESS(status))
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "CID thread not referenced: 0x%08x", status);
     ZwClose(thread);
+    if (object == nullptr)
+        return status;
+    // Release hardware stops the thread it finds; one started by a modem-state event that ran late, after
+    // the release closed the peers, is stopped here.
+    WdfSpinLockAcquire(ctx->DeviceLock);
+    const BOOLEAN late = ctx->PeersClosed;
+    if (!late)
+        ctx->CidThread = object;
+    WdfSpinLockRelease(ctx->DeviceLock);
+    if (late) {
+        TraceFn(TRACE_LEVEL_WARNING, TRACE_FLAG_COMBUS, "hardware released: CID thread stopped");
+        CidprocessingThread_Stop(ctx, object);
+        return STATUS_DEVICE_NOT_READY;
+    }
     return status;
 }
 

@@ -127,17 +127,22 @@ VOID CidprocessingThread(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx) {
+VOID CidprocessingThread_Stop(MBB_DEVICE_CONTEXT* ctx, PVOID thread) {
     WriteBooleanRelease(&ctx->CidThreadStop, TRUE);
     if (MBB_DEVICE_PARSER_CONTEXT* p = MbbGetParserContext(ctx->Device))
         KeSetEvent(&p->cid_thread_stop, IO_NO_INCREMENT, FALSE);
     NTSTATUS status = STATUS_SUCCESS;
-    if (ctx->CidThread != nullptr) {
-        status = KeWaitForSingleObject(ctx->CidThread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(ctx->CidThread);
-        ctx->CidThread = nullptr;
+    if (thread != nullptr) {
+        status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
     }
     IHV_TRACE(TRACE_LEVEL_INFORMATION, "CID thread stopped (0x%08x)", status);
+}
+
+VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx) {
+    PVOID thread = ctx->CidThread;
+    ctx->CidThread = nullptr;
+    CidprocessingThread_Stop(ctx, thread);
 }
 
 NTSTATUS ZipcReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device) {

@@ -74,7 +74,14 @@ protected:
                 return true;
         return false;
     }
-    std::vector<ULONG> Ioctls() { return rig_->Node().LowerDriver().Codes(); }
+    // The D0 notifications the lower driver was sent (the CID thread's packet reads are left out).
+    std::vector<ULONG> Ioctls() {
+        std::vector<ULONG> out;
+        for (ULONG code : rig_->Node().LowerDriver().Codes())
+            if (code == kD0Entry || code == kD0Exit)
+                out.push_back(code);
+        return out;
+    }
     static size_t Traced(const char* text) { return model::wpp::CountMatching(text); }
     // The library was asked to mask the data path's receive interrupts (with no data path up, it says so).
     static size_t ReceiveMasks() {
