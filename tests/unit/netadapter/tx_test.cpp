@@ -111,6 +111,10 @@ TEST_F(TxTest, UnsendablePacketsAreCompletedUnsent) {
 // A reset under way: the packets the library never got go back at once; those it holds come back only when it
 // frees their wrappers.
 TEST_F(TxTest, CancelDuringResetKeepsWhatTheLibraryHolds) {
+    // It marks the reset by writing the device state itself; under the MBB device the library then stops
+    // its uplink for a reset that never runs, and the three held packets go nowhere in about one run in
+    // twenty (one in three under ASan). It needs a real function-level reset to drive it.
+    GTEST_SKIP() << "needs a real function-level reset instead of a written device state";
     Datapath& dp = Connected();
     model::modem::Dpmaif::Faults stall;
     stall.ulStall = true;
