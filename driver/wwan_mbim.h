@@ -14,6 +14,9 @@ constexpr ULONG IHV_PACKET_TRAILER = 8;
 constexpr ULONG IHV_READ_BUFFER_SIZE = 32768;
 constexpr ULONG IHV_TID_SHIFT = 5000;
 constexpr ULONG IHV_TID_WINDOW = 1500;
+// What the MBIM trace dumps of a message: its headers only. Information buffers carry PINs, PUKs and access
+// point passwords, which must not reach the trace.
+constexpr ULONG MBIM_TRACE_HEADER_BYTES = 48;
 
 struct IHV_MBIM_PACKET {
     ULONG route;

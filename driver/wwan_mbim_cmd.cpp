@@ -340,7 +340,8 @@ NTSTATUS HandleCidRequest(WDFDEVICE device, MBBREQUEST fragment) {
     MbimRaiseTid(&ctx->HighestHostTid, tid);
     CMD_TRACE(TRACE_LEVEL_INFORMATION, "tid %u, highest host tid %u", tid, MbimLoadTid(&ctx->HighestHostTid));
     if (ctx->MbimTrace)
-        TraceHexDump("Req Buffer >>>>", buffer, length, 0, 16);
+        TraceHexDump("Req Buffer >>>>", buffer,
+                     length < MBIM_TRACE_HEADER_BYTES ? length : MBIM_TRACE_HEADER_BYTES, 0, 0);
     CID_ROUTE route;
     MbimParseReq(buffer, length, &route, device);
 

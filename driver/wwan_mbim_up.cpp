@@ -144,7 +144,8 @@ VOID EvtMbbDeviceReceiveMbimFragment(WDFDEVICE Device, MBBREQUEST Fragment) {
     const ULONG length = node->length;
     MbimTrackDeliveredTid(Device, tid_of(node->buffer, length));
     if (ctx->MbimTrace)
-        TraceHexDump("Resp Buffer >>>>", static_cast<const UCHAR*>(node->buffer), length, 0, 16);
+        TraceHexDump("Resp Buffer >>>>", static_cast<const UCHAR*>(node->buffer),
+                     length < MBIM_TRACE_HEADER_BYTES ? length : MBIM_TRACE_HEADER_BYTES, 0, 0);
     size_t size = 0;
     PVOID buffer = MbbRequestGetBuffer(Fragment, &size);
     if (buffer == nullptr || length > size) {

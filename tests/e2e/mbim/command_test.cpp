@@ -13,6 +13,7 @@ namespace tarvex::test {
 namespace {
 
 constexpr ULONG kHostCommand = 0x220C9C;
+const mb::Uuid kBasicConnect = mb::UuidOf("a289cc33-bcbb-8b4f-b6b0-133ec2aae6df");
 const mb::Uuid kBlock4 = mb::UuidOf("59a7f323-fe5a-4301-b185-b8ea9e6167b7");
 const mb::Uuid kBlock5 = mb::UuidOf("fa142322-166b-4fd9-89f0-99be90ae8e3d");
 const mb::Uuid kBlock7 = mb::UuidOf("fdc22af2-f441-4d46-af8d-259fcdde4635");
@@ -248,6 +249,26 @@ TEST_F(MbimCommandTest, ACloseDuringACrashWithTheMinidumpSwitchWaitsAndIsRefused
         EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the crash to end";
     }
     EXPECT_EQ(fw_->Received().size(), 1u) << "the CLOSE never reached the modem";
+}
+
+// With the MBIM trace on, the trace shows each message's headers but never its information buffer: a PIN
+// set carries the PIN in clear.
+TEST_F(MbimCommandTest, TheMbimTraceKeepsInformationBuffersOut) {
+    Start({}, false, {{u"WWANCIDBufferTRACE", 1}});
+    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+    // MBIM_PIN_SET: PinType 2 (PIN1), PinOperation 0 (enter), the PIN "8642" then an empty new PIN.
+    mb::Bytes pin(24, 0);
+    mb::SetWord(pin, 0, 2);
+    mb::SetWord(pin, 8, 24);
+    mb::SetWord(pin, 12, 8);
+    for (const char c : std::string("8642"))
+        pin.insert(pin.end(), {static_cast<uint8_t>(c), 0});
+    mb::SetWord(pin, 16, 32);
+    ASSERT_EQ(Send(mb::Command(2, kBasicConnect, 4, 1, pin)), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([&] { return HasTid(fw_->Received(), 2); }, kSecond));
+    EXPECT_GE(model::wpp::CountMatching("Req Buffer >>>>"), 2u);
+    for (const auto& r : model::wpp::Records())
+        EXPECT_EQ(r.text.find("38 00 36 00"), std::string::npos) << r.text;
 }
 
 } // namespace
