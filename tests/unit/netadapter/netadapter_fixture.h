@@ -118,7 +118,6 @@ protected:
         pools_.clear();
         Remove();
         model::SetViolationHandler(previous_);
-        g_MbbRxPerfOn = 0;
         EXPECT_EQ(Violations(), std::vector<std::string>{});
         BootFixture::TearDown();
     }
