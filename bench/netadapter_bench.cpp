@@ -28,8 +28,8 @@ struct Machine {
     std::unique_ptr<model::pnp::Rig> rig;
     std::unique_ptr<model::modem::BootRom> rom;
     std::unique_ptr<model::modem::HandshakeFirmware> fw;
+    std::unique_ptr<model::modem::MbimFirmware> mbim;
     std::unique_ptr<model::netadapter::Datapath> dp;
-    bool ccmniMade = false;
 
     bool Start() {
         model::modem::Options options;
@@ -51,19 +51,16 @@ struct Machine {
                 lk, [dev] { return ReadAcquire(&dev->DeviceState) == MBB_DEVICE_STATE_READY; },
                 model::Now() + 10 * kSecond);
         }
-        if (!tarvex::test::ConnectNetSession(*rig, 0, &ccmniMade))
+        NETADAPTER adapter = tarvex::test::ConnectNetSession(*rig, *fw, mbim, 0);
+        if (adapter == nullptr)
             return false;
-        if (!NT_SUCCESS(
-                EvtMbbDeviceCreateAdapter(device, model::mbbcx::AllocateSessionAdapterInit(device, 0))))
-            return false;
-        dp = std::make_unique<model::netadapter::Datapath>(model::netadapter::AdaptersOf(device).back(),
+        dp = std::make_unique<model::netadapter::Datapath>(adapter,
                                                            model::netadapter::DatapathOptions{kRing, kRing});
         return NT_SUCCESS(dp->Status());
     }
     void Stop() {
         dp.reset();
-        if (ccmniMade)
-            ccmni_uninit(0, zel_pci_get_context(IpcGetContext(rig->Node().Device())->PciDev));
+        mbim.reset();
         fw.reset();
         rom.reset();
         rig->Finish();

@@ -38,9 +38,13 @@ std::string PoolReport();
 // Low-resource injection: the nth allocation from now fails (1 = the next one); every allocation of a tag
 // fails; or nothing fails. Counted are pool, contiguous memory and AllocateHostMemory.
 void PoolFailNth(unsigned n);
+// As Driver Verifier's systematic low-resource simulation: the first allocation at the nth allocation site
+// seen from now fails (a site is the tag and the chain of calls that led to it: every pass of a loop is one
+// site, and a site fails only the first time it is seen).
+void PoolFailNthSite(unsigned n);
 void PoolFailTag(uint32_t tag);
 void PoolClearFaults();
-// True while a PoolFailNth failure is still to come (the nth allocation has not been made yet).
+// True while a PoolFailNth or PoolFailNthSite failure is still to come.
 bool PoolFailNthPending();
 // Counts one allocation attempt against the injection and tells whether it must fail (for models that
 // allocate host memory their own way).

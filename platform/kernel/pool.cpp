@@ -2,6 +2,8 @@
 // devices' view of host memory. A device reaches only what the driver made device-visible (common buffers,
 // memory whose physical address it took), through a page table per bus master, like an IOMMU's. Freed
 // device-visible ranges are quarantined before their addresses are handed out again.
+#include <execinfo.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/device_model.h"
@@ -121,6 +124,9 @@ struct Ledger {
 
     QuietMutex faultMu;
     unsigned failNth = 0;
+    unsigned failSite = 0;              // counts down at each allocation site seen for the first time
+    std::unordered_set<uint64_t> sites; // the sites seen since the site count was set
+    std::atomic<bool> bySite{false};
     std::set<uint32_t> failTags;
     std::atomic<bool> anyFault{false};
 
@@ -270,19 +276,36 @@ template <class F> bool WithBlock(uintptr_t va, F&& fn) {
     return true;
 }
 
+// An allocation site: its tag and the return addresses of the calls that led to it, so that a loop's
+// allocations are one site and two callers of one allocator are two.
+uint64_t SiteKey(uint32_t tag) {
+    void* frames[10];
+    const int n = backtrace(frames, 10);
+    uint64_t h = 1469598103934665603ull ^ tag;
+    for (int i = 0; i < n; i++) {
+        h ^= reinterpret_cast<uintptr_t>(frames[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 bool InjectFailure(uint32_t tag) {
     Ledger& l = L();
     if (!l.anyFault.load(std::memory_order_relaxed))
         return false;
+    const uint64_t site = l.bySite.load(std::memory_order_relaxed) ? SiteKey(tag) : 0;
     std::lock_guard g(l.faultMu);
     if (l.failNth > 0 && --l.failNth == 0)
+        return true;
+    if (l.failSite > 0 && l.sites.insert(site).second && --l.failSite == 0)
         return true;
     return l.failTags.count(tag) != 0;
 }
 
 void UpdateAnyFault() {
     Ledger& l = L();
-    l.anyFault.store(l.failNth != 0 || !l.failTags.empty());
+    l.bySite.store(l.failSite != 0);
+    l.anyFault.store(l.failNth != 0 || l.failSite != 0 || !l.failTags.empty());
 }
 
 // Page-aligned memory for blocks, in whole pages, which the C heap recycles without splitting. Without
@@ -701,16 +724,25 @@ void PoolFailTag(uint32_t tag) {
     UpdateAnyFault();
 }
 
+void PoolFailNthSite(unsigned n) {
+    std::lock_guard g(L().faultMu);
+    L().failSite = n;
+    L().sites.clear();
+    UpdateAnyFault();
+}
+
 void PoolClearFaults() {
     std::lock_guard g(L().faultMu);
     L().failNth = 0;
+    L().failSite = 0;
+    L().sites.clear();
     L().failTags.clear();
     UpdateAnyFault();
 }
 
 bool PoolFailNthPending() {
     std::lock_guard g(L().faultMu);
-    return L().failNth > 0;
+    return L().failNth > 0 || L().failSite > 0;
 }
 
 bool PoolInjectFailure(uint32_t tag) {

@@ -3,14 +3,18 @@
 // available it fetches one fragment with the receive callback into a buffer of the maximum fragment size,
 // reassembles fragmented messages, and checks every whole message with libmbim.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
 #include "kernel/vclock.h"
 #include "mbbcx/mbbcx_internal.h"
+#include "mbbcx/mbbcx_adapter.h"
 #include "mbbcx/mbbcx_model.h"
+#include "netadapter/netadapter_model.h"
 #include "modem/mbim_messages.h"
 #include "ntddk.h"
 
@@ -59,6 +63,8 @@ struct MbimState {
     size_t announced = 0; // responses announced and not yet fetched
     bool draining = false;
     bool paused = false;
+    bool opened = false;     // the OS's service opened the device (OPEN_DONE with status 0)
+    uint32_t serviceTid = 0; // transaction ids of the service's own commands
 };
 
 // Every request handed out, to tell the client's handles from stray ones.
@@ -452,3 +458,104 @@ VOID MbbDeviceSendDeviceServiceSessionDataComplete(WDFMEMORY Data, NTSTATUS Stat
     it->second.status = Status;
     model::Notify(lk);
 }
+
+namespace model::mbbcx {
+
+namespace {
+
+// Sends one message of the service's own and waits for the answer with its transaction id.
+std::optional<Bytes> Exchange(WDFDEVICE device, const std::shared_ptr<MbimState>& st,
+                              const std::function<Bytes(uint32_t)>& make, uint32_t answerType, Ticks timeout,
+                              NTSTATUS* status) {
+    uint32_t tid;
+    size_t from;
+    {
+        auto lk = Lock();
+        tid = ++st->serviceTid;
+        from = st->received.size();
+    }
+    *status = SendMessage(device, make(tid), PASSIVE_LEVEL, timeout);
+    if (!NT_SUCCESS(*status))
+        return std::nullopt;
+    auto lk = Lock();
+    std::optional<Bytes> answer;
+    Wait(
+        lk,
+        [&] {
+            for (size_t i = from; i < st->received.size(); i++)
+                if (Word(st->received[i], 0) == answerType && Word(st->received[i], 8) == tid) {
+                    answer = st->received[i];
+                    return true;
+                }
+            return false;
+        },
+        Now() + timeout, "MbbCx: the service's answer", st.get());
+    if (!answer)
+        *status = STATUS_IO_TIMEOUT;
+    return answer;
+}
+
+} // namespace
+
+Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
+    Session out;
+    auto st = StateOf(device);
+    const DeviceRecord rec = Device(device);
+    if (!st || !rec.initialized || rec.config.EvtMbbDeviceCreateAdapter == nullptr) {
+        out.status = STATUS_INVALID_DEVICE_STATE;
+        return out;
+    }
+    bool opened;
+    {
+        auto lk = Lock();
+        opened = st->opened;
+    }
+    if (!opened) {
+        auto done = Exchange(
+            device, st, [](uint32_t tid) { return model::mbim::Open(tid); }, model::mbim::kOpenDone, timeout,
+            &out.status);
+        if (!done)
+            return out;
+        out.mbimStatus = Word(*done, 12);
+        if (out.mbimStatus != 0) {
+            out.status = STATUS_UNSUCCESSFUL;
+            return out;
+        }
+        auto lk = Lock();
+        st->opened = true;
+    }
+    // The adapter comes first: the session's packets have somewhere to go as soon as the modem activates it.
+    const auto before = model::netadapter::AdaptersOf(device);
+    out.status = rec.config.EvtMbbDeviceCreateAdapter(device, AllocateSessionAdapterInit(device, sessionId));
+    const auto after = model::netadapter::AdaptersOf(device);
+    if (after.size() > before.size())
+        out.adapter = after.back();
+    if (!NT_SUCCESS(out.status))
+        return out;
+    auto done = Exchange(
+        device, st, [sessionId](uint32_t tid) { return model::mbim::ConnectSet(tid, sessionId, true); },
+        model::mbim::kCommandDone, timeout, &out.status);
+    if (!done)
+        return out;
+    out.mbimStatus = Word(*done, 40);
+    if (auto c = model::mbim::ParseConnect(*done))
+        out.activation = c->state;
+    if (out.mbimStatus != 0 || out.activation != model::mbim::kActivated)
+        out.status = STATUS_UNSUCCESSFUL;
+    return out;
+}
+
+NTSTATUS DisconnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
+    auto st = StateOf(device);
+    if (!st)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status;
+    auto done = Exchange(
+        device, st, [sessionId](uint32_t tid) { return model::mbim::ConnectSet(tid, sessionId, false); },
+        model::mbim::kCommandDone, timeout, &status);
+    if (done && Word(*done, 40) != 0)
+        status = STATUS_UNSUCCESSFUL;
+    return status;
+}
+
+} // namespace model::mbbcx

@@ -66,4 +66,19 @@ bool WaitIdle(WDFDEVICE device, Ticks timeout = 10 * kTicksPerSecond);
 NTSTATUS SendSessionData(WDFDEVICE device, ULONG session, const Bytes& data,
                          Ticks timeout = 10 * kTicksPerSecond);
 
+// ---- Data sessions, as the OS's service brings them up ----
+
+struct Session {
+    NTSTATUS status = STATUS_UNSUCCESSFUL; // the outcome as the service sees it
+    NETADAPTER adapter = nullptr;          // the adapter the client made for the session, if any
+    uint32_t mbimStatus = 0;               // the Status of the modem's OPEN_DONE or CONNECT answer
+    uint32_t activation = 0;               // the ActivationState the modem answered
+};
+// Connects a data session: the device opened first if the service has not opened it yet, the client asked for
+// the session's adapter, then CONNECT set (activate) sent and its answer awaited. The service numbers its
+// own transaction ids from 1.
+Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout = 10 * kTicksPerSecond);
+// CONNECT set (deactivate) for the session; its answer awaited.
+NTSTATUS DisconnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout = 10 * kTicksPerSecond);
+
 } // namespace model::mbbcx

@@ -1,12 +1,14 @@
 // The WPP model's in-flight recorder, as tests and the runner read it.
 //
-// Every enabled message lands in a bounded ring (kRecorderCapacity messages; the oldest go first). The
+// Every enabled message lands in a bounded ring (kRecorderCapacity messages; the oldest go first); verbose
+// messages have a ring of their own of the same size. The
 // recorder keeps levels up to its own level (verbose by default); messages at or below the level named by the
 // environment variable TARVEX_TRACE_LEVEL (0-5, default 0: none) are also printed to stderr.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,10 @@ bool Contains(std::string_view text, uint8_t maxLevel = 0);
 size_t Size();            // messages held now
 uint64_t TotalRecorded(); // messages ever recorded, including those pushed out
 void Clear();
+// Called with every message as it is recorded, under the recorder's lock (for a reader that must see them
+// all, however many the rings push out); an empty function removes it.
+using Tap = std::function<void(const TraceRecord&)>;
+void SetTap(Tap tap);
 
 // What the recorder keeps: levels up to `level`, flags in `flagMask`.
 void SetRecorderLevel(uint8_t level);

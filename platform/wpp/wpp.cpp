@@ -22,25 +22,54 @@ uint8_t EnvPrintLevel() {
     return e == nullptr ? 0 : ClampLevel(std::strtol(e, nullptr, 10));
 }
 
+// One bounded ring of records, oldest first.
+struct Ring {
+    std::vector<TraceRecord> slots = std::vector<TraceRecord>(kRecorderCapacity);
+    size_t head = 0; // index of the oldest record
+    size_t size = 0;
+
+    TraceRecord& Next() {
+        size_t slot;
+        if (size < slots.size()) {
+            slot = (head + size) % slots.size();
+            size++;
+        } else {
+            slot = head;
+            head = (head + 1) % slots.size();
+        }
+        return slots[slot];
+    }
+    const TraceRecord& At(size_t i) const { return slots[(head + i) % slots.size()]; }
+};
+
 struct Recorder {
     // Two threads that trace are not ordered by it, as ETW's per-processor buffers order nothing; only a
     // reader of the records (a test) is ordered after the tracers.
     model::QuietMutex mu;
-    std::vector<TraceRecord> ring = std::vector<TraceRecord>(kRecorderCapacity);
-    size_t head = 0; // index of the oldest record
-    size_t size = 0;
+    // Verbose messages have a log of their own, as the in-flight recorder keeps them apart: a flood of them
+    // (every allocation is traced) pushes out no state change or error.
+    Ring rings[2];
     uint64_t seq = 0;
     bool initialized = false;
     GUID control{};
     std::vector<std::string> flagNames;
+    Tap tap;
 
     std::atomic<uint8_t> recordLevel{TRACE_LEVEL_VERBOSE};
     std::atomic<uint8_t> printLevel{EnvPrintLevel()};
     std::atomic<uint32_t> flagMask{0xFFFFFFFFu};
 
-    template <typename Fn> void ForEach(Fn&& fn) const {
-        for (size_t i = 0; i < size; i++)
-            fn(ring[(head + i) % ring.size()]);
+    static size_t RingOf(uint8_t level) { return level >= TRACE_LEVEL_VERBOSE ? 1 : 0; }
+
+    // Both logs merged in the order the messages were recorded; the verbose one only when `maxLevel` asks.
+    template <typename Fn> void ForEach(Fn&& fn, uint8_t maxLevel = 0) const {
+        const size_t verbose = maxLevel == 0 || maxLevel >= TRACE_LEVEL_VERBOSE ? rings[1].size : 0;
+        size_t i = 0, j = 0;
+        while (i < rings[0].size || j < verbose) {
+            const bool first =
+                j == rings[1].size || (i < rings[0].size && rings[0].At(i).seq < rings[1].At(j).seq);
+            fn(first ? rings[0].At(i++) : rings[1].At(j++));
+        }
     }
 };
 
@@ -75,7 +104,7 @@ std::vector<TraceRecord> Records() {
     std::lock_guard<model::QuietMutex> g(r.mu);
     model::SyncAcquire(&r);
     std::vector<TraceRecord> out;
-    out.reserve(r.size);
+    out.reserve(r.rings[0].size + r.rings[1].size);
     r.ForEach([&](const TraceRecord& rec) { out.push_back(rec); });
     return out;
 }
@@ -85,10 +114,12 @@ std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel) {
     std::lock_guard<model::QuietMutex> g(r.mu);
     model::SyncAcquire(&r);
     std::vector<TraceRecord> out;
-    r.ForEach([&](const TraceRecord& rec) {
-        if (Matches(rec, text, maxLevel))
-            out.push_back(rec);
-    });
+    r.ForEach(
+        [&](const TraceRecord& rec) {
+            if (Matches(rec, text, maxLevel))
+                out.push_back(rec);
+        },
+        maxLevel);
     return out;
 }
 
@@ -97,7 +128,7 @@ size_t CountMatching(std::string_view text, uint8_t maxLevel) {
     std::lock_guard<model::QuietMutex> g(r.mu);
     model::SyncAcquire(&r);
     size_t n = 0;
-    r.ForEach([&](const TraceRecord& rec) { n += Matches(rec, text, maxLevel) ? 1 : 0; });
+    r.ForEach([&](const TraceRecord& rec) { n += Matches(rec, text, maxLevel) ? 1 : 0; }, maxLevel);
     return n;
 }
 
@@ -107,7 +138,7 @@ bool Contains(std::string_view text, uint8_t maxLevel) {
 
 size_t Size() {
     std::lock_guard<model::QuietMutex> g(R().mu);
-    return R().size;
+    return R().rings[0].size + R().rings[1].size;
 }
 
 uint64_t TotalRecorded() {
@@ -117,8 +148,13 @@ uint64_t TotalRecorded() {
 
 void Clear() {
     std::lock_guard<model::QuietMutex> g(R().mu);
-    R().head = 0;
-    R().size = 0;
+    for (Ring& ring : R().rings)
+        ring.head = ring.size = 0;
+}
+
+void SetTap(Tap tap) {
+    std::lock_guard<model::QuietMutex> g(R().mu);
+    R().tap = std::move(tap);
 }
 
 void SetRecorderLevel(uint8_t level) {
@@ -195,22 +231,15 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
     if (level <= r.recordLevel.load(std::memory_order_relaxed)) {
         model::SyncRelease(&r); // a test that reads the record sees what the tracer did before it
         r.seq++;
-        const size_t cap = r.ring.size();
-        size_t slot;
-        if (r.size < cap) {
-            slot = (r.head + r.size) % cap;
-            r.size++;
-        } else {
-            slot = r.head;
-            r.head = (r.head + 1) % cap;
-        }
-        model::wpp::TraceRecord& rec = r.ring[slot];
+        model::wpp::TraceRecord& rec = r.rings[model::wpp::Recorder::RingOf(level)].Next();
         rec.seq = r.seq;
         rec.level = level;
         rec.flag = flagBit;
         rec.time = now;
         rec.thread.assign(thread);
         rec.text.assign(text);
+        if (r.tap)
+            r.tap(rec);
     }
     if (level <= r.printLevel.load(std::memory_order_relaxed)) {
         std::string_view body(text);

@@ -17,6 +17,7 @@
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "registry/registry_model.h"
+#include "wpp.h"
 #include "wpp/recorder.h"
 
 namespace tarvex::test {
@@ -45,7 +46,7 @@ template <typename Fn> bool Eventually(Fn fn, model::Ticks within) {
 
 // How often a state text was indicated upward.
 inline size_t Indications(const char* text) {
-    return model::wpp::CountMatching(std::string("indicate \"") + text + "\"");
+    return model::wpp::CountMatching(std::string("indicate \"") + text + "\"", TRACE_LEVEL_INFORMATION);
 }
 
 // The order in which the texts were indicated, among those given.

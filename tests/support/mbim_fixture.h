@@ -55,21 +55,13 @@ protected:
         ASSERT_TRUE(Lower().WaitPendingReads(1, 5 * kSecond)) << "the CID thread reads from the lower driver";
         if (!adapter)
             return;
-        zel_pci_dev_context* pcie = PcieOf(*rig_);
-        if (pcie->ccmni == nullptr) {
-            ASSERT_EQ(ccmni_init(0, pcie), 0);
-            ownCcmni_ = true;
-        }
-        inst_ = static_cast<ccmni_instance*>(pcie->ccmni);
-        ASSERT_EQ(ccmni_md_state_notify(CCCI_MD_STATE_WAIT_HS1, inst_), 0);
-        dpmaif_enable_irq(inst_->dpmaif);
-        dpmaif_unmask_dlq_intr(inst_->dpmaif);
-        drv_dpmaif_start_queues(&inst_->dpmaif->hw);
+        // The probe made the interfaces, the handshake started their data path and READY bound the net device.
+        inst_ = static_cast<ccmni_instance*>(PcieOf(*rig_)->ccmni);
+        ASSERT_NE(inst_, nullptr);
         net_ = IpcGetNetDevice();
         ASSERT_NE(net_, nullptr);
         table_ = static_cast<IPC_NET_LINK_TABLE*>(net_->target);
-        if (ReadAcquire(&net_->state) < IPC_DEVICE_BOUND)
-            InterlockedExchange(&net_->state, IPC_DEVICE_BOUND);
+        ASSERT_TRUE(Eventually([&] { return ReadAcquire(&net_->state) >= IPC_DEVICE_BOUND; }, 5 * kSecond));
         ASSERT_TRUE(
             NT_SUCCESS(EvtMbbDeviceCreateAdapter(Device(), cx::AllocateSessionAdapterInit(Device(), 0))));
     }
@@ -78,9 +70,6 @@ protected:
         if (rig_) {
             EXPECT_TRUE(cx::WaitIdle(Device()));
         }
-        if (ownCcmni_ && rig_ && PcieOf(*rig_)->ccmni)
-            ccmni_uninit(0, PcieOf(*rig_));
-        ownCcmni_ = false;
         fw_.reset();
         hs_.reset();
         Remove();
@@ -128,7 +117,6 @@ protected:
     IPC_ENTRY_DEVICE* net_ = nullptr;
     IPC_NET_LINK_TABLE* table_ = nullptr;
     size_t received_ = 0;
-    bool ownCcmni_ = false;
 };
 
 } // namespace tarvex::test

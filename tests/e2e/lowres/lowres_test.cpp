@@ -1,7 +1,9 @@
 // Systematic low-resource simulation: for device start, the boot, and (counted from a started device) system
-// sleep and resume and a platform-level reset with its new device, the nth allocation (pool,
-// framework object, common buffer, contiguous memory, system thread; timers and work items are framework
-// objects) fails, for every n in turn until a run makes fewer allocations than n. Every run ends in a clean
+// sleep and resume and a platform-level reset with its new device, the first allocation (pool, framework
+// object, common buffer, contiguous memory, system thread; timers and work items are framework objects) at the
+// nth allocation site fails, for every n in turn until a run reaches fewer sites than n; as Driver Verifier
+// does, each site fails the first time it is seen (the thousands of receive buffers filled in one loop are one
+// site). Every run ends in a clean
 // failure or a real success: the device removed and the driver unloaded leave nothing behind (the unload
 // report stays silent), and a run that reports success but stops working afterwards traces an error.
 #include <gtest/gtest.h>
@@ -83,11 +85,11 @@ Run runWithFailure(unsigned n, bool boot, Scenario scenario, From from = From::S
             options.bootStatus = model::modem::FirmwareStatus();
         Rig rig(options);
         if (from == From::Start)
-            model::PoolFailNth(n);
+            model::PoolFailNthSite(n);
         r.started = NT_SUCCESS(rig.Start());
         if (from == From::Scenario) {
             coldBootStarted(rig);
-            model::PoolFailNth(n);
+            model::PoolFailNthSite(n);
         }
         if (r.started)
             r.worked = scenario(rig);
@@ -103,14 +105,14 @@ Run runWithFailure(unsigned n, bool boot, Scenario scenario, From from = From::S
     return r;
 }
 
-// Sweeps n from 1 until the nth allocation is never made; the run without any failure must work.
+// Sweeps n from 1 until the nth site is never reached; the run without any failure must work.
 void sweep(bool boot, Scenario scenario, From from = From::Start) {
     Run clean = runWithFailure(0xFFFFFFFF, boot, scenario, from);
     ASSERT_TRUE(clean.started && clean.worked) << "the scenario fails without any injected failure";
     unsigned runs = 0, failedStarts = 0;
     const char* first = std::getenv("TARVEX_SWEEP_FROM"); // to rerun a sweep from the run that failed
     for (unsigned n = first != nullptr ? static_cast<unsigned>(std::atoi(first)) : 1;; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
+        SCOPED_TRACE("allocation site " + std::to_string(n));
         Run r = runWithFailure(n, boot, scenario, from);
         EXPECT_EQ(r.leftovers, "");
         EXPECT_EQ(r.violations, "");

@@ -54,8 +54,7 @@ class TrafficTest : public NetAdapterFixture {
 protected:
     Datapath& Connected() {
         StartReady();
-        ConnectSession(0);
-        return Open(CreateAdapter(0), 256, 256);
+        return Open(ConnectSession(0), 256, 256);
     }
     model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
 

@@ -468,7 +468,6 @@ TEST_F(CldmaTest, RingSwitchesLeaveNoCommonBufferOrObjectBehind) {
     };
     const size_t buffers = common();
     const size_t objects = model::wdf::LiveObjects();
-    EXPECT_EQ(buffers, 32u) << "one GPD block per ring, 16 rings per engine";
     for (int i = 0; i < 3; i++) {
         ccci_hif_set_ring_mode(0, 0, 0);
         ccci_hif_set_ring_mode(0, 1, CCCI_RING_MODE_BOOT);
@@ -477,6 +476,10 @@ TEST_F(CldmaTest, RingSwitchesLeaveNoCommonBufferOrObjectBehind) {
     }
     EXPECT_EQ(common(), buffers);
     EXPECT_EQ(model::wdf::LiveObjects(), objects);
+    // The data path's rings share the DMA enabler: the engines' own share is what their reset gives back.
+    ASSERT_EQ(cldma_hif_sw_reset(0, 0), 0);
+    ASSERT_EQ(cldma_hif_sw_reset(0, 1), 0);
+    EXPECT_EQ(buffers - common(), 32u) << "one GPD block per ring, 16 rings per engine";
 }
 
 TEST_F(CldmaTest, ARingSwitchStopsTheEngineBeforeItsRingsGo) {

@@ -99,6 +99,44 @@ TEST_F(Memory, InjectedFailuresReturnNull) {
     EXPECT_EQ(MmAllocateContiguousMemory(8192, any), nullptr);
 }
 
+// A site fails only the first time it is seen: the passes of a loop are one site, another caller is another.
+__attribute__((noinline)) void* AllocateHere(ULONG tag) {
+    return ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, tag);
+}
+__attribute__((noinline)) void* AllocateThere(ULONG tag) {
+    return ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, tag);
+}
+
+TEST_F(Memory, SiteInjectionFailsEachSiteOnlyTheFirstTimeItIsSeen) {
+    struct Case {
+        unsigned n;
+        std::vector<int> failed; // which of the allocations below fail
+    };
+    for (const Case& c : {Case{1, {0}}, Case{2, {3}}, Case{3, {4}}, Case{4, {}}}) {
+        SCOPED_TRACE(c.n);
+        PoolFailNthSite(c.n);
+        std::vector<void*> got;
+        volatile int rounds = 2; // loops the compiler keeps: one call site for all their passes
+        for (int i = 0; i < rounds + 1; i++)
+            got.push_back(AllocateHere(kTagA)); // one site
+        for (int round = 0; round < rounds; round++) {
+            got.push_back(AllocateThere(kTagA)); // a second site, seen again in the second round
+            if (round == 0)
+                got.push_back(AllocateHere(kTagB)); // another caller and tag: a third
+        }
+        std::vector<int> failed;
+        for (size_t i = 0; i < got.size(); i++) {
+            if (got[i] == nullptr)
+                failed.push_back(static_cast<int>(i));
+            else
+                ExFreePool(got[i]);
+        }
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(PoolFailNthPending(), c.failed.empty());
+        PoolClearFaults();
+    }
+}
+
 TEST_F(Memory, BadFreesAndAllocationAboveDispatchAreViolations) {
     ViolationRecorder rec;
     void* p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 32, kTagA);

@@ -137,14 +137,17 @@ protected:
     }
     void Remove() {
         paths_.clear();
-        if (ccmniMine_ && rig_)
-            ccmni_uninit(0, PcieOf(*rig_));
-        ccmniMine_ = false;
+        mbim_.reset();
         fw_.reset();
         BootFixture::Remove();
     }
 
-    void ConnectSession(u32 session) { ASSERT_TRUE(ConnectNetSession(*rig_, session, &ccmniMine_)); }
+    // MbbCx connects the session on a ready device: its adapter, or null.
+    NETADAPTER ConnectSession(u32 session) {
+        NETADAPTER adapter = ConnectNetSession(*rig_, *fw_, mbim_, session);
+        EXPECT_NE(adapter, nullptr) << "session " << session << " connected";
+        return adapter;
+    }
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
     MBB_DEVICE_CONTEXT* Dev() { return MbbGetDeviceContext(Device()); }
@@ -183,7 +186,7 @@ protected:
     }
 
     std::unique_ptr<model::modem::HandshakeFirmware> fw_;
-    bool ccmniMine_ = false;
+    std::unique_ptr<model::modem::MbimFirmware> mbim_;
     std::vector<std::unique_ptr<RxPool>> pools_;
     std::vector<std::unique_ptr<model::netadapter::Datapath>> paths_;
 

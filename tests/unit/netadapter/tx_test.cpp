@@ -15,9 +15,9 @@ protected:
     // A ready device whose session 0 is connected, with its adapter open.
     Datapath& Connected() {
         StartReady();
-        ConnectSession(0);
+        NETADAPTER adapter = ConnectSession(0);
         Engine().Capture(true);
-        return Open(CreateAdapter(0));
+        return Open(adapter);
     }
     model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
     static bool AllBack(Datapath& dp, size_t n) {

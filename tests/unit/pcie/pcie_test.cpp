@@ -511,9 +511,17 @@ TEST_F(PcieTest, RemoveAbovePassiveFreesTheContextOnlyAtPassive) {
     EXPECT_NE(model::DebugOutput().find("workitem is not allowed in IRQL[2]"), std::string::npos);
     EXPECT_EQ(zel_pci_get_context(pdev), nullptr);
     // The context goes with the deferred release (the test ends with nothing outstanding); the release
-    // hardware that follows finds none. The deferred removal stops the state machine (100 ms or more) and the
-    // CLDMA engines before it frees the context.
-    model::SleepFor(500 * model::kTicksPerMs);
+    // hardware that follows finds none. The deferred removal stops the state machine (100 ms or more), the
+    // data path and the CLDMA engines before it frees the context.
+    auto contextLeft = [] {
+        for (const auto& u : model::PoolOutstanding())
+            if (u.tag == ZEL_PCIE_POOL_TAG)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && contextLeft(); i++)
+        model::SleepFor(10 * model::kTicksPerMs);
+    EXPECT_FALSE(contextLeft());
     rig.Finish();
 }
 

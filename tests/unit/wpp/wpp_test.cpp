@@ -104,6 +104,28 @@ TEST_F(WppTest, RingKeepsTheNewestMessages) {
     EXPECT_EQ(all.back().text, "msg " + std::to_string(model::wpp::kRecorderCapacity + extra - 1));
 }
 
+TEST_F(WppTest, AFloodOfVerboseMessagesPushesOutNoOtherLevel) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "state changed");
+    for (size_t i = 0; i < model::wpp::kRecorderCapacity + 10; i++)
+        TraceEvents(TRACE_LEVEL_VERBOSE, TEST_FLAG_A, "alloc %zu", i);
+    TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_A, "failed");
+    auto all = model::wpp::Records();
+    ASSERT_EQ(all.size(), model::wpp::kRecorderCapacity + 2);
+    EXPECT_EQ(all.front().text, "state changed"); // merged in the order recorded
+    EXPECT_EQ(all[1].text, "alloc 10");
+    EXPECT_EQ(all.back().text, "failed");
+}
+
+TEST_F(WppTest, TapSeesEveryMessageTheRingsPushOut) {
+    size_t seen = 0;
+    model::wpp::SetTap([&seen](const model::wpp::TraceRecord&) { seen++; });
+    for (size_t i = 0; i < model::wpp::kRecorderCapacity + 10; i++)
+        TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "msg %zu", i);
+    model::wpp::SetTap(nullptr);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "after");
+    EXPECT_EQ(seen, model::wpp::kRecorderCapacity + 10);
+}
+
 TEST_F(WppTest, LongMessagesAreTruncatedNotOverrun) {
     std::string big(5000, 'x');
     TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_A, "%s", big.c_str());

@@ -38,6 +38,8 @@ void cold_boot_start(ccci_modem* md) {
 int probe_undo(zel_pci_dev_context* ctx, ccci_modem* md) {
     ctx->vectors[ZEL_VECTOR_RGU] = {};
     ctx->int_cbs[2] = {};
+    if (ctx->ccmni)
+        ccmni_uninit(md->index, ctx);
     ccci_md_uninit(md);
     ccci_md_ops_release(md);
     ccci_hif_destroy(0, CCCI_SLOT_MASK_ALL);
@@ -303,6 +305,12 @@ int ccci_md_probe(zel_pci_dev_context* ctx) {
         ccci_hif_destroy(0, CCCI_SLOT_MASK_ALL);
         ccci_md_free(md);
         return -1;
+    }
+    // Without its interfaces the modem would come up with no data path while the probe reports success.
+    const int net = ccmni_init(md->index, ctx);
+    if (net != 0) {
+        MD_TRACE(TRACE_LEVEL_ERROR, "probe: network interfaces not created (%d)", net);
+        return probe_undo(ctx, md);
     }
     if (ccci_hif_init(md->index, 7) != 0 || ccci_hif_init(md->index, 8) != 0) {
         MD_TRACE(TRACE_LEVEL_ERROR, "probe: HIF init failed");
