@@ -4,6 +4,7 @@
 // driver unloaded and nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,16 @@ protected:
             5 * kSecond);
     }
     int PlatformResets() { return rig_->Function().ResetCount(PlatformLevelDeviceReset); }
-    static void Indicate(const char* text) { IpcNetlinkIndicate(text, static_cast<ULONG>(strlen(text) + 1)); }
+    // The SAP core's minidump notice: a packet on its minidump channel (0x1010, receive queue 5).
+    void SendMinidumpNotice() {
+        std::vector<uint8_t> packet(16, 0);
+        const uint32_t length = static_cast<uint32_t>(packet.size());
+        const uint16_t channel = 0x1010, sequence = 0x8000; // sequence 0, checked
+        std::memcpy(packet.data() + 4, &length, 4);
+        std::memcpy(packet.data() + 8, &channel, 2);
+        std::memcpy(packet.data() + 10, &sequence, 2);
+        rig_->Modem().Cldma().Engine(0).Send(5, std::move(packet));
+    }
     static size_t Traced(const char* text) { return model::wpp::CountMatching(text); }
     WDFDEVICE Device() { return rig_->Node().Device(); }
     std::unique_ptr<model::modem::HandshakeFirmware> fw_;
@@ -70,9 +80,13 @@ TEST_F(EventsTest, ReadyBindsTheMbimPortAndTheNetDeviceAndEnablesIdle) {
     ASSERT_FALSE(idle.empty());
     EXPECT_EQ(idle.back().settings.IdleTimeout, 5000u);
     EXPECT_EQ(idle.back().settings.Enabled, WdfTrue) << "the device state is ready";
-    // A second ready binds nothing again.
+    // A second ready (system sleep cuts the power; the modem cold-boots to READY on resume) binds nothing
+    // again.
     const size_t interfaces = Traced("SetupWwanIFDevice:");
-    Indicate("MDM_READY");
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::Sleep)));
+    fw_.reset(); // its state went with the power
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY, 2));
     EXPECT_EQ(Traced("SetupWwanIFDevice:"), interfaces);
     EXPECT_EQ(Traced("type 4 bound already"), 1u);
@@ -101,13 +115,18 @@ TEST_F(EventsTest, CrashAsksForAFullDumpOnlyWhenTheSwitchIsOne) {
 
 TEST_F(EventsTest, CoreDumpReadyEndsRamDumpModeAndBindsTheDumpPort) {
     model::registry::SetDword(kDumpKey, u"RAMDumpStatus", 1);
-    Boot(model::modem::DumpStatus(1));
+    // The modem serves its dump, then comes up in its firmware.
+    Boot(model::modem::DumpStatus(1),
+         {model::modem::BootStep::Status(500 * model::kTicksPerMs, model::modem::FirmwareStatus())});
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_CD_READY));
     EXPECT_EQ(model::registry::Dword(kDumpKey, u"RAMDumpStatus"), 0u);
     EXPECT_FALSE(model::mbbcx::Device(Device()).initialized) << "added in RAM-dump mode";
     // Ready now (the dump mode is over, the device was added without MbbCx): no port, a platform reset.
+    // No modem comes up from its dump stage without a reset between, so the library's indication is made
+    // here.
     const size_t interfaces = Traced("SetupWwanIFDevice:");
-    Indicate("MDM_READY");
+    IpcNetlinkIndicate("MDM_READY", sizeof "MDM_READY");
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY));
     EXPECT_TRUE(Eventually([&] { return PlatformResets() == 1; }, kSecond));
     EXPECT_EQ(Traced("SetupWwanIFDevice:"), interfaces) << "the one interface record is not set up again";
@@ -127,29 +146,31 @@ TEST_F(EventsTest, RomReadyInFlashingModeClearsTheFlashingStatus) {
 
 TEST_F(EventsTest, MinidumpSetsItsStatusValue) {
     StartReady();
-    Indicate("MINIDUMP");
+    SendMinidumpNotice();
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_SET_MINIDUMP));
     EXPECT_EQ(model::registry::Dword(kTelephonyKey, u"MiniDumpStatus"), 1u);
 }
 
+// The reset unit's reasons after READY: 1 asks for a platform-level reset, 2 (a crash) for a function-level
+// one.
 TEST_F(EventsTest, ResetIndicationsStartTheirReset) {
     struct Case {
-        const char* indication;
+        uint32_t reason;
         int code;
         DEVICE_RESET_TYPE reset;
         LONG ipcState;
     } cases[] = {
-        {"RESET", IPC_EVT_MODEM_PLATFORM_RESET, PlatformLevelDeviceReset, IPC_MODEM_STATE_RESET},
-        {"WARM_RESET", IPC_EVT_MODEM_FUNCTION_RESET, FunctionLevelDeviceReset, IPC_MODEM_STATE_WARM_RESET},
+        {1, IPC_EVT_MODEM_PLATFORM_RESET, PlatformLevelDeviceReset, IPC_MODEM_STATE_RESET},
+        {2, IPC_EVT_MODEM_FUNCTION_RESET, FunctionLevelDeviceReset, IPC_MODEM_STATE_WARM_RESET},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.indication);
+        SCOPED_TRACE(c.reason);
         fw_.reset();
         Remove();
         tarvex::test::driver::Clear();
         StartReady();
         IPC_CONTEXT* ipc = IpcGetContext(Device());
-        Indicate(c.indication);
+        fw_->ResetUnit(c.reason);
         ASSERT_TRUE(WaitCode(c.code));
         ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
         EXPECT_EQ(rig_->Function().Resets().size(), 1u);
