@@ -1,13 +1,14 @@
 // Systematic low-resource simulation: for device start, the boot, and (counted from a started device) system
 // sleep and resume and a platform-level reset with its new device, the first allocation (pool, framework
-// object, common buffer, contiguous memory, system thread; timers and work items are framework objects) at the
-// nth allocation site fails, for every n in turn until a run reaches fewer sites than n; as Driver Verifier
-// does, each site fails the first time it is seen (the thousands of receive buffers filled in one loop are one
-// site). Every run ends in a clean
-// failure or a real success: the device removed and the driver unloaded leave nothing behind (the unload
-// report stays silent), and a run that reports success but stops working afterwards traces an error.
+// object, common buffer, contiguous memory, system thread; timers and work items are framework objects) at
+// the nth allocation site fails, for every n in turn until a run reaches fewer sites than n; as Driver
+// Verifier does, each site fails the first time it is seen (the thousands of receive buffers filled in one
+// loop are one site). Every run ends in a clean failure or a real success: the device removed and the driver
+// unloaded leave nothing behind (the unload report stays silent), and a run that reports success but stops
+// working afterwards traces an error.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -111,7 +112,15 @@ void sweep(bool boot, Scenario scenario, From from = From::Start) {
     ASSERT_TRUE(clean.started && clean.worked) << "the scenario fails without any injected failure";
     unsigned runs = 0, failedStarts = 0;
     const char* first = std::getenv("TARVEX_SWEEP_FROM"); // to rerun a sweep from the run that failed
-    for (unsigned n = first != nullptr ? static_cast<unsigned>(std::atoi(first)) : 1;; n++) {
+    // "k/N": this process takes every Nth site from the kth on, so that N processes share a long sweep.
+    unsigned shard = 0, shards = 1;
+    if (const char* s = std::getenv("TARVEX_SWEEP_SHARD");
+        s != nullptr && std::sscanf(s, "%u/%u", &shard, &shards) != 2)
+        shard = 0, shards = 1;
+    if (shards == 0 || shard >= shards)
+        shard = 0, shards = 1;
+    for (unsigned n = (first != nullptr ? static_cast<unsigned>(std::atoi(first)) : 1) + shard;;
+         n += shards) {
         SCOPED_TRACE("allocation site " + std::to_string(n));
         Run r = runWithFailure(n, boot, scenario, from);
         EXPECT_EQ(r.leftovers, "");
