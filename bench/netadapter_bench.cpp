@@ -8,66 +8,15 @@
 #include <memory>
 #include <vector>
 
+#include "bench_machine.h"
 #include "bench_support.h"
-#include "kernel/vclock.h"
-#include "mbbcx/mbbcx_adapter.h"
-#include "modem/boot_rom.h"
-#include "modem/dpmaif.h"
-#include "modem/handshake.h"
-#include "net_session.h"
-#include "netadapter/netadapter_model.h"
 #include "wpp/recorder.h"
-#include "wwan_adapter.h"
 
 namespace {
 
-constexpr model::Ticks kSecond = model::kTicksPerSecond;
 constexpr uint32_t kRing = 1024;
 
-struct Machine {
-    std::unique_ptr<model::pnp::Rig> rig;
-    std::unique_ptr<model::modem::BootRom> rom;
-    std::unique_ptr<model::modem::HandshakeFirmware> fw;
-    std::unique_ptr<model::modem::MbimFirmware> mbim;
-    std::unique_ptr<model::netadapter::Datapath> dp;
-
-    bool Start() {
-        model::modem::Options options;
-        options.bootStatus = model::modem::FirmwareStatus();
-        rig = std::make_unique<model::pnp::Rig>(options);
-        rom = std::make_unique<model::modem::BootRom>(rig->Modem());
-        if (!NT_SUCCESS(rig->Start()))
-            return false;
-        model::modem::HandshakeOptions o;
-        o.md.featureBytes[0] = 0x02;
-        o.md.ports = {0x200A | 0x8000};
-        o.sap.featureBytes[1] = 0x02;
-        fw = std::make_unique<model::modem::HandshakeFirmware>(rig->Modem(), std::move(o));
-        WDFDEVICE device = rig->Node().Device();
-        MBB_DEVICE_CONTEXT* dev = MbbGetDeviceContext(device);
-        {
-            auto lk = model::Lock();
-            model::Wait(
-                lk, [dev] { return ReadAcquire(&dev->DeviceState) == MBB_DEVICE_STATE_READY; },
-                model::Now() + 10 * kSecond);
-        }
-        NETADAPTER adapter = tarvex::test::ConnectNetSession(*rig, *fw, mbim, 0);
-        if (adapter == nullptr)
-            return false;
-        dp = std::make_unique<model::netadapter::Datapath>(adapter,
-                                                           model::netadapter::DatapathOptions{kRing, kRing});
-        return NT_SUCCESS(dp->Status());
-    }
-    void Stop() {
-        dp.reset();
-        mbim.reset();
-        fw.reset();
-        rom.reset();
-        rig->Finish();
-        rig.reset();
-    }
-    model::modem::Dpmaif& Engine() { return rig->Modem().DataPath(); }
-};
+using Machine = ReadyMachine;
 
 std::vector<uint8_t> Udp(uint32_t size) {
     std::vector<uint8_t> p(size, 0x5A);
@@ -81,7 +30,7 @@ std::vector<uint8_t> Udp(uint32_t size) {
 void BM_NetAdapterTx(benchmark::State& state) {
     const auto size = static_cast<uint32_t>(state.range(0));
     Machine m;
-    if (!m.Start()) {
+    if (!m.Start(kRing)) {
         state.SkipWithError("the machine did not start");
         return;
     }
@@ -106,7 +55,7 @@ void BM_NetAdapterTx(benchmark::State& state) {
 void BM_NetAdapterRx(benchmark::State& state) {
     const auto size = static_cast<uint32_t>(state.range(0));
     Machine m;
-    if (!m.Start()) {
+    if (!m.Start(kRing)) {
         state.SkipWithError("the machine did not start");
         return;
     }

@@ -9,7 +9,6 @@
 #include "modem/modem.h"
 #include "pci/pci_function.h"
 #include "pnp/pnp.h"
-#include "pnp/standin_driver.h" // the data path's upper edge for now
 
 namespace model::pnp {
 

@@ -84,9 +84,12 @@ public:
         return out;
     }
     size_t Completed() const {
-        size_t n = reaped_;
-        for (const Entry& e : live_)
-            n += IsDone(e) ? 1 : 0;
+        // A done mark stays: the done run in front is counted once, so a poll costs what is in flight.
+        while (doneFront_ < live_.size() && IsDone(live_[doneFront_]))
+            doneFront_++;
+        size_t n = reaped_ + doneFront_;
+        for (size_t i = doneFront_; i < live_.size(); i++)
+            n += IsDone(live_[i]) ? 1 : 0;
         return n;
     }
     bool WaitCompleted(size_t n, model::Ticks within) const {
@@ -118,6 +121,7 @@ private:
             ExFreePoolWithTag(live_.front().region, tag_);
             live_.pop_front();
             reaped_++;
+            doneFront_ = doneFront_ > 0 ? doneFront_ - 1 : 0;
         }
     }
     static constexpr size_t kKeep = 16384;
@@ -129,6 +133,7 @@ private:
     std::deque<Entry> live_;
     size_t made_ = 0;
     size_t reaped_ = 0;
+    mutable size_t doneFront_ = 0; // entries in front of live_ known to be done
 };
 
 // The OS's stack on one adapter per session, made as MbbCx makes them, with their data paths open: what the

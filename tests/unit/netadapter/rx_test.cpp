@@ -1,5 +1,6 @@
 // The receive queue: packets the library indicates wait on their session's queue until the OS has posted
 // packets, then go to the OS in their own buffers, which come back to their pools.
+#include "modem/dpmaif.h"
 #include "netadapter_fixture.h"
 #include "wpp/recorder.h"
 
@@ -11,6 +12,22 @@ using model::netadapter::RxPacket;
 
 class RxTest : public NetAdapterFixture {
 protected:
+    // A ready device whose session 0 is connected, its adapter open and `posted` packets posted by the OS.
+    Datapath& Connected(size_t posted) {
+        StartReady();
+        Datapath& dp = Open(ConnectSession(0));
+        dp.PostRx(posted);
+        dp.AdvanceRx();
+        return dp;
+    }
+    model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
+    // The free buffers of a receive-buffer pool, read under its lock.
+    static u32 FreeIn(dpmaif_rx_buf_pool* pool) {
+        WdfSpinLockAcquire(pool->lock);
+        const u32 n = pool->count;
+        WdfSpinLockRelease(pool->lock);
+        return n;
+    }
     // A started device with the adapter of session 0 open and `posted` packets posted by the OS.
     Datapath& Ready(size_t posted, uint32_t rxRing = 64) {
         Start();
@@ -21,16 +38,15 @@ protected:
     }
 };
 
+// The modem's packet comes up through the data path of the connected session and goes to the OS in its own
+// receive buffer, which goes back to its pool when the OS returns it.
 TEST_F(RxTest, PacketGoesToTheOsInItsOwnBufferAndBackToItsPool) {
-    Datapath& dp = Ready(4);
-    EXPECT_TRUE(model::wpp::Contains("unmask the downlink interrupts") ||
-                model::wpp::Contains("no data path to unmask"))
-        << "queue start unmasks the DL interrupts";
-    RxPool& pool = Pool(4);
+    Datapath& dp = Connected(4);
+    EXPECT_TRUE(model::wpp::Contains("unmask the downlink interrupts")) << "queue start unmasks them";
     dp.SetNotification(false, true);
     const auto ip = Udp4(100, 7);
-    pool.Indicate({{0, ip}});
-    EXPECT_EQ(dp.Notifications(false), 1u);
+    Engine().Deliver({0, ip});
+    ASSERT_TRUE(Eventually([&] { return dp.Notifications(false) == 1; }, kSecond));
     dp.HoldRxBuffers(true);
     dp.AdvanceRx();
     const auto got = dp.TakeReceived();
@@ -43,23 +59,53 @@ TEST_F(RxTest, PacketGoesToTheOsInItsOwnBufferAndBackToItsPool) {
     EXPECT_EQ(got[0].layout.Layer2HeaderLength, 0u);
     EXPECT_EQ(got[0].layout.Layer3Type, 0u);
     EXPECT_EQ(got[0].layout.Layer4Type, 0u);
-    EXPECT_EQ(pool.Free(), 3u) << "the buffer is the OS's until it returns it";
+    dpmaif_rx_buf_pool* pool = reinterpret_cast<const sk_buff*>(got[0].returnContext)->pool;
+    ASSERT_NE(pool, nullptr);
+    const u32 free = FreeIn(pool);
+    EXPECT_EQ(dp.RxBuffersLent(), 1u) << "the buffer is the OS's until it returns it";
     EXPECT_EQ(dp.ReturnRxBuffers(), 1u);
-    EXPECT_EQ(pool.Free(), 4u);
+    EXPECT_EQ(FreeIn(pool), free + 1) << "back in its pool";
 }
 
-// A packet longer than the old fixed 2048-byte capacity still lies inside its fragment's buffer.
-TEST_F(RxTest, LongPacketLiesInsideItsFragment) {
-    Datapath& dp = Ready(2);
-    RxPool& pool = Pool(2);
-    const auto ip = Udp4(3000, 3);
-    pool.Indicate({{0, ip}});
-    dp.AdvanceRx();
-    const auto got = dp.TakeReceived();
+// A packet longer than the old fixed 2048-byte capacity still lies inside its fragment's buffer; one the
+// modem spreads over fragment buffers is not lent (its fragment would reach past the buffer) and goes back
+// to its pools, and the packets after it still come up.
+TEST_F(RxTest, LongPacketsLieInsideTheirFragmentOrAreNotLent) {
+    Datapath& dp = Connected(8);
+    const auto lng = Udp4(3000, 3);
+    Engine().Deliver({0, lng});
+    ASSERT_TRUE(Eventually(
+        [&] {
+            dp.AdvanceRx();
+            return dp.RxBuffersLent() == 1;
+        },
+        kSecond));
+    auto got = dp.TakeReceived();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, ip);
+    EXPECT_EQ(got[0].bytes, lng);
     EXPECT_LE(got[0].offset + got[0].validLength, got[0].capacity);
-    EXPECT_EQ(pool.Free(), 2u);
+    model::modem::Dpmaif::Faults split;
+    split.fragmentAbove = 200;
+    Engine().SetFaults(split);
+    Engine().Deliver({0, Udp4(634, 4)});
+    ASSERT_TRUE(Eventually(
+        [&] {
+            dp.AdvanceRx();
+            return model::wpp::Contains("len 634 data_len 434");
+        },
+        kSecond));
+    EXPECT_TRUE(dp.TakeReceived().empty());
+    Engine().SetFaults({});
+    dp.PostRx(4);
+    Engine().Deliver({0, Udp4(60, 5)});
+    ASSERT_TRUE(Eventually(
+        [&] {
+            dp.AdvanceRx();
+            got = dp.TakeReceived();
+            return !got.empty();
+        },
+        kSecond));
+    EXPECT_EQ(got[0].bytes, Udp4(60, 5));
 }
 
 // Chains that find no started queue of their session go back to the pool whole.

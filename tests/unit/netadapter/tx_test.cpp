@@ -1,7 +1,9 @@
 // The transmit queue: each packet goes to the library's net link as a wrapper built in the backfill in front
 // of its payload; the modem's data path gets exactly the packet's bytes, and once the library frees the
 // wrapper the packet goes back to the OS, in ring order.
+#include "mbb_reset.h"
 #include "modem/dpmaif.h"
+#include "pnp/user_io.h"
 #include "netadapter_fixture.h"
 #include "wpp/recorder.h"
 
@@ -20,6 +22,14 @@ protected:
         return Open(adapter);
     }
     model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
+    // DRBs the driver's data path added to the engine's UL rings so far.
+    size_t DrbsAdded() {
+        size_t n = 0;
+        for (const auto& w : Engine().Log())
+            if (w.address >= 0x1022D0B0 && w.address < 0x1022D0C4 && (w.value & 0x80000000u) != 0)
+                n += w.value & 0xFFFF;
+        return n;
+    }
     static bool AllBack(Datapath& dp, size_t n) {
         return Eventually(
             [&] {
@@ -108,32 +118,43 @@ TEST_F(TxTest, UnsendablePacketsAreCompletedUnsent) {
     EXPECT_TRUE(Engine().Captured().empty());
 }
 
-// A reset under way: the packets the library never got go back at once; those it holds come back only when it
-// frees their wrappers.
+// A function-level reset while the library holds three packets in the engine's ring and two more wait in the
+// OS's ring: the OS's cancel gets nothing back at once (the two unsent ones are done but wait behind the held
+// ones, in ring order); the held ones come back only when the library lets go of them, as the reset takes the
+// device down, each once and with its bytes as the OS gave them.
 TEST_F(TxTest, CancelDuringResetKeepsWhatTheLibraryHolds) {
-    // It marks the reset by writing the device state itself; under the MBB device the library then stops
-    // its uplink for a reset that never runs, and the three held packets go nowhere in about one run in
-    // twenty (one in three under ASan). It needs a real function-level reset to drive it.
-    GTEST_SKIP() << "needs a real function-level reset instead of a written device state";
     Datapath& dp = Connected();
     model::modem::Dpmaif::Faults stall;
     stall.ulStall = true;
     Engine().SetFaults(stall);
     dp.Send({Udp4(60, 1), Udp4(60, 2), Udp4(60, 3)});
     dp.AdvanceTx();
+    ASSERT_TRUE(Eventually([&] { return DrbsAdded() > 0; }, kSecond)) << "the three are in the engine's ring";
     dp.Send({Udp4(60, 4), Udp4(60, 5)});
-    // A function-level reset is under way, as the reset path marks it.
-    InterlockedExchange(&Dev()->DeviceState, MBB_DEVICE_STATE_FLDR);
+    // An administrator's tool asks for the reset; the bus driver takes its time to complete it.
+    model::pci::ResetBehaviour slow;
+    slow.completionDelay = 2 * kSecond;
+    rig_->Function().SetResetBehaviour(slow);
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto tool = model::pnp::UserFile::OpenDevice(Device(), &opened, model::wdf::Caller::Administrator);
+    ASSERT_NE(tool, nullptr) << std::hex << opened;
+    const auto reset = tool->StartIoctl(MBB_IOCTL_FLDR, {0, 0, 0, 0}, 4);
+    ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
     ASSERT_TRUE(IpcIsResetInProgress());
     dp.Cancel(true);
     dp.AdvanceTx();
     EXPECT_EQ(dp.TxReturned(), 0u) << "the unsent ones wait behind the three the library holds";
     EXPECT_EQ(dp.TxGiven(), 5u);
-    // The library holds off while the reset runs; once it is over it lets the three go.
-    InterlockedExchange(&Dev()->DeviceState, MBB_DEVICE_STATE_READY);
-    Engine().SetFaults({});
-    EXPECT_TRUE(AllBack(dp, 5));
-    EXPECT_EQ(Captured(Engine()).size(), 3u);
+    EXPECT_EQ(dp.TxHeld().size(), 5u);
+    EXPECT_EQ(model::pnp::UserFile::Await(reset, 10 * kSecond).status, STATUS_SUCCESS);
+    tool.reset();
+    // The device goes and comes back: the library lets go of the three as its data path stops, and the OS
+    // gets all five back while it shuts the queue down.
+    ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 100 * kSecond));
+    EXPECT_EQ(dp.TxReturned(), 5u);
+    EXPECT_EQ(dp.TxQueue(), nullptr) << "the queue went with its adapter";
+    EXPECT_TRUE(Captured(Engine()).empty());
+    EXPECT_FALSE(model::wpp::Contains("without a slot")) << "no packet handed back twice";
 }
 
 TEST_F(TxTest, CompletionNotifiesOnlyWhileEnabled) {

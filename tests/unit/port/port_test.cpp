@@ -16,7 +16,6 @@
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
-#include "pnp/standin_driver.h"
 #include "boot_fixture.h"
 #include "wpp/recorder.h"
 

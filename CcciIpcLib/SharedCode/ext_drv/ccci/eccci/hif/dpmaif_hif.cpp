@@ -347,7 +347,9 @@ int dpmaif_txq_reset(dpmaif_hif_context* ctx) {
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u reset", q);
         for (u32 i = 0; i < txq->count; i++) {
             dpmaif_drb_buf_record& r = txq->table[i];
-            if (r.skb && (r.flags & DRB_REC_LAST) && !IpcIsResetInProgress()) {
+            // Completed in a reset too: the transmit queue leaves the packets the library holds to it, and
+            // nothing else would give them back.
+            if (r.skb && (r.flags & DRB_REC_LAST)) {
                 r.skb->chain_next = nullptr;
                 WwanTx_IndicateCompletions(r.skb);
             }
