@@ -55,7 +55,8 @@ protected:
         ASSERT_TRUE(Lower().WaitPendingReads(1, 5 * kSecond)) << "the CID thread reads from the lower driver";
         if (!adapter)
             return;
-        // The probe made the interfaces, the handshake started their data path and READY bound the net device.
+        // The probe made the interfaces, the handshake started their data path and READY bound the net
+        // device.
         inst_ = static_cast<ccmni_instance*>(PcieOf(*rig_)->ccmni);
         ASSERT_NE(inst_, nullptr);
         net_ = IpcGetNetDevice();
@@ -84,8 +85,8 @@ protected:
     MBB_DEVICE_CONTEXT* Ctx() { return MbbGetDeviceContext(Device()); }
     model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
 
-    NTSTATUS Send(const mb::Bytes& m, KIRQL irql = PASSIVE_LEVEL) {
-        return cx::SendMessage(Device(), m, irql);
+    NTSTATUS Send(const mb::Bytes& m, KIRQL irql = PASSIVE_LEVEL, model::Ticks timeout = 10 * kSecond) {
+        return cx::SendMessage(Device(), m, irql, timeout);
     }
     // MbbCx's next message, waited for; empty when none came.
     mb::Bytes Receive() {

@@ -176,6 +176,19 @@ TEST_F(MbimResponseTest, AModemMessageLongerThanMbbCxsBufferIsDropped) {
     EXPECT_EQ(ToMbbCx(mb::kCommandDone, 2), 0u);
 }
 
+// MbbCx fetching with nothing waiting gets a failure and no bytes; what comes next still arrives.
+TEST_F(MbimResponseTest, AFetchWithNothingWaitingFailsWithNoBytes) {
+    Start({}, false);
+    Open(1);
+    ASSERT_TRUE(cx::WaitIdle(Device()));
+    ULONG_PTR bytes = 1;
+    EXPECT_EQ(cx::Fetch(Device(), &bytes), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bytes, 0u);
+    ASSERT_EQ(Send(mb::DeviceCapsQuery(2)), STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 8), 2u);
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
 TEST_F(MbimResponseTest, TheCidThreadsPendingReadIsCancelledAtRemoval) {
     Start({}, false);
     ASSERT_EQ(Lower().PendingReads(), 1u);
