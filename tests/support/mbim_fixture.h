@@ -48,6 +48,7 @@ protected:
         model::modem::HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
         o.sap.featureBytes[1] = 0x02;
+        o.md.ports = mdPorts_;
         hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
         fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_, options);
         ASSERT_TRUE(Eventually(
@@ -118,6 +119,7 @@ protected:
     IPC_ENTRY_DEVICE* net_ = nullptr;
     IPC_NET_LINK_TABLE* table_ = nullptr;
     size_t received_ = 0;
+    std::vector<uint32_t> mdPorts_; // the MD core's port enumeration entries at the handshake
 };
 
 } // namespace tarvex::test
