@@ -176,8 +176,8 @@ void Assemble(MbimState& st, Bytes f) {
     Deliver(st, std::move(whole));
 }
 
-// One fetch with the receive callback, at passive level.
-void ReceiveOne(WDFDEVICE device, MbimState& st) {
+// One fetch with the receive callback, at passive level; the status it was completed with.
+NTSTATUS ReceiveOne(WDFDEVICE device, MbimState& st, ULONG_PTR* information = nullptr) {
     const DeviceRecord d = Device(device);
     auto request = NewRequest(device, true, Bytes(MaxFragment(device), kUnwritten));
     d.config.EvtMbbDeviceReceiveMbimFragment(device, request.get());
@@ -186,15 +186,18 @@ void ReceiveOne(WDFDEVICE device, MbimState& st) {
             lk, [&] { return request->completions > 0; }, Now() + kReceiveCompletion,
             "MbbCx: a receive fragment's completion", request.get())) {
         st.invalid.push_back("a receive fragment was not completed");
-        return;
+        return STATUS_PENDING;
     }
+    if (information)
+        *information = request->information;
     if (!NT_SUCCESS(request->status)) {
         st.failedReceives++;
-        return;
+        return request->status;
     }
     Assemble(st, Bytes(request->buffer.begin(),
                        request->buffer.begin() + static_cast<long>(request->information)));
     Notify(lk);
+    return request->status;
 }
 
 // Fetches, one at a time and in order, the responses announced.
@@ -285,6 +288,13 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql) {
     if (irql > PASSIVE_LEVEL)
         KeLowerIrql(old);
     return request;
+}
+
+NTSTATUS Fetch(WDFDEVICE device, ULONG_PTR* information) {
+    auto st = StateOf(device);
+    if (!st || !Device(device).initialized)
+        return STATUS_INVALID_DEVICE_STATE;
+    return ReceiveOne(device, *st, information);
 }
 
 NTSTATUS WaitCompleted(const SentFragment& fragment, Ticks timeout) {

@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint16_t kHostChannel = 0x20D1;
 constexpr uint16_t kModemChannel = 0x20D0;
+constexpr uint16_t kZipcModemChannel = 0x20CE; // the ZIPC channel shares the MBIM channel's RX queue 2
 constexpr unsigned kMdHif = 1;
 constexpr unsigned kQueue = 2;
 constexpr size_t kCcciHeader = 16;
@@ -46,7 +47,6 @@ void MbimFirmware::SetOptions(MbimOptions options) {
 }
 
 void MbimFirmware::Send(const mbim::Bytes& message) {
-    std::vector<uint8_t> packet(kCcciHeader);
     uint16_t seq = 0;
     {
         auto lk = Lock();
@@ -54,9 +54,23 @@ void MbimFirmware::Send(const mbim::Bytes& message) {
         sent_.push_back(message);
         Notify(lk);
     }
+    SendOn(kModemChannel, seq, message);
+}
+
+void MbimFirmware::SendZipc(const mbim::Bytes& message) {
+    uint16_t seq = 0;
+    {
+        auto lk = Lock();
+        seq = zipcSequence_++;
+    }
+    SendOn(kZipcModemChannel, seq, message);
+}
+
+void MbimFirmware::SendOn(uint16_t channel, uint16_t seq, const mbim::Bytes& message) {
+    std::vector<uint8_t> packet(kCcciHeader);
     const uint32_t length = static_cast<uint32_t>(kCcciHeader + message.size());
     std::memcpy(packet.data() + 4, &length, 4);
-    std::memcpy(packet.data() + 8, &kModemChannel, 2);
+    std::memcpy(packet.data() + 8, &channel, 2);
     const uint16_t s = static_cast<uint16_t>((seq & 0x7FFF) | kSeqCheck);
     std::memcpy(packet.data() + 10, &s, 2);
     packet.insert(packet.end(), message.begin(), message.end());

@@ -2,7 +2,7 @@
 // it reassembles what the host writes into MBIM messages, checks each with libmbim, and answers OPEN, CLOSE,
 // device caps and CONNECT as a modem would (a CONNECT set is answered per session, then indicated); other
 // commands get "no device support". It can also send any message of a test's making, and as a fault a
-// message longer than MbbCx's 2048-byte fragments.
+// message longer than MbbCx's 2048-byte fragments; and send on the ZIPC channel beside it.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,8 @@ public:
 
     // Sends a message to the host on the MBIM channel.
     void Send(const mbim::Bytes& message);
+    // Sends a message to the host on the ZIPC channel (host 0x20CF, modem 0x20CE, RX queue 2).
+    void SendZipc(const mbim::Bytes& message);
     void SetOptions(MbimOptions options);
 
     // The messages the host sent, whole, in order; and what libmbim could not parse among them.
@@ -49,6 +51,7 @@ public:
 
 private:
     void Packet(const std::vector<uint8_t>& packet);
+    void SendOn(uint16_t channel, uint16_t seq, const mbim::Bytes& message);
     void Handle(const mbim::Bytes& message);
     std::optional<mbim::Bytes> AnswerTo(const mbim::Bytes& message, std::optional<mbim::Bytes>* indication);
 
@@ -61,6 +64,7 @@ private:
     std::vector<std::string> invalid_;
     std::vector<mbim::Bytes> sent_;
     uint16_t sequence_ = 0;
+    uint16_t zipcSequence_ = 0;
 };
 
 } // namespace model::modem

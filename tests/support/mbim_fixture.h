@@ -48,6 +48,7 @@ protected:
         model::modem::HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
         o.sap.featureBytes[1] = 0x02;
+        o.md.ports = mdPorts_;
         hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
         fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_, options);
         ASSERT_TRUE(Eventually(
@@ -55,7 +56,8 @@ protected:
         ASSERT_TRUE(Lower().WaitPendingReads(1, 5 * kSecond)) << "the CID thread reads from the lower driver";
         if (!adapter)
             return;
-        // The probe made the interfaces, the handshake started their data path and READY bound the net device.
+        // The probe made the interfaces, the handshake started their data path and READY bound the net
+        // device.
         inst_ = static_cast<ccmni_instance*>(PcieOf(*rig_)->ccmni);
         ASSERT_NE(inst_, nullptr);
         net_ = IpcGetNetDevice();
@@ -84,8 +86,8 @@ protected:
     MBB_DEVICE_CONTEXT* Ctx() { return MbbGetDeviceContext(Device()); }
     model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
 
-    NTSTATUS Send(const mb::Bytes& m, KIRQL irql = PASSIVE_LEVEL) {
-        return cx::SendMessage(Device(), m, irql);
+    NTSTATUS Send(const mb::Bytes& m, KIRQL irql = PASSIVE_LEVEL, model::Ticks timeout = 10 * kSecond) {
+        return cx::SendMessage(Device(), m, irql, timeout);
     }
     // MbbCx's next message, waited for; empty when none came.
     mb::Bytes Receive() {
@@ -117,6 +119,7 @@ protected:
     IPC_ENTRY_DEVICE* net_ = nullptr;
     IPC_NET_LINK_TABLE* table_ = nullptr;
     size_t received_ = 0;
+    std::vector<uint32_t> mdPorts_; // the MD core's port enumeration entries at the handshake
 };
 
 } // namespace tarvex::test

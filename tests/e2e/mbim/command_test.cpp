@@ -13,6 +13,7 @@ namespace tarvex::test {
 namespace {
 
 constexpr ULONG kHostCommand = 0x220C9C;
+constexpr uint32_t kMbimHostChannel = 0x20D1;
 const mb::Uuid kBasicConnect = mb::UuidOf("a289cc33-bcbb-8b4f-b6b0-133ec2aae6df");
 const mb::Uuid kBlock4 = mb::UuidOf("59a7f323-fe5a-4301-b185-b8ea9e6167b7");
 const mb::Uuid kBlock5 = mb::UuidOf("fa142322-166b-4fd9-89f0-99be90ae8e3d");
@@ -193,15 +194,71 @@ TEST_F(MbimCommandTest, ALocalAnswerComesAfterModemMessagesAlreadyWaiting) {
     EXPECT_EQ(mb::Word(got[1], 8), 2u);
 }
 
-TEST_F(MbimCommandTest, CommandsAreRefusedUntilTheModemIsReady) {
-    model::wpp::Clear();
-    rig_ = std::make_unique<model::pnp::Rig>();
-    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
-    fsm_ = ccci_fsm_find(0);
-    EXPECT_NE(IpcOf(*rig_)->ModemState, IPC_MODEM_STATE_READY);
-    EXPECT_EQ(Send(mb::ConnectSet(1, 0, true)), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(Ctx()->MbimPortOpened, 0);
-    EXPECT_EQ(Send(mb::Command(2, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS) << "the lower driver is there";
+// A modem that cannot take MBIM refuses every send, whatever its route: nothing reaches the modem's MBIM
+// channel, a route-2 command sends no copy below, and the MBIM port is not opened; a command for the lower
+// driver alone still goes.
+TEST_F(MbimCommandTest, CommandsAreRefusedWhileTheModemIsNotReady) {
+    struct Case {
+        const char* name;
+        uint32_t bootStatus;
+        LONG state;
+    };
+    for (const Case& c : {Case{"not ready: the boot ROM is silent", 0, IPC_MODEM_STATE_NOT_READY},
+                          Case{"core-dump ready", model::modem::DumpStatus(1), IPC_MODEM_STATE_CD_READY}}) {
+        SCOPED_TRACE(c.name);
+        Boot(c.bootStatus);
+        ASSERT_TRUE(
+            Eventually([&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == c.state; }, 5 * kSecond));
+        EXPECT_EQ(Send(mb::ConnectSet(1, 0, true)), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Send(mb::DeviceCapsQuery(2)), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Ctx()->MbimPortOpened, 0);
+        EXPECT_TRUE(ToLower(kHostCommand).empty()) << "no copy of a refused route-2 command";
+        EXPECT_EQ(Send(mb::Command(3, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS)
+            << "the lower driver is there";
+        for (const auto& p : Cldma().Sent())
+            EXPECT_FALSE(p.bytes.size() >= 12 && (mb::Word(p.bytes, 8) & 0xFFFF) == kMbimHostChannel)
+                << "nothing on the MBIM channel";
+        Stop();
+    }
+}
+
+// An OPEN after a return from D3: from runtime idle (D3hot) the modem kept its firmware and the OPEN is
+// answered with nothing reset; from a system sleep (D3cold) the modem must boot again, and when its cold
+// boot does not complete the OPEN waits 60 s for it, asks for a platform-level reset and is refused.
+TEST_F(MbimCommandTest, AnOpenAfterD3IsAnsweredOnlyWhenTheModemKeptItsFirmware) {
+    struct Case {
+        const char* name;
+        model::pnp::PowerAction action;
+        bool answered;
+    };
+    for (const Case& c : {Case{"runtime idle", model::pnp::PowerAction::None, true},
+                          Case{"system sleep, no cold boot", model::pnp::PowerAction::Sleep, false}}) {
+        SCOPED_TRACE(c.name);
+        Start({}, false);
+        if (c.action == model::pnp::PowerAction::None) {
+            model::SleepFor(6 * kSecond);
+            ASSERT_TRUE(rig_->Node().IdleOut());
+        } else {
+            ASSERT_EQ(rig_->Node().PowerDown(WdfPowerDeviceD3, c.action), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(rig_->Node().PowerUp(), STATUS_SUCCESS);
+        const model::Ticks before = model::Now();
+        EXPECT_EQ(Send(mb::Open(1), PASSIVE_LEVEL, 120 * kSecond),
+                  c.answered ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        if (c.answered) {
+            EXPECT_EQ(mb::Word(Receive(), 0), mb::kOpenDone);
+            EXPECT_EQ(fw_->Received().size(), 1u);
+            EXPECT_EQ(ToLower(kHostCommand).size(), 1u);
+            EXPECT_TRUE(rig_->Function().Resets().empty());
+        } else {
+            EXPECT_TRUE(fw_->Received().empty());
+            EXPECT_TRUE(ToLower(kHostCommand).empty()) << "no copy of a refused OPEN";
+            EXPECT_EQ(rig_->Function().ResetCount(PlatformLevelDeviceReset), 1);
+            EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the cold boot";
+            ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 10 * kSecond));
+        }
+        Stop();
+    }
 }
 
 TEST_F(MbimCommandTest, SendsAtDispatchReturnAtOnceAndReachTheModemInOrder) {
@@ -237,18 +294,28 @@ TEST_F(MbimCommandTest, DeviceServiceSessionDataIsNotReportedSent) {
 namespace tarvex::test {
 namespace {
 
-TEST_F(MbimCommandTest, ACloseDuringACrashWithTheMinidumpSwitchWaitsAndIsRefused) {
-    Start({}, false, {{u"WWANMiniConfig", 1}});
-    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
-    hs_->RaiseException();
-    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH; },
-                           5 * kSecond));
-    const model::Ticks before = model::Now();
-    EXPECT_EQ(Send(mb::Close(2), PASSIVE_LEVEL), STATUS_UNSUCCESSFUL);
-    if (ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH) {
-        EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the crash to end";
+// A CLOSE during a crash never reaches the modem: with the minidump switch it first waits (up to 60 s) for
+// the crash state to end, without it it is refused at once.
+TEST_F(MbimCommandTest, ACloseDuringACrashIsRefused) {
+    for (uint32_t minidump : {1u, 0u}) {
+        SCOPED_TRACE(minidump);
+        Start({}, false, {{u"WWANMiniConfig", minidump}});
+        ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+        hs_->RaiseException();
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH; }, 5 * kSecond));
+        const model::Ticks before = model::Now();
+        EXPECT_EQ(Send(mb::Close(2), PASSIVE_LEVEL, 120 * kSecond), STATUS_UNSUCCESSFUL);
+        const bool crashed = ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH;
+        if (minidump == 1 && crashed) {
+            EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the crash to end";
+        } else if (minidump == 0) {
+            EXPECT_LT(model::Now() - before, kSecond) << "no wait";
+        }
+        EXPECT_EQ(fw_->Received().size(), 1u) << "the CLOSE never reached the modem";
+        EXPECT_EQ(ToLower(kHostCommand).size(), 1u) << "only the OPEN's copy";
+        Stop();
     }
-    EXPECT_EQ(fw_->Received().size(), 1u) << "the CLOSE never reached the modem";
 }
 
 // With the MBIM trace on, the trace shows each message's headers but never its information buffer: a PIN

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ipc_sio.h"
 #include "mbim_fixture.h"
 #include "wpp/recorder.h"
 
@@ -174,6 +175,36 @@ TEST_F(MbimResponseTest, AModemMessageLongerThanMbbCxsBufferIsDropped) {
     const mb::Bytes caps = Receive();
     EXPECT_EQ(mb::Word(caps, 8), 3u) << "the next one arrives";
     EXPECT_EQ(ToMbbCx(mb::kCommandDone, 2), 0u);
+}
+
+// MbbCx fetching with nothing waiting gets a failure and no bytes; what comes next still arrives.
+TEST_F(MbimResponseTest, AFetchWithNothingWaitingFailsWithNoBytes) {
+    Start({}, false);
+    Open(1);
+    ASSERT_TRUE(cx::WaitIdle(Device()));
+    ULONG_PTR bytes = 1;
+    EXPECT_EQ(cx::Fetch(Device(), &bytes), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(bytes, 0u);
+    ASSERT_EQ(Send(mb::DeviceCapsQuery(2)), STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 8), 2u);
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
+// No modem port is of the ZIPC function type: the ZIPC channel's port is the NPT child's. A message the
+// modem sends on that channel reaches that port (refused there while no NPT child has it open) and goes
+// neither to the lower driver nor to MbbCx.
+TEST_F(MbimResponseTest, AMessageOnTheZipcChannelGoesToItsPortNotTheLowerDriver) {
+    mdPorts_ = {0x20CE | 0x8000}; // the modem enables its ZIPC channel
+    Start({}, false);
+    Open(1);
+    EXPECT_EQ(IpcGetPortFnContextSio(IPC_FUNCTION_ZIPC), nullptr);
+    const size_t lower = Lower().Count(kModemMessage);
+    fw_->SendZipc(mb::Indication(kBlock7, 1));
+    EXPECT_TRUE(
+        Eventually([] { return model::wpp::Contains("ttyCZIPC0: not open, packet refused"); }, kSecond));
+    EXPECT_TRUE(cx::WaitIdle(Device()));
+    EXPECT_EQ(Lower().Count(kModemMessage), lower);
+    EXPECT_EQ(cx::Received(Device()).size(), 1u) << "only the OPEN_DONE";
 }
 
 TEST_F(MbimResponseTest, TheCidThreadsPendingReadIsCancelledAtRemoval) {

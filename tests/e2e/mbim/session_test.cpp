@@ -45,6 +45,23 @@ TEST_F(MbimSessionTest, OpenCapsConnectIndicationDisconnectAndClose) {
     EXPECT_EQ(cx::Received(Device()).size(), 7u);
 }
 
+// A CONNECT indication's SessionId is cut to its low 16 bits: MbbCx sees session 1, which is bound, and the
+// deactivation of the same id unbinds it.
+TEST_F(MbimSessionTest, AConnectIndicationsSessionIdIsCutToItsLow16Bits) {
+    Start();
+    ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 0), mb::kOpenDone);
+    fw_->Send(mb::ConnectIndication(0x00010001, mb::kActivated));
+    const mb::Bytes up = Receive();
+    EXPECT_EQ(mb::Word(up, 44), 1u);
+    EXPECT_TRUE(Bound(1));
+    EXPECT_FALSE(Bound(0));
+    fw_->Send(mb::ConnectIndication(0x00010001, mb::kDeactivated));
+    EXPECT_EQ(mb::Word(Receive(), 44), 1u);
+    EXPECT_FALSE(Bound(1));
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
 // MbbCx's sends and its fetches run on two threads: each session lookup has a binding of its own, so a
 // command's lookup never reads or rewrites the response being fetched at the same time (ThreadSanitizer
 // shows a shared one).
