@@ -59,6 +59,7 @@ struct MbimState {
     size_t announced = 0; // responses announced and not yet fetched
     bool draining = false;
     bool paused = false;
+    bool removed = false; // the device is being removed: MbbCx calls it no more
 };
 
 // Every request handed out, to tell the client's handles from stray ones.
@@ -196,7 +197,8 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
     for (;;) {
         {
             auto lk = Lock();
-            if (st->announced == 0 || st->paused) {
+            if (st->announced == 0 || st->paused || st->removed) {
+                SyncRelease(st.get()); // what the fetches did is seen by whoever waits for MbbCx to be idle
                 st->draining = false;
                 Notify(lk);
                 return;
@@ -213,7 +215,7 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
 void StartDrain(WDFDEVICE device, const std::shared_ptr<MbimState>& st) {
     {
         auto lk = Lock();
-        if (st->draining || st->paused || st->announced == 0)
+        if (st->draining || st->paused || st->removed || st->announced == 0)
             return;
         st->draining = true;
     }
@@ -345,6 +347,17 @@ size_t FailedReceives(WDFDEVICE device) {
     return st ? st->failedReceives : 0;
 }
 
+void internal::StopMbim(WDFDEVICE device) {
+    auto st = StateOf(device);
+    if (!st)
+        return;
+    auto lk = Lock();
+    st->removed = true;
+    Wait(
+        lk, [&] { return !st->draining; }, kForever, "MbbCx: the fetch of a device being removed", st.get());
+    SyncAcquire(st.get());
+}
+
 void PauseReceive(WDFDEVICE device, bool paused) {
     auto st = StateOf(device);
     if (!st)
@@ -361,8 +374,12 @@ bool WaitIdle(WDFDEVICE device, Ticks timeout) {
     if (!st)
         return true;
     auto lk = Lock();
-    return Wait(
-        lk, [&] { return st->announced == 0 && !st->draining; }, Now() + timeout, "MbbCx: fetches", st.get());
+    if (!Wait(
+            lk, [&] { return st->announced == 0 && !st->draining; }, Now() + timeout, "MbbCx: fetches",
+            st.get()))
+        return false;
+    SyncAcquire(st.get());
+    return true;
 }
 
 NTSTATUS SendSessionData(WDFDEVICE device, ULONG session, const Bytes& data, Ticks timeout) {

@@ -67,6 +67,9 @@ bool HardwareAssigned(WDFDEVICE device);
 void SetInitExtension(PWDFDEVICE_INIT init, const void* key, std::shared_ptr<void> data);
 std::shared_ptr<void> InitExtension(PWDFDEVICE_INIT init, const void* key);
 std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key);
+// A class extension's first step of the device's removal (before its D0 exit): the extension stops calling
+// the driver and waits for the calls it has running.
+void AddRemovalHook(WDFDEVICE device, std::function<void()> hook);
 
 // Framework objects alive (not yet destroyed), of every driver.
 size_t LiveObjects();
