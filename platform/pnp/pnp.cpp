@@ -170,8 +170,11 @@ int DeviceNode::Generation() const {
 
 bool DeviceNode::WaitGeneration(int generation, Ticks deadline) {
     auto lk = Lock();
-    return Wait(
-        lk, [&] { return generation_ >= generation && work_.empty() && !busy_; }, deadline);
+    if (!Wait(
+            lk, [&] { return generation_ >= generation && work_.empty() && !busy_; }, deadline))
+        return false;
+    handover_.load(std::memory_order_acquire); // after what the PnP work did
+    return true;
 }
 
 void DeviceNode::Post(Work work) {
