@@ -96,8 +96,7 @@ NTSTATUS AddPeer(WDFDEVICE device, LONG type, ULONG tag) {
 
 NTSTATUS StartCidThread(WDFDEVICE device) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
-    ctx->CidThreadStop = FALSE;
-    ctx->CidThread = nullptr;
+    WriteBooleanRelease(&ctx->CidThreadStop, FALSE);
     if (MBB_DEVICE_PARSER_CONTEXT* parser = MbbGetParserContext(device))
         KeClearEvent(&parser->cid_thread_stop);
     HANDLE thread = nullptr;

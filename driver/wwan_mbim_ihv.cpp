@@ -140,9 +140,13 @@ VOID CidprocessingThread_Stop(MBB_DEVICE_CONTEXT* ctx, PVOID thread) {
 }
 
 VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx) {
+    // Taken under the lock a late start publishes its thread under.
+    WdfSpinLockAcquire(ctx->DeviceLock);
     PVOID thread = ctx->CidThread;
     ctx->CidThread = nullptr;
-    CidprocessingThread_Stop(ctx, thread);
+    WdfSpinLockRelease(ctx->DeviceLock);
+    if (thread != nullptr)
+        CidprocessingThread_Stop(ctx, thread);
 }
 
 NTSTATUS ZipcReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device) {
