@@ -198,7 +198,7 @@ TEST_F(MbimCommandTest, CommandsAreRefusedUntilTheModemIsReady) {
     rig_ = std::make_unique<model::pnp::Rig>();
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
     fsm_ = ccci_fsm_find(0);
-    EXPECT_NE(IpcOf(*rig_)->ModemState, IPC_MODEM_STATE_READY);
+    EXPECT_NE(ReadAcquire(&IpcOf(*rig_)->ModemState), IPC_MODEM_STATE_READY);
     EXPECT_EQ(Send(mb::ConnectSet(1, 0, true)), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Ctx()->MbimPortOpened, 0);
     EXPECT_EQ(Send(mb::Command(2, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS) << "the lower driver is there";
