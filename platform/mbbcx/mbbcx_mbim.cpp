@@ -347,24 +347,37 @@ size_t FailedReceives(WDFDEVICE device) {
     return st ? st->failedReceives : 0;
 }
 
+namespace {
+// Waits for the fetch that runs to end (no other starts while paused or removed).
+void WaitFetchEnded(SchedLock& lk, const std::shared_ptr<MbimState>& st) {
+    Wait(
+        lk, [&] { return !st->draining; }, kForever, "MbbCx: a fetch to end", st.get());
+    SyncAcquire(st.get());
+}
+} // namespace
+
 void internal::StopMbim(WDFDEVICE device) {
     auto st = StateOf(device);
     if (!st)
         return;
     auto lk = Lock();
     st->removed = true;
-    Wait(
-        lk, [&] { return !st->draining; }, kForever, "MbbCx: the fetch of a device being removed", st.get());
-    SyncAcquire(st.get());
+    WaitFetchEnded(lk, st);
 }
 
 void PauseReceive(WDFDEVICE device, bool paused) {
     auto st = StateOf(device);
     if (!st)
         return;
+    if (paused) {
+        auto lk = Lock();
+        st->paused = true;
+        WaitFetchEnded(lk, st);
+        return;
+    }
     {
         auto lk = Lock();
-        st->paused = paused;
+        st->paused = false;
     }
     StartDrain(device, st);
 }

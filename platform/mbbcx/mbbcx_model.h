@@ -58,7 +58,8 @@ bool WaitReceived(WDFDEVICE device, size_t count, Ticks timeout = 10 * kTicksPer
 std::vector<std::string> Invalid(WDFDEVICE device);
 // Receive fragments the client completed with a failure (nothing waiting, a message larger than the buffer).
 size_t FailedReceives(WDFDEVICE device);
-// While paused, MbbCx notes the responses announced and fetches them once resumed.
+// While paused, MbbCx notes the responses announced and fetches them once resumed; the fetch that runs has
+// ended when a pause returns.
 void PauseReceive(WDFDEVICE device, bool paused);
 // Waits until every response the client announced has been fetched.
 bool WaitIdle(WDFDEVICE device, Ticks timeout = 10 * kTicksPerSecond);

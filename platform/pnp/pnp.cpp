@@ -398,6 +398,7 @@ void DeviceNode::RemoveLocked(bool surprise) {
         inD0_ = false;
         function_.Disable();
     } else {
+        wdf::BeginRemoval(device); // children and class extensions before the device's D0 exit and release
         StopLocked();
         wdf::RemoveDevice(device);
     }

@@ -483,12 +483,11 @@ void SetSystemPowerAction(WDFDEVICE device, POWER_ACTION action) {
     dev->systemAction = action;
 }
 
-void RemoveDevice(WDFDEVICE device) {
-    fx::Device* dev = DeviceFrom(device, "RemoveDevice");
+void BeginRemoval(WDFDEVICE device) {
+    fx::Device* dev = DeviceFrom(device, "BeginRemoval");
     if (dev == nullptr)
         return;
     ChildListRemoveChildren(dev); // children go before their bus
-    IoDeviceRemoved(dev);         // its interfaces go and new requests fail
     std::vector<std::function<void()>> hooks;
     {
         auto lk = Lock();
@@ -496,6 +495,14 @@ void RemoveDevice(WDFDEVICE device) {
     }
     for (const auto& hook : hooks)
         hook();
+}
+
+void RemoveDevice(WDFDEVICE device) {
+    fx::Device* dev = DeviceFrom(device, "RemoveDevice");
+    if (dev == nullptr)
+        return;
+    BeginRemoval(device);
+    IoDeviceRemoved(dev); // its interfaces go and new requests fail
     if (dev->inD0)
         D0Exit(device, WdfPowerDeviceD3Final);
     if (dev->selfManagedIoStarted && dev->pnp.EvtDeviceSelfManagedIoFlush != nullptr)

@@ -77,6 +77,7 @@ protected:
     void Stop() {
         if (rig_) {
             EXPECT_TRUE(cx::WaitIdle(Device()));
+            cx::PauseReceive(Device(), true); // no fetch runs while the data path goes
         }
         if (ownCcmni_ && rig_ && PcieOf(*rig_)->ccmni)
             ccmni_uninit(0, PcieOf(*rig_));
