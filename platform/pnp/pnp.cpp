@@ -177,6 +177,12 @@ bool DeviceNode::WaitGeneration(int generation, Ticks deadline) {
     return true;
 }
 
+void DeviceNode::HoldWork(bool hold) {
+    auto lk = Lock();
+    held_ = hold;
+    Notify(lk);
+}
+
 void DeviceNode::Post(Work work) {
     auto lk = Lock();
     if (stop_)
@@ -190,7 +196,7 @@ void DeviceNode::PnpThread() {
         Work work;
         {
             auto lk = Lock();
-            Wait(lk, [&] { return stop_ || !work_.empty(); });
+            Wait(lk, [&] { return stop_ || (!work_.empty() && !held_); });
             if (stop_)
                 return;
             work = work_.front();
