@@ -70,6 +70,7 @@ public:
     WDFCONTEXT completionContext = nullptr;
     bool synchronous = false;
     bool done = false; // the send completed
+    char waiting = 0;  // marks the hand-over of a send held by a stopped target
     WDF_REQUEST_COMPLETION_PARAMS params{};
 };
 
