@@ -156,7 +156,7 @@ enum class StateChange { Changed, Same, Refused };
 // RESET or WARM_RESET at any time, so the move is a compare-exchange.
 StateChange change_state(IPC_CONTEXT* ctx, LONG to) {
     for (;;) {
-        LONG from = ctx->ModemState;
+        LONG from = ReadAcquire(&ctx->ModemState);
         if (from == to)
             return StateChange::Same;
         if (from == IPC_MODEM_STATE_RESET)
@@ -185,7 +185,7 @@ constexpr StateIndication kStateIndications[] = {
 
 void indicate_state(IPC_CONTEXT* ctx, const StateIndication& ind) {
     StateQueueLock lock(ctx);
-    if (ind.long_idle && ctx->ModemState != ind.state)
+    if (ind.long_idle && ReadAcquire(&ctx->ModemState) != ind.state)
         state_queue_push_locked(ctx, IPC_STATE_WORK_IDLE, kIdleLongMs);
     StateChange change = change_state(ctx, ind.state);
     if (change == StateChange::Refused) {
@@ -207,7 +207,7 @@ void indicate_state(IPC_CONTEXT* ctx, const StateIndication& ind) {
         IpcModemWatchdogStop(ctx);
     if (in_d0(ctx)) {
         ctx->IndicationPending = 0;
-        state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, event_of_state(ctx->ModemState));
+        state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, event_of_state(ReadAcquire(&ctx->ModemState)));
     } else {
         ctx->IndicationPending = 1;
     }
@@ -257,7 +257,7 @@ void IpcNetlinkIndicate(const char* name, ULONG length) {
         IPC_TRACE(TRACE_LEVEL_ERROR, "CD_READY_LINK_DOWN");
     } else if (is_indication(name, length, "MDM_COLD_BOOT_STARTED")) {
         StateQueueLock lock(ctx);
-        if (ctx->ModemState == IPC_MODEM_STATE_READY)
+        if (ReadAcquire(&ctx->ModemState) == IPC_MODEM_STATE_READY)
             state_queue_push_locked(ctx, IPC_STATE_WORK_IDLE, kIdleLongMs);
         ctx->MbimOpened = 0;
         ctx->ColdBootFlag = 0;
@@ -280,7 +280,7 @@ void IpcNetlinkIndicate(const char* name, ULONG length) {
 
 void IpcNetLinkExecute(IPC_CONTEXT* ctx) {
     StateQueueLock lock(ctx);
-    state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, event_of_state(ctx->ModemState));
+    state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, event_of_state(ReadAcquire(&ctx->ModemState)));
 }
 
 void IpcNetlinkResumePending(IPC_CONTEXT* ctx) {
@@ -288,7 +288,7 @@ void IpcNetlinkResumePending(IPC_CONTEXT* ctx) {
     if (!ctx->IndicationPending)
         return;
     ctx->IndicationPending = 0;
-    state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, event_of_state(ctx->ModemState));
+    state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, event_of_state(ReadAcquire(&ctx->ModemState)));
 }
 
 void IpcNetlinkNotReady(IPC_CONTEXT* ctx) {

@@ -74,7 +74,7 @@ s32 IpcGetSioFunctionType(u32 devt) {
 }
 
 void IpcInsertEntryDevice(IPC_ENTRY_DEVICE* device, LIST_ENTRY* head, s32 kind) {
-    device->state = IPC_DEVICE_LISTED;
+    InterlockedExchange(&device->state, IPC_DEVICE_LISTED);
     device->kind = kind;
     WDFSPINLOCK lock = list_lock();
     if (lock)
@@ -98,7 +98,7 @@ void IpcUnlinkEntryDevice(WDFSPINLOCK lock, LIST_ENTRY* link) {
 
 void IpcRemoveEntryDevice(IPC_ENTRY_DEVICE* device) {
     IpcUnlinkEntryDevice(list_lock(), &device->link);
-    device->state = IPC_DEVICE_LISTED;
+    InterlockedExchange(&device->state, IPC_DEVICE_LISTED);
     device->kind = 0;
 }
 

@@ -246,7 +246,7 @@ NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER enabler) {
     (void)enabler;
     WDFDEVICE device = IpcGetWdfDevice(nullptr);
     if (device != nullptr)
-        MbbGetDeviceContext(device)->RuntimeIdle = FALSE;
+        WriteBooleanRelease(&MbbGetDeviceContext(device)->RuntimeIdle, FALSE);
     return STATUS_SUCCESS;
 }
 

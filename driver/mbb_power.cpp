@@ -127,8 +127,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
         ctx->LowerIoTarget != nullptr)
         WdfIoTargetPurge(ctx->LowerIoTarget, WdfIoTargetPurgeIo);
     // A thread that left its loop on its own (a reset status) still holds its object's reference.
-    if (ctx->CidThread != nullptr)
-        CidprocessingThread_Cancel(ctx);
+    CidprocessingThread_Cancel(ctx);
     IPC_CONTEXT* ipc = Mbb_IpcContext(ctx);
     if (ipc != nullptr && ipc->HardwarePrepared == 1) {
         status = IpcEvtReleaseHardware(Device);
@@ -203,7 +202,7 @@ NTSTATUS Mbb_EvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE Device, WDF_POWER_DE
     const POWER_ACTION action = WdfDeviceGetSystemPowerAction(Device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "to D%d, action %d", TargetState - 1, action);
     const BOOLEAN idle = TargetState != WdfPowerDeviceD3Final && action == PowerActionNone;
-    ctx->RuntimeIdle = idle;
+    WriteBooleanRelease(&ctx->RuntimeIdle, idle);
     NTSTATUS status = IpcEvtSuspendHandler(Device, static_cast<ULONG>(TargetState), idle);
     if (!NT_SUCCESS(status)) {
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcEvtSuspendHandler failed 0x%08x", status);

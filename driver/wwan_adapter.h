@@ -59,6 +59,7 @@ struct NETPACKETQUEUE_CONTEXT {
     ULONG Receive;
     NETPACKETQUEUE Queue;
     volatile LONG NotificationEnabled;
+    volatile LONG CompletionPasses; // transmit completion passes that may still notify it
     volatile LONG ReceiveState;
     const NET_RING_COLLECTION* RingCollection;
     NET_RING* PacketRing;

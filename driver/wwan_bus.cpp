@@ -96,8 +96,7 @@ NTSTATUS AddPeer(WDFDEVICE device, LONG type, ULONG tag) {
 
 NTSTATUS StartCidThread(WDFDEVICE device) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
-    ctx->CidThreadStop = FALSE;
-    ctx->CidThread = nullptr;
+    WriteBooleanRelease(&ctx->CidThreadStop, FALSE);
     if (MBB_DEVICE_PARSER_CONTEXT* parser = MbbGetParserContext(device))
         KeClearEvent(&parser->cid_thread_stop);
     HANDLE thread = nullptr;
@@ -146,6 +145,7 @@ NTSTATUS SetupRecord(WDFDEVICE device, LONG code) {
         RemoveEntryList(&record->link);
     record->link.Flink = record->link.Blink = nullptr;
     ULONG freed = FreePeers(record);
+    InitializeListHead(&record->peers); // the peers list is the device lock's, as release hardware frees it
     WdfSpinLockRelease(ctx->DeviceLock);
     if (freed != 0)
         TraceFn(TRACE_LEVEL_WARNING, TRACE_FLAG_COMBUS, "record set up again: %u old peers freed", freed);
@@ -154,7 +154,6 @@ NTSTATUS SetupRecord(WDFDEVICE device, LONG code) {
 
     record->lock = lock;
     WdfSpinLockAcquire(record->lock);
-    InitializeListHead(&record->peers);
     record->code = code;
     status = code == 4   ? SetupWwanIFDeviceFunction_Flash(device)
              : code == 5 ? SetupWwanIFDeviceFunction_CD(device)

@@ -424,7 +424,7 @@ VOID HandleCidRequest_WorkItem(PVOID payload) {
         return;
     while (MBBREQUEST f = next_queued(&p->send_queue))
         HandleCidRequest(device, f);
-    MbbGetDeviceContext(device)->CommandWorkDone = TRUE;
+    WriteBooleanRelease(&MbbGetDeviceContext(device)->CommandWorkDone, TRUE);
 }
 
 VOID EvtMbbDeviceSendMbimFragment(WDFDEVICE Device, MBBREQUEST Fragment) {

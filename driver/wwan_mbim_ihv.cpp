@@ -133,6 +133,10 @@ VOID CidprocessingThread_Stop(MBB_DEVICE_CONTEXT* ctx, PVOID thread) {
         KeSetEvent(&p->cid_thread_stop, IO_NO_INCREMENT, FALSE);
     NTSTATUS status = STATUS_SUCCESS;
     if (thread != nullptr) {
+        // A thread stopped just after its start may not have sent its read yet (release hardware purges
+        // only a read it saw): purged, the target fails that send too, so the wait below ends.
+        if (ctx->LowerIoTarget != nullptr)
+            WdfIoTargetPurge(ctx->LowerIoTarget, WdfIoTargetPurgeIo);
         status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
         ObDereferenceObject(thread);
     }
@@ -140,9 +144,13 @@ VOID CidprocessingThread_Stop(MBB_DEVICE_CONTEXT* ctx, PVOID thread) {
 }
 
 VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx) {
+    // Taken under the lock a late start publishes its thread under.
+    WdfSpinLockAcquire(ctx->DeviceLock);
     PVOID thread = ctx->CidThread;
     ctx->CidThread = nullptr;
-    CidprocessingThread_Stop(ctx, thread);
+    WdfSpinLockRelease(ctx->DeviceLock);
+    if (thread != nullptr)
+        CidprocessingThread_Stop(ctx, thread);
 }
 
 NTSTATUS ZipcReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device) {

@@ -119,7 +119,7 @@ NTSTATUS MbimCpReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device
             WdfObjectDelete(node->memory);
         } else {
             ExInterlockedInsertTailList(&ipc->MbbCxResponseList, &node->link, &ipc->MbbCxResponseLock);
-            for (ULONG i = 0; i < kIdleWaits && ctx->RuntimeIdle; i++)
+            for (ULONG i = 0; i < kIdleWaits && ReadBooleanAcquire(&ctx->RuntimeIdle); i++)
                 msleep(kIdleWaitMs);
             MbbDeviceResponseAvailable(device);
         }

@@ -26,6 +26,12 @@ VOID NotifyTx(NETPACKETQUEUE_CONTEXT* q) {
         NetTxQueueNotifyMoreCompletedPacketsAvailable(q->Queue);
 }
 
+// A completion pass is done with the queue: nothing of it is touched after the count drops.
+VOID EndPass(NETPACKETQUEUE_CONTEXT* q) {
+    NotifyTx(q);
+    InterlockedDecrement(&q->CompletionPasses);
+}
+
 // The fragment index after a packet's fragments.
 UINT32 AfterFragments(const NET_RING* fr, const NET_PACKET* packet) {
     return NetRingAdvanceIndex(fr, packet->FragmentIndex, packet->FragmentCount);
@@ -150,7 +156,15 @@ VOID EvtQueueStart_Tx(NETPACKETQUEUE queue) {
 }
 
 VOID EvtQueueStop_Tx(NETPACKETQUEUE queue) {
-    TX_TRACE(TRACE_LEVEL_INFORMATION, "queue %p stopped", QueueOf(queue));
+    NETPACKETQUEUE_CONTEXT* q = QueueOf(queue);
+    // The pass that returned the last packets may still be notifying the queue, whose context goes after
+    // this.
+    while (ReadAcquire(&q->CompletionPasses) != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 100; // 100 us
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    TX_TRACE(TRACE_LEVEL_INFORMATION, "queue %p stopped", q);
 }
 
 VOID EvtQueueAdvance_Tx(NETPACKETQUEUE queue) {
@@ -232,10 +246,12 @@ VOID WwanTx_IndicateCompletions(sk_buff* first) {
         p->tx_slot = nullptr;
         NETPACKETQUEUE_CONTEXT* q = slot->Queue;
         if (q != nullptr) {
+            if (q != last)
+                InterlockedIncrement(&q->CompletionPasses); // before its packets can let the queue stop
             MarkDone(slot->Packet); // the wrapper's buffer may go back to the OS from here on
             if (last != nullptr && last != q) {
                 TX_TRACE(TRACE_LEVEL_WARNING, "completions of queues %p and %p in one chain", last, q);
-                NotifyTx(last);
+                EndPass(last);
             }
             last = q;
         }
@@ -243,7 +259,7 @@ VOID WwanTx_IndicateCompletions(sk_buff* first) {
     }
     KeMemoryBarrier();
     if (last != nullptr)
-        NotifyTx(last);
+        EndPass(last);
 }
 
 NTSTATUS EvtNetAdapterCreateQueue_Tx(NETADAPTER Adapter, NETTXQUEUE_INIT* TxQueueInit) {

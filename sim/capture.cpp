@@ -134,17 +134,16 @@ void Capture::Tap(bool toHost, const std::vector<uint8_t>& ccci) {
 }
 
 void Capture::Mbim(bool toHost, const uint8_t* data, size_t length) {
-    static const char kDissector[] = "mbim.control";
-    std::vector<uint8_t> pdu;
-    const uint16_t nameLength = (sizeof kDissector - 1 + 3) & ~3u;
-    pdu.push_back(0);
-    pdu.push_back(kExpPduDissectorName);
-    pdu.push_back(static_cast<uint8_t>(nameLength >> 8));
-    pdu.push_back(static_cast<uint8_t>(nameLength));
-    pdu.insert(pdu.end(), kDissector, kDissector + sizeof kDissector - 1);
-    Pad(&pdu);
-    pdu.insert(pdu.end(), {0, 0, 0, 0}); // end of tags
-    pdu.insert(pdu.end(), data, data + length);
+    static constexpr char kDissector[] = "mbim.control";
+    constexpr size_t nameLength = (sizeof kDissector - 1 + 3) & ~size_t{3};
+    constexpr size_t tags = 4 + nameLength + 4; // the dissector's tag, then the end of tags
+    // Filled in place: appending to a grown vector trips a false GCC 12 -Wstringop-overread.
+    std::vector<uint8_t> pdu(tags + length, 0);
+    pdu[1] = static_cast<uint8_t>(kExpPduDissectorName);
+    pdu[2] = static_cast<uint8_t>(nameLength >> 8);
+    pdu[3] = static_cast<uint8_t>(nameLength);
+    std::memcpy(pdu.data() + 4, kDissector, sizeof kDissector - 1);
+    std::memcpy(pdu.data() + tags, data, length);
     {
         std::lock_guard<std::mutex> g(mu_);
         (toHost ? counts_.mbimFromModem : counts_.mbimToModem)++;

@@ -116,13 +116,16 @@ NTSTATUS MbbDeviceInitialize(WDFDEVICE Device, const MBB_DEVICE_CONFIG* Config) 
         if (!NT_SUCCESS(g_failInitialize))
             return g_failInitialize;
     }
-    std::lock_guard<std::mutex> g(r->mu);
-    if (r->data.initialized) {
-        model::Violation("MbbCx: MbbDeviceInitialize twice", "the device is initialised already");
-        return STATUS_INVALID_DEVICE_STATE;
+    {
+        std::lock_guard<std::mutex> g(r->mu);
+        if (r->data.initialized) {
+            model::Violation("MbbCx: MbbDeviceInitialize twice", "the device is initialised already");
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        r->data.initialized = true;
+        r->data.config = *Config;
     }
-    r->data.initialized = true;
-    r->data.config = *Config;
+    model::wdf::AddRemovalHook(Device, [Device] { internal::StopMbim(Device); });
     return STATUS_SUCCESS;
 }
 

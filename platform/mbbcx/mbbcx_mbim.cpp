@@ -65,6 +65,7 @@ struct MbimState {
     bool paused = false;
     bool opened = false;     // the OS's service opened the device (OPEN_DONE with status 0)
     uint32_t serviceTid = 0; // transaction ids of the service's own commands
+    bool removed = false;    // the device is being removed: MbbCx calls it no more
 };
 
 // Every request handed out, to tell the client's handles from stray ones.
@@ -205,7 +206,8 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
     for (;;) {
         {
             auto lk = Lock();
-            if (st->announced == 0 || st->paused) {
+            if (st->announced == 0 || st->paused || st->removed) {
+                SyncRelease(st.get()); // what the fetches did is seen by whoever waits for MbbCx to be idle
                 st->draining = false;
                 Notify(lk);
                 return;
@@ -222,7 +224,7 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
 void StartDrain(WDFDEVICE device, const std::shared_ptr<MbimState>& st) {
     {
         auto lk = Lock();
-        if (st->draining || st->paused || st->announced == 0)
+        if (st->draining || st->paused || st->removed || st->announced == 0)
             return;
         st->draining = true;
     }
@@ -361,13 +363,37 @@ size_t FailedReceives(WDFDEVICE device) {
     return st ? st->failedReceives : 0;
 }
 
+namespace {
+// Waits for the fetch that runs to end (no other starts while paused or removed).
+void WaitFetchEnded(SchedLock& lk, const std::shared_ptr<MbimState>& st) {
+    Wait(
+        lk, [&] { return !st->draining; }, kForever, "MbbCx: a fetch to end", st.get());
+    SyncAcquire(st.get());
+}
+} // namespace
+
+void internal::StopMbim(WDFDEVICE device) {
+    auto st = StateOf(device);
+    if (!st)
+        return;
+    auto lk = Lock();
+    st->removed = true;
+    WaitFetchEnded(lk, st);
+}
+
 void PauseReceive(WDFDEVICE device, bool paused) {
     auto st = StateOf(device);
     if (!st)
         return;
+    if (paused) {
+        auto lk = Lock();
+        st->paused = true;
+        WaitFetchEnded(lk, st);
+        return;
+    }
     {
         auto lk = Lock();
-        st->paused = paused;
+        st->paused = false;
     }
     StartDrain(device, st);
 }
@@ -377,8 +403,12 @@ bool WaitIdle(WDFDEVICE device, Ticks timeout) {
     if (!st)
         return true;
     auto lk = Lock();
-    return Wait(
-        lk, [&] { return st->announced == 0 && !st->draining; }, Now() + timeout, "MbbCx: fetches", st.get());
+    if (!Wait(
+            lk, [&] { return st->announced == 0 && !st->draining; }, Now() + timeout, "MbbCx: fetches",
+            st.get()))
+        return false;
+    SyncAcquire(st.get());
+    return true;
 }
 
 NTSTATUS SendSessionData(WDFDEVICE device, ULONG session, const Bytes& data, Ticks timeout) {

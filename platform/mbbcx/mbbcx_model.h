@@ -61,7 +61,8 @@ size_t FailedReceives(WDFDEVICE device);
 // One fetch of MbbCx's own with no response announced, as after a response-available it has already served:
 // the status the client completed the receive fragment with, and its byte count.
 NTSTATUS Fetch(WDFDEVICE device, ULONG_PTR* information = nullptr);
-// While paused, MbbCx notes the responses announced and fetches them once resumed.
+// While paused, MbbCx notes the responses announced and fetches them once resumed; the fetch that runs has
+// ended when a pause returns.
 void PauseReceive(WDFDEVICE device, bool paused);
 // Waits until every response the client announced has been fetched.
 bool WaitIdle(WDFDEVICE device, Ticks timeout = 10 * kTicksPerSecond);

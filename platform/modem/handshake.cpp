@@ -24,6 +24,8 @@ uint32_t Get32(const std::vector<uint8_t>& v, size_t at) {
     return x;
 }
 
+thread_local int tlHandlerCalls = 0; // channel handlers the current thread is inside
+
 } // namespace
 
 HandshakeFirmware::HandshakeFirmware(Modem& modem, HandshakeOptions options)
@@ -103,9 +105,17 @@ void HandshakeFirmware::Receive(unsigned hif, const std::vector<uint8_t>& bytes)
             for (const Handler& h : handlers_)
                 if (h.hif == hif && h.channel == channel)
                     handler = h.handler;
+            if (!handler)
+                return;
+            handlerCalls_++;
         }
-        if (handler)
-            handler(bytes);
+        tlHandlerCalls++;
+        handler(bytes);
+        tlHandlerCalls--;
+        SyncRelease(&handlerCalls_); // ordered before a removal that waited for it
+        auto lk = Lock();
+        handlerCalls_--;
+        Notify(lk);
         return;
     }
     if (bytes.size() < 28)
@@ -149,6 +159,11 @@ void HandshakeFirmware::ResetUnit(uint32_t reason) {
 
 void HandshakeFirmware::SetChannelHandler(unsigned hif, uint16_t channel, ChannelHandler handler) {
     auto lk = Lock();
+    // The old handler's owner may be going: no call into it is still running when this returns.
+    const int self = tlHandlerCalls;
+    Wait(
+        lk, [this, self] { return handlerCalls_ <= self; }, kForever, "a channel handler to return", this);
+    SyncAcquire(&handlerCalls_);
     for (auto it = handlers_.begin(); it != handlers_.end(); ++it)
         if (it->hif == hif && it->channel == channel) {
             handlers_.erase(it);

@@ -55,6 +55,7 @@ public:
     bool WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline);
 
     // Packets the host sends on another channel of a core go to its handler (the firmware's other functions).
+    // A handler replaced or removed is no longer running when this returns (bar the caller's own call).
     using ChannelHandler = std::function<void(const std::vector<uint8_t>& packet)>;
     void SetChannelHandler(unsigned hif, uint16_t channel, ChannelHandler handler);
 
@@ -77,6 +78,7 @@ private:
         ChannelHandler handler;
     };
     std::vector<Handler> handlers_; // under the scheduler lock
+    int handlerCalls_ = 0;          // handlers running (under the scheduler lock)
 };
 
 } // namespace model::modem

@@ -170,8 +170,17 @@ int DeviceNode::Generation() const {
 
 bool DeviceNode::WaitGeneration(int generation, Ticks deadline) {
     auto lk = Lock();
-    return Wait(
-        lk, [&] { return generation_ >= generation && work_.empty() && !busy_; }, deadline);
+    if (!Wait(
+            lk, [&] { return generation_ >= generation && work_.empty() && !busy_; }, deadline))
+        return false;
+    handover_.load(std::memory_order_acquire); // after what the PnP work did
+    return true;
+}
+
+void DeviceNode::HoldWork(bool hold) {
+    auto lk = Lock();
+    held_ = hold;
+    Notify(lk);
 }
 
 void DeviceNode::Post(Work work) {
@@ -187,7 +196,7 @@ void DeviceNode::PnpThread() {
         Work work;
         {
             auto lk = Lock();
-            Wait(lk, [&] { return stop_ || !work_.empty(); });
+            Wait(lk, [&] { return stop_ || (!work_.empty() && !held_); });
             if (stop_)
                 return;
             work = work_.front();
@@ -395,6 +404,7 @@ void DeviceNode::RemoveLocked(bool surprise) {
         inD0_ = false;
         function_.Disable();
     } else {
+        wdf::BeginRemoval(device); // children and class extensions before the device's D0 exit and release
         StopLocked();
         wdf::RemoveDevice(device);
     }

@@ -58,6 +58,9 @@ public:
     int Generation() const;
     // Waits until `generation` devices were added and the PnP thread has nothing left to do.
     bool WaitGeneration(int generation, Ticks deadline);
+    // While held, the PnP thread starts none of its queued work (resets, re-enumerations, failed devices):
+    // the OS acts on them when it chooses, and a test looks at the device before it does.
+    void HoldWork(bool hold);
     // Device adds and starts of the PnP thread (after a reset or re-enumeration) that failed.
     int FailedRebuilds() const;
     bool Started() const { return started_; }
@@ -115,6 +118,7 @@ private:
     // Each operation takes it over from the one before (the scheduler's lock orders nothing between them).
     std::atomic<uint64_t> handover_{0};
     bool stop_ = false;
+    bool held_ = false;
     int generation_ = 0;
     int failedRebuilds_ = 0;
     int failedInARow_ = 0; // rebuilds whose start failed since the last that started

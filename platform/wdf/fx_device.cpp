@@ -483,12 +483,26 @@ void SetSystemPowerAction(WDFDEVICE device, POWER_ACTION action) {
     dev->systemAction = action;
 }
 
+void BeginRemoval(WDFDEVICE device) {
+    fx::Device* dev = DeviceFrom(device, "BeginRemoval");
+    if (dev == nullptr)
+        return;
+    ChildListRemoveChildren(dev); // children go before their bus
+    std::vector<std::function<void()>> hooks;
+    {
+        auto lk = Lock();
+        hooks.swap(dev->removalHooks);
+    }
+    for (const auto& hook : hooks)
+        hook();
+}
+
 void RemoveDevice(WDFDEVICE device) {
     fx::Device* dev = DeviceFrom(device, "RemoveDevice");
     if (dev == nullptr)
         return;
-    ChildListRemoveChildren(dev); // children go before their bus
-    IoDeviceRemoved(dev);         // its interfaces go and new requests fail
+    BeginRemoval(device);
+    IoDeviceRemoved(dev); // its interfaces go and new requests fail
     if (dev->inD0)
         D0Exit(device, WdfPowerDeviceD3Final);
     if (dev->selfManagedIoStarted && dev->pnp.EvtDeviceSelfManagedIoFlush != nullptr)
@@ -560,6 +574,14 @@ void SetInitExtension(PWDFDEVICE_INIT init, const void* key, std::shared_ptr<voi
 std::shared_ptr<void> InitExtension(PWDFDEVICE_INIT init, const void* key) {
     auto it = init->extensions.find(key);
     return it != init->extensions.end() ? it->second : nullptr;
+}
+
+void AddRemovalHook(WDFDEVICE device, std::function<void()> hook) {
+    auto* dev = LookupAs<fx::Device>(device, Kind::Device, "AddRemovalHook");
+    if (dev == nullptr)
+        return;
+    auto lk = Lock();
+    dev->removalHooks.push_back(std::move(hook));
 }
 
 std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key) {

@@ -276,6 +276,7 @@ public:
     std::unique_ptr<SyncLock> ownLock; // the device-level lock (synchronisation scope device)
     ULONG alignment = 0;
     std::map<const void*, std::shared_ptr<void>> extensions;
+    std::vector<std::function<void()>> removalHooks; // class extensions' (under the scheduler lock)
     // PnP state, driven by the PnP entry points on one thread.
     Object* rawList = nullptr;
     Object* translatedList = nullptr;
@@ -308,6 +309,7 @@ public:
     bool accepting = true;         // new requests are queued (else completed with STATUS_CANCELLED)
     bool dispatching = true;       // started (else held)
     bool powerManaged = true;
+    bool listed = false; // in the device's queue list: its creation is complete
     std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> whenIdle; // stop and purge completions
     model::DeferredCall pumpCall; // presents at PASSIVE_LEVEL for a passive queue reached at DISPATCH_LEVEL
 };

@@ -70,6 +70,7 @@ public:
     WDFCONTEXT completionContext = nullptr;
     bool synchronous = false;
     bool done = false; // the send completed
+    char waiting = 0;  // marks the hand-over of a send held by a stopped target
     WDF_REQUEST_COMPLETION_PARAMS params{};
 };
 
@@ -181,7 +182,8 @@ void Enqueue(Queue* q, Request* r);
 void Pump(Queue* q);
 // Runs the stop and purge completions once the driver owns none of the queue's requests.
 void QueueIdleCheck(Queue* q);
-// Registers a new queue with its device (the default queue); fails a second default queue.
+// Registers a new queue with its device (the default queue, the list power changes walk) once it is set up;
+// fails a second default queue.
 NTSTATUS QueueCreated(Queue* q);
 // Completes an incoming request's Irp and lets the request go.
 void CompleteIncoming(Request* r, NTSTATUS status, size_t information);

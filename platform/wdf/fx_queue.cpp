@@ -197,13 +197,15 @@ NTSTATUS QueueCreated(Queue* q) {
         (q->config.EvtIoRead != nullptr || q->config.EvtIoWrite != nullptr ||
          q->config.EvtIoDeviceControl != nullptr || q->config.EvtIoDefault != nullptr))
         return STATUS_INVALID_PARAMETER; // a manual queue presents nothing
+    auto lk = model::Lock();
     if (q->config.DefaultQueue) {
-        auto lk = model::Lock();
         DeviceIo& io = IoOf(q->device);
         if (io.defaultQueue != nullptr)
             return STATUS_INVALID_DEVICE_STATE;
         io.defaultQueue = q;
     }
+    model::SyncRelease(static_cast<const Object*>(q)); // a power change that finds it sees it whole
+    q->listed = true;
     return STATUS_SUCCESS;
 }
 
@@ -249,13 +251,14 @@ void QueuesFlushFile(Device* dev, FileObject* file) {
 namespace {
 
 // The device's live queues, each referenced: one the driver deletes meanwhile stays until it was served. A
-// queue another thread created is taken over from its creation.
+// queue another thread created is taken over once its creation finished (a queue still being set up is not
+// in the list yet).
 std::vector<Queue*> HoldQueues(Device* dev) {
     std::vector<Queue*> out;
     {
         auto lk = model::Lock();
         for (Object* c : dev->children)
-            if (c->kind == Kind::Queue && c->state == State::Live) {
+            if (c->kind == Kind::Queue && c->state == State::Live && static_cast<Queue*>(c)->listed) {
                 c->refs++;
                 out.push_back(static_cast<Queue*>(c));
             }

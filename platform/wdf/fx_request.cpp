@@ -711,6 +711,7 @@ bool Launch(Request* r, IoTarget* t, bool ignoreState) {
             if (t->state == WdfIoTargetStopped) {
                 r->sentTo = t;
                 r->done = false;
+                model::SyncRelease(&r->waiting); // whoever launches or fails it sees it as the sender left it
                 t->waiting.push_back(r);
                 lk.unlock();
                 Reference(r); // the wait's, dropped once it goes or fails
@@ -743,6 +744,7 @@ void LaunchWaiting(IoTarget* t) {
             r->sentTo = nullptr;
     }
     for (Request* r : go) {
+        model::SyncAcquire(&r->waiting);
         if (Launch(r, t, false)) {
             Dereference(r);
             continue;

@@ -52,6 +52,9 @@ void SetSystemPowerAction(WDFDEVICE device, POWER_ACTION action);
 // Removal: self-managed I/O flush and cleanup, then the device and all its children are deleted (children's
 // cleanup before the device's).
 void RemoveDevice(WDFDEVICE device);
+// The first part of a removal, before the device leaves D0 and releases its hardware: its children go and the
+// class extensions stop calling the driver. RemoveDevice starts with it too.
+void BeginRemoval(WDFDEVICE device);
 
 // Unload: EvtDriverUnload, then the driver object and whatever is still parented by it are deleted. What the
 // driver left behind is a violation: framework objects of the driver still alive, and, when it was the last
@@ -67,6 +70,9 @@ bool HardwareAssigned(WDFDEVICE device);
 void SetInitExtension(PWDFDEVICE_INIT init, const void* key, std::shared_ptr<void> data);
 std::shared_ptr<void> InitExtension(PWDFDEVICE_INIT init, const void* key);
 std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key);
+// A class extension's part of BeginRemoval: the extension stops calling the driver and waits for the calls it
+// has running.
+void AddRemovalHook(WDFDEVICE device, std::function<void()> hook);
 
 // Framework objects alive (not yet destroyed), of every driver.
 size_t LiveObjects();

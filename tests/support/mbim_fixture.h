@@ -71,6 +71,7 @@ protected:
     void Stop() {
         if (rig_) {
             EXPECT_TRUE(cx::WaitIdle(Device()));
+            cx::PauseReceive(Device(), true); // no fetch runs while the data path goes
         }
         fw_.reset();
         hs_.reset();

@@ -37,6 +37,8 @@ TEST_F(MbimResponseTest, ModemMessagesGoByRouteAndTransactionId) {
     o.indicateConnect = false;
     Start(o);
     Open(5);
+    // The lower driver's copy is sent after MbbCx has its message: it may come a little later.
+    ASSERT_TRUE(Lower().WaitCount(kModemMessage, 1));
     const size_t openCopies = ToLower(kModemMessage).size();
     EXPECT_EQ(openCopies, 1u) << "OPEN_DONE goes to both";
     struct Row {

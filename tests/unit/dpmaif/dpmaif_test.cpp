@@ -464,11 +464,11 @@ TEST_F(DpmaifTest, StalledDeviceAsksForWarmReset) {
     Dpmaif::Faults f;
     f.ulStall = true;
     Engine().SetFaults(f);
-    for (int i = 0; i < 14 && Ipc()->ModemState != IPC_MODEM_STATE_WARM_RESET; i++) {
+    for (int i = 0; i < 14 && ReadAcquire(&Ipc()->ModemState) != IPC_MODEM_STATE_WARM_RESET; i++) {
         ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
         model::SleepFor(kSecond);
     }
-    EXPECT_EQ(Ipc()->ModemState, IPC_MODEM_STATE_WARM_RESET);
+    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
     EXPECT_TRUE(model::wpp::Contains("stalled"));
     WaitResetDone();
     EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);

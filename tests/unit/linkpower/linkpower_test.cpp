@@ -285,6 +285,8 @@ TEST(DlMaskWithoutModem, BeforeTheModemObjectExistsOnlyATrace) {
     {
         model::pnp::Rig rig(o);
         ASSERT_FALSE(NT_SUCCESS(rig.Start()));
+        // The failed device is removed on the PnP thread: the library is called once that is over.
+        ASSERT_TRUE(rig.Node().WaitGeneration(1, model::Now() + 10 * model::kTicksPerSecond));
         const uint64_t accesses = rig.Modem().DataPath().Accesses();
         IpcDpmaifDLQMask(1);
         IpcDpmaifDLQMask(0);

@@ -53,7 +53,8 @@ protected:
         hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
         fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_);
         ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
-        ASSERT_TRUE(Eventually([&] { return IpcOf(*rig_)->ModemState == IPC_MODEM_STATE_READY; }, kSecond));
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_READY; }, kSecond));
         mbim_ = IpcGetPortFnContextSio(IPC_FUNCTION_MBIM);
         ASSERT_NE(mbim_, nullptr);
         // What the MBB side's binding of the MBIM port leaves.

@@ -75,6 +75,8 @@ TEST_F(PmTest, EntityThatRefusesItsSuspendResumesThoseBeforeItAndTheDeviceIsPlat
     ASSERT_EQ(zel_pci_pm_entity_register(pcie_, &refusing.entity), 0);
     EXPECT_EQ(zel_pci_pm_entity_register(pcie_, &duplicate.entity), -114);
     model::wpp::Clear();
+    // The reset the failure asks for waits until the library's state was looked at.
+    rig_->Node().HoldWork(true);
     rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None);
     EXPECT_TRUE(model::wpp::Contains("suspend to D3 failed -16"));
     EXPECT_EQ(tarvex::test::IpcOf(*rig_)->PciDev->current_power_state, IPC_POWER_D0);
@@ -94,6 +96,7 @@ TEST_F(PmTest, EntityThatRefusesItsSuspendResumesThoseBeforeItAndTheDeviceIsPlat
     // The MBB device answers a failed suspend with a platform-level reset: a new device, a new library
     // context.
     EXPECT_EQ(rig_->Function().ResetCount(PlatformLevelDeviceReset), 1);
+    rig_->Node().HoldWork(false);
     ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 100 * kSecond));
 }
 

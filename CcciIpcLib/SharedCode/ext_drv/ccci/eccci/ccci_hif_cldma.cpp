@@ -952,11 +952,12 @@ int cldma_hif_send_skb(u8 md_id, u32 hif_id, u32 queue, sk_buff* skb, u8 from_po
         if (q->budget > 0 && q->next_free && !q->next_free->skb) {
             q->budget--;
             cldma_request* req = q->next_free;
+            const u32 length = skb->len; // once in the ring, a running queue may send and free it
             q->ring->fill(q, req, skb, flags);
             q->next_free = req->next;
             WdfSpinLockRelease(q->lock);
             CLDMA_TRACE(TRACE_LEVEL_VERBOSE, "hif %u queue %u: GPD 0x%llx filled, %u bytes", hif_id, queue,
-                        static_cast<unsigned long long>(req->gpd_addr), skb->len);
+                        static_cast<unsigned long long>(req->gpd_addr), length);
             zel_dev_pci_resource_wait(pcie, kResourceCaller);
             WdfSpinLockAcquire(hif->lock);
             InterlockedExchange(&hif->send_busy, 0);

@@ -110,7 +110,10 @@ void setup_port(ccci_port_proxy* proxy, ccci_port* port) {
     port->last_rx_seq = -1;
     port->next_tx_seq = 0;
     InterlockedExchange(&port->usage_cnt, 0);
-    port->rx_busy_count = port->rx_count = port->rx_drop_count = port->tx_count = 0;
+    port->rx_busy_count = 0;
+    port_counter_clear(&port->rx_count);
+    port_counter_clear(&port->rx_drop_count);
+    port_counter_clear(&port->tx_count);
     port->proxy = proxy;
     port->md_id = proxy->md_id;
     port->major = proxy->major;
@@ -129,7 +132,7 @@ void setup_port(ccci_port_proxy* proxy, ccci_port* port) {
     }
     if (port->port_lock)
         WdfSpinLockAcquire(port->port_lock);
-    port->enabled = (port->flags & PORT_F_ENABLED) ? 1 : 0;
+    port->enabled = (port_flags_now(port) & PORT_F_ENABLED) ? 1 : 0;
     port->node_present = 0;
     if (port->port_lock)
         WdfSpinLockRelease(port->port_lock);
@@ -139,7 +142,8 @@ void setup_port(ccci_port_proxy* proxy, ccci_port* port) {
             PORT_TRACE(TRACE_LEVEL_ERROR, "%s: init gave %d", port->name, r);
     }
     const u32 hif = hif_of(port);
-    if ((port->flags & PORT_F_RAW) && hif < CCCI_HIF_ID_COUNT && port->rxq_index < CCCI_PORT_QUEUE_LISTS)
+    if ((port_flags_now(port) & PORT_F_RAW) && hif < CCCI_HIF_ID_COUNT &&
+        port->rxq_index < CCCI_PORT_QUEUE_LISTS)
         proxy->raw_ports[hif][port->rxq_index] = port;
 }
 
@@ -520,7 +524,7 @@ int ccci_port_recv_queue_skb(u32 md_id, u32 hif_id, u32 queue, sk_buff* skb) {
 }
 
 int ccci_port_recv_skb(ccci_port* port, sk_buff* skb) {
-    if (!(port->flags & PORT_F_CHAR_NODE) && strcmp(port->name, "minidump_notify") == 0) {
+    if (!(port_flags_now(port) & PORT_F_CHAR_NODE) && strcmp(port->name, "minidump_notify") == 0) {
         if (skb->len >= sizeof(ccci_header))
             skb_pull(skb, sizeof(ccci_header));
         IpcNetlinkIndicate("MINIDUMP", 9);
@@ -532,25 +536,25 @@ int ccci_port_recv_skb(ccci_port* port, sk_buff* skb) {
         return CCCI_ERR_DROPPED;
     }
     bool to_handler = false;
-    if (!(port->flags & PORT_F_RAW) && skb->len >= sizeof(ccci_header)) {
+    if (!(port_flags_now(port) & PORT_F_RAW) && skb->len >= sizeof(ccci_header)) {
         const auto* h = reinterpret_cast<const ccci_header*>(skb->data);
         to_handler = h->channel == CCCI_STATUS_RX;
     }
     WdfSpinLockAcquire(port->rx_skb_list.lock);
     if (port->rx_skb_list.qlen >= port->rx_length_th) {
         set_flags(port, PORT_F_RX_FULLED);
-        if (!(port->flags & PORT_F_RX_DROP_WHEN_FULL)) {
+        if (!(port_flags_now(port) & PORT_F_RX_DROP_WHEN_FULL)) {
             WdfSpinLockRelease(port->rx_skb_list.lock);
             return CCCI_ERR_PORT_BUSY;
         }
-        port->rx_drop_count++;
+        port_count(&port->rx_drop_count);
         WdfSpinLockRelease(port->rx_skb_list.lock);
         PORT_TRACE(TRACE_LEVEL_ERROR, "%s full: packet dropped", port->name);
         return CCCI_ERR_DROPPED;
     }
     clear_flags(port, PORT_F_RX_FULLED);
-    if ((port->flags & PORT_F_RX_STRIP_HEADER) && skb->len >= sizeof(ccci_header)) {
-        if (!(port->flags & PORT_F_USER_HEADER)) {
+    if ((port_flags_now(port) & PORT_F_RX_STRIP_HEADER) && skb->len >= sizeof(ccci_header)) {
+        if (!(port_flags_now(port) & PORT_F_USER_HEADER)) {
             skb_pull(skb, sizeof(ccci_header));
         } else if (reinterpret_cast<const ccci_header*>(skb->data)->data0 == CCCI_HEADER_NO_DATA &&
                    skb->len > sizeof(ccci_header)) {
@@ -562,7 +566,7 @@ int ccci_port_recv_skb(ccci_port* port, sk_buff* skb) {
         port->skb_handler(port, skb);
     else
         __skb_queue_tail(&port->rx_skb_list, skb);
-    port->rx_count++;
+    port_count(&port->rx_count);
     WdfSpinLockRelease(port->rx_skb_list.lock);
     KeSetEvent(&port->rx_wq, 0, FALSE);
     if (port->port_file && port->port_file->poll_entry.callback)
@@ -612,7 +616,7 @@ int ccci_port_send_skb_to_hif(ccci_port* port, sk_buff* skb, u8 may_wait) {
         r = ccci_hif_send_skb(static_cast<u8>(port->md_id), 1u << port->hif_slot, queue, skb,
                               port->skb_from_pool, may_wait);
     if (r == 0) {
-        port->tx_count++;
+        port_count(&port->tx_count);
         return 0;
     }
     SEND_TRACE(TRACE_LEVEL_ERROR, "%s (0x%x): send failed %d in modem state %u", port->name, port->tx_ch, r,
@@ -740,12 +744,12 @@ void ccci_port_md_state_notify(u32 md_id, u32 state) {
     }
     for (int i = 0; i < proxy->port_number; i++) {
         ccci_port* port = &proxy->ports[i];
-        if ((state == CCCI_MD_STATE_NONE || state == CCCI_MD_STATE_STOPPED) && (port->flags & PORT_F_TRACE) &&
-            port->rx_skb_list.lock) {
+        if ((state == CCCI_MD_STATE_NONE || state == CCCI_MD_STATE_STOPPED) &&
+            (port_flags_now(port) & PORT_F_TRACE) && port->rx_skb_list.lock) {
             WdfSpinLockAcquire(port->rx_skb_list.lock);
-            port->rx_count = 0;
-            port->rx_drop_count = 0;
-            port->tx_count = 0;
+            port_counter_clear(&port->rx_count);
+            port_counter_clear(&port->rx_drop_count);
+            port_counter_clear(&port->tx_count);
             WdfSpinLockRelease(port->rx_skb_list.lock);
         }
         if (port->ops && port->ops->md_state_notify)
@@ -781,7 +785,7 @@ int ccci_port_get_tx_room(ccci_port* port) {
 }
 
 int ccci_port_ask_more_rx(ccci_port* port) {
-    return (port->flags & PORT_F_RX_FULLED) ? 0 : -1;
+    return (port_flags_now(port) & PORT_F_RX_FULLED) ? 0 : -1;
 }
 
 void ccci_port_reset_rx_seq(u32 md_id) {

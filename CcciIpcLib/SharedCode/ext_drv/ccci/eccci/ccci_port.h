@@ -174,6 +174,20 @@ struct ccci_port {
 inline LONG volatile* port_flags(ccci_port* port) {
     return reinterpret_cast<LONG volatile*>(&port->flags);
 }
+inline u32 port_flags_now(const ccci_port* port) {
+    return static_cast<u32>(ReadNoFence(reinterpret_cast<LONG const volatile*>(&port->flags)));
+}
+
+// The traffic counters: the send and receive paths count while the payload trace reads them.
+inline void port_count(u32* counter, u32 n = 1) {
+    InterlockedExchangeAdd(reinterpret_cast<LONG volatile*>(counter), static_cast<LONG>(n));
+}
+inline u32 port_counter(const u32* counter) {
+    return static_cast<u32>(ReadNoFence(reinterpret_cast<LONG const volatile*>(counter)));
+}
+inline void port_counter_clear(u32* counter) {
+    WriteNoFence(reinterpret_cast<LONG volatile*>(counter), 0);
+}
 
 struct ccci_port_proxy {
     u32 md_id;

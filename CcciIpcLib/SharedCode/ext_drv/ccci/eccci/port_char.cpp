@@ -57,9 +57,9 @@ void trace_write_refusal(const ccci_port* port, size_t count, LONG_PTR result) {
 }
 
 void trace_payload(const ccci_port* port, const char* dir, const void* data, u32 length) {
-    if (!(port->flags & PORT_F_TRACE))
+    if (!(port_flags_now(port) & PORT_F_TRACE))
         return;
-    if (port->flags & PORT_F_TRACE_HEX)
+    if (port_flags_now(port) & PORT_F_TRACE_HEX)
         ccci_port_trace_payload(port, dir, static_cast<const u8*>(data), length);
     else
         ccci_port_trace_payload_text(port, dir, static_cast<const u8*>(data), length);
@@ -82,7 +82,7 @@ int port_char_init(ccci_port* port) {
     port->skb_from_pool = 1;
     if (port->rx_ch == CCCI_UART1_RX)
         InterlockedOr(port_flags(port), (LONG)PORT_F_TRACE);
-    if (!(port->flags & PORT_F_CHAR_NODE))
+    if (!(port_flags_now(port) & PORT_F_CHAR_NODE))
         return 0;
     auto* file = static_cast<ccci_port_file*>(kzalloc(sizeof(ccci_port_file), 0, CCCI_PORT_FILE_TAG));
     if (!file) {
@@ -91,7 +91,7 @@ int port_char_init(ccci_port* port) {
     }
     file->fops = &ccci_port_char_fops;
     const int r = sio_add(file, devt_of(port) | (port->major << 16), 1);
-    if (!(port->flags & PORT_F_RAW))
+    if (!(port_flags_now(port) & PORT_F_RAW))
         InterlockedOr(port_flags(port), (LONG)PORT_F_RX_STRIP_HEADER);
     port->port_file = file;
     if (r != 0)
@@ -100,7 +100,7 @@ int port_char_init(ccci_port* port) {
 }
 
 void port_char_uninit(ccci_port* port) {
-    if ((port->flags & PORT_F_CHAR_NODE) && port->port_file) {
+    if ((port_flags_now(port) & PORT_F_CHAR_NODE) && port->port_file) {
         u8 present = 0;
         read_enabled(port, &present);
         if (present) {
@@ -115,7 +115,7 @@ void port_char_uninit(ccci_port* port) {
 }
 
 int port_char_recv_skb(ccci_port* port, sk_buff* skb) {
-    if ((port->flags & PORT_F_CHAR_NODE) && ReadAcquire(&port->usage_cnt) == 0) {
+    if ((port_flags_now(port) & PORT_F_CHAR_NODE) && ReadAcquire(&port->usage_cnt) == 0) {
         CHAR_TRACE(TRACE_LEVEL_ERROR, "%s: not open, packet refused", port->name);
         return CCCI_ERR_DROPPED;
     }
@@ -144,7 +144,7 @@ void port_char_md_state_notify(ccci_port* port, u32 state) {
 }
 
 int port_char_update_node(ccci_port* port) {
-    if (!(port->flags & PORT_F_CHAR_NODE) || !port->port_lock)
+    if (!(port_flags_now(port) & PORT_F_CHAR_NODE) || !port->port_lock)
         return 0;
     u8 present = 0;
     const u8 enabled = read_enabled(port, &present);
@@ -203,7 +203,7 @@ int ccci_port_dev_release(inode* node, file* filp) {
     const u32 dropped = ccci_port_purge_rx(port);
     if (port->rx_skb_list.lock) {
         WdfSpinLockAcquire(port->rx_skb_list.lock);
-        port->rx_drop_count += dropped;
+        port_count(&port->rx_drop_count, dropped);
         WdfSpinLockRelease(port->rx_skb_list.lock);
     }
     ccci_port_ask_more_rx(port);
@@ -283,7 +283,7 @@ LONG_PTR ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* 
         return -EINVAL;
     }
     const size_t piece_max = max_len - CCCI_WRITE_RESERVE;
-    const bool raw = (port->flags & PORT_F_RAW) != 0;
+    const bool raw = (port_flags_now(port) & PORT_F_RAW) != 0;
     size_t total = count;
     size_t piece = count;
     if (raw) {

@@ -258,8 +258,9 @@ void ccci_port_trace_payload(const ccci_port* port, const char* dir, const u8* d
     CCCI_PORT_TRACE(TRACE_LEVEL_INFORMATION, "PORT_CHAR",
                     "%s %llu.%06llu flags 0x%x ch 0x%x rx %u drop %u tx %u len %u: %08x %08x %08x %08x", dir,
                     static_cast<unsigned long long>(us / 1000000),
-                    static_cast<unsigned long long>(us % 1000000), port->flags, port->rx_ch, port->rx_count,
-                    port->rx_drop_count, port->tx_count, length, words[0], words[1], words[2], words[3]);
+                    static_cast<unsigned long long>(us % 1000000), port_flags_now(port), port->rx_ch,
+                    port_counter(&port->rx_count), port_counter(&port->rx_drop_count),
+                    port_counter(&port->tx_count), length, words[0], words[1], words[2], words[3]);
 }
 
 void ccci_port_trace_payload_text(const ccci_port* port, const char* dir, const u8* data, u32 length) {
@@ -298,6 +299,7 @@ void ccci_port_trace_payload_text(const ccci_port* port, const char* dir, const 
     CCCI_PORT_TRACE(TRACE_LEVEL_INFORMATION, "PORT_CHAR",
                     "%s %llu.%06llu flags 0x%x ch 0x%x rx %u drop %u tx %u len %u: %s", dir,
                     static_cast<unsigned long long>(us / 1000000),
-                    static_cast<unsigned long long>(us % 1000000), port->flags, port->rx_ch, port->rx_count,
-                    port->rx_drop_count, port->tx_count, length, text);
+                    static_cast<unsigned long long>(us % 1000000), port_flags_now(port), port->rx_ch,
+                    port_counter(&port->rx_count), port_counter(&port->rx_drop_count),
+                    port_counter(&port->tx_count), length, text);
 }
