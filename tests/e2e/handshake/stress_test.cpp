@@ -35,12 +35,7 @@ constexpr unsigned kMd = 1;
 constexpr uint32_t kEnable = 0x8000;
 constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
 
-// Sanitizer builds run slower by a large factor: fewer cycles there, the same sequence.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kIdleCycles = 200, kCrashCycles = 25;
-#else
 constexpr int kIdleCycles = 200, kCrashCycles = 50;
-#endif
 
 HandshakeOptions Ports() {
     HandshakeOptions o;
