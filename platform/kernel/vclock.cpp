@@ -780,4 +780,15 @@ int RunningThreads() {
     return S().running;
 }
 
+std::vector<std::string> RegisteredThreadNames() {
+    std::vector<std::string> names;
+    {
+        auto lk = Lock();
+        for (const ThreadRec* r : S().all)
+            names.push_back(r->name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace model

@@ -289,5 +289,7 @@ ViolationHandler SetViolationHandler(ViolationHandler handler);
 // Counts for tests and diagnostics.
 int RegisteredThreads();
 int RunningThreads();
+// The names of the registered threads, sorted (what a test left running shows by name).
+std::vector<std::string> RegisteredThreadNames();
 
 } // namespace model

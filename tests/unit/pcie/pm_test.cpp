@@ -89,6 +89,8 @@ TEST_F(PmTest, EntityThatRefusesItsSuspendResumesThoseBeforeItAndTheDeviceIsPlat
     EXPECT_EQ(duplicate.suspends, 0);
     EXPECT_TRUE(model::wpp::Contains("hif 1 resume"));
     EXPECT_TRUE(model::wpp::Contains("hif 0 resume"));
+    EXPECT_EQ(model::wpp::CountMatching("dpmaif_suspend: suspend"), 1u);
+    EXPECT_EQ(model::wpp::CountMatching("dpmaif_resume: resume"), 1u);
     EXPECT_EQ(Rung(MHCCIF_H2D_SUSPEND1), 0u);
     EXPECT_EQ(Rung(MHCCIF_H2D_SUSPEND2), 0u);
     EXPECT_EQ(ReadAcquire(&pcie_->res_lock_enable), 1);
