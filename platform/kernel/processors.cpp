@@ -17,7 +17,8 @@ namespace {
 // model::Wait without a deadline when idle, so they never hold the clock back.
 struct CallQueue {
     std::deque<DeferredCall*> fifo;
-    int idle = 0; // threads of this queue waiting for work
+    int idle = 0;     // threads of this queue waiting for work
+    int starting = 0; // threads started for it that have not waited yet: they are as good as idle
 };
 
 struct DpcProcessor {
@@ -126,10 +127,14 @@ void DpcWorker(int cpu) {
 }
 
 void WorkWorker() {
+    bool first = true;
     for (;;) {
         DeferredCall* call;
         {
             auto lk = Lock();
+            if (first)
+                M().work.starting--; // idle from here on, under the same lock
+            first = false;
             call = TakeNext(lk, M().work, nullptr, -1);
         }
         RunCall(call, kPassiveLevel, "work item");
@@ -173,6 +178,7 @@ void StartMachine() {
         {
             auto lk = Lock();
             m.workers = kInitialWorkers;
+            m.work.starting = kInitialWorkers;
         }
         for (int i = 0; i < n; i++) {
             NewMachineThread().Start(
@@ -272,9 +278,10 @@ bool QueueWork(DeferredCall* call) {
         call->queued = true;
         m.work.fifo.push_back(call);
         // Like the system's dynamic workers: a queued item never waits behind workers that are all blocked.
-        if (m.work.idle < static_cast<int>(m.work.fifo.size()) && m.workers < kMaxWorkers) {
+        if (m.work.idle + m.work.starting < static_cast<int>(m.work.fifo.size()) && m.workers < kMaxWorkers) {
             grow = true;
             index = m.workers++;
+            m.work.starting++;
         }
         Notify(lk);
     }
