@@ -368,8 +368,12 @@ bool Dpmaif::ServeUl(unsigned q) {
     }
     if (taken)
         bus_.linesChanged();
-    for (auto& p : done)
+    const Tap tap = TapNow();
+    for (auto& p : done) {
+        if (tap)
+            tap(false, p.channel, p.bytes);
         Network(p.channel, std::move(p.bytes));
+    }
     ulDone_.fetch_add(done.size());
     return taken > 0;
 }
@@ -492,6 +496,8 @@ bool Dpmaif::ServeDl() {
         stats_.dlPackets++;
         stats_.dlBytes += len;
     }
+    if (const Tap tap = TapNow())
+        tap(true, p.channel, p.bytes);
     dlDone_.fetch_add(1);
     return true;
 }
@@ -519,6 +525,16 @@ void Dpmaif::Originate(unsigned channel, uint64_t count, uint64_t perSecond, std
 void Dpmaif::Capture(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     capture_ = on;
+}
+
+void Dpmaif::SetTap(Tap tap) {
+    std::lock_guard<std::mutex> g(mu_);
+    tap_ = std::move(tap);
+}
+
+Dpmaif::Tap Dpmaif::TapNow() {
+    std::lock_guard<std::mutex> g(mu_);
+    return tap_;
 }
 
 std::vector<Dpmaif::Packet> Dpmaif::Captured() {

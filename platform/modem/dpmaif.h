@@ -90,6 +90,10 @@ public:
     void Originate(unsigned channel, uint64_t count, uint64_t perSecond, std::vector<uint32_t> sizes);
     void Capture(bool on); // keep the packets the host sends
     std::vector<Packet> Captured();
+    // Every packet that crossed the boundary: a UL packet once read whole from its DRBs, a DL packet once
+    // written into host buffers (on the engine's thread). For captures; the network does not see it.
+    using Tap = std::function<void(bool toHost, unsigned channel, const std::vector<uint8_t>& bytes)>;
+    void SetTap(Tap tap);
     bool WaitUl(uint64_t packets, Ticks deadline);
     bool WaitDl(uint64_t packets, Ticks deadline);
 
@@ -134,6 +138,7 @@ private:
     bool ServeUl(unsigned q);
     bool ServeDl();
     void Network(unsigned channel, std::vector<uint8_t> bytes);
+    Tap TapNow();
 
     Bus bus_;
     std::mutex mu_; // engine state; taken inside the modem's lock, never around a bus call
@@ -153,6 +158,7 @@ private:
     uint64_t dlNumber_ = 0;
     bool capture_ = false;
     std::vector<Packet> captured_;
+    Tap tap_;
     std::vector<RegWrite> log_;
     Stats stats_;
     struct Origin {
