@@ -52,7 +52,7 @@ constexpr Ticks kSecond = model::kTicksPerSecond;
 
 // ---- options ----
 
-enum class Fault { HandshakeTimeout, FldrRefused, FldrAtDispatch };
+enum class Fault { HandshakeTimeout, FldrRefused, FldrAtDispatch, ConnectRefused, NetDrop };
 
 struct FaultName {
     const char* name;
@@ -64,6 +64,9 @@ constexpr FaultName kFaults[] = {
     {"hs-timeout", Fault::HandshakeTimeout, "the MD core never answers the handshake (the 60 s time-out)"},
     {"fldr-refused", Fault::FldrRefused, "the bus driver refuses the function-level reset"},
     {"fldr-at-dispatch", Fault::FldrAtDispatch, "the reset's completion comes at DISPATCH_LEVEL"},
+    {"connect-refused", Fault::ConnectRefused,
+     "the modem refuses to activate session 0 (MBIM status FAILURE)"},
+    {"net-drop", Fault::NetDrop, "the modem's packet network drops every packet the host sends"},
 };
 
 struct Settings {
@@ -242,6 +245,7 @@ constexpr uint8_t kHostAddress[4] = {10, 0, 0, 2}; // the session's address
 constexpr uint8_t kPeerAddress[4] = {10, 0, 0, 1}; // a host in the modem's packet network
 constexpr size_t kEchoes = 1000;
 constexpr size_t kDatagrams = 2000;
+constexpr Ticks kStall = 2 * kSecond; // no answer for this long: the rest are lost
 
 uint16_t InternetChecksum(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
@@ -327,8 +331,9 @@ Flow Pump(model::netadapter::Datapath& dp, size_t count, const std::function<Pac
           const std::function<std::string(uint32_t, const Packet&)>& check) {
     Flow f;
     const size_t returnedBefore = dp.TxReturned();
-    const Ticks until = model::Now() + 60 * kSecond;
-    while (f.answered < count && f.fault.empty() && model::Now() < until) {
+    Ticks lastAnswer = model::Now();
+    unsigned quiet = 0; // turns without an answer: the OS polls less often
+    while (f.answered < count && f.fault.empty() && model::Now() - lastAnswer <= kStall) {
         std::vector<Packet> batch;
         while (f.sent + batch.size() < count && batch.size() < 64 && dp.TxGiven() + batch.size() < 200)
             batch.push_back(make(static_cast<uint32_t>(f.sent + batch.size())));
@@ -347,13 +352,18 @@ Flow Pump(model::netadapter::Datapath& dp, size_t count, const std::function<Pac
             f.answered++;
             f.bytesAnswered += p.bytes.size();
         }
-        if (received.empty())
-            model::SleepFor(model::kTicksPerMs / 10);
+        if (!received.empty()) {
+            lastAnswer = model::Now();
+            quiet = 0;
+        } else {
+            model::SleepFor(std::min<Ticks>((kMs / 10) << std::min(quiet++, 7u), 10 * kMs));
+        }
     }
     if (!f.fault.empty())
         return f;
     if (f.answered < count) {
-        f.fault = std::to_string(count - f.answered) + " answers missing after 60 s";
+        f.fault = std::to_string(count - f.answered) + " answers missing (none for " +
+                  std::to_string(kStall / kSecond) + " s)";
         return f;
     }
     if (!Await(
@@ -372,8 +382,13 @@ Flow Pump(model::netadapter::Datapath& dp, size_t count, const std::function<Pac
     return f;
 }
 
+// The modem's network behind session 0's channel answers as `mode` says, unless it drops everything.
+void SetNetwork(Machine& m, mm::Dpmaif::Mode mode) {
+    m.rig->Modem().DataPath().SetMode(0, m.settings.Has(Fault::NetDrop) ? mm::Dpmaif::Mode::Drop : mode);
+}
+
 Flow Pings(Machine& m, size_t count) {
-    m.rig->Modem().DataPath().SetMode(0, mm::Dpmaif::Mode::IcmpReply);
+    SetNetwork(m, mm::Dpmaif::Mode::IcmpReply);
     return Pump(*m.data, count, EchoRequest,
                 [](uint32_t n, const Packet& reply) { return CheckEchoReply(reply, EchoRequest(n)); });
 }
@@ -434,6 +449,8 @@ Result StepBoot(Machine& m) {
     return BootToReady(m, 90 * kSecond);
 }
 
+constexpr uint32_t kMbimStatusFailure = 2;
+
 // The OS's service opens the device, reads its capabilities and connects session 0 over MBIM, every answer
 // parsed; then the OS binds its stack to the session's adapter.
 Result StepMbim(Machine& m) {
@@ -443,8 +460,12 @@ Result StepMbim(Machine& m) {
         model::netadapter::DeleteAdapter(m.adapter);
         m.adapter = nullptr;
     }
-    if (!m.mbim)
-        m.mbim = std::make_unique<mm::MbimFirmware>(m.rig->Modem(), *m.firmware);
+    if (!m.mbim) {
+        mm::MbimOptions options;
+        if (m.settings.Has(Fault::ConnectRefused))
+            options.connect[0] = {kMbimStatusFailure, mb::kDeactivated};
+        m.mbim = std::make_unique<mm::MbimFirmware>(m.rig->Modem(), *m.firmware, options);
+    }
     uint32_t mbimStatus = 0;
     NTSTATUS status = cx::OpenDevice(device, &mbimStatus);
     m.Note(std::string("MBIM OPEN: ") + StatusName(status) + ", OPEN_DONE status " +
@@ -489,12 +510,12 @@ Result StepMbim(Machine& m) {
 // order and checked byte for byte.
 Result StepTraffic(Machine& m) {
     if (!m.data)
-        return {Outcome::Failed, "no data session (the mbim step connects one)"};
+        return {Outcome::Skipped, "no data session (the mbim step connects one)"};
     const Flow icmp = Pings(m, kEchoes);
     m.Note("ICMP echo to 10.0.0.1: " + FlowText(icmp));
     if (!icmp.fault.empty())
         return {Outcome::Failed, "ICMP " + icmp.fault};
-    m.rig->Modem().DataPath().SetMode(0, mm::Dpmaif::Mode::Echo);
+    SetNetwork(m, mm::Dpmaif::Mode::Echo);
     const Flow udp = Pump(*m.data, kDatagrams, Datagram, [](uint32_t n, const Packet& echo) {
         return echo == Datagram(n) ? std::string() : std::string("the echoed bytes differ");
     });
@@ -889,6 +910,7 @@ int Run(const Settings& s) {
                 s.realTime ? "real-time" : "virtual");
 
     const size_t total = scenario.steps.size();
+    const int width = static_cast<int>(std::to_string(total).size());
     int passed = 0, failed = 0, expected = 0, skipped = 0;
     bool ready = true; // the modem is where the next step needs it
     const auto wallStart = std::chrono::steady_clock::now();
@@ -914,8 +936,8 @@ int Run(const Settings& s) {
             std::printf("  %11.6f s  %s\n", Seconds(e.at), e.text.c_str());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegan).count();
-        std::printf("[%zu/%zu] %-7s %-12s %s  (virtual %.3f s, wall %.2f s)\n", i + 1, total, step.name,
-                    OutcomeName(r.outcome), r.detail.c_str(), Seconds(model::Now() - began), wall);
+        std::printf("[%*zu/%zu] %-7s %-12s %s  (virtual %.3f s, wall %.2f s)\n", width, i + 1, total,
+                    step.name, OutcomeName(r.outcome), r.detail.c_str(), Seconds(model::Now() - began), wall);
         switch (r.outcome) {
         case Outcome::Passed:
             passed++;
