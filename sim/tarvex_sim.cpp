@@ -449,17 +449,25 @@ Result StepBoot(Machine& m) {
     return BootToReady(m, 90 * kSecond);
 }
 
+// The session of a modem that lost power is gone: the OS's data path is closed and the service drops the
+// adapter. A reset removes the device, and its adapters with it.
+void DropSession(Machine& m, bool deleteAdapter, const char* why) {
+    if (!m.adapter)
+        return;
+    m.data.reset();
+    if (deleteAdapter)
+        model::netadapter::DeleteAdapter(m.adapter);
+    m.adapter = nullptr;
+    m.Note(std::string("session 0 dropped: ") + why);
+}
+
 constexpr uint32_t kMbimStatusFailure = 2;
 
 // The OS's service opens the device, reads its capabilities and connects session 0 over MBIM, every answer
 // parsed; then the OS binds its stack to the session's adapter.
 Result StepMbim(Machine& m) {
     WDFDEVICE device = m.rig->Node().Device();
-    if (m.adapter != nullptr) { // a session from before: the service drops it first
-        m.data.reset();
-        model::netadapter::DeleteAdapter(m.adapter);
-        m.adapter = nullptr;
-    }
+    DropSession(m, true, "the service drops the session from before");
     if (!m.mbim) {
         mm::MbimOptions options;
         if (m.settings.Has(Fault::ConnectRefused))
@@ -539,7 +547,6 @@ void StopData(Machine& m) {
 
 Result StepIdle(Machine& m) {
     StopData(m); // and NetAdapterCx brings it up again after the wake
-
     NTSTATUS status = m.rig->Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
     m.Note(std::string("idle power-down to D3: ") + StatusName(status));
     if (!NT_SUCCESS(status))
@@ -562,18 +569,6 @@ Result StepIdle(Machine& m) {
     if (!icmp.fault.empty())
         return {Outcome::Failed, "ICMP after the wake: " + icmp.fault};
     return {Outcome::Passed, "idle and wake, modem READY, the session carries traffic again"};
-}
-
-// The session of a modem that lost power is gone: the OS's data path is closed and the service drops the
-// adapter. A reset removes the device, and its adapters with it.
-void DropSession(Machine& m, bool deleteAdapter, const char* why) {
-    if (!m.adapter)
-        return;
-    m.data.reset();
-    if (deleteAdapter)
-        model::netadapter::DeleteAdapter(m.adapter);
-    m.adapter = nullptr;
-    m.Note(std::string("session 0 dropped: ") + why);
 }
 
 Result StepSleep(Machine& m) {
@@ -793,8 +788,9 @@ struct Scenario {
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> kScenarios = {
         {"default",
-         "the whole machine: every step below in turn",
-         {"load", "boot", "mbim", "traffic", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"}},
+         "the whole machine: every step below, the session connected again after the resume",
+         {"load", "boot", "mbim", "traffic", "at", "gnss", "idle", "sleep", "mbim", "traffic", "crash",
+          "fldr", "remove"}},
         {"data",
          "a data session: connected over MBIM, IP traffic both ways",
          {"load", "boot", "mbim", "traffic", "remove"}},

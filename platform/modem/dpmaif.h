@@ -77,6 +77,9 @@ public:
     Dpmaif& operator=(const Dpmaif&) = delete;
 
     static bool Decodes(uint64_t deviceAddr);
+    // A reset of the modem: registers, rings and queued DL packets back to their reset state (the network,
+    // its modes, faults, capture and statistics stay).
+    void Reset();
     // Host register accesses; the modem serialises them under its lock.
     uint32_t Read(uint64_t deviceAddr);
     void Write(uint64_t deviceAddr, uint32_t value);
@@ -156,6 +159,7 @@ private:
     std::array<Mode, 256> modes_{};
     std::deque<Packet> dl_;
     uint64_t dlNumber_ = 0;
+    uint64_t epoch_ = 0; // resets so far: a serve that read across one writes nothing back
     bool capture_ = false;
     std::vector<Packet> captured_;
     Tap tap_;

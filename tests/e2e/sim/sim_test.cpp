@@ -79,18 +79,25 @@ TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLe
     for (const char* step :
          {"load", "boot", "mbim", "traffic", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"})
         EXPECT_NE(r.out.find(std::string("] ") + step + " "), std::string::npos) << step;
-    EXPECT_NE(r.out.find("summary: 11 steps: 11 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("summary: 13 steps: 13 passed, 0 failed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("MBIM device caps: 2 sessions"), std::string::npos) << "the modem's answer, parsed";
-    EXPECT_NE(r.out.find("1000 echo replies and 2000 UDP echoes, every byte checked"), std::string::npos);
     EXPECT_NE(r.out.find("the session carries traffic again"), std::string::npos) << "after the idle wake";
-    // Every packet the host sent came back, the same size; OPEN, device caps and CONNECT went to the modem,
-    // their answers and the CONNECT indication came back.
+    // The session lost with the modem's power is connected again after the resume, and carries traffic.
+    const size_t resumed = r.out.find("session 0 dropped: the modem lost power");
+    ASSERT_NE(resumed, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mbim    passed", resumed), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("traffic passed       1000 echo replies and 2000 UDP echoes, every byte checked", resumed),
+        std::string::npos)
+        << r.out;
+    // Every packet the host sent came back, the same size; OPEN, device caps and CONNECT went to the modem
+    // for each connection, their answers and the CONNECT indication came back.
     const auto ip = Counts(r.out, "IP packets");
     ASSERT_EQ(ip.size(), 4u) << r.out;
-    EXPECT_GE(ip[0], 3000u);
+    EXPECT_GE(ip[0], 6000u);
     EXPECT_EQ(ip[2], ip[0]);
     EXPECT_EQ(ip[3], ip[1]);
-    EXPECT_EQ(Counts(r.out, "MBIM messages"), (std::vector<unsigned long long>{3, 4})) << r.out;
+    EXPECT_EQ(Counts(r.out, "MBIM messages"), (std::vector<unsigned long long>{6, 8})) << r.out;
     EXPECT_NE(r.out.find("AT> AT  <\\r\\nOK\\r\\n"), std::string::npos) << "the modem's answer, shown";
     EXPECT_NE(r.out.find("NMEA $GPGGA,"), std::string::npos);
     EXPECT_NE(r.out.find("pool ledger: 0 bytes in 0 allocations outstanding, 0 framework objects alive"),
@@ -112,7 +119,7 @@ TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLe
             EXPECT_NE(line.find("wall "), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(progress, 11);
+    EXPECT_EQ(progress, 13);
 }
 
 // A port or data step that fails leaves the modem READY for the steps after it; the run still fails, and the
