@@ -827,6 +827,8 @@ public:
     explicit Trace(const std::string& path) {
         if (!path.empty())
             file_ = std::fopen(path.c_str(), "w");
+        if (file_) // a run a platform rule stops still leaves every message traced before
+            std::setvbuf(file_, nullptr, _IOLBF, 1 << 16);
         model::wpp::SetTap([this](const model::wpp::TraceRecord& r) { Record(r); });
     }
     ~Trace() {
@@ -1167,6 +1169,7 @@ int main(int argc, char** argv) {
     }
     if (s.processors != 0)
         setenv("MODEL_PROCESSORS", std::to_string(s.processors).c_str(), 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12); // the report so far survives a stopped run
     model::UseRealTime(s.realTime);
     model::ThreadScope self("sim-main");
     return Run(s);
