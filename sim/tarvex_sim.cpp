@@ -772,7 +772,7 @@ constexpr Step kSteps[] = {
      StepTraffic, true, true},
     {"at", "an AT session through the AT child's upper driver", StepAt, true, true},
     {"gnss", "NMEA sentences from the GNSS child", StepGnss, true, true},
-    {"idle", "runtime idle to D3 and wake", StepIdle, true},
+    {"idle", "runtime idle to D3 and wake (a session's data path stopped and started again)", StepIdle, true},
     {"sleep", "system sleep and resume (power cut, cold boot to READY)", StepSleep, true},
     {"crash", "a modem crash with its exception record and dump", StepCrash, true},
     {"fldr", "function-level reset by IOCTL 0x221804, device added again, boot to READY", StepFldr, false},
@@ -1019,7 +1019,7 @@ void Usage() {
                 "  --line              one line interrupt instead of messages\n"
                 "  --processors N      modelled processors, 1 to 64 (default 2)\n"
                 "  --fault NAME        a fault of the modem or the bus (repeatable), see below\n"
-                "  --trace FILE        write the driver's trace messages to FILE\n"
+                "  --trace FILE        write every trace message of the run to FILE\n"
                 "  --pcap FILE         write the MBIM messages and IP packets that crossed the modem\n"
                 "                      boundary to FILE (pcapng, for Wireshark or tshark)\n"
                 "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
