@@ -5,6 +5,7 @@
 
 #include "kernel/vclock.h"
 #include "modem/cldma.h"
+#include "modem/dpmaif.h"
 
 namespace sim {
 
@@ -106,6 +107,9 @@ void Capture::Attach(model::modem::Modem& modem) {
     for (unsigned hif = 0; hif < 2; hif++)
         modem.Cldma().Engine(hif).SetTap(
             [this](bool toHost, unsigned, const std::vector<uint8_t>& bytes) { Tap(toHost, bytes); });
+    modem.DataPath().SetTap([this](bool toHost, unsigned, const std::vector<uint8_t>& bytes) {
+        Ip(toHost, bytes.data(), bytes.size());
+    });
 }
 
 void Capture::Detach() {
@@ -113,6 +117,7 @@ void Capture::Detach() {
         return;
     for (unsigned hif = 0; hif < 2; hif++)
         modem_->Cldma().Engine(hif).SetTap(nullptr);
+    modem_->DataPath().SetTap(nullptr);
     modem_ = nullptr;
 }
 

@@ -20,8 +20,13 @@
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "mbb_reset.h"
+#include "mbbcx/mbbcx_model.h"
 #include "modem/boot_rom.h"
+#include "modem/dpmaif.h"
 #include "modem/handshake.h"
+#include "modem/mbim_fw.h"
+#include "net_session.h"
+#include "netadapter/netadapter_model.h"
 #include "tarvex_trace.h"
 #include "pnp/rig.h"
 #include "registry/registry_model.h"
@@ -37,14 +42,17 @@ namespace {
 using model::Ticks;
 using model::pnp::PowerAction;
 using model::pnp::Rig;
+using Packet = std::vector<uint8_t>; // an IP packet or an MBIM message
 namespace mm = model::modem;
+namespace mb = model::mbim;
+namespace cx = model::mbbcx;
 
 constexpr Ticks kMs = model::kTicksPerMs;
 constexpr Ticks kSecond = model::kTicksPerSecond;
 
 // ---- options ----
 
-enum class Fault { HandshakeTimeout, FldrRefused, FldrAtDispatch };
+enum class Fault { HandshakeTimeout, FldrRefused, FldrAtDispatch, ConnectRefused, NetDrop };
 
 struct FaultName {
     const char* name;
@@ -56,6 +64,9 @@ constexpr FaultName kFaults[] = {
     {"hs-timeout", Fault::HandshakeTimeout, "the MD core never answers the handshake (the 60 s time-out)"},
     {"fldr-refused", Fault::FldrRefused, "the bus driver refuses the function-level reset"},
     {"fldr-at-dispatch", Fault::FldrAtDispatch, "the reset's completion comes at DISPATCH_LEVEL"},
+    {"connect-refused", Fault::ConnectRefused,
+     "the modem refuses to activate session 0 (MBIM status FAILURE)"},
+    {"net-drop", Fault::NetDrop, "the modem's packet network drops every packet the host sends"},
 };
 
 struct Settings {
@@ -86,7 +97,10 @@ struct Machine {
     std::unique_ptr<Rig> rig;
     std::unique_ptr<mm::BootRom> rom;
     std::unique_ptr<mm::HandshakeFirmware> firmware;
-    std::unique_ptr<mm::SerialFirmware> serial; // the AT and GNSS functions, on the firmware
+    std::unique_ptr<mm::SerialFirmware> serial;        // the AT and GNSS functions, on the firmware
+    std::unique_ptr<mm::MbimFirmware> mbim;            // the MBIM function, on the firmware
+    NETADAPTER adapter = nullptr;                      // session 0's, while its session is up
+    std::unique_ptr<model::netadapter::Datapath> data; // the OS's stack bound to it
     std::mutex uppersMu;
     std::vector<std::shared_ptr<model::pnp::UpperDriver>> uppers; // one per child but GNSS
     std::unique_ptr<sim::Capture> capture;
@@ -188,6 +202,7 @@ mm::HandshakeOptions HandshakeFor(const Settings& s) {
 // of power the modem comes back in its boot ROM and the script plays again.
 void ArmBootRom(Machine& m) {
     m.serial.reset();
+    m.mbim.reset();
     m.firmware.reset();
     m.rig->Modem().SetBootStatus(mm::BootRomStatus(1, 4));
     m.rom->Run({mm::BootStep::AwaitStart(), mm::BootStep::Status(10 * kMs, mm::FirmwareStatus())});
@@ -222,6 +237,165 @@ Result BootToReady(Machine& m, Ticks within) {
         model::SleepFor(10 * kMs);
     }
     return {Outcome::Failed, std::string("no READY within the time; state machine ") + FsmStateName(last)};
+}
+
+// ---- IP traffic as the OS's stack sends it ----
+
+constexpr uint8_t kHostAddress[4] = {10, 0, 0, 2}; // the session's address
+constexpr uint8_t kPeerAddress[4] = {10, 0, 0, 1}; // a host in the modem's packet network
+constexpr size_t kEchoes = 1000;
+constexpr size_t kDatagrams = 2000;
+constexpr Ticks kStall = 2 * kSecond; // no answer for this long: the rest are lost
+
+uint16_t InternetChecksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2 != 0)
+        sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void Put16(Packet& p, size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+
+// An IPv4 packet of `size` bytes from the session to the peer, its header checksum set; the payload counts
+// from `seed` after `headers` bytes.
+Packet Ipv4(uint8_t protocol, size_t size, size_t headers, uint32_t seed) {
+    Packet p(size, 0);
+    p[0] = 0x45;
+    Put16(p, 2, static_cast<uint16_t>(size));
+    Put16(p, 4, static_cast<uint16_t>(seed));
+    p[8] = 128;
+    p[9] = protocol;
+    std::copy(std::begin(kHostAddress), std::end(kHostAddress), p.begin() + 12);
+    std::copy(std::begin(kPeerAddress), std::end(kPeerAddress), p.begin() + 16);
+    Put16(p, 10, InternetChecksum(p.data(), 20));
+    for (size_t i = headers; i < size; i++)
+        p[i] = static_cast<uint8_t>(seed + i);
+    return p;
+}
+
+// An ICMP echo request with sequence number `seq` and 56 bytes of payload.
+Packet EchoRequest(uint32_t seq) {
+    Packet p = Ipv4(1, 84, 28, seq);
+    p[20] = 8;
+    Put16(p, 24, 0x5458);
+    Put16(p, 26, static_cast<uint16_t>(seq));
+    Put16(p, 22, InternetChecksum(p.data() + 20, p.size() - 20));
+    return p;
+}
+
+// What is wrong with `reply` as the peer's echo reply to `request`; empty when nothing.
+std::string CheckEchoReply(const Packet& reply, const Packet& request) {
+    if (reply.size() != request.size())
+        return "a reply of " + std::to_string(reply.size()) + " bytes to a request of " +
+               std::to_string(request.size());
+    if (reply[9] != 1 || reply[20] != 0)
+        return "not an echo reply";
+    if (!std::equal(&reply[12], &reply[16], &request[16]) ||
+        !std::equal(&reply[16], &reply[20], &request[12]))
+        return "the addresses are not swapped";
+    if (InternetChecksum(reply.data(), 20) != 0 ||
+        InternetChecksum(reply.data() + 20, reply.size() - 20) != 0)
+        return "a bad checksum";
+    if (!std::equal(reply.begin() + 24, reply.end(), request.begin() + 24))
+        return "identifier, sequence or payload differ";
+    return {};
+}
+
+// UDP datagram `n` of the stream to the peer's echo port: 64 to 1463 bytes.
+Packet Datagram(uint32_t n) {
+    const size_t size = 64 + (n * 97u) % 1400;
+    Packet p = Ipv4(17, size, 28, n);
+    Put16(p, 20, 40000);
+    Put16(p, 22, 7);
+    Put16(p, 24, static_cast<uint16_t>(size - 20));
+    return p; // no UDP checksum (allowed over IPv4)
+}
+
+struct Flow {
+    size_t sent = 0, answered = 0;
+    uint64_t bytesSent = 0, bytesAnswered = 0;
+    std::string fault; // the first thing wrong; empty when nothing
+};
+
+// Sends `count` packets through the session's transmit ring while taking the answers from its receive ring,
+// one answer per packet in order, each judged by `check` (n, answer) -> what is wrong; then every transmit
+// packet back and no answer more.
+Flow Pump(model::netadapter::Datapath& dp, size_t count, const std::function<Packet(uint32_t)>& make,
+          const std::function<std::string(uint32_t, const Packet&)>& check) {
+    Flow f;
+    const size_t returnedBefore = dp.TxReturned();
+    Ticks lastAnswer = model::Now();
+    unsigned quiet = 0; // turns without an answer: the OS polls less often
+    while (f.answered < count && f.fault.empty() && model::Now() - lastAnswer <= kStall) {
+        std::vector<Packet> batch;
+        while (f.sent + batch.size() < count && batch.size() < 64 && dp.TxGiven() + batch.size() < 200)
+            batch.push_back(make(static_cast<uint32_t>(f.sent + batch.size())));
+        const auto [fitted, received] = tarvex::test::Turn(dp, batch);
+        for (size_t i = 0; i < fitted; i++)
+            f.bytesSent += batch[i].size();
+        f.sent += fitted;
+        for (const auto& p : received) {
+            std::string wrong = p.ignore               ? "a packet marked ignore"
+                                : f.answered >= f.sent ? "an answer to nothing sent"
+                                                       : check(static_cast<uint32_t>(f.answered), p.bytes);
+            if (!wrong.empty()) {
+                f.fault = "answer " + std::to_string(f.answered) + ": " + wrong;
+                break;
+            }
+            f.answered++;
+            f.bytesAnswered += p.bytes.size();
+        }
+        if (!received.empty()) {
+            lastAnswer = model::Now();
+            quiet = 0;
+        } else {
+            model::SleepFor(std::min<Ticks>((kMs / 10) << std::min(quiet++, 7u), 10 * kMs));
+        }
+    }
+    if (!f.fault.empty())
+        return f;
+    if (f.answered < count) {
+        f.fault = std::to_string(count - f.answered) + " answers missing (none for " +
+                  std::to_string(kStall / kSecond) + " s)";
+        return f;
+    }
+    if (!Await(
+            [&] {
+                dp.AdvanceTx();
+                return dp.TxReturned() - returnedBefore == count;
+            },
+            kSecond))
+        f.fault = "transmit packets not returned";
+    model::SleepFor(50 * kMs);
+    dp.AdvanceRx();
+    if (f.fault.empty() && !dp.TakeReceived().empty())
+        f.fault = "an answer more than was sent";
+    if (f.fault.empty() && dp.RxBuffersLent() != 0)
+        f.fault = "receive buffers still lent";
+    return f;
+}
+
+// The modem's network behind session 0's channel answers as `mode` says, unless it drops everything.
+void SetNetwork(Machine& m, mm::Dpmaif::Mode mode) {
+    m.rig->Modem().DataPath().SetMode(0, m.settings.Has(Fault::NetDrop) ? mm::Dpmaif::Mode::Drop : mode);
+}
+
+Flow Pings(Machine& m, size_t count) {
+    SetNetwork(m, mm::Dpmaif::Mode::IcmpReply);
+    return Pump(*m.data, count, EchoRequest,
+                [](uint32_t n, const Packet& reply) { return CheckEchoReply(reply, EchoRequest(n)); });
+}
+
+std::string FlowText(const Flow& f) {
+    return std::to_string(f.sent) + " sent (" + std::to_string(f.bytesSent) + " bytes), " +
+           std::to_string(f.answered) + " answered (" + std::to_string(f.bytesAnswered) + " bytes)";
 }
 
 // ---- steps ----
@@ -260,8 +434,7 @@ Result StepLoad(Machine& m) {
         m.Note("driver key: " + name + " = " + std::to_string(value));
     }
     m.rom = std::make_unique<mm::BootRom>(m.rig->Modem());
-    if (!m.settings.pcapFile.empty())
-        m.capture->Attach(m.rig->Modem());
+    m.capture->Attach(m.rig->Modem());
     ArmBootRom(m);
     m.Note(m.settings.line ? "modem granted one line interrupt"
                            : "modem granted " + std::to_string(m.settings.messages) + " message interrupts");
@@ -276,7 +449,104 @@ Result StepBoot(Machine& m) {
     return BootToReady(m, 90 * kSecond);
 }
 
+// The session of a modem that lost power is gone: the OS's data path is closed and the service drops the
+// adapter. A reset removes the device, and its adapters with it.
+void DropSession(Machine& m, bool deleteAdapter, const char* why) {
+    if (!m.adapter)
+        return;
+    m.data.reset();
+    if (deleteAdapter)
+        model::netadapter::DeleteAdapter(m.adapter);
+    m.adapter = nullptr;
+    m.Note(std::string("session 0 dropped: ") + why);
+}
+
+constexpr uint32_t kMbimStatusFailure = 2;
+
+// The OS's service opens the device, reads its capabilities and connects session 0 over MBIM, every answer
+// parsed; then the OS binds its stack to the session's adapter.
+Result StepMbim(Machine& m) {
+    WDFDEVICE device = m.rig->Node().Device();
+    DropSession(m, true, "the service drops the session from before");
+    if (!m.mbim) {
+        mm::MbimOptions options;
+        if (m.settings.Has(Fault::ConnectRefused))
+            options.connect[0] = {kMbimStatusFailure, mb::kDeactivated};
+        m.mbim = std::make_unique<mm::MbimFirmware>(m.rig->Modem(), *m.firmware, options);
+    }
+    uint32_t mbimStatus = 0;
+    NTSTATUS status = cx::OpenDevice(device, &mbimStatus);
+    m.Note(std::string("MBIM OPEN: ") + StatusName(status) + ", OPEN_DONE status " +
+           std::to_string(mbimStatus));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, "the device did not open"};
+    const auto capsDone = cx::ServiceCommand(device, mb::DeviceCapsQuery, &status);
+    const auto caps = capsDone ? mb::ParseDeviceCaps(*capsDone) : std::nullopt;
+    if (!caps)
+        return {Outcome::Failed, std::string("no device caps: ") + StatusName(status)};
+    m.Note("MBIM device caps: " + std::to_string(caps->maxSessions) + " sessions, device id " +
+           caps->deviceId + ", firmware " + caps->firmware);
+    const size_t before = cx::Received(device).size();
+    const cx::Session session = cx::ConnectSession(device, 0);
+    m.adapter = session.adapter;
+    m.Note(std::string("MBIM CONNECT session 0: ") + StatusName(session.status) + ", status " +
+           std::to_string(session.mbimStatus) + ", activation state " + std::to_string(session.activation));
+    if (!NT_SUCCESS(session.status) || session.adapter == nullptr)
+        return {Outcome::Failed, "session 0 did not connect"};
+    // The modem indicates the new state after its answer.
+    if (!cx::WaitReceived(device, before + 2))
+        return {Outcome::Failed, "no CONNECT indication"};
+    const Packet indication = cx::Received(device)[before + 1];
+    const auto state = mb::ParseConnect(indication);
+    if (mb::Word(indication, 0) != mb::kIndicateStatus || !state || state->session != 0 ||
+        state->state != mb::kActivated)
+        return {Outcome::Failed, "the CONNECT indication does not say session 0 is activated"};
+    m.Note("MBIM CONNECT indication: session 0 activated");
+    const auto invalid = cx::Invalid(device), modemInvalid = m.mbim->Invalid();
+    if (!invalid.empty() || !modemInvalid.empty())
+        return {Outcome::Failed, "an MBIM message libmbim does not parse: " +
+                                     (invalid.empty() ? modemInvalid.front() : invalid.front())};
+    m.data = std::make_unique<model::netadapter::Datapath>(session.adapter,
+                                                           model::netadapter::DatapathOptions{256, 256});
+    m.Note(std::string("the OS's stack bound to the session's adapter: ") + StatusName(m.data->Status()));
+    if (!NT_SUCCESS(m.data->Status()))
+        return {Outcome::Failed, "the adapter's queues did not start"};
+    return {Outcome::Passed, "opened, device caps read, session 0 connected and its adapter started"};
+}
+
+// ICMP echo to a host in the modem's network, then a UDP stream its echo port sends back: every answer in
+// order and checked byte for byte.
+Result StepTraffic(Machine& m) {
+    if (!m.data)
+        return {Outcome::Skipped, "no data session (the mbim step connects one)"};
+    const Flow icmp = Pings(m, kEchoes);
+    m.Note("ICMP echo to 10.0.0.1: " + FlowText(icmp));
+    if (!icmp.fault.empty())
+        return {Outcome::Failed, "ICMP " + icmp.fault};
+    SetNetwork(m, mm::Dpmaif::Mode::Echo);
+    const Flow udp = Pump(*m.data, kDatagrams, Datagram, [](uint32_t n, const Packet& echo) {
+        return echo == Datagram(n) ? std::string() : std::string("the echoed bytes differ");
+    });
+    m.Note("UDP to 10.0.0.1:7: " + FlowText(udp));
+    if (!udp.fault.empty())
+        return {Outcome::Failed, "UDP " + udp.fault};
+    return {Outcome::Passed, std::to_string(icmp.answered) + " echo replies and " +
+                                 std::to_string(udp.answered) + " UDP echoes, every byte checked"};
+}
+
+// NetAdapterCx takes the data path down before the device leaves D0: the queues are cancelled, every packet
+// comes back (the receive packets the driver held marked to be ignored) and the queues are deleted.
+void StopData(Machine& m) {
+    if (!m.data)
+        return;
+    m.data->Close();
+    const size_t returned = m.data->TakeReceived().size();
+    m.Note("the adapter's queues stopped and deleted for D3 (" + std::to_string(returned) +
+           " receive packets returned)");
+}
+
 Result StepIdle(Machine& m) {
+    StopData(m); // and NetAdapterCx brings it up again after the wake
     NTSTATUS status = m.rig->Node().PowerDown(WdfPowerDeviceD3, PowerAction::None);
     m.Note(std::string("idle power-down to D3: ") + StatusName(status));
     if (!NT_SUCCESS(status))
@@ -288,16 +558,28 @@ Result StepIdle(Machine& m) {
         return {Outcome::Failed, "wake failed"};
     if (!Await(Ready, kSecond))
         return {Outcome::Failed, "modem not READY after the wake"};
-    return {Outcome::Passed, "idle and wake, modem READY"};
+    if (!m.data)
+        return {Outcome::Passed, "idle and wake, modem READY"};
+    status = m.data->Open();
+    m.Note(std::string("the adapter's queues created and started again: ") + StatusName(status));
+    if (!NT_SUCCESS(status))
+        return {Outcome::Failed, "the adapter's queues did not start after the wake"};
+    const Flow icmp = Pings(m, 16);
+    m.Note("ICMP echo after the wake: " + FlowText(icmp));
+    if (!icmp.fault.empty())
+        return {Outcome::Failed, "ICMP after the wake: " + icmp.fault};
+    return {Outcome::Passed, "idle and wake, modem READY, the session carries traffic again"};
 }
 
 Result StepSleep(Machine& m) {
+    StopData(m);
     NTSTATUS status = m.rig->Node().PowerDown(WdfPowerDeviceD3, PowerAction::Sleep);
     m.Note(std::string("system sleep (S3), device to D3: ") + StatusName(status));
     if (!NT_SUCCESS(status))
         return {Outcome::Failed, "sleep failed"};
     model::SleepFor(5 * kSecond);
     ArmBootRom(m); // main power was cut: the modem boots from its ROM again
+    DropSession(m, true, "the modem lost power, its adapter deleted");
     status = m.rig->Node().PowerUp();
     m.Note(std::string("resume, device to D0: ") + StatusName(status));
     if (!NT_SUCCESS(status))
@@ -335,6 +617,7 @@ Result StepFldr(Machine& m) {
         m.rig->Function().SetResetBehaviour(how);
     }
     const int generation = m.rig->Node().Generation();
+    DropSession(m, false, "the reset takes its adapter with the device");
     // The private IOCTL as an administrator's tool sends it (4-byte buffers both ways).
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     auto file =
@@ -454,11 +737,13 @@ Result StepGnss(Machine& m) {
 }
 
 Result StepRemove(Machine& m) {
+    m.data.reset();
+    m.adapter = nullptr;
     m.serial.reset();
+    m.mbim.reset();
     m.firmware.reset();
     m.rom.reset();
-    if (m.capture)
-        m.capture->Detach();
+    m.capture->Detach();
     m.rig->Finish();
     m.Note("device removed, driver unloaded");
     model::wdf::SetFunctionDriver(nullptr);
@@ -481,9 +766,13 @@ struct Step {
 constexpr Step kSteps[] = {
     {"load", "load the driver, add and start the device", StepLoad, false},
     {"boot", "cold boot through the boot ROM and both handshakes to READY", StepBoot, false},
+    {"mbim", "MBIM OPEN, device caps and CONNECT of session 0 through MbbCx, the modem's answers parsed",
+     StepMbim, true, true},
+    {"traffic", "ICMP echo and a UDP stream through NetAdapter and the modem's network, every byte checked",
+     StepTraffic, true, true},
     {"at", "an AT session through the AT child's upper driver", StepAt, true, true},
     {"gnss", "NMEA sentences from the GNSS child", StepGnss, true, true},
-    {"idle", "runtime idle to D3 and wake", StepIdle, true},
+    {"idle", "runtime idle to D3 and wake (a session's data path stopped and started again)", StepIdle, true},
     {"sleep", "system sleep and resume (power cut, cold boot to READY)", StepSleep, true},
     {"crash", "a modem crash with its exception record and dump", StepCrash, true},
     {"fldr", "function-level reset by IOCTL 0x221804, device added again, boot to READY", StepFldr, false},
@@ -499,8 +788,12 @@ struct Scenario {
 const std::vector<Scenario>& Scenarios() {
     static const std::vector<Scenario> kScenarios = {
         {"default",
-         "the whole machine: every step below in turn",
-         {"load", "boot", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"}},
+         "the whole machine: every step below, the session connected again after the resume",
+         {"load", "boot", "mbim", "traffic", "at", "gnss", "idle", "sleep", "mbim", "traffic", "crash",
+          "fldr", "remove"}},
+        {"data",
+         "a data session: connected over MBIM, IP traffic both ways",
+         {"load", "boot", "mbim", "traffic", "remove"}},
         {"bringup", "load, boot to READY, remove", {"load", "boot", "remove"}},
         {"idle", "bringup with a runtime idle and wake", {"load", "boot", "idle", "remove"}},
         {"sleep", "bringup with a system sleep and resume", {"load", "boot", "sleep", "remove"}},
@@ -527,43 +820,56 @@ const Scenario* FindScenario(const std::string& name) {
 
 // ---- output ----
 
+// Every trace message of the run, as the recorder records it: written to the trace file, and the state
+// indications and reset traces among them kept for the step's log.
 class Trace {
 public:
     explicit Trace(const std::string& path) {
         if (!path.empty())
             file_ = std::fopen(path.c_str(), "w");
+        if (file_) // a run a platform rule stops still leaves every message traced before
+            std::setvbuf(file_, nullptr, _IOLBF, 1 << 16);
+        model::wpp::SetTap([this](const model::wpp::TraceRecord& r) { Record(r); });
     }
     ~Trace() {
+        model::wpp::SetTap(nullptr);
         if (file_)
             std::fclose(file_);
     }
     bool Failed(const std::string& path) const { return !path.empty() && file_ == nullptr; }
 
-    // The driver's trace messages since the last call, written out; the state indications and reset traces
-    // among them join the step's log.
+    // The log entries since the last call.
     void Collect(std::vector<Entry>* log) {
-        for (const auto& r : model::wpp::Records()) {
-            if (r.seq <= seen_)
-                continue;
-            seen_ = r.seq;
-            if (file_)
-                std::fprintf(file_, "%12.6f %-24s L%u %-20s %s\n", Seconds(r.time), r.thread.c_str(), r.level,
-                             r.flag < WPP_FLAG_BIT_COUNT ? WppFlagNames[r.flag] : "?", r.text.c_str());
-            const size_t at = r.text.find("indicate \"");
-            if (at != std::string::npos) {
-                std::string state = r.text.substr(at + 10);
-                if (!state.empty() && state.back() == '"')
-                    state.pop_back();
-                log->push_back({r.time, "modem state " + state});
-            } else if (r.flag == TRACE_FLAG_RESET) {
-                log->push_back({r.time, "reset: " + r.text});
-            }
-        }
+        std::lock_guard<std::mutex> g(mu_);
+        log->insert(log->end(), pending_.begin(), pending_.end());
+        pending_.clear();
     }
 
 private:
+    // On the thread that traced, under the recorder's lock.
+    void Record(const model::wpp::TraceRecord& r) {
+        if (file_)
+            std::fprintf(file_, "%12.6f %-24s L%u %-20s %s\n", Seconds(r.time), r.thread.c_str(), r.level,
+                         r.flag < WPP_FLAG_BIT_COUNT ? WppFlagNames[r.flag] : "?", r.text.c_str());
+        std::string text;
+        const size_t at = r.text.find("indicate \"");
+        if (at != std::string::npos) {
+            std::string state = r.text.substr(at + 10);
+            if (!state.empty() && state.back() == '"')
+                state.pop_back();
+            text = "modem state " + state;
+        } else if (r.flag == TRACE_FLAG_RESET) {
+            text = "reset: " + r.text;
+        } else {
+            return;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        pending_.push_back({r.time, std::move(text)});
+    }
+
     FILE* file_ = nullptr;
-    uint64_t seen_ = 0;
+    std::mutex mu_;
+    std::vector<Entry> pending_;
 };
 
 const char* OutcomeName(Outcome o) {
@@ -588,8 +894,9 @@ int Run(const Settings& s) {
         std::fprintf(stderr, "tarvex-sim: cannot write the trace file '%s'\n", s.traceFile.c_str());
         return 2;
     }
+    m.capture =
+        std::make_unique<sim::Capture>(); // counts what crossed the modem boundary, with or without a file
     if (!s.pcapFile.empty()) {
-        m.capture = std::make_unique<sim::Capture>();
         if (!m.capture->Open(s.pcapFile)) {
             std::fprintf(stderr, "tarvex-sim: cannot write the capture file '%s'\n", s.pcapFile.c_str());
             return 2;
@@ -601,6 +908,7 @@ int Run(const Settings& s) {
                 s.realTime ? "real-time" : "virtual");
 
     const size_t total = scenario.steps.size();
+    const int width = static_cast<int>(std::to_string(total).size());
     int passed = 0, failed = 0, expected = 0, skipped = 0;
     bool ready = true; // the modem is where the next step needs it
     const auto wallStart = std::chrono::steady_clock::now();
@@ -626,8 +934,8 @@ int Run(const Settings& s) {
             std::printf("  %11.6f s  %s\n", Seconds(e.at), e.text.c_str());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegan).count();
-        std::printf("[%zu/%zu] %-7s %-12s %s  (virtual %.3f s, wall %.2f s)\n", i + 1, total, step.name,
-                    OutcomeName(r.outcome), r.detail.c_str(), Seconds(model::Now() - began), wall);
+        std::printf("[%*zu/%zu] %-7s %-12s %s  (virtual %.3f s, wall %.2f s)\n", width, i + 1, total,
+                    step.name, OutcomeName(r.outcome), r.detail.c_str(), Seconds(model::Now() - began), wall);
         switch (r.outcome) {
         case Outcome::Passed:
             passed++;
@@ -660,8 +968,8 @@ int Run(const Settings& s) {
         "\nsummary: %zu steps: %d passed, %d failed, %d expected ends, %d skipped (virtual %.3f s, wall "
         "%.2f s)\n",
         total, passed, failed, expected, skipped, Seconds(model::Now()), wall);
-    if (m.capture) {
-        const sim::CaptureCounts& c = m.capture->Counts();
+    {
+        const sim::CaptureCounts c = m.capture->Counts();
         std::printf("  MBIM messages: %llu to the modem, %llu from it\n",
                     static_cast<unsigned long long>(c.mbimToModem),
                     static_cast<unsigned long long>(c.mbimFromModem));
@@ -670,8 +978,9 @@ int Run(const Settings& s) {
                     static_cast<unsigned long long>(c.ipBytesToModem),
                     static_cast<unsigned long long>(c.ipFromModem),
                     static_cast<unsigned long long>(c.ipBytesFromModem));
-        std::printf("  capture written to %s\n", s.pcapFile.c_str());
         m.capture->Close();
+        if (!s.pcapFile.empty())
+            std::printf("  capture written to %s\n", s.pcapFile.c_str());
     }
     std::printf("  pool ledger: %zu bytes in %zu allocations outstanding, %zu framework objects alive\n",
                 model::PoolOutstandingBytes(), model::PoolOutstandingCount(), model::wdf::LiveObjects());
@@ -710,7 +1019,7 @@ void Usage() {
                 "  --line              one line interrupt instead of messages\n"
                 "  --processors N      modelled processors, 1 to 64 (default 2)\n"
                 "  --fault NAME        a fault of the modem or the bus (repeatable), see below\n"
-                "  --trace FILE        write the driver's trace messages to FILE\n"
+                "  --trace FILE        write every trace message of the run to FILE\n"
                 "  --pcap FILE         write the MBIM messages and IP packets that crossed the modem\n"
                 "                      boundary to FILE (pcapng, for Wireshark or tshark)\n"
                 "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
@@ -860,6 +1169,7 @@ int main(int argc, char** argv) {
     }
     if (s.processors != 0)
         setenv("MODEL_PROCESSORS", std::to_string(s.processors).c_str(), 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12); // the report so far survives a stopped run
     model::UseRealTime(s.realTime);
     model::ThreadScope self("sim-main");
     return Run(s);

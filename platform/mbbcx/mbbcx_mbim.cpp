@@ -537,6 +537,36 @@ std::optional<Bytes> Exchange(WDFDEVICE device, const std::shared_ptr<MbimState>
 
 } // namespace
 
+NTSTATUS OpenDevice(WDFDEVICE device, uint32_t* mbimStatus, Ticks timeout) {
+    auto st = StateOf(device);
+    if (!st || !Device(device).initialized)
+        return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status;
+    auto done = Exchange(
+        device, st, [](uint32_t tid) { return model::mbim::Open(tid); }, model::mbim::kOpenDone, timeout,
+        &status);
+    if (!done)
+        return status;
+    const uint32_t answer = Word(*done, 12);
+    if (mbimStatus != nullptr)
+        *mbimStatus = answer;
+    if (answer != 0)
+        return STATUS_UNSUCCESSFUL;
+    auto lk = Lock();
+    st->opened = true;
+    return STATUS_SUCCESS;
+}
+
+std::optional<Bytes> ServiceCommand(WDFDEVICE device, const std::function<Bytes(uint32_t tid)>& make,
+                                    NTSTATUS* status, Ticks timeout) {
+    auto st = StateOf(device);
+    if (!st) {
+        *status = STATUS_INVALID_DEVICE_STATE;
+        return std::nullopt;
+    }
+    return Exchange(device, st, make, model::mbim::kCommandDone, timeout, status);
+}
+
 Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
     Session out;
     auto st = StateOf(device);
@@ -551,18 +581,9 @@ Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
         opened = st->opened;
     }
     if (!opened) {
-        auto done = Exchange(
-            device, st, [](uint32_t tid) { return model::mbim::Open(tid); }, model::mbim::kOpenDone, timeout,
-            &out.status);
-        if (!done)
+        out.status = OpenDevice(device, &out.mbimStatus, timeout);
+        if (!NT_SUCCESS(out.status))
             return out;
-        out.mbimStatus = Word(*done, 12);
-        if (out.mbimStatus != 0) {
-            out.status = STATUS_UNSUCCESSFUL;
-            return out;
-        }
-        auto lk = Lock();
-        st->opened = true;
     }
     // The adapter comes first: the session's packets have somewhere to go as soon as the modem activates it.
     const auto before = model::netadapter::AdaptersOf(device);
@@ -572,9 +593,9 @@ Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
         out.adapter = after.back();
     if (!NT_SUCCESS(out.status))
         return out;
-    auto done = Exchange(
-        device, st, [sessionId](uint32_t tid) { return model::mbim::ConnectSet(tid, sessionId, true); },
-        model::mbim::kCommandDone, timeout, &out.status);
+    auto done = ServiceCommand(
+        device, [sessionId](uint32_t tid) { return model::mbim::ConnectSet(tid, sessionId, true); },
+        &out.status, timeout);
     if (!done)
         return out;
     out.mbimStatus = Word(*done, 40);
@@ -586,13 +607,10 @@ Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
 }
 
 NTSTATUS DisconnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
-    auto st = StateOf(device);
-    if (!st)
-        return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status;
-    auto done = Exchange(
-        device, st, [sessionId](uint32_t tid) { return model::mbim::ConnectSet(tid, sessionId, false); },
-        model::mbim::kCommandDone, timeout, &status);
+    auto done = ServiceCommand(
+        device, [sessionId](uint32_t tid) { return model::mbim::ConnectSet(tid, sessionId, false); }, &status,
+        timeout);
     if (done && Word(*done, 40) != 0)
         status = STATUS_UNSUCCESSFUL;
     return status;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,13 @@ struct Session {
     uint32_t mbimStatus = 0;               // the Status of the modem's OPEN_DONE or CONNECT answer
     uint32_t activation = 0;               // the ActivationState the modem answered
 };
+// OPEN sent as the service sends it (also on a device it opened before: the function starts afresh) and its
+// answer awaited; OPEN_DONE's Status in *mbimStatus. The status as the service sees it.
+NTSTATUS OpenDevice(WDFDEVICE device, uint32_t* mbimStatus = nullptr, Ticks timeout = 10 * kTicksPerSecond);
+// A command of the service's own: `make` builds it for the service's next transaction id. The COMMAND_DONE
+// with that id, or nothing (*status says why).
+std::optional<Bytes> ServiceCommand(WDFDEVICE device, const std::function<Bytes(uint32_t tid)>& make,
+                                    NTSTATUS* status, Ticks timeout = 10 * kTicksPerSecond);
 // Connects a data session: the device opened first if the service has not opened it yet, the client asked for
 // the session's adapter, then CONNECT set (activate) sent and its answer awaited. The service numbers its
 // own transaction ids from 1.

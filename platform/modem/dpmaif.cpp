@@ -304,6 +304,7 @@ void Dpmaif::Main() {
 
 bool Dpmaif::ServeUl(unsigned q) {
     Ul u;
+    uint64_t epoch;
     {
         std::lock_guard<std::mutex> g(mu_);
         const uint32_t ctrl = Plain(r::kUlQueueCtrl);
@@ -312,6 +313,7 @@ bool Dpmaif::ServeUl(unsigned q) {
             faults_.ulStall || faults_.linkDown)
             return false;
         u = s;
+        epoch = epoch_;
     }
     std::vector<Packet> done;
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(u.pending, kDrbBatch));
@@ -350,6 +352,8 @@ bool Dpmaif::ServeUl(unsigned q) {
     }
     {
         std::lock_guard<std::mutex> g(mu_);
+        if (epoch != epoch_)
+            return false; // reset meanwhile: what was read is gone with it
         Ul& s = ul_[q];
         s.rd = u.rd;
         s.pending -= std::min<uint64_t>(s.pending, taken);
@@ -368,8 +372,12 @@ bool Dpmaif::ServeUl(unsigned q) {
     }
     if (taken)
         bus_.linesChanged();
-    for (auto& p : done)
+    const Tap tap = TapNow();
+    for (auto& p : done) {
+        if (tap)
+            tap(false, p.channel, p.bytes);
         Network(p.channel, std::move(p.bytes));
+    }
     ulDone_.fetch_add(done.size());
     return taken > 0;
 }
@@ -403,10 +411,12 @@ bool Dpmaif::ServeDl() {
     uint32_t offset, normalCap, fragSize, fragsNeeded;
     int64_t number;
     Faults f;
+    uint64_t epoch;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!dlEnabled_ || dl_.empty())
             return false;
+        epoch = epoch_;
         p = dl_.front();
         const unsigned q = p.queue & 1;
         bat = bat_;
@@ -480,6 +490,8 @@ bool Dpmaif::ServeDl() {
     }
     {
         std::lock_guard<std::mutex> g(mu_);
+        if (epoch != epoch_)
+            return false;
         const unsigned q = p.queue & 1;
         bat_.rd = (bat.rd + 1) % bat.count;
         frag_.rd = fr;
@@ -492,8 +504,25 @@ bool Dpmaif::ServeDl() {
         stats_.dlPackets++;
         stats_.dlBytes += len;
     }
+    if (const Tap tap = TapNow())
+        tap(true, p.channel, p.bytes);
     dlDone_.fetch_add(1);
     return true;
+}
+
+void Dpmaif::Reset() {
+    std::lock_guard<std::mutex> g(mu_);
+    epoch_++;
+    regs_.clear();
+    ulMask_ = 0xFFFFFFFF;
+    dlMask_ = 0;
+    ulStatus_ = dlStatus_ = 0;
+    dlEnabled_ = false;
+    bat_ = frag_ = Ring{};
+    pit_ = {};
+    ul_ = {};
+    dl_.clear();
+    Kick();
 }
 
 void Dpmaif::SetMode(unsigned channel, Mode mode) {
@@ -519,6 +548,16 @@ void Dpmaif::Originate(unsigned channel, uint64_t count, uint64_t perSecond, std
 void Dpmaif::Capture(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     capture_ = on;
+}
+
+void Dpmaif::SetTap(Tap tap) {
+    std::lock_guard<std::mutex> g(mu_);
+    tap_ = std::move(tap);
+}
+
+Dpmaif::Tap Dpmaif::TapNow() {
+    std::lock_guard<std::mutex> g(mu_);
+    return tap_;
 }
 
 std::vector<Dpmaif::Packet> Dpmaif::Captured() {

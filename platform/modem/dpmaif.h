@@ -77,6 +77,9 @@ public:
     Dpmaif& operator=(const Dpmaif&) = delete;
 
     static bool Decodes(uint64_t deviceAddr);
+    // A reset of the modem: registers, rings and queued DL packets back to their reset state (the network,
+    // its modes, faults, capture and statistics stay).
+    void Reset();
     // Host register accesses; the modem serialises them under its lock.
     uint32_t Read(uint64_t deviceAddr);
     void Write(uint64_t deviceAddr, uint32_t value);
@@ -90,6 +93,10 @@ public:
     void Originate(unsigned channel, uint64_t count, uint64_t perSecond, std::vector<uint32_t> sizes);
     void Capture(bool on); // keep the packets the host sends
     std::vector<Packet> Captured();
+    // Every packet that crossed the boundary: a UL packet once read whole from its DRBs, a DL packet once
+    // written into host buffers (on the engine's thread). For captures; the network does not see it.
+    using Tap = std::function<void(bool toHost, unsigned channel, const std::vector<uint8_t>& bytes)>;
+    void SetTap(Tap tap);
     bool WaitUl(uint64_t packets, Ticks deadline);
     bool WaitDl(uint64_t packets, Ticks deadline);
 
@@ -134,6 +141,7 @@ private:
     bool ServeUl(unsigned q);
     bool ServeDl();
     void Network(unsigned channel, std::vector<uint8_t> bytes);
+    Tap TapNow();
 
     Bus bus_;
     std::mutex mu_; // engine state; taken inside the modem's lock, never around a bus call
@@ -151,8 +159,10 @@ private:
     std::array<Mode, 256> modes_{};
     std::deque<Packet> dl_;
     uint64_t dlNumber_ = 0;
+    uint64_t epoch_ = 0; // resets so far: a serve that read across one writes nothing back
     bool capture_ = false;
     std::vector<Packet> captured_;
+    Tap tap_;
     std::vector<RegWrite> log_;
     Stats stats_;
     struct Origin {

@@ -342,6 +342,8 @@ void Modem::ResetLocked() {
     mac_ = std::make_unique<Mac>(*output_, macConfig_);
     mac_->SetLinkUp(!linkLost_);
     mhccif_ = Mhccif{};
+    if (dpmaif_)
+        dpmaif_->Reset();
     pmStatus_ = hostAwake_ = sleepCtl_ = 0;
     resumeState_ = 0; // the state a warm resume would have found is gone
     bootStatus_ = options_.bootStatus;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "mbbcx/mbbcx_model.h"
 #include "modem/handshake.h"
 #include "modem/mbim_fw.h"
+#include "netadapter/netadapter_model.h"
 #include "pnp/rig.h"
 
 namespace tarvex::test {
@@ -21,6 +23,25 @@ inline NETADAPTER ConnectNetSession(model::pnp::Rig& rig, model::modem::Handshak
         mbim = std::make_unique<model::modem::MbimFirmware>(rig.Modem(), handshake);
     const model::mbbcx::Session s = model::mbbcx::ConnectSession(rig.Node().Device(), session);
     return NT_SUCCESS(s.status) ? s.adapter : nullptr;
+}
+
+// One turn of the OS's stack on a busy session: `packets` into the transmit ring, the receive ring given
+// `rxBatch` more packets when fewer than that are posted, both rings advanced; how many packets fitted and
+// what came back.
+struct DatapathTurn {
+    size_t sent = 0;
+    std::vector<model::netadapter::RxPacket> received;
+};
+inline DatapathTurn Turn(model::netadapter::Datapath& dp, const std::vector<std::vector<uint8_t>>& packets,
+                         size_t rxBatch = 128) {
+    DatapathTurn t;
+    t.sent = dp.Send(packets);
+    dp.AdvanceTx();
+    if (dp.RxGiven() < rxBatch)
+        dp.PostRx(rxBatch);
+    dp.AdvanceRx();
+    t.received = dp.TakeReceived();
+    return t;
 }
 
 } // namespace tarvex::test

@@ -67,12 +67,8 @@ protected:
             std::vector<Bytes> batch;
             while (sent + batch.size() < kPackets && batch.size() < 64 && dp.TxGiven() + batch.size() < 200)
                 batch.push_back(make(static_cast<uint32_t>(sent + batch.size())));
-            sent += dp.Send(batch);
-            dp.AdvanceTx();
-            if (dp.RxGiven() < 128)
-                dp.PostRx(128);
-            dp.AdvanceRx();
-            const auto received = dp.TakeReceived();
+            auto [fitted, received] = Turn(dp, batch);
+            sent += fitted;
             for (const auto& p : received) {
                 ASSERT_FALSE(p.ignore);
                 ASSERT_TRUE(check(static_cast<uint32_t>(got), p.bytes)) << "answer " << got;

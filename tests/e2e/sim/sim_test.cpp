@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "wpp/recorder.h"
 
 namespace {
 
@@ -55,12 +57,47 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+// The counts of a summary line "LABEL: A (B bytes) to the modem, C (D bytes) from it" or "LABEL: A to the
+// modem, C from it"; empty when there is none.
+std::vector<unsigned long long> Counts(const std::string& out, const std::string& label) {
+    const size_t at = out.find("  " + label + ": ");
+    if (at == std::string::npos)
+        return {};
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    unsigned long long a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(line.c_str(), " %*[^:]: %llu (%llu bytes) to the modem, %llu (%llu bytes) from it", &a,
+                    &b, &c, &d) == 4)
+        return {a, b, c, d};
+    if (std::sscanf(line.c_str(), " %*[^:]: %llu to the modem, %llu from it", &a, &c) == 2)
+        return {a, c};
+    return {};
+}
+
 TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLeft) {
     const Outcome r = Sim("");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* step : {"load", "boot", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"})
-        EXPECT_NE(r.out.find(std::string("] ") + step), std::string::npos) << step;
-    EXPECT_NE(r.out.find("summary: 9 steps: 9 passed, 0 failed"), std::string::npos) << r.out;
+    for (const char* step :
+         {"load", "boot", "mbim", "traffic", "at", "gnss", "idle", "sleep", "crash", "fldr", "remove"})
+        EXPECT_NE(r.out.find(std::string("] ") + step + " "), std::string::npos) << step;
+    EXPECT_NE(r.out.find("summary: 13 steps: 13 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("MBIM device caps: 2 sessions"), std::string::npos) << "the modem's answer, parsed";
+    EXPECT_NE(r.out.find("the session carries traffic again"), std::string::npos) << "after the idle wake";
+    // The session lost with the modem's power is connected again after the resume, and carries traffic.
+    const size_t resumed = r.out.find("session 0 dropped: the modem lost power");
+    ASSERT_NE(resumed, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mbim    passed", resumed), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("traffic passed       1000 echo replies and 2000 UDP echoes, every byte checked", resumed),
+        std::string::npos)
+        << r.out;
+    // Every packet the host sent came back, the same size; OPEN, device caps and CONNECT went to the modem
+    // for each connection, their answers and the CONNECT indication came back.
+    const auto ip = Counts(r.out, "IP packets");
+    ASSERT_EQ(ip.size(), 4u) << r.out;
+    EXPECT_GE(ip[0], 6000u);
+    EXPECT_EQ(ip[2], ip[0]);
+    EXPECT_EQ(ip[3], ip[1]);
+    EXPECT_EQ(Counts(r.out, "MBIM messages"), (std::vector<unsigned long long>{6, 8})) << r.out;
     EXPECT_NE(r.out.find("AT> AT  <\\r\\nOK\\r\\n"), std::string::npos) << "the modem's answer, shown";
     EXPECT_NE(r.out.find("NMEA $GPGGA,"), std::string::npos);
     EXPECT_NE(r.out.find("pool ledger: 0 bytes in 0 allocations outstanding, 0 framework objects alive"),
@@ -82,15 +119,36 @@ TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLe
             EXPECT_NE(line.find("wall "), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(progress, 9);
+    EXPECT_EQ(progress, 13);
 }
 
-// A port step that fails leaves the modem READY for the steps after it; the run still fails.
-TEST(ScenarioRunner, AFailedPortStepFailsTheRunButNotTheStepsAfterIt) {
-    const Outcome r = Sim("--scenario ports --set WWANFeatureAT=0");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("at      FAILED       no AT child"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("gnss    passed"), std::string::npos) << r.out;
+// A port or data step that fails leaves the modem READY for the steps after it; the run still fails, and the
+// machine is still taken down with nothing left.
+struct FailedStepCase {
+    const char* args;
+    std::vector<const char*> expect;
+};
+
+TEST(ScenarioRunner, AFailedPortOrDataStepFailsTheRunButNotTheStepsAfterIt) {
+    const FailedStepCase cases[] = {
+        {"--scenario ports --set WWANFeatureAT=0", {"at      FAILED       no AT child", "gnss    passed"}},
+        {"--scenario data --fault connect-refused",
+         {"MBIM CONNECT session 0: STATUS_UNSUCCESSFUL, status 2",
+          "mbim    FAILED       session 0 did not connect", "traffic skipped      no data session"}},
+        {"--scenario data --fault net-drop",
+         {"traffic FAILED       ICMP 1000 answers missing", "remove  passed",
+          "IP packets: 1000 (84000 bytes) to the modem, 0 (0 bytes) from it"}},
+    };
+    for (const FailedStepCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = Sim(c.args);
+        EXPECT_EQ(r.status, 1);
+        for (const char* text : c.expect)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        EXPECT_NE(r.out.find("0 bytes in 0 allocations outstanding, 0 framework objects alive"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // A fault the scenario is built to end on is said to be the expected end; one it does not survive fails the
@@ -173,9 +231,9 @@ TEST(ScenarioRunner, SwitchesReachTheDriverKeyBeforeDeviceAdd) {
 TEST(ScenarioRunner, HelpListsScenariosStepsFaultsAndRanges) {
     const Outcome r = Sim("--help");
     EXPECT_EQ(r.status, 0);
-    for (const char* text :
-         {"default", "bringup", "crash", "fldr", "1 to 32", "1 to 64", "hs-timeout", "--opt=VALUE",
-          "--pcap FILE", "--trace FILE", "--set NAME=VALUE", "WWANCDConfig"})
+    for (const char* text : {"default", "bringup", "crash", "fldr", "data", "mbim", "traffic", "net-drop",
+                             "connect-refused", "1 to 32", "1 to 64", "hs-timeout", "--opt=VALUE",
+                             "--pcap FILE", "--trace FILE", "--set NAME=VALUE", "WWANCDConfig"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -189,6 +247,64 @@ TEST(ScenarioRunner, TraceAndCaptureFilesAreWrittenAndTsharkReadsTheCapture) {
     const Outcome t = Shell("tshark -r " + pcap + " -q -z io,stat,0");
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_NE(r.out.find("MBIM messages: "), std::string::npos);
+    std::remove(trace.c_str());
+    std::remove(pcap.c_str());
+}
+
+// A data session's capture: tshark decodes the MBIM exchange that connected it (device caps and the CONNECT
+// answer down to their fields) and every ICMP and UDP packet that crossed the modem boundary, each way; the
+// trace file has every message of the run, more than the recorder's rings hold.
+TEST(ScenarioRunner, TheCaptureHoldsTheSessionsMbimExchangeAndEveryIpPacket) {
+    const std::string trace = TempPath("data.trace"), pcap = TempPath("data.pcapng");
+    const Outcome r = Sim("--scenario data --trace " + trace + " --pcap " + pcap);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const Outcome t = Shell("tshark -r " + pcap +
+                            " -T fields -E 'separator=|' -e frame.packet_flags_direction "
+                            "-e mbim.control.header.message_type -e mbim.control.cid "
+                            "-e mbim.control.device_caps_info.max_sessions "
+                            "-e mbim.control.connect_info.activation_state -e ip.src -e ip.dst -e icmp.type "
+                            "-e udp.dstport -e frame.len");
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::map<std::string, int> seen; // every field but the length
+    unsigned long long ipBytes[2] = {0, 0};
+    for (const std::string& line : Lines(t.out)) {
+        const size_t last = line.rfind('|');
+        const std::string fields = line.substr(0, last);
+        seen[fields]++;
+        if (fields.find("|10.0.0.") != std::string::npos)
+            ipBytes[fields.rfind("0x00000001", 0) == 0 ? 1 : 0] += std::stoull(line.substr(last + 1));
+    }
+    const std::map<std::string, int> expected = {
+        // Outbound (direction 2): OPEN, device caps query, CONNECT set; inbound (1): their answers and the
+        // CONNECT indication.
+        {"0x00000002|0x00000001|||||||", 1},
+        {"0x00000002|0x00000003|1||||||", 1},
+        {"0x00000002|0x00000003|12||||||", 1},
+        {"0x00000001|0x80000001|||||||", 1},
+        {"0x00000001|0x80000003|1|2|||||", 1},
+        {"0x00000001|0x80000003|12||1||||", 1},
+        {"0x00000001|0x80000007|12||1||||", 1},
+        // Echo requests out, replies from the peer in; the UDP stream to the echo port and back.
+        {"0x00000002|||||10.0.0.2|10.0.0.1|8|", 1000},
+        {"0x00000001|||||10.0.0.1|10.0.0.2|0|", 1000},
+        {"0x00000002|||||10.0.0.2|10.0.0.1||7", 2000},
+        {"0x00000001|||||10.0.0.2|10.0.0.1||7", 2000},
+    };
+    EXPECT_EQ(seen, expected) << t.out.substr(0, 2000);
+    // What the capture holds is what the summary counted.
+    const auto ip = Counts(r.out, "IP packets");
+    ASSERT_EQ(ip.size(), 4u) << r.out;
+    EXPECT_EQ(ip[1], ipBytes[0]);
+    EXPECT_EQ(ip[3], ipBytes[1]);
+
+    const std::string text = Slurp(trace);
+    size_t verbose = 0;
+    for (size_t at = text.find(" L5 "); at != std::string::npos; at = text.find(" L5 ", at + 1))
+        verbose++;
+    EXPECT_GT(verbose, model::wpp::kRecorderCapacity) << "the run traced more than the rings hold";
+    EXPECT_NE(text.find("class_create: ccci_node"), std::string::npos) << "the first messages are there too";
+    EXPECT_NE(text.find("DriverUnload"), std::string::npos) << "and the last";
     std::remove(trace.c_str());
     std::remove(pcap.c_str());
 }
