@@ -80,7 +80,7 @@ void BM_DpmaifTx(benchmark::State& state) {
     const u32 chain = static_cast<u32>(state.range(1));
     const std::vector<uint8_t> bytes = WithHeader(Ip(size));
     uint64_t packets = 0;
-    const double cpu0 = CpuNs();
+    Measured measured;
     for (auto _ : state) {
         const size_t target = m.tx->Completed() + chain;
         sk_buff* run = Run(m, bytes, chain);
@@ -90,7 +90,7 @@ void BM_DpmaifTx(benchmark::State& state) {
         WaitCompleted(m, target);
         packets += chain;
     }
-    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_DRB_COUNT, size, chain));
+    Report(state, packets, measured, DPMAIF_DRB_COUNT, size, chain);
 }
 
 void BM_CcmniTx(benchmark::State& state) {
@@ -100,7 +100,7 @@ void BM_CcmniTx(benchmark::State& state) {
     net_device* dev = m.ccmni->interfaces[0]->dev;
     const std::vector<uint8_t> bytes = Ip(size);
     uint64_t packets = 0;
-    const double cpu0 = CpuNs();
+    Measured measured;
     for (auto _ : state) {
         const size_t target = m.tx->Completed() + chain;
         IPC_NET_TX_CONTEXT tx = {1, 0, 0, 0, nullptr};
@@ -108,7 +108,7 @@ void BM_CcmniTx(benchmark::State& state) {
         WaitCompleted(m, target);
         packets += chain;
     }
-    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_DRB_COUNT, size, chain));
+    Report(state, packets, measured, DPMAIF_DRB_COUNT, size, chain);
 }
 
 void BM_DpmaifRx(benchmark::State& state) {
@@ -118,7 +118,7 @@ void BM_DpmaifRx(benchmark::State& state) {
     std::vector<uint8_t> bytes(size, 0x3C);
     bytes[0] = 0x45;
     uint64_t packets = 0;
-    const double cpu0 = CpuNs();
+    Measured measured;
     for (auto _ : state) {
         for (u32 i = 0; i < chain; i++)
             m.Engine().Deliver({0, bytes});
@@ -134,7 +134,7 @@ void BM_DpmaifRx(benchmark::State& state) {
         }
         packets += got;
     }
-    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(DPMAIF_PIT_COUNT, size, chain));
+    Report(state, packets, measured, DPMAIF_PIT_COUNT, size, chain);
 }
 
 BENCHMARK(BM_DpmaifTx)->ArgsProduct({{64, 1500}, {1, 16, 64}})->UseRealTime();

@@ -37,7 +37,7 @@ void BM_NetAdapterTx(benchmark::State& state) {
     m.Engine().SetMode(0, model::modem::Dpmaif::Mode::Count);
     const std::vector<std::vector<uint8_t>> batch(64, Udp(size));
     uint64_t packets = 0;
-    const double cpu0 = CpuNs();
+    Measured measured;
     for (auto _ : state) {
         const size_t before = m.dp->TxReturned();
         m.dp->Send(batch);
@@ -48,7 +48,7 @@ void BM_NetAdapterTx(benchmark::State& state) {
         }
         packets += batch.size();
     }
-    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(kRing, size, 64));
+    Report(state, packets, measured, kRing, size, 64);
     m.Stop();
 }
 
@@ -62,7 +62,7 @@ void BM_NetAdapterRx(benchmark::State& state) {
     m.dp->PostRx(kRing - 1);
     m.dp->AdvanceRx();
     uint64_t packets = 0;
-    const double cpu0 = CpuNs();
+    Measured measured;
     for (auto _ : state) {
         m.Engine().Originate(0, 64, 0, {size});
         size_t got = 0;
@@ -77,7 +77,7 @@ void BM_NetAdapterRx(benchmark::State& state) {
         }
         packets += got;
     }
-    Report(state, packets, CpuNs() - cpu0, BaselineNsPerPacket(kRing, size, 64));
+    Report(state, packets, measured, kRing, size, 64);
     m.Stop();
 }
 
