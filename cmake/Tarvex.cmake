@@ -25,6 +25,7 @@ function(tarvex_add_test)
   cmake_parse_arguments(T "DISCOVER" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarvex_test_main GTest::gtest GTest::gmock)
+  target_precompile_headers(${T_NAME} REUSE_FROM tarvex_test_main)
   if(T_DISCOVER)
     gtest_discover_tests(${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
     # Discovery passes no list-valued property: the labels go on the folder, which gives them to its tests.
