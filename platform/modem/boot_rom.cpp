@@ -68,6 +68,9 @@ void BootRom::Play(std::vector<BootStep> script) {
         case BootStep::Kind::SubsystemVendor:
             modem_.SetSubsystemVendor(static_cast<uint16_t>(step.value));
             break;
+        case BootStep::Kind::BootEvent:
+            modem_.RaiseToHost(d2h::kBootEvent);
+            break;
         case BootStep::Kind::AwaitHostRequest:
             // The request bits are a register the host writes; the boot ROM looks at them every millisecond.
             while (modem_.HostRequest() != step.value) {

@@ -1,8 +1,9 @@
 // The modem's boot side as the host sees it through the boot-status register: a script of boot-status values
 // over time (boot-ROM sub-stages, the dump stage, firmware running, boot errors, a lost link, a status that
-// never leaves 0, the subsystem vendor id the firmware brings), steps that wait for the host's request bits,
-// and the boot ROM's download queue (raw TX queue 0 of the SAP CLDMA engine, which it takes over while it
-// lives), which moves on only once the start sequence has arrived.
+// never leaves 0, the subsystem vendor id the firmware brings), the boot event that tells the host of a new
+// stage (MHCCIF device bit 0x20), steps that wait for the host's request bits, and the boot ROM's download
+// queue (raw TX queue 0 of the SAP CLDMA engine, which it takes over while it lives), which moves on only
+// once the start sequence has arrived.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct BootStep {
         Status,             // set the boot status (bits 0-15) to value
         LinkLost,           // the link goes down
         SubsystemVendor,    // the configuration space reports value as its subsystem vendor id
+        BootEvent,          // raise the boot event (MHCCIF device bit 0x20): the host reads the status again
         AwaitStartSequence, // wait until the start sequence arrived on the download queue
         AwaitHostRequest,   // wait until the host request bits read value
     };
@@ -28,6 +30,7 @@ struct BootStep {
     static BootStep Status(Ticks delay, uint32_t status) { return {Kind::Status, delay, status}; }
     static BootStep LinkLost(Ticks delay) { return {Kind::LinkLost, delay, 0}; }
     static BootStep Ssvid(Ticks delay, uint16_t id) { return {Kind::SubsystemVendor, delay, id}; }
+    static BootStep BootEvent(Ticks delay) { return {Kind::BootEvent, delay, 0}; }
     static BootStep AwaitStart() { return {Kind::AwaitStartSequence, 0, 0}; }
     static BootStep AwaitHostRequest(uint32_t request) { return {Kind::AwaitHostRequest, 0, request}; }
 };

@@ -45,6 +45,7 @@ constexpr uint32_t kAwake = 0x1;
 constexpr uint32_t kHostState0Ack = 0x4;
 constexpr uint32_t kHostState2Ack = 0x8;
 constexpr uint32_t kHostState3Ack = 0x10;
+constexpr uint32_t kBootEvent = 0x20; // the boot status changed: the host reads it again
 constexpr uint32_t kSuspendAck1 = 0x800;
 constexpr uint32_t kResumeAck1 = 0x1000;
 constexpr uint32_t kSuspendAck2 = 0x2000;

@@ -115,18 +115,18 @@ TEST_F(EventsTest, CrashAsksForAFullDumpOnlyWhenTheSwitchIsOne) {
 
 TEST_F(EventsTest, CoreDumpReadyEndsRamDumpModeAndBindsTheDumpPort) {
     model::registry::SetDword(kDumpKey, u"RAMDumpStatus", 1);
-    // The modem serves its dump, then comes up in its firmware.
+    // The modem serves its dump, then comes up in its firmware and tells the host with its boot event (the
+    // FSM is still starting, so the host starts again and finds the firmware running).
     Boot(model::modem::DumpStatus(1),
-         {model::modem::BootStep::Status(500 * model::kTicksPerMs, model::modem::FirmwareStatus())});
-    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+         {model::modem::BootStep::Status(500 * model::kTicksPerMs, model::modem::FirmwareStatus()),
+          model::modem::BootStep::BootEvent(0)});
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_CD_READY));
     EXPECT_EQ(model::registry::Dword(kDumpKey, u"RAMDumpStatus"), 0u);
     EXPECT_FALSE(model::mbbcx::Device(Device()).initialized) << "added in RAM-dump mode";
-    // Ready now (the dump mode is over, the device was added without MbbCx): no port, a platform reset.
-    // No modem comes up from its dump stage without a reset between, so the library's indication is made
-    // here.
     const size_t interfaces = Traced("SetupWwanIFDevice:");
-    IpcNetlinkIndicate("MDM_READY", sizeof "MDM_READY");
+    ASSERT_TRUE(rom_->WaitDone(model::Now() + 10 * kSecond));
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem()); // it asks for the handshake
+    // Ready now (the dump mode is over, the device was added without MbbCx): no port, a platform reset.
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY));
     EXPECT_TRUE(Eventually([&] { return PlatformResets() == 1; }, kSecond));
     EXPECT_EQ(Traced("SetupWwanIFDevice:"), interfaces) << "the one interface record is not set up again";

@@ -4,6 +4,7 @@
 // nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -108,16 +109,30 @@ TEST_F(PowerTest, FirstStartReachesReadyWithTheLowerDriverToldOfD0) {
     EXPECT_EQ(Traced("MBIM parameters: fragments of 2048 bytes"), 1u);
 }
 
+// Idle settings assigned while ready (enabled) are not assigned again for the same time-out; another time-out
+// is. The MD core crashes while ready: the library's CRASH indication asks for two hours while the device is
+// still ready (assigned, enabled), then the crash event asks for two hours again (skipped).
 TEST_F(PowerTest, RepeatedIdleAssignmentWhileReadyIsSkipped) {
     StartReady();
     const size_t assigned = model::wdf::Power(Device()).idle.size();
     const size_t asked = tarvex::test::driver::IdleTimeouts().size();
-    IpcNetlinkIndicate("MDM_COLD_BOOT_COMPLETED", sizeof "MDM_COLD_BOOT_COMPLETED"); // asks for 5 s again
+    fw_->RaiseException();
+    ASSERT_TRUE(Eventually(
+        [] {
+            const auto codes = Codes();
+            return std::find(codes.begin(), codes.end(), IPC_EVT_MODEM_CRASH) != codes.end();
+        },
+        5 * kSecond));
     ASSERT_TRUE(
-        Eventually([&] { return tarvex::test::driver::IdleTimeouts().size() == asked + 1; }, kSecond));
-    EXPECT_EQ(model::wdf::Power(Device()).idle.size(), assigned);
-    IpcNetlinkIndicate("MDM_COLD_BOOT_STARTED", sizeof "MDM_COLD_BOOT_STARTED"); // two hours: assigned
-    EXPECT_TRUE(Eventually([&] { return model::wdf::Power(Device()).idle.size() == assigned + 1; }, kSecond));
+        Eventually([&] { return tarvex::test::driver::IdleTimeouts().size() >= asked + 2; }, kSecond));
+    model::SleepFor(10 * kMs); // the crash handler returns
+    const auto timeouts = tarvex::test::driver::IdleTimeouts();
+    EXPECT_EQ(timeouts[asked].ms, 7200000u);
+    EXPECT_EQ(timeouts[asked + 1].ms, 7200000u);
+    const auto idle = model::wdf::Power(Device()).idle;
+    ASSERT_EQ(idle.size(), assigned + 1) << "two hours assigned once";
+    EXPECT_EQ(idle.back().settings.IdleTimeout, 7200000u);
+    EXPECT_EQ(idle.back().settings.Enabled, WdfTrue) << "assigned while the device state was ready";
 }
 
 TEST_F(PowerTest, AspmPolicyChangesRunTheLinkChecksOnlyWhileReady) {

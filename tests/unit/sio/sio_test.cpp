@@ -1,7 +1,7 @@
 // The SIO port bridge on a probed modem: the IPC devices the character ports get, the modem-state gate of
 // their opens, reads handed to the MBB side's hooks or queued as MBIM response nodes, writes in pieces, and
-// removal. The state machine is stopped so that each test sets the states it needs; the MBB side's binding
-// (state, peer, hooks) is done here as its device would do it.
+// removal. The modem boots to the state a test needs; the ports under test are fakes behind the bridge, and
+// the MBB side's binding of them (state, peer, hooks) is done here as its device would do it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +13,11 @@
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "boot_fixture.h"
+#include "driver_observer.h"
 #include "ipc_context.h"
 #include "ipc_sio.h"
 #include "kernel/kernel_model.h"
+#include "modem/handshake.h"
 #include "pnp/rig.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
@@ -119,31 +121,69 @@ VOID ParkRequest(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
 
 WWAN_PEER_NODE* const kPeer = reinterpret_cast<WWAN_PEER_NODE*>(0x1000);
 
-class SioTest : public ::testing::Test {
+const std::u16string kFlashKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService";
+
+class SioTest : public BootFixture {
 protected:
-    void SetUp() override {
-        model::wpp::Clear();
+    enum class Stage {
+        Handshake,     // the firmware runs but has not asked for the handshake: the normal ports, none bound
+        RomReady,      // the boot ROM of a device added for flashing
+        CoreDumpReady, // the modem serves a dump
+        Ready,
+    };
+    // Boots the modem (again) to a stage; the MBB device has bound its own ports when this returns.
+    void BootTo(Stage stage) {
+        DropFakes();
+        fw_.reset();
+        Remove();
+        model::registry::Clear();
         {
             tarvex::test::TestLock lk;
             H() = {};
         }
-        ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
-        fsm_ = ccci_fsm_find(0);
-        ASSERT_NE(fsm_, nullptr);
-        ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
-        ccci_port_switch_cfg(0, 0);
-        ASSERT_TRUE(StartEnginesForHandshake());
+        tarvex::test::driver::Clear();
+        IPC_EVT_MODEM_STATE event = IPC_EVT_MODEM_READY;
+        switch (stage) {
+        case Stage::Handshake:
+            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::FirmwareStatus()));
+            ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 10 * kSecond));
+            return;
+        case Stage::RomReady:
+            model::registry::SetDword(kFlashKey, u"FlashingStatus", 1);
+            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::BootRomStatus(1, 4)));
+            event = IPC_EVT_MODEM_ROM_READY;
+            break;
+        case Stage::CoreDumpReady:
+            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::DumpStatus(1)));
+            event = IPC_EVT_MODEM_CD_READY;
+            break;
+        case Stage::Ready:
+            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::FirmwareStatus()));
+            fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+            break;
+        }
+        ASSERT_TRUE(Eventually(
+            [event] {
+                for (const auto& e : tarvex::test::driver::Events())
+                    if (e.code == event)
+                        return true;
+                return false;
+            },
+            10 * kSecond));
+        model::SleepFor(100 * kMs); // the event's handler returns
     }
-    void TearDown() override {
+    void DropFakes() {
         for (FakePort* p : fakes_)
             sio_delete(&p->file);
-        rig_.Finish();
         for (FakePort* p : fakes_)
             delete p;
-        EXPECT_EQ(model::pnp::Leftovers(), "");
+        fakes_.clear();
     }
-    void Indicate(const char* state) {
-        IpcNetlinkIndicate(state, static_cast<ULONG>(std::strlen(state) + 1));
+    void TearDown() override {
+        DropFakes();
+        fw_.reset();
+        BootFixture::TearDown();
     }
     // The MBB side binds a device when the modem state exposes it and connects it to its child.
     static void Bind(IPC_ENTRY_DEVICE* d) {
@@ -163,7 +203,7 @@ protected:
     }
     std::vector<IPC_ENTRY_DEVICE*> Devices() {
         std::vector<IPC_ENTRY_DEVICE*> out;
-        LIST_ENTRY* head = &IpcOf(rig_)->SioDeviceList;
+        LIST_ENTRY* head = &IpcOf(*rig_)->SioDeviceList;
         for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
             out.push_back(CONTAINING_RECORD(e, IPC_ENTRY_DEVICE, link));
         return out;
@@ -174,12 +214,12 @@ protected:
             lk, [&] { return H().received.size() >= n; }, model::Now() + kSecond);
     }
 
-    model::pnp::Rig rig_;
-    ccci_fsm_context* fsm_ = nullptr;
+    std::unique_ptr<model::modem::HandshakeFirmware> fw_;
     std::vector<FakePort*> fakes_;
 };
 
 TEST_F(SioTest, EveryExposedPortHasOneDeviceAndTheLoopbackNone) {
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Handshake));
     struct Row {
         u32 minor;
         s32 type;
@@ -210,27 +250,40 @@ TEST_F(SioTest, EveryExposedPortHasOneDeviceAndTheLoopbackNone) {
               *std::find_if(all.begin(), all.end(), [](auto* d) { return d->type == IPC_FUNCTION_AT; }));
 }
 
+// A bound port opens in its own modem state only: the boot-ROM port in ROM_READY, the dump port in CD_READY,
+// the others in READY.
 TEST_F(SioTest, OpensFollowTheModemStateAndASecondOpenIsRefused) {
-    IPC_ENTRY_DEVICE* at = IpcGetPortFnContextSio(IPC_FUNCTION_AT);
-    ASSERT_NE(at, nullptr);
-    Indicate("ROM_READY");
-    EXPECT_FALSE(sio_open(at)) << "not bound to a child yet";
-    Bind(at);
-    EXPECT_FALSE(sio_open(at)) << "ROM_READY opens only the boot-ROM port";
-    Indicate("MDM_READY");
-    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
-    ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_READY);
-    EXPECT_TRUE(sio_open(at));
-    EXPECT_EQ(at->state, IPC_DEVICE_OPEN);
-    EXPECT_FALSE(sio_open(at)) << "already open";
-    EXPECT_TRUE(sio_close(at));
-    EXPECT_EQ(at->state, IPC_DEVICE_BOUND);
-    EXPECT_FALSE(sio_close(at)) << "not open";
-    EXPECT_EQ(IpcOf(rig_)->WatchdogArmed, 0);
+    const struct {
+        Stage stage;
+        u32 opens; // the minor of the port that opens
+    } cases[] = {{Stage::RomReady, 101}, {Stage::CoreDumpReady, 100}, {Stage::Ready, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opens);
+        ASSERT_NO_FATAL_FAILURE(BootTo(c.stage));
+        for (u32 minor : {101u, 100u, 0u}) {
+            SCOPED_TRACE(minor);
+            IPC_ENTRY_DEVICE* d = Fake(minor)->file.ipc_device;
+            ASSERT_NE(d, nullptr);
+            EXPECT_FALSE(sio_open(d)) << "not bound to a child yet";
+            Bind(d);
+            if (minor != c.opens) {
+                EXPECT_FALSE(sio_open(d));
+                continue;
+            }
+            EXPECT_TRUE(sio_open(d));
+            EXPECT_EQ(d->state, IPC_DEVICE_OPEN);
+            EXPECT_FALSE(sio_open(d)) << "already open";
+            EXPECT_TRUE(sio_close(d));
+            EXPECT_EQ(d->state, IPC_DEVICE_BOUND);
+            EXPECT_FALSE(sio_close(d)) << "not open";
+        }
+        EXPECT_EQ(IpcOf(*rig_)->WatchdogArmed, c.stage == Stage::RomReady ? 1 : 0)
+            << "only closing the boot-ROM port in ROM_READY arms the watchdog";
+    }
 }
 
 TEST_F(SioTest, AnUnboundPortsDataIsReadAndDroppedABoundOnesReachesItsChild) {
-    Indicate("MDM_READY");
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Ready));
     FakePort* gnss = Fake(6);
     IPC_ENTRY_DEVICE* d = gnss->file.ipc_device;
     ASSERT_NE(d, nullptr);
@@ -248,7 +301,7 @@ TEST_F(SioTest, AnUnboundPortsDataIsReadAndDroppedABoundOnesReachesItsChild) {
 }
 
 TEST_F(SioTest, WritesGoOutInPiecesWithOneCompletionOrFailAfterASecondOfStalls) {
-    Indicate("MDM_READY");
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Ready));
     FakePort* p = Fake(0);
     IPC_ENTRY_DEVICE* d = p->file.ipc_device;
     Bind(d);
@@ -285,43 +338,32 @@ TEST_F(SioTest, WritesGoOutInPiecesWithOneCompletionOrFailAfterASecondOfStalls) 
 }
 
 TEST_F(SioTest, FlashBytesWaitingBeforeTheOpenAreReadAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::RomReady));
     FakePort* brom = Fake(101);
     IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
     Bind(d);
     brom->pending.push_back({0x5A, 0x01, 0x02});
-    Indicate("MDM_READY");
-    EXPECT_FALSE(sio_open(d)) << "the boot-ROM port opens in ROM_READY only";
-    Indicate("ROM_READY");
     ASSERT_TRUE(sio_open(d));
     ASSERT_TRUE(WaitReceived(1)) << "read without a new notification";
     EXPECT_EQ(H().received[0], (std::vector<char>{0x5A, 0x01, 0x02}));
 }
 
 TEST_F(SioTest, ClosingTheFlashPortInRomReadyArmsThe3SecondWatchdog) {
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::RomReady));
     FakePort* brom = Fake(101);
     IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
     Bind(d);
-    Indicate("ROM_READY");
     ASSERT_TRUE(sio_open(d));
     ASSERT_TRUE(sio_close(d));
-    EXPECT_EQ(IpcOf(rig_)->WatchdogArmed, 1);
+    EXPECT_EQ(IpcOf(*rig_)->WatchdogArmed, 1);
     model::SleepFor(2900 * kMs);
     EXPECT_EQ(model::wpp::CountMatching("modem-init watchdog expired"), 0u);
     model::SleepFor(200 * kMs);
     EXPECT_EQ(model::wpp::CountMatching("modem-init watchdog expired"), 1u);
-
-    // Another port, or the flash port in another state, arms nothing.
-    IpcModemWatchdogStop(IpcOf(rig_));
-    FakePort* log = Fake(2);
-    Bind(log->file.ipc_device);
-    Indicate("MDM_READY");
-    ASSERT_TRUE(sio_open(log->file.ipc_device));
-    ASSERT_TRUE(sio_close(log->file.ipc_device));
-    EXPECT_EQ(IpcOf(rig_)->WatchdogArmed, 0);
 }
 
 TEST_F(SioTest, AnMbimResponseBecomesOneNodeCompletedAtPassiveLevel) {
-    Indicate("MDM_READY");
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Ready));
     FakePort* mbim = Fake(10);
     IPC_ENTRY_DEVICE* d = mbim->file.ipc_device;
     Bind(d);
@@ -342,26 +384,25 @@ TEST_F(SioTest, AnMbimResponseBecomesOneNodeCompletedAtPassiveLevel) {
         kSecond));
     EXPECT_EQ(H().nodes[0], msg);
     EXPECT_EQ(H().node_irql[0], PASSIVE_LEVEL);
-    EXPECT_EQ(IpcOf(rig_)->LastReadDevice, d);
+    EXPECT_EQ(IpcOf(*rig_)->LastReadDevice, d);
     // A failed read after the poll reported data makes no node.
     mbim->read_result = -35;
     EXPECT_EQ(IpcSioInPoll(&mbim->file), STATUS_UNSUCCESSFUL);
     model::SleepFor(10 * kMs);
     EXPECT_EQ(H().nodes.size(), 1u);
     KIRQL irql;
-    KeAcquireSpinLock(&IpcOf(rig_)->ModemReceiveLock, &irql);
-    const bool empty = IsListEmpty(&IpcOf(rig_)->ModemReceiveList);
-    KeReleaseSpinLock(&IpcOf(rig_)->ModemReceiveLock, irql);
+    KeAcquireSpinLock(&IpcOf(*rig_)->ModemReceiveLock, &irql);
+    const bool empty = IsListEmpty(&IpcOf(*rig_)->ModemReceiveList);
+    KeReleaseSpinLock(&IpcOf(*rig_)->ModemReceiveLock, irql);
     EXPECT_TRUE(empty);
 }
 
 TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::RomReady));
     FakePort* brom = Fake(101);
     IPC_ENTRY_DEVICE* d = brom->file.ipc_device;
     Bind(d);
-    Indicate("ROM_READY");
-    model::SleepFor(100 * kMs); // the engines' start-up work and the indication's delivery allocate too
-    model::PoolFailNth(1);      // the first read's work item
+    model::PoolFailNth(1); // the first read's work item
     EXPECT_FALSE(sio_open(d));
     model::PoolClearFaults();
     EXPECT_EQ(d->state, IPC_DEVICE_BOUND);
@@ -371,6 +412,7 @@ TEST_F(SioTest, ABootPortOpenWhoseFirstReadCannotBeQueuedIsUndone) {
 }
 
 TEST_F(SioTest, AddUnderLowMemoryLeavesNoDeviceOrWorks) {
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Handshake));
     // The engines' start-up work allocates too: let it finish so that the count is sio_add's own.
     model::SleepFor(100 * kMs);
     bool worked = false;
@@ -403,7 +445,7 @@ TEST_F(SioTest, AddUnderLowMemoryLeavesNoDeviceOrWorks) {
 }
 
 TEST_F(SioTest, DeactivationCancelsWhatTheFirstAndThirdQueuesHoldBeforeItCloses) {
-    Indicate("MDM_READY");
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Ready));
     FakePort* p = Fake(0);
     Bind(p->file.ipc_device);
     ASSERT_TRUE(sio_open(p->file.ipc_device));
@@ -441,14 +483,15 @@ TEST_F(SioTest, DeactivationCancelsWhatTheFirstAndThirdQueuesHoldBeforeItCloses)
 }
 
 TEST_F(SioTest, CleanupClosesAndRemovesEveryDevice) {
-    Indicate("MDM_READY");
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Ready));
     FakePort* p = Fake(0);
     Bind(p->file.ipc_device);
     ASSERT_TRUE(sio_open(p->file.ipc_device));
     // A port file that outlives the release of the hardware: the library's cleanup closes and removes its
     // device; its lock and queues go with the MBB device.
     fakes_.clear();
-    rig_.Finish();
+    fw_.reset();
+    Remove();
     EXPECT_EQ(p->releases, 1);
     EXPECT_EQ(p->file.ipc_device, nullptr);
     delete p;
