@@ -335,6 +335,19 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
     return matched;
 }
 
+VOID ForgetPeerDevice(MBB_DEVICE_CONTEXT* ctx, IPC_ENTRY_DEVICE* ipc) {
+    // The record's peers stay listed when the record leaves the interface list (its function's device went
+    // first): the record itself is searched, not the interface list.
+    WWAN_IF_DEVICE* record = &ctx->InterfaceRecord;
+    if (ListUsable(&record->peers))
+        for (PLIST_ENTRY p = record->peers.Flink; p != &record->peers; p = p->Flink) {
+            auto* peer = CONTAINING_RECORD(p, WWAN_PEER_NODE, link);
+            if (peer->device == ipc)
+                peer->device = nullptr;
+        }
+    ipc->peer = nullptr;
+}
+
 namespace {
 
 VOID FreeAllPeers(WDFDEVICE device, bool close) {

@@ -62,6 +62,10 @@ NTSTATUS SetupWwanIFDeviceFunction_CD(WDFDEVICE device);
 NTSTATUS SetupWwanIFDeviceFunction_Flash(WDFDEVICE device);
 BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* node, IPC_ENTRY_DEVICE* ipc);
 VOID DisconnectPeers(WDFDEVICE device);
+// An IPC device that goes away: no peer node keeps pointing at it, as FreePeers (D0 exit, release hardware,
+// the record set up again) reads the device of every node. The node's device and the device's peer are the
+// device lock's: the caller holds it, and frees the device only after it has released it.
+VOID ForgetPeerDevice(MBB_DEVICE_CONTEXT* ctx, IPC_ENTRY_DEVICE* ipc);
 // Release hardware's disconnect: the peers are freed and none is added until the hardware is prepared again
 // (OpenPeers).
 VOID ClosePeers(WDFDEVICE device);
