@@ -82,6 +82,8 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
 EVT_WDF_DEVICE_D0_ENTRY ChildPdo_EvtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_EXIT ChildPdo_EvtDeviceD0Exit;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL ChildPdo_EvtDeviceSurpriseRemoval;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT ChildPdo_EvtDeviceSelfManagedIoInit;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP ChildPdo_EvtDeviceSelfManagedIoCleanup;
 
 // The CID processing thread of the MBIM path (started when the MBIM function is bound).
 KSTART_ROUTINE CidprocessingThread;
@@ -137,5 +139,7 @@ const WWAN_KIND_INFO* WwanKindOfType(LONG type);
 // The kind's port flag record in the device context (null for NMEA, which has only its enabled flag).
 MBB_PORT_FLAG* WwanPortFlag(MBB_DEVICE_CONTEXT* ctx, ULONG kind);
 BOOLEAN* WwanEnabledFlag(MBB_DEVICE_CONTEXT* ctx, ULONG kind);
-// The first child of the kind in the MBB device's default child list, or null.
-WDFDEVICE WwanFindChild(WDFDEVICE parent, ULONG kind);
+// The started child of the kind, held for a delivery of the modem's data until WwanReleaseChild; null when
+// there is none (not started yet, or its removal has begun).
+WDFDEVICE WwanHoldChild(WDFDEVICE parent, ULONG kind);
+VOID WwanReleaseChild(WDFDEVICE parent, ULONG kind);
