@@ -52,6 +52,9 @@ struct MBB_SESSION_SLOT {
     NETADAPTER_INSTANCE_CONTEXT* adapter;
 };
 
+// Slots of MBB_DEVICE_CONTEXT::Children and ChildHolds: the child kinds 1 to 12.
+constexpr ULONG MBB_CHILD_SLOTS = 13;
+
 // Slots of MBB_DEVICE_CONTEXT::PortBindings, by IPC function type.
 enum class MbbPortSlot : ULONG {
     At = 0,         // 6
@@ -134,6 +137,10 @@ struct MBB_DEVICE_CONTEXT {
     volatile BOOLEAN CommandWorkDone;
     ULONG MbimVersionDowngrade;
     WWAN_PORT_BINDING PortBindings[MBB_PORT_BINDING_SLOTS];
+    // The started child of each kind and the modem's deliveries holding it (device lock): its removal waits
+    // for them, as the child's locks and queues go with it.
+    WDFDEVICE Children[MBB_CHILD_SLOTS];
+    LONG ChildHolds[MBB_CHILD_SLOTS];
     UNICODE_STRING ChildInterfaceReference;
     MBB_PORT_FLAGS PortFlags;
     KSPIN_LOCK SessionTableLock; // the session table and its adapters' receive-queue pointers

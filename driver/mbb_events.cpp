@@ -207,6 +207,7 @@ VOID IpcFunctionRemove(IPC_ENTRY_DEVICE* device) {
     if (ctx != nullptr && ctx->DeviceLock != nullptr) {
         WdfSpinLockAcquire(ctx->DeviceLock);
         UnlinkChecked(&device->mbb_link);
+        ForgetPeerDevice(ctx, device); // freed below: a peer node still listed must not keep it
         LONG code = device->type == IPC_FUNCTION_MBIM   ? 3
                     : device->type == IPC_FUNCTION_BROM ? 4
                     : device->type == IPC_FUNCTION_DUMP ? 5

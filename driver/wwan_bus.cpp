@@ -11,7 +11,8 @@ namespace {
 constexpr WCHAR kDeviceTextPrefix[] = u"Quarn Ostra COM Device ";
 constexpr WCHAR kLocation[] = u"WWAN COM Bus";
 constexpr LCID kLocaleEnUs = 0x409;
-constexpr ULONG kTextChars = 128; // a 256-byte string
+constexpr ULONG kTextChars = 128;        // a 256-byte string
+constexpr LONGLONG kHoldPause = -10'000; // 1 ms
 
 // The peers of the full set, in list order of function type.
 constexpr LONG kPeerTypes[WWAN_PEER_COUNT] = {4, 6, 5, 9, 10, 11, 12, 7, 8, 13, 15, 1};
@@ -335,6 +336,19 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
     return matched;
 }
 
+VOID ForgetPeerDevice(MBB_DEVICE_CONTEXT* ctx, IPC_ENTRY_DEVICE* ipc) {
+    // The record's peers stay listed when the record leaves the interface list (its function's device went
+    // first): the record itself is searched, not the interface list.
+    WWAN_IF_DEVICE* record = &ctx->InterfaceRecord;
+    if (ListUsable(&record->peers))
+        for (PLIST_ENTRY p = record->peers.Flink; p != &record->peers; p = p->Flink) {
+            auto* peer = CONTAINING_RECORD(p, WWAN_PEER_NODE, link);
+            if (peer->device == ipc)
+                peer->device = nullptr;
+        }
+    ipc->peer = nullptr;
+}
+
 namespace {
 
 VOID FreeAllPeers(WDFDEVICE device, bool close) {
@@ -518,6 +532,8 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
     pnp.EvtDeviceD0Entry = ChildPdo_EvtDeviceD0Entry;
     pnp.EvtDeviceD0Exit = ChildPdo_EvtDeviceD0Exit;
     pnp.EvtDeviceSurpriseRemoval = ChildPdo_EvtDeviceSurpriseRemoval;
+    pnp.EvtDeviceSelfManagedIoInit = ChildPdo_EvtDeviceSelfManagedIoInit;
+    pnp.EvtDeviceSelfManagedIoCleanup = ChildPdo_EvtDeviceSelfManagedIoCleanup;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
     WdfPdoInitAllowForwardingRequestToParent(init);
 
@@ -606,4 +622,37 @@ NTSTATUS ChildPdo_EvtDeviceD0Exit(WDFDEVICE child, WDF_POWER_DEVICE_STATE target
 
 VOID ChildPdo_EvtDeviceSurpriseRemoval(WDFDEVICE child) {
     TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u", WwanGetChildExtension(child)->kind);
+}
+
+// Once started, the child takes the modem's data for its kind.
+NTSTATUS ChildPdo_EvtDeviceSelfManagedIoInit(WDFDEVICE child) {
+    const ULONG kind = WwanGetChildExtension(child)->kind;
+    MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(WdfPdoGetParent(child));
+    if (kind < MBB_CHILD_SLOTS) {
+        WdfSpinLockAcquire(ctx->DeviceLock);
+        ctx->Children[kind] = child;
+        WdfSpinLockRelease(ctx->DeviceLock);
+    }
+    return STATUS_SUCCESS;
+}
+
+// On its removal, before its locks and queues go: no new delivery finds it, and those holding it end (a
+// delivery to the upper driver is bounded by its time-out).
+VOID ChildPdo_EvtDeviceSelfManagedIoCleanup(WDFDEVICE child) {
+    const ULONG kind = WwanGetChildExtension(child)->kind;
+    MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(WdfPdoGetParent(child));
+    if (kind >= MBB_CHILD_SLOTS)
+        return;
+    for (;;) {
+        WdfSpinLockAcquire(ctx->DeviceLock);
+        if (ctx->Children[kind] == child)
+            ctx->Children[kind] = nullptr;
+        const LONG holds = ctx->ChildHolds[kind];
+        WdfSpinLockRelease(ctx->DeviceLock);
+        if (holds == 0)
+            return;
+        LARGE_INTEGER pause;
+        pause.QuadPart = kHoldPause;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
 }

@@ -62,6 +62,10 @@ NTSTATUS SetupWwanIFDeviceFunction_CD(WDFDEVICE device);
 NTSTATUS SetupWwanIFDeviceFunction_Flash(WDFDEVICE device);
 BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* node, IPC_ENTRY_DEVICE* ipc);
 VOID DisconnectPeers(WDFDEVICE device);
+// An IPC device that goes away: no peer node keeps pointing at it, as FreePeers (D0 exit, release hardware,
+// the record set up again) reads the device of every node. The node's device and the device's peer are the
+// device lock's: the caller holds it, and frees the device only after it has released it.
+VOID ForgetPeerDevice(MBB_DEVICE_CONTEXT* ctx, IPC_ENTRY_DEVICE* ipc);
 // Release hardware's disconnect: the peers are freed and none is added until the hardware is prepared again
 // (OpenPeers).
 VOID ClosePeers(WDFDEVICE device);
@@ -78,6 +82,8 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
 EVT_WDF_DEVICE_D0_ENTRY ChildPdo_EvtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_EXIT ChildPdo_EvtDeviceD0Exit;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL ChildPdo_EvtDeviceSurpriseRemoval;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT ChildPdo_EvtDeviceSelfManagedIoInit;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP ChildPdo_EvtDeviceSelfManagedIoCleanup;
 
 // The CID processing thread of the MBIM path (started when the MBIM function is bound).
 KSTART_ROUTINE CidprocessingThread;
@@ -133,5 +139,7 @@ const WWAN_KIND_INFO* WwanKindOfType(LONG type);
 // The kind's port flag record in the device context (null for NMEA, which has only its enabled flag).
 MBB_PORT_FLAG* WwanPortFlag(MBB_DEVICE_CONTEXT* ctx, ULONG kind);
 BOOLEAN* WwanEnabledFlag(MBB_DEVICE_CONTEXT* ctx, ULONG kind);
-// The first child of the kind in the MBB device's default child list, or null.
-WDFDEVICE WwanFindChild(WDFDEVICE parent, ULONG kind);
+// The started child of the kind, held for a delivery of the modem's data until WwanReleaseChild; null when
+// there is none (not started yet, or its removal has begun).
+WDFDEVICE WwanHoldChild(WDFDEVICE parent, ULONG kind);
+VOID WwanReleaseChild(WDFDEVICE parent, ULONG kind);

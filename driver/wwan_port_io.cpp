@@ -53,27 +53,26 @@ VOID WwanWriteToCircularBuf(UCHAR* ring, const UCHAR* src, ULONG64* index, ULONG
     *index = *index + count - size;
 }
 
-WDFDEVICE WwanFindChild(WDFDEVICE parent, ULONG kind) {
-    WDFCHILDLIST list = WdfFdoGetDefaultChildList(parent);
-    if (list == nullptr)
-        return nullptr;
-    WDF_CHILD_LIST_ITERATOR it;
-    WDF_CHILD_LIST_ITERATOR_INIT(&it, WdfRetrievePresentChildren | WdfRetrievePendingChildren);
-    WdfChildListBeginIteration(list, &it);
-    WDFDEVICE found = nullptr;
-    for (;;) {
-        WDFDEVICE child = nullptr;
-        if (!NT_SUCCESS(WdfChildListRetrieveNextDevice(list, &it, &child, nullptr)))
-            break;
-        if (child != nullptr && WwanGetChildExtension(child)->kind == kind) {
-            found = child;
-            break;
-        }
+WDFDEVICE WwanHoldChild(WDFDEVICE parent, ULONG kind) {
+    MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(parent);
+    WDFDEVICE child = nullptr;
+    if (kind < MBB_CHILD_SLOTS) {
+        WdfSpinLockAcquire(ctx->DeviceLock);
+        child = ctx->Children[kind];
+        if (child != nullptr)
+            ctx->ChildHolds[kind]++;
+        WdfSpinLockRelease(ctx->DeviceLock);
     }
-    WdfChildListEndIteration(list, &it);
-    if (found == nullptr)
+    if (child == nullptr)
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "no child of kind %u", kind);
-    return found;
+    return child;
+}
+
+VOID WwanReleaseChild(WDFDEVICE parent, ULONG kind) {
+    MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(parent);
+    WdfSpinLockAcquire(ctx->DeviceLock);
+    ctx->ChildHolds[kind]--;
+    WdfSpinLockRelease(ctx->DeviceLock);
 }
 
 VOID WwanChildEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
@@ -218,7 +217,7 @@ VOID WwanComRecvCb_KALV_MD(IPC_COMPLETION_ARG* arg) {
 NTSTATUS wwan_process_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, ULONG kind) {
     if (data == nullptr || length == 0)
         return STATUS_UNSUCCESSFUL;
-    WDFDEVICE child = WwanFindChild(parent, kind);
+    WDFDEVICE child = WwanHoldChild(parent, kind);
     if (child == nullptr)
         return STATUS_UNSUCCESSFUL;
     WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetChildExtension(child);
@@ -253,17 +252,14 @@ NTSTATUS wwan_process_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, 
         }
     }
     WdfSpinLockRelease(ext->ring_lock);
+    WwanReleaseChild(parent, kind);
     return status;
 }
 
-NTSTATUS wwan_send_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, ULONG kind) {
-    if (data == nullptr || length == 0) {
-        TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: no data", kind);
-        return STATUS_UNSUCCESSFUL;
-    }
-    WDFDEVICE child = WwanFindChild(parent, kind);
-    if (child == nullptr)
-        return STATUS_UNSUCCESSFUL;
+namespace {
+
+// One delivery to the upper driver on a held child.
+NTSTATUS SendToUpper(WDFDEVICE child, const UCHAR* data, ULONG64 length, ULONG kind) {
     WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetChildExtension(child);
     if (ext->removing) {
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: upper driver being removed", kind);
@@ -310,6 +306,21 @@ NTSTATUS wwan_send_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, ULO
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: not sent", kind);
     status = WdfRequestGetStatus(request);
     WdfObjectDelete(request);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS wwan_send_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, ULONG kind) {
+    if (data == nullptr || length == 0) {
+        TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: no data", kind);
+        return STATUS_UNSUCCESSFUL;
+    }
+    WDFDEVICE child = WwanHoldChild(parent, kind);
+    if (child == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    const NTSTATUS status = SendToUpper(child, data, length, kind);
+    WwanReleaseChild(parent, kind);
     return status;
 }
 

@@ -66,6 +66,7 @@ struct MbimState {
     bool opened = false;     // the OS's service opened the device (OPEN_DONE with status 0)
     uint32_t serviceTid = 0; // transaction ids of the service's own commands
     bool removed = false;    // the device is being removed: MbbCx calls it no more
+    int sending = 0;         // send callbacks running: the OS's I/O holds the device, a removal waits
 };
 
 // Every request handed out, to tell the client's handles from stray ones.
@@ -282,13 +283,29 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql) {
         Violation("MbbCx: MBIM message for a device MbbCx did not initialise", "SendFragment");
         return nullptr;
     }
+    auto st = StateOf(device);
     auto request = NewRequest(device, false, fragment);
+    if (st) {
+        auto lk = Lock();
+        if (st->removed) {
+            request->completions = 1;
+            request->status = STATUS_NO_SUCH_DEVICE;
+            Notify(lk);
+            return request;
+        }
+        st->sending++;
+    }
     KIRQL old = PASSIVE_LEVEL;
     if (irql > PASSIVE_LEVEL)
         KeRaiseIrql(irql, &old);
     send(device, request.get());
     if (irql > PASSIVE_LEVEL)
         KeLowerIrql(old);
+    if (st) {
+        auto lk = Lock();
+        st->sending--;
+        Notify(lk);
+    }
     return request;
 }
 
@@ -379,6 +396,8 @@ void internal::StopMbim(WDFDEVICE device) {
     auto lk = Lock();
     st->removed = true;
     WaitFetchEnded(lk, st);
+    Wait(
+        lk, [&] { return st->sending == 0; }, kForever, "MbbCx: a send callback to return", st.get());
 }
 
 void PauseReceive(WDFDEVICE device, bool paused) {

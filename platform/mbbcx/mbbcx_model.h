@@ -45,7 +45,9 @@ std::vector<Bytes> Fragments(const Bytes& message, size_t maxFragment);
 // else the last one's; STATUS_PENDING when a fragment is not completed within `timeout`.
 NTSTATUS SendMessage(WDFDEVICE device, const Bytes& message, KIRQL irql = PASSIVE_LEVEL,
                      Ticks timeout = 10 * kTicksPerSecond);
-// One fragment handed to the send callback at `irql`; returns once the callback has returned.
+// One fragment handed to the send callback at `irql`; returns once the callback has returned. The device's
+// removal waits for a callback that runs; once it has begun no callback is made and the fragment is completed
+// with STATUS_NO_SUCH_DEVICE.
 SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql = PASSIVE_LEVEL);
 // Its completion status, waited for (STATUS_PENDING on time-out); how often it was completed.
 NTSTATUS WaitCompleted(const SentFragment& fragment, Ticks timeout = 10 * kTicksPerSecond);

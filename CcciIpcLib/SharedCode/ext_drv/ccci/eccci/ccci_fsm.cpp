@@ -453,7 +453,7 @@ int ccci_fsm_set_md_state(ccci_fsm_context* ctx, int md_state) {
     }
     FSM_TRACE(TRACE_LEVEL_INFORMATION, "modem state %d -> %d", old, md_state);
     InterlockedExchange(&ctx->md_state, md_state);
-    if (ctx->restart && md_state == CCCI_MD_STATE_READY)
+    if (ReadAcquire(&ctx->restart) && md_state == CCCI_MD_STATE_READY)
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "restart: ports not told of READY");
     else
         ccci_port_md_state_notify(ctx->md_id, md_state);

@@ -161,7 +161,7 @@ struct ccci_fsm_context {
     WDFSPINLOCK complete_lock;
     HANDLE thread;
     PVOID thread_object;
-    int restart;
+    volatile LONG restart; // set by the cold resume on the power thread, read by the FSM's routines
     int overlay;
     int dump_stage;
     volatile LONG poll_count;

@@ -174,7 +174,7 @@ void ccci_fsm_routine_start(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
             FSM_TRACE(TRACE_LEVEL_WARNING, "START: no D0 (wait 0x%08x)", (unsigned)waited);
     }
     ccci_md_irq_flags(md, 0);
-    if (!ctx->restart)
+    if (!ReadAcquire(&ctx->restart))
         ccci_port_switch_cfg(ctx->md_id, 1);
 
     if (s == ctx->last_boot_status) {
@@ -248,7 +248,7 @@ void ccci_fsm_brom_stage(ccci_fsm_context* ctx, u32 status) {
         ccci_hif_hw_init(md->index, kBootPortSlotMask);
         ccci_hif_stop(md->index, kBootPortSlotMask);
         ccci_hif_set_ring_mode(md->index, kBootPortSlot, CCCI_RING_MODE_BOOT);
-        if (ctx->restart) {
+        if (ReadAcquire(&ctx->restart)) {
             ccci_port_set_cfg_mode(ctx->md_id, 1);
             ctx->overlay = 1;
         } else {
@@ -353,7 +353,7 @@ void ccci_fsm_routine_handshake(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
         ccci_fsm_finish_command(ctx, cmd, -1);
         return;
     }
-    if (ctx->restart && ctx->overlay) {
+    if (ReadAcquire(&ctx->restart) && ctx->overlay) {
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "HANDSHAKE: overlay removed");
         ccci_port_set_cfg_mode(ctx->md_id, 0);
         ctx->overlay = 0;
@@ -403,7 +403,7 @@ void ccci_fsm_routine_handshake(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
                   hk_done(md, 1));
         if (md->pcie)
             zel_pci_pm_init_late(md->pcie);
-        if (!ctx->restart || IpcIsMbbCxInitialized()) {
+        if (!ReadAcquire(&ctx->restart) || IpcIsMbbCxInitialized()) {
             ccci_fsm_append_command(ctx, CCCI_CMD_READY, 0);
         } else {
             FSM_TRACE(TRACE_LEVEL_ERROR, "HANDSHAKE: restarted without MbbCx");
@@ -432,7 +432,7 @@ void ccci_fsm_routine_ready(ccci_fsm_context* ctx, ccci_fsm_command* cmd) {
     ctx->prev_state = CCCI_FSM_HANDSHAKE;
     InterlockedExchange(&ctx->state, CCCI_FSM_READY);
     ccci_fsm_set_md_state(ctx, CCCI_MD_STATE_READY);
-    ctx->restart = 0;
+    InterlockedExchange(&ctx->restart, 0);
     ccci_fsm_indicate("MDM_COLD_BOOT_COMPLETED");
     ccci_fsm_indicate("MDM_READY");
     ccci_md_irq_flags(md, 2);

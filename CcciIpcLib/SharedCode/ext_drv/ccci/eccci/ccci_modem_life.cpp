@@ -427,7 +427,7 @@ int ccci_md_pcie_state_cb(int state, void* data) {
         arm_rgu(ctx);
         if (!fsm)
             return 0;
-        fsm->restart = 1;
+        InterlockedExchange(&fsm->restart, 1);
         return ccci_fsm_append_command(fsm, CCCI_CMD_START, 0);
     default:
         MD_TRACE(TRACE_LEVEL_INFORMATION, "PCIe state %d", state);
