@@ -487,16 +487,20 @@ TEST_F(SioTest, DeactivationCancelsWhatTheFirstAndThirdQueuesHoldBeforeItCloses)
 // it), and the MBB device then leaves D0 for good, which frees the peer nodes: no node may still point at the
 // freed device (under ASan the read of it is a use after free).
 TEST_F(SioTest, APortThatGoesWhileBoundToItsPeerLeavesNoNodePointingAtItsDevice) {
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Handshake));
     FakePort* at = Fake(0);
     IPC_ENTRY_DEVICE* d = at->file.ipc_device;
     ASSERT_EQ(IpcGetPortFnContextSio(IPC_FUNCTION_AT), d);
-    Indicate("MDM_READY");
-    ASSERT_TRUE(Eventually([d] { return ReadAcquire(&d->state) == IPC_DEVICE_BOUND; }, kSecond))
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem()); // the modem asks for READY
+    ASSERT_TRUE(Eventually([d] { return ReadAcquire(&d->state) == IPC_DEVICE_BOUND; }, 10 * kSecond))
         << "the driver's ready work binds it";
     EXPECT_NE(d->peer, nullptr) << "to the AT node of the interface record";
     sio_delete(&at->file);
     EXPECT_EQ(at->file.ipc_device, nullptr);
-    rig_.Finish(); // D0 exit to D3 final frees the peer nodes, then release hardware the rest
+    fakes_.erase(std::find(fakes_.begin(), fakes_.end(), at));
+    delete at;
+    fw_.reset();
+    Remove(); // D0 exit to D3 final frees the peer nodes, then release hardware the rest
 }
 
 TEST_F(SioTest, CleanupClosesAndRemovesEveryDevice) {
