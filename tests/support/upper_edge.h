@@ -13,6 +13,7 @@
 
 #include "boot_fixture.h"
 #include "ipc_net.h"
+#include "kernel/vclock.h"
 #include "mbb_driver.h"
 #include "mbbcx/mbbcx_adapter.h"
 #include "netadapter/netadapter_model.h"
@@ -138,7 +139,8 @@ private:
 
 // The OS's stack on one adapter per session, made as MbbCx makes them, with their data paths open: what the
 // library indicates for a session reaches the OS on that adapter's receive queue. Polling posts receive
-// packets, advances each queue and takes what the driver returned. Close it before the device goes.
+// packets, advances each queue and takes what the driver returned. Flow() hands that to a thread of the OS's
+// own, as NetAdapterCx's execution context runs a data path. Close it before the device goes.
 class SessionReceivers {
 public:
     struct Packet {
@@ -165,31 +167,44 @@ public:
         }
         Poll();
     }
-    ~SessionReceivers() { sessions_.clear(); }
+    ~SessionReceivers() {
+        if (thread_.Started()) {
+            {
+                auto lk = model::Lock();
+                stop_ = true;
+                model::Notify(lk);
+            }
+            thread_.Join();
+        }
+        sessions_.clear();
+    }
     SessionReceivers(const SessionReceivers&) = delete;
     SessionReceivers& operator=(const SessionReceivers&) = delete;
 
     void Poll() {
-        for (Session& s : sessions_) {
-            s.path->PostRx(ring_);
-            s.path->AdvanceRx();
-            for (auto& p : s.path->TakeReceived()) {
-                if (p.ignore)
-                    continue; // a posted packet the driver handed back empty
-                const auto* skb = reinterpret_cast<const sk_buff*>(p.returnContext);
-                got_.push_back({s.id, std::move(p.bytes), skb != nullptr ? skb->protocol : u16{0}});
-            }
-            if (!hold_)
-                s.path->ReturnRxBuffers();
+        Gate g(*this);
+        PollHere();
+    }
+    // From here on the OS's own thread serves the receive queues whenever the driver notifies, as
+    // NetAdapterCx's execution context does, so the driver holds only what is in flight. With `keep` false
+    // only the count is kept (a long load keeps no copy of every packet).
+    void Flow(bool keep = true) {
+        {
+            Gate g(*this);
+            keep_ = keep;
         }
+        if (!thread_.Started())
+            thread_.Start("os-receive", [this] { Serve(); });
     }
     std::vector<Packet> Received() {
-        Poll();
+        Gate g(*this);
+        PollHere();
         return got_;
     }
     // The bytes one session received, in order.
     std::vector<std::vector<uint8_t>> Of(ULONG session) {
-        Poll();
+        Gate g(*this);
+        PollHere();
         std::vector<std::vector<uint8_t>> out;
         for (const Packet& p : got_)
             if (p.session == session)
@@ -197,15 +212,20 @@ public:
         return out;
     }
     size_t Count() {
-        Poll();
-        return got_.size();
+        Gate g(*this);
+        PollHere();
+        return count_;
     }
     bool Wait(size_t n, model::Ticks within) {
         return Eventually([&] { return Count() >= n; }, within);
     }
     // Keeps the buffers of what the OS takes from here on (a stack slow to return them), or returns them.
-    void Hold(bool hold) { hold_ = hold; }
+    void Hold(bool hold) {
+        Gate g(*this);
+        hold_ = hold;
+    }
     size_t Release() {
+        Gate g(*this);
         size_t n = 0;
         for (Session& s : sessions_)
             n += s.path->ReturnRxBuffers();
@@ -217,10 +237,98 @@ private:
         ULONG id;
         std::unique_ptr<model::netadapter::Datapath> path;
     };
+    // The test's thread and the OS's take turns on the data paths. A platform wait, so that time can pass
+    // while one waits for the other; its own release and acquire, as the scheduler lock orders nothing.
+    class Gate {
+    public:
+        explicit Gate(SessionReceivers& r) : r_(r) {
+            auto lk = model::Lock();
+            model::Wait(
+                lk,
+                [this] {
+                    if (r_.busy_)
+                        return false;
+                    r_.busy_ = true;
+                    return true;
+                },
+                model::kForever, "session receivers", &r_);
+            lk.unlock();
+            model::SyncAcquire(&r_.busy_);
+        }
+        ~Gate() {
+            model::SyncRelease(&r_.busy_);
+            auto lk = model::Lock();
+            r_.busy_ = false;
+            model::Notify(lk);
+        }
+        Gate(const Gate&) = delete;
+        Gate& operator=(const Gate&) = delete;
+
+    private:
+        SessionReceivers& r_;
+    };
+
+    // One pass over the sessions; the packets it took. The gate is held.
+    size_t PollHere() {
+        size_t n = 0;
+        for (Session& s : sessions_) {
+            s.path->PostRx(ring_);
+            s.path->AdvanceRx();
+            for (auto& p : s.path->TakeReceived()) {
+                if (p.ignore)
+                    continue; // a posted packet the driver handed back empty
+                n++;
+                if (!keep_)
+                    continue;
+                const auto* skb = reinterpret_cast<const sk_buff*>(p.returnContext);
+                got_.push_back({s.id, std::move(p.bytes), skb != nullptr ? skb->protocol : u16{0}});
+            }
+            if (!hold_)
+                s.path->ReturnRxBuffers();
+        }
+        count_ += n;
+        return n;
+    }
+    size_t Notified() const {
+        size_t n = 0;
+        for (const Session& s : sessions_)
+            n += s.path->Notifications(false);
+        return n;
+    }
+    bool Stopping() {
+        auto lk = model::Lock();
+        return stop_;
+    }
+    // The execution context: advances while packets come; when none do, arms the queues' notifications,
+    // looks once more (what came before the arming notifies nobody) and sleeps until the driver notifies.
+    void Serve() {
+        while (!Stopping()) {
+            const size_t seen = Notified();
+            {
+                Gate g(*this);
+                if (PollHere() != 0)
+                    continue;
+                for (Session& s : sessions_)
+                    s.path->SetNotification(false, true);
+                if (PollHere() != 0)
+                    continue;
+            }
+            auto lk = model::Lock();
+            model::Wait(
+                lk, [&] { return stop_ || Notified() != seen; }, model::kForever, "receive notification",
+                this);
+        }
+    }
+
     uint32_t ring_;
     bool hold_ = false;
+    bool keep_ = true;
+    size_t count_ = 0; // packets the OS took, kept or not
     std::vector<Session> sessions_;
     std::vector<Packet> got_;
+    bool busy_ = false; // the gate's (under the scheduler lock)
+    bool stop_ = false; // under the scheduler lock
+    model::Thread thread_;
 };
 
 } // namespace tarvex::test

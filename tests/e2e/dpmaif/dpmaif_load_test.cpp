@@ -25,6 +25,7 @@ TEST_F(DpmaifLoad, TwoWayLoadAccountsForEveryPacket) {
     const uint64_t down = total / 2;
     const uint64_t up = total - down;
     Start();
+    FlowReceived(false);
     Engine().SetMode(1, Dpmaif::Mode::Count);
     Engine().SetMode(2, Dpmaif::Mode::Drop);
     Engine().Originate(0, down, 2000000, {64, 1500, 576, 40});

@@ -75,6 +75,11 @@ void DpmaifFixture::WaitResetDone() {
     ctx_ = nullptr;
 }
 
+void DpmaifFixture::FlowReceived(bool keep) {
+    ASSERT_NE(rx_, nullptr);
+    rx_->Flow(keep);
+}
+
 void DpmaifFixture::HoldReceived(bool hold) {
     ASSERT_NE(rx_, nullptr);
     rx_->Hold(hold);

@@ -43,6 +43,9 @@ protected:
     // Sends a run of packets (linked by chain_next) on `queue`.
     int Send(uint32_t queue, const std::vector<sk_buff*>& run, sk_buff** refused = nullptr);
 
+    // The OS's stack takes what arrives as it arrives, on its own thread, and with `keep` false only counts
+    // it.
+    void FlowReceived(bool keep);
     // Received buffers are kept (as an OS slow to return them) until ReleaseHeld.
     void HoldReceived(bool hold);
     void ReleaseHeld();
