@@ -3,38 +3,26 @@
 // a system sleep. Each ends with the device removed and nothing outstanding.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
-#include "boot_fixture.h"
-#include "modem/handshake.h"
+#include "stage_fixture.h"
 #include "wpp/recorder.h"
 
-using model::modem::FirmwareStatus;
-using model::modem::HandshakeFirmware;
 using tarvex::test::Eventually;
 using tarvex::test::kSecond;
 
 namespace {
 
-class MdTest : public tarvex::test::BootFixture {
+class MdTest : public tarvex::test::StageFixture {
 protected:
-    void TearDown() override {
-        fw_.reset();
-        BootFixture::TearDown();
-    }
     static bool Ready() { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }
-    std::unique_ptr<HandshakeFirmware> fw_;
 };
 
 // The handshake's start lets one pre-stop run; the re-init of a system sleep sets the handshake-done flag
 // again but is no start, so the next pre-stop is refused and leaves the flag; the handshake after the resume
 // lets one run again.
 TEST_F(MdTest, PreStopRunsOncePerStart) {
-    Boot(FirmwareStatus());
-    fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem());
-    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    ASSERT_NO_FATAL_FAILURE(BootTo(Stage::Ready));
     ccci_modem* md = ccci_md_get(0);
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(md->hs_done, 1);
