@@ -178,7 +178,10 @@ TEST_F(PortTest, TablesAndLookups) {
     EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sys")->port_file, nullptr);
 }
 
+// Before the handshake (no port bound to the MBB side yet), so that the ports the proxy takes with it are the
+// library's alone; the handshake after the new proxy brings the modem to READY.
 TEST_F(PortTest, ProxyLifeAndLowMemory) {
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::Handshake));
     EXPECT_EQ(ccci_port_proxy_init(1, 0), -1);
     EXPECT_EQ(ccci_port_proxy_init(0, 0), -1); // one already
     EXPECT_EQ(ccci_port_proxy_uninit(1), -1);
@@ -190,6 +193,8 @@ TEST_F(PortTest, ProxyLifeAndLowMemory) {
     EXPECT_EQ(ccci_port_proxy_init(0, 0), -1);
     model::PoolClearFaults();
     ASSERT_EQ(ccci_port_proxy_init(0, 0), 0);
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY; }, 10 * kSecond));
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(Write(o, 10), 10);
@@ -654,7 +659,10 @@ TEST_F(PortTest, OverlayKeepsTheNormalPorts) {
     EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 5);
 }
 
+// Before the handshake (no port bound to the MBB side yet), as the state machine's own switches run; the
+// handshake after them brings the modem to READY.
 TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::Handshake));
     ccci_port* ctrl = ccci_port_get_by_name(0, "ccci_ctrl");
     ASSERT_NE(ctrl, nullptr);
     PVOID old = nullptr;
@@ -668,6 +676,9 @@ TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
     ccci_port_switch_cfg(0, 0);
     EXPECT_NE(ctrl->rx_thread, nullptr);
     // The one new thread serves the port.
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY; }, 10 * kSecond));
+    Mark();
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 9, EnumMessage({}))), 0);
     EXPECT_EQ(Sent().size(), 1u);
 }
