@@ -59,14 +59,6 @@ inline std::vector<std::string> Indicated(std::initializer_list<const char*> tex
     return out;
 }
 
-// The engines as the handshake brings them up: MD in ring mode 1, SAP in mode 0, both started. True when both
-// started.
-inline bool StartEnginesForHandshake() {
-    ccci_hif_set_ring_mode(0, 0, 1);
-    ccci_hif_set_ring_mode(0, 1, 0);
-    return ccci_hif_start(0, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP) == 0;
-}
-
 class BootFixture : public ::testing::Test {
 protected:
     void Boot(uint32_t status, std::vector<model::modem::BootStep> script = {}) {

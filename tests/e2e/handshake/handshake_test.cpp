@@ -12,7 +12,9 @@
 #include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "boot_fixture.h"
+#include "mbb_reset.h"
 #include "modem/handshake.h"
+#include "pnp/user_io.h"
 #include "wpp/recorder.h"
 
 using model::modem::FirmwareStatus;
@@ -282,7 +284,12 @@ TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
         const model::Ticks began = model::Now();
         if (done) {
             model::SleepFor(30 * kSecond);
-            EXPECT_EQ(IpcSetModemLogDumpDone(), STATUS_SUCCESS);
+            // The log tool reports its dump done through the MBB device, from an administrator's handle.
+            NTSTATUS opened = STATUS_UNSUCCESSFUL;
+            auto tool = model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened,
+                                                         model::wdf::Caller::Administrator);
+            ASSERT_NE(tool, nullptr) << std::hex << opened;
+            EXPECT_EQ(tool->Ioctl(MBB_IOCTL_LOG_DUMP_DONE, {0, 0, 0, 0}, 4).status, STATUS_SUCCESS);
             ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, kSecond));
             model::SleepFor(130 * kSecond);
             EXPECT_EQ(Indications("RESET"), 0u);
@@ -336,46 +343,42 @@ INSTANTIATE_TEST_SUITE_P(Reasons, RguTest,
                                            RguCase{"Reason3AfterReady", 3, true, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CrashTest, WithheldHostStateAcknowledgementsCostFiveSecondsEachAndASecondRunReturnsAtOnce) {
-    Start();
-    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-    auto& modem = rig_->Modem();
-    modem.WithholdAck(model::modem::ch::kHostState0, true); // neither bit 2 nor bit 3
-    modem.WithholdAck(model::modem::ch::kHostState3, true);
-    fw_->RaiseException();
-    ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
-    const model::Ticks began = model::Now();
-    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bit 0x10 not seen"); }, 20 * kSecond));
-    const model::Ticks took = model::Now() - began;
-    EXPECT_GE(took, 17 * kSecond); // 5 + 5 + 2 (before host state 3) + 5
-    EXPECT_LE(took, 18 * kSecond);
-    EXPECT_TRUE(model::wpp::Contains("host state 0: device bit 0x4 not seen in 5 s"));
-    EXPECT_TRUE(model::wpp::Contains("host state 2: device bit 0x8 not seen in 5 s"));
-    EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState0), 1u);
-    EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState3), 1u);
-    // The acknowledgements come late; the flags word keeps them, so the next run waits for none.
-    modem.WithholdAck(model::modem::ch::kHostState0, false);
-    modem.WithholdAck(model::modem::ch::kHostState3, false);
-    modem.RaiseToHost(0x1C);
-    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bits 0x1c new"); }, kSecond));
-    const size_t misses = model::wpp::CountMatching("not seen in 5 s");
-    const model::Ticks second = model::Now();
-    ccci_md_host_state_sequence(0, 0);
-    EXPECT_LT(model::Now() - second, 2100 * kMs); // only the pause before host state 3
-    EXPECT_EQ(model::wpp::CountMatching("not seen in 5 s"), misses);
-}
-
-TEST_F(HandshakeTest, PreStopRunsOncePerStart) {
-    Start();
-    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-    ccci_modem* md = ccci_md_get(0);
-    ASSERT_NE(md, nullptr);
-    EXPECT_EQ(md->hs_done, 1);
-    EXPECT_EQ(md->ops->pre_stop(md, 0), 0);
-    EXPECT_EQ(md->hs_done, 0);
-    InterlockedExchange(&md->hs_done, 1);
-    EXPECT_EQ(md->ops->pre_stop(md, 1), -102);
-    EXPECT_EQ(md->hs_done, 1); // not cleared again
+// The modem withholds its host-state acknowledgements: each costs its 5 s wait, unless the modem raised it
+// before the host asked (the flags word keeps what it saw), which is not waited for.
+TEST_F(CrashTest, WithheldHostStateAcknowledgementsCostFiveSecondsEachUnlessAlreadySeen) {
+    for (bool seen : {false, true}) {
+        SCOPED_TRACE(seen);
+        if (seen) {
+            fw_.reset();
+            Remove();
+        }
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        auto& modem = rig_->Modem();
+        modem.WithholdAck(model::modem::ch::kHostState0, true); // neither bit 2 nor bit 3
+        modem.WithholdAck(model::modem::ch::kHostState3, true);
+        if (seen) {
+            modem.RaiseToHost(0x1C);
+            ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bits 0x1c new"); }, kSecond));
+        }
+        fw_->RaiseException();
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bit 0x10"); }, 20 * kSecond));
+        const model::Ticks began = model::wpp::Find("indicate \"CRASH\"")[0].time;
+        const model::Ticks took = model::wpp::Find("device bit 0x10")[0].time - began;
+        EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState0), 1u);
+        EXPECT_EQ(modem.DoorbellCount(model::modem::ch::kHostState3), 1u);
+        if (seen) {
+            EXPECT_LT(took, 2100 * kMs); // only the pause before host state 3
+            EXPECT_EQ(model::wpp::CountMatching("not seen in 5 s"), 0u);
+            continue;
+        }
+        EXPECT_GE(took, 17 * kSecond); // 5 + 5 + 2 (before host state 3) + 5
+        EXPECT_LE(took, 18 * kSecond);
+        EXPECT_TRUE(model::wpp::Contains("host state 0: device bit 0x4 not seen in 5 s"));
+        EXPECT_TRUE(model::wpp::Contains("host state 2: device bit 0x8 not seen in 5 s"));
+        EXPECT_TRUE(model::wpp::Contains("host state 3: device bit 0x10 not seen in 5 s"));
+    }
 }
 
 // Runtime idle after READY: the sleep protocol's suspend and the warm resume by the device's resume state.

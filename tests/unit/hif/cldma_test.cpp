@@ -14,10 +14,10 @@
 #include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "../kernel/kernel_test_support.h"
-#include "boot_fixture.h"
 #include "kernel/kernel_model.h"
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
+#include "stage_fixture.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 using model::modem::CldmaEvent;
 using model::modem::CldmaFaults;
+using model::modem::HandshakeOptions;
 using tarvex::test::kMs;
 using tarvex::test::kSecond;
 namespace reg = model::modem::cldma;
@@ -47,22 +48,33 @@ std::vector<uint8_t> Wire(u16 channel, u32 payload, u8 fill) {
     return out;
 }
 
-// A probed modem whose state machine is stopped; both engines run as the handshake brings them up.
-class CldmaTest : public tarvex::test::BootFixture {
+// Both engines run as the handshake brings them up: the modem asked for it and got HS1 on each core, and its
+// answers are what a test sends (or a READY modem, for the tests that read a port). Packets, register writes
+// and what the firmware received count from the end of the boot.
+class CldmaTest : public tarvex::test::StageFixture {
 protected:
-    void SetUp() override {
-        Boot(0);
-        ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
-        ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
-        ccci_port_switch_cfg(0, 0);
-        ASSERT_TRUE(tarvex::test::StartEnginesForHandshake());
-        Settle();
+    void SetUp() override { Up(Stage::Handshaking); }
+    void Up(Stage stage) {
+        if (file_.private_data)
+            ccci_port_dev_release(&node_, &file_);
+        file_ = {};
+        HandshakeOptions o;
+        o.md.ports = {kMbimRx | 0x8000}; // ttyCMBIM0 enabled: its node is there at READY
+        ASSERT_NO_FATAL_FAILURE(BootTo(stage, o));
+        Cldma().ClearLog();
+        sent_ = Cldma().Sent().size();
     }
     void TearDown() override {
         if (file_.private_data)
             ccci_port_dev_release(&node_, &file_);
-        rig_->Modem().SetLinkLost(false);
-        BootFixture::TearDown();
+        if (rig_)
+            rig_->Modem().SetLinkLost(false);
+        StageFixture::TearDown();
+    }
+    // What the firmware received since the boot.
+    std::vector<model::modem::CldmaPacket> Sent() {
+        const auto all = Cldma().Sent();
+        return std::vector<model::modem::CldmaPacket>(all.begin() + static_cast<long>(sent_), all.end());
     }
     static sk_buff* Packet(u32 length, u8 fill = 0x42) {
         sk_buff* skb = ccci_bm_alloc_skb(static_cast<int>(length), 1, 0, kTag);
@@ -89,19 +101,17 @@ protected:
             n += e.kind == CldmaEvent::Kind::RegWrite;
         return n;
     }
-    // Opens ttyCMBIM0 (non-blocking) in md state READY, with its node, so that a full queue refuses for
-    // retry.
+    // Boots a modem to READY and opens ttyCMBIM0 (non-blocking); its node, there since READY, makes a full
+    // queue refuse for retry.
     ccci_port* OpenMbim() {
-        ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
-        ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_READY);
+        Up(Stage::Ready);
         ccci_port* port = ccci_port_get_by_name(0, "ttyCMBIM0");
-        if (!port)
+        if (!port || !port->node_present)
             return nullptr;
         node_.i_rdev = port->minor;
         file_.f_flags = O_NONBLOCK;
         if (ccci_port_dev_open(&node_, &file_) != 0)
             return nullptr;
-        port_char_enable(port);
         return port;
     }
     long Read(char* buf, size_t n) { return ccci_port_dev_read(&file_, buf, n, nullptr); }
@@ -111,6 +121,7 @@ protected:
 
     inode node_{};
     file file_{};
+    size_t sent_ = 0;
 };
 
 TEST_F(CldmaTest, SendOutcomes) {
@@ -121,8 +132,8 @@ TEST_F(CldmaTest, SendOutcomes) {
     // A free GPD: sent, and the firmware has the bytes.
     EXPECT_EQ(Send(1, 1, 0, 0x77), 0);
     Settle();
-    ASSERT_EQ(Cldma().Sent().size(), 1u);
-    EXPECT_EQ(Cldma().Sent()[0].bytes, std::vector<uint8_t>(32, 0x77));
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].bytes, std::vector<uint8_t>(32, 0x77));
     EXPECT_EQ(cldma_hif_queue_counter(0, 1, 1), 16); // reclaimed by the TX-done timer
     // Full without the may-wait flag.
     PauseTx(1, true);
@@ -140,7 +151,7 @@ TEST_F(CldmaTest, SendOutcomes) {
     sender.Join();
     EXPECT_EQ(waited, 0);
     Settle();
-    EXPECT_EQ(Cldma().Sent().size(), 18u);
+    EXPECT_EQ(Sent().size(), 18u);
     // Bad arguments.
     EXPECT_EQ(Send(1, 8), CLDMA_ERR_BAD_QUEUE);
     EXPECT_EQ(Send(4, 0), -22);
@@ -157,7 +168,7 @@ TEST_F(CldmaTest, FirstSendStartsALaterOneResumesARunningQueueIsLeftAlone) {
     Settle();
     EXPECT_EQ(Writes(1, b + reg::kTxStart).size(), 1u);
     EXPECT_EQ(Writes(1, b + reg::kTxResume), (std::vector<uint32_t>{0x8}));
-    EXPECT_EQ(Cldma().Sent().size(), 2u);
+    EXPECT_EQ(Sent().size(), 2u);
     // While the queue runs (its engine does not fetch), kicks write no command.
     PauseTx(1, true);
     ASSERT_EQ(Send(1, 3), 0);
@@ -166,7 +177,7 @@ TEST_F(CldmaTest, FirstSendStartsALaterOneResumesARunningQueueIsLeftAlone) {
     ASSERT_EQ(Send(1, 3), 0);
     EXPECT_EQ(Writes(1, b + reg::kTxResume).size(), before);
     PauseTx(1, false);
-    EXPECT_EQ(Cldma().Sent().size(), 5u);
+    EXPECT_EQ(Sent().size(), 5u);
 }
 
 TEST_F(CldmaTest, LostStartAddressIsReprogrammedAndTheQueueStarted) {
@@ -185,8 +196,8 @@ TEST_F(CldmaTest, LostStartAddressIsReprogrammedAndTheQueueStarted) {
               (std::vector<uint32_t>{static_cast<uint32_t>(ring[0].address)}));
     EXPECT_EQ(Writes(1, b + reg::kTxStart), (std::vector<uint32_t>{0x20}));
     EXPECT_TRUE(Writes(1, b + reg::kTxResume).empty());
-    EXPECT_EQ(Cldma().Sent().size(), 2u);
-    EXPECT_EQ(Cldma().Sent()[1].queue, 5u);
+    EXPECT_EQ(Sent().size(), 2u);
+    EXPECT_EQ(Sent()[1].queue, 5u);
 }
 
 TEST_F(CldmaTest, ReceivedPacketsReachThePortAndTheirGpdIsArmedWithAnotherBuffer) {
@@ -240,7 +251,8 @@ TEST_F(CldmaTest, ABusyPortGetsTheSamePacketAgainAbout10MsLaterWithoutLossOrDupl
 }
 
 TEST_F(CldmaTest, DroppedPacketsStillReArmTheirGpds) {
-    // md state 0: the port layer drops every packet; more packets than GPDs all get through the ring.
+    // Nobody has ttyCMBIM0 open: the port layer drops every packet; more packets than GPDs all get through
+    // the ring.
     auto& md = Cldma().Engine(1);
     for (int i = 0; i < 40; i++)
         md.Send(kMbimQueue, Wire(kMbimRx, 8, static_cast<u8>(i)));
@@ -331,10 +343,13 @@ TEST_F(CldmaTest, HostState3OnTheMdEngineResetsItThroughTheResetBlockInOrder) {
         EXPECT_NE(e.hif, 2u) << std::hex << e.address; // the SAP engine has no reset bits
     Cldma().ClearLog();
     ASSERT_EQ(ccci_hif_set_state(0, CCCI_SLOT_MASK_MD, 3), 0);
+    // Read-modify-write: each write sets its bit and keeps the others (the modem's boot set some).
     std::vector<std::pair<uint64_t, uint32_t>> resets;
     for (const auto& e : Cldma().Log())
-        if (e.kind == CldmaEvent::Kind::RegWrite && e.hif == 2)
-            resets.emplace_back(e.address - reg::kResetBlock, e.value);
+        if (e.kind == CldmaEvent::Kind::RegWrite && e.hif == 2) {
+            const uint64_t offset = e.address - reg::kResetBlock;
+            resets.emplace_back(offset, e.value & (offset == 0x730 || offset == 0x734 ? 1u << 20 : 1u << 18));
+        }
     EXPECT_EQ(resets, (std::vector<std::pair<uint64_t, uint32_t>>{
                           {0x730, 1u << 20}, {0x140, 1u << 18}, {0x734, 1u << 20}, {0x144, 1u << 18}}));
     // Its RX queues were stopped first; host state 5 starts the engine again.
@@ -342,7 +357,7 @@ TEST_F(CldmaTest, HostState3OnTheMdEngineResetsItThroughTheResetBlockInOrder) {
     ASSERT_EQ(ccci_hif_set_state(0, CCCI_SLOT_MASK_MD, 5), 0);
     ASSERT_EQ(Send(1, 0), 0);
     Settle();
-    EXPECT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(CldmaTest, DumpsOnlyRead) {
@@ -360,31 +375,26 @@ TEST_F(CldmaTest, DumpsOnlyRead) {
     EXPECT_FALSE(model::wpp::Contains("GPDs"));
 }
 
+// While the MD core's handshake is in progress (HS1 sent, no HS2 yet) the stop ends in a warm reset; once the
+// handshake is done the same stop is only traced.
 TEST_F(CldmaTest, ATxQueueStoppedOnAnUnexpectedGpdDuringTheHandshakeEndsInWarmReset) {
-    // The handshake work item marks its handshake in progress (it is not part of the image yet).
-    ccci_modem* md = ccci_md_get(0);
-    ASSERT_NE(md, nullptr);
-    ASSERT_EQ(Send(1, 6), 0);
-    Settle();
-    CldmaFaults f;
-    f.txStallOnNextGpd = true;
-    Cldma().Engine(1).SetFaults(f);
-    InterlockedExchange(&md->hk[CCCI_HK_MD].in_progress, 1);
-    ASSERT_EQ(Send(1, 6), 0);
-    Settle();
-    InterlockedExchange(&md->hk[CCCI_HK_MD].in_progress, 0);
-    EXPECT_TRUE(model::wpp::Contains("hif 1 queue 6: stopped at"));
-    EXPECT_TRUE(model::wpp::Contains("WARM_RESET"));
-    // Outside a handshake the same stop is only traced.
-    model::wpp::Clear();
-    ASSERT_EQ(cldma_hif_sw_reset(0, 1), 0);
-    ccci_hif_set_ring_mode(0, 0, 1);
-    ASSERT_EQ(cldma_hif_start(0, 1), 0);
-    Cldma().Engine(1).SetFaults(f);
-    ASSERT_EQ(Send(1, 6), 0);
-    Settle();
-    EXPECT_TRUE(model::wpp::Contains("hif 1 queue 6: stopped at"));
-    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    for (Stage stage : {Stage::Handshaking, Stage::Ready}) {
+        const bool during = stage == Stage::Handshaking;
+        SCOPED_TRACE(during);
+        if (!during)
+            Up(stage);
+        ASSERT_EQ(Send(1, 6), 0);
+        Settle();
+        CldmaFaults f;
+        f.txStallOnNextGpd = true;
+        Cldma().Engine(1).SetFaults(f);
+        model::wpp::Clear();
+        ASSERT_EQ(Send(1, 6), 0);
+        Settle();
+        EXPECT_TRUE(model::wpp::Contains("hif 1 queue 6: stopped at"));
+        EXPECT_EQ(model::wpp::Contains("WARM_RESET"), during);
+        Cldma().Engine(1).SetFaults({});
+    }
 }
 
 TEST_F(CldmaTest, SuspendAndResumeWriteTheirRegisterSequencesInOrder) {
@@ -415,8 +425,9 @@ TEST_F(CldmaTest, SuspendAndResumeWriteTheirRegisterSequencesInOrder) {
         EXPECT_EQ(mhccif_get_mask(pcie) & MHCCIF_D2H_MODEM_BITS, hif == 1 ? MHCCIF_D2H_MODEM_BITS : 0u)
             << hif;
     }
-    // Late suspend saved the TX start addresses; early resume points the queues at their cursors again.
-    EXPECT_EQ(md->hw->saved_tx_lo[0], static_cast<u32>(md->txq[0].cursor->gpd_addr));
+    // Late suspend saved the TX start addresses (that of queue 1, which nothing used, is its cursor); early
+    // resume points the queues at their cursors again.
+    EXPECT_EQ(md->hw->saved_tx_lo[1], static_cast<u32>(md->txq[1].cursor->gpd_addr));
     Cldma().ClearLog();
     ASSERT_EQ(cldma_resume_early(pcie, md), 0);
     ASSERT_EQ(cldma_resume(pcie, md), 0);
@@ -437,7 +448,7 @@ TEST_F(CldmaTest, SuspendAndResumeWriteTheirRegisterSequencesInOrder) {
     ASSERT_EQ(cldma_resume(pcie, Object(0)), 0);
     ASSERT_EQ(Send(1, 0), 0);
     Settle();
-    EXPECT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(CldmaTest, AFailedRingAllocationIsReportedAndLeavesNoPartialRing) {
@@ -456,7 +467,7 @@ TEST_F(CldmaTest, AFailedRingAllocationIsReportedAndLeavesNoPartialRing) {
     ASSERT_EQ(cldma_hif_start(0, 1), 0);
     EXPECT_EQ(Send(1, 0), 0);
     Settle();
-    EXPECT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(CldmaTest, RingSwitchesLeaveNoCommonBufferOrObjectBehind) {
@@ -491,13 +502,13 @@ TEST_F(CldmaTest, ARingSwitchStopsTheEngineBeforeItsRingsGo) {
     PauseTx(1, false); // the engine would fetch now from freed memory if it still ran
     model::SleepFor(10 * kMs);
     EXPECT_EQ(v.Total(), 0u);
-    EXPECT_TRUE(Cldma().Sent().empty());
+    EXPECT_TRUE(Sent().empty());
     // Started again, the engine walks the new rings.
     ASSERT_EQ(cldma_hif_start(0, 1), 0);
     EXPECT_EQ(Cldma().Engine(1).Ring(false, 2).size(), 16u);
     ASSERT_EQ(Send(1, 2), 0);
     Settle();
-    EXPECT_EQ(Cldma().Sent().size(), 1u);
+    EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {

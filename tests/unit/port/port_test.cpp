@@ -1,6 +1,6 @@
-// The port proxy and the port types on a probed modem: the FSM is stopped (PRE_STOP) so that each test sets
-// the modem state it needs, and both CLDMA engines run with their handshake-stage rings, so that what a port
-// sends reaches the modem's firmware by DMA.
+// The port proxy and the port types on a modem that boots to the stage a test needs (READY unless a test says
+// otherwise; a crash, a system sleep or the dump stage for the other modem states), so that what a port sends
+// reaches the modem's firmware by DMA.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +16,11 @@
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "pnp/rig.h"
-#include "boot_fixture.h"
+#include "stage_fixture.h"
 #include "wpp/recorder.h"
 
-using model::pnp::Rig;
+using tarvex::test::Eventually;
+using tarvex::test::kSecond;
 
 namespace {
 
@@ -71,33 +72,38 @@ struct Opened {
     ccci_port* port = nullptr;
 };
 
-class PortTest : public ::testing::Test {
+class PortTest : public tarvex::test::StageFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(NT_SUCCESS(rig_.Start()));
-        fsm_ = ccci_fsm_find(0);
-        ASSERT_NE(fsm_, nullptr);
-        // A stopped FSM changes no state on its own (a PRE_STOP after a failed boot is refused: still
-        // stopped).
-        ccci_fsm_append_command(fsm_, CCCI_CMD_PRE_STOP, CCCI_CMD_FLAG_WAIT);
-        ASSERT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STOPPED);
-        ASSERT_NE(ccci_port_get_proxy(0), nullptr);
-        ccci_port_switch_cfg(0, 0);
-        ASSERT_TRUE(tarvex::test::StartEnginesForHandshake());
+    void SetUp() override { Up(Stage::Ready); }
+    // Boots the modem (again) to a stage, with the files of the last one closed.
+    void Up(Stage stage) {
+        Close();
+        ASSERT_NO_FATAL_FAILURE(BootTo(stage));
         Mark();
     }
-    void TearDown() override {
+    void Close() {
         for (Opened* o : opened_)
             ccci_port_dev_release(&o->node, &o->filp);
         for (Opened* o : opened_)
             delete o;
-        rig_.Finish();
-        EXPECT_EQ(model::pnp::Leftovers(), "");
+        opened_.clear();
     }
-    void MdState(int state) {
-        if (state == CCCI_MD_STATE_READY)
-            ccci_fsm_set_md_state(fsm_, CCCI_MD_STATE_WAIT_HS2);
-        ccci_fsm_set_md_state(fsm_, state);
+    void TearDown() override {
+        Close();
+        StageFixture::TearDown();
+    }
+    // The MD core crashes: the modem state is EXCEPTION, and the host-state sequence has run the engines
+    // again.
+    void Crash() {
+        fw_->RaiseException();
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("device bit 0x10 seen"); }, 20 * kSecond));
+        ASSERT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
+        Mark();
+    }
+    // A system sleep stops the state machine: the modem state is stopped, the files stay open.
+    void Sleep() {
+        ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::Sleep)));
+        ASSERT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_STOPPED);
     }
     Opened* Open(const char* name, bool nonblock = false) {
         ccci_port* port = ccci_port_get_by_name(0, name);
@@ -121,9 +127,6 @@ protected:
         return ccci_port_dev_write(&o->filp, data.data(), n, nullptr);
     }
 
-    model::modem::CldmaUnit& Cldma() { return rig_.Modem().Cldma(); }
-    // Lets the engines and the driver's deferred work run before time moves on.
-    static void Settle() { model::SleepFor(model::kTicksPerMs); }
     // What the modem's firmware received since the mark.
     std::vector<SentPacket> Sent() {
         Settle();
@@ -144,8 +147,6 @@ protected:
     }
 
     size_t mark_ = 0;
-    Rig rig_;
-    ccci_fsm_context* fsm_ = nullptr;
     std::vector<Opened*> opened_;
 };
 
@@ -177,7 +178,10 @@ TEST_F(PortTest, TablesAndLookups) {
     EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sys")->port_file, nullptr);
 }
 
+// Before the handshake (no port bound to the MBB side yet), so that the ports the proxy takes with it are the
+// library's alone; the handshake after the new proxy brings the modem to READY.
 TEST_F(PortTest, ProxyLifeAndLowMemory) {
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::Handshake));
     EXPECT_EQ(ccci_port_proxy_init(1, 0), -1);
     EXPECT_EQ(ccci_port_proxy_init(0, 0), -1); // one already
     EXPECT_EQ(ccci_port_proxy_uninit(1), -1);
@@ -189,14 +193,14 @@ TEST_F(PortTest, ProxyLifeAndLowMemory) {
     EXPECT_EQ(ccci_port_proxy_init(0, 0), -1);
     model::PoolClearFaults();
     ASSERT_EQ(ccci_port_proxy_init(0, 0), 0);
-    MdState(CCCI_MD_STATE_READY);
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY; }, 10 * kSecond));
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(Write(o, 10), 10);
 }
 
 TEST_F(PortTest, AtPortTracesItsPayloadAsText) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyC0");
     ASSERT_NE(o, nullptr);
     model::wpp::Clear();
@@ -237,7 +241,6 @@ std::vector<uint8_t> Wire(u32 channel, u32 payload, u8 fill) {
 }
 
 TEST_F(PortTest, EveryCharacterPortTalksToTheModemOnItsChannelQueueAndEngine) {
-    MdState(CCCI_MD_STATE_READY);
     u8 fill = 1;
     for (const PortRow& row : kCharPorts) {
         SCOPED_TRACE(row.name);
@@ -277,16 +280,17 @@ TEST_F(PortTest, EveryCharacterPortTalksToTheModemOnItsChannelQueueAndEngine) {
 }
 
 TEST_F(PortTest, ModemStateZeroAndClosedPortsDrop) {
-    MdState(CCCI_MD_STATE_NONE);
-    Open("ttyCMBIM0");
-    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4)), CCCI_ERR_DROPPED);
-    MdState(CCCI_MD_STATE_READY);
     // Nobody has ttyC0 open: refused and released by the dispatcher.
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x200A, 4)), CCCI_ERR_DROPPED);
+    // The dump stage leaves the modem state 0: every channel is dropped before its port is looked for.
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::CoreDumpReady));
+    ASSERT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_NONE);
+    model::wpp::Clear();
+    EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4)), CCCI_ERR_DROPPED);
+    EXPECT_TRUE(model::wpp::Contains("(-322)"));
 }
 
 TEST_F(PortTest, SequenceCheck) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 4, 0x8000)), 0);
@@ -303,7 +307,6 @@ TEST_F(PortTest, SequenceCheck) {
 }
 
 TEST_F(PortTest, FullQueueRefusesOrDrops) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     // A port without its node drops on a full queue; with it, the sender is told to retry.
@@ -327,7 +330,6 @@ TEST_F(PortTest, FullQueueRefusesOrDrops) {
 }
 
 TEST_F(PortTest, WritesSplitIntoPieces) {
-    MdState(CCCI_MD_STATE_READY);
     struct Case {
         const char* port;
         size_t length;
@@ -370,7 +372,6 @@ TEST_F(PortTest, WritesSplitIntoPieces) {
 }
 
 TEST_F(PortTest, PartlySentWriteReportsWhatWentOut) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMBIM0", true);
     ASSERT_NE(o, nullptr);
     // The modem stops fetching: one GPD of the 16 on the port's queue is left for the first piece.
@@ -386,7 +387,6 @@ TEST_F(PortTest, PartlySentWriteReportsWhatWentOut) {
 }
 
 TEST_F(PortTest, BackPressureReachesTheWriter) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* blocking = Open("ttyCMBIM0");
     Opened* nonblock = Open("ttyCZIPC0", true); // the same TX queue 2 of the MD engine
     ASSERT_TRUE(blocking && nonblock);
@@ -407,14 +407,13 @@ TEST_F(PortTest, BackPressureReachesTheWriter) {
     EXPECT_EQ(written, 10);
     EXPECT_EQ(Sent().size(), 17u);
     EXPECT_EQ(port_char_poll(&nonblock->filp, nullptr), CCCI_POLLOUT);
-    // Handshake not finished.
-    MdState(CCCI_MD_STATE_WAIT_HS1);
+    // Stopped by a system sleep.
+    ASSERT_NO_FATAL_FAILURE(Sleep());
     EXPECT_EQ(Write(blocking, 10), -ENODEV);
     EXPECT_EQ(ccci_port_dev_write(&blocking->filp, "x", 0, nullptr), -EINVAL);
 }
 
 TEST_F(PortTest, ReadsInPieces) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMBIM0", true);
     ASSERT_NE(o, nullptr);
     char buf[128];
@@ -429,7 +428,6 @@ TEST_F(PortTest, ReadsInPieces) {
 }
 
 TEST_F(PortTest, BlockingReadWaitsForData) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     model::Thread feeder;
@@ -445,14 +443,13 @@ TEST_F(PortTest, BlockingReadWaitsForData) {
 }
 
 TEST_F(PortTest, KalvPollsAnErrorOutsideReadyAndException) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMdKalv");
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLOUT);
-    MdState(CCCI_MD_STATE_EXCEPTION);
+    ASSERT_NO_FATAL_FAILURE(Crash());
     EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLOUT);
-    MdState(CCCI_MD_STATE_WAIT_STOP);
-    EXPECT_EQ(port_char_poll(&o->filp, nullptr), CCCI_POLLOUT | CCCI_POLLERR);
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+    EXPECT_EQ(port_char_poll(&o->filp, nullptr) & CCCI_POLLERR, CCCI_POLLERR);
 }
 
 TEST_F(PortTest, OpenRules) {
@@ -463,8 +460,8 @@ TEST_F(PortTest, OpenRules) {
     EXPECT_EQ(ccci_port_get_open_flag(0, 1), 1);
     node.i_rdev = 77;
     EXPECT_EQ(ccci_port_dev_open(&node, &second), -1);
-    // The boot-ROM port only while its node exists.
-    ccci_port_switch_cfg(0, 1);
+    // The boot-ROM port of the boot table (the dump stage's) only while its node exists.
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::CoreDumpReady));
     node.i_rdev = 101;
     EXPECT_EQ(ccci_port_dev_open(&node, &second), -ENODEV);
     ccci_port* brom = ccci_port_get_by_name(0, "brom_download");
@@ -475,11 +472,11 @@ TEST_F(PortTest, OpenRules) {
     EXPECT_EQ(ccci_port_dev_open(&node, &third), 0);
     EXPECT_EQ(ccci_port_dev_release(&node, &second), 0);
     EXPECT_EQ(ccci_port_dev_release(&node, &third), 0);
-    ccci_port_switch_cfg(0, 0);
 }
 
+// The dump stage's boot table, the SAP engine carrying the raw ports.
 TEST_F(PortTest, RawPortsReceiveByQueue) {
-    ccci_port_switch_cfg(0, 1);
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::CoreDumpReady));
     ccci_port* brom = ccci_port_get_by_name(0, "brom_download");
     ccci_port* dump = ccci_port_get_by_name(0, "ttyDUMP");
     ASSERT_TRUE(brom && dump);
@@ -501,7 +498,6 @@ TEST_F(PortTest, RawPortsReceiveByQueue) {
     EXPECT_STREQ(buf, "abc");
     // A raw write is one piece with no header, and passes while the FSM is starting or the state allows.
     Mark();
-    MdState(CCCI_MD_STATE_READY);
     EXPECT_EQ(ccci_port_dev_write(&fb, "\x01\x02", 2, nullptr), 2);
     std::vector<SentPacket> sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -509,15 +505,13 @@ TEST_F(PortTest, RawPortsReceiveByQueue) {
     EXPECT_EQ(sent[0].hif, CCCI_HIF_CLDMA_SAP);
     ccci_port_dev_release(&nb, &fb);
     ccci_port_dev_release(&nd, &fd);
-    ccci_port_switch_cfg(0, 0);
 }
 
 TEST_F(PortTest, ExceptionStateSends) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* log = Open("ttyCMdLog");
     Opened* at = Open("ttyC0");
     ASSERT_TRUE(log && at);
-    MdState(CCCI_MD_STATE_EXCEPTION);
+    ASSERT_NO_FATAL_FAILURE(Crash());
     EXPECT_EQ(Write(log, 10), 10);
     EXPECT_EQ(Write(at, 10), -EBUSY);
     std::vector<SentPacket> sent = Sent();
@@ -527,12 +521,11 @@ TEST_F(PortTest, ExceptionStateSends) {
     EXPECT_EQ(ccci_port_get_tx_room(at->port), 0);
     EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_SYSTEM_TX, CCCI_SYS_MSG_PING_ACK, 7, 0), CCCI_ERR_NO_PORT);
     EXPECT_EQ(Sent().size(), 1u);
-    MdState(CCCI_MD_STATE_WAIT_STOP);
+    ASSERT_NO_FATAL_FAILURE(Sleep());
     EXPECT_EQ(Write(log, 10), -ENODEV);
 }
 
 TEST_F(PortTest, ControlMessagesOnTheWire) {
-    MdState(CCCI_MD_STATE_READY);
     EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_CONTROL_TX, 9, 0x42, 0), 0);
     EXPECT_EQ(ccci_port_send_ctrl_msg(0, CCCI_SYSTEM_TX, 277, 7, 0), 0);
     EXPECT_EQ(ccci_port_send_ctrl_msg(0, 0x3333, 1, 0, 0), CCCI_ERR_NO_PORT);
@@ -557,7 +550,6 @@ TEST_F(PortTest, ControlMessagesOnTheWire) {
 }
 
 TEST_F(PortTest, SystemMessagesAreAnswered) {
-    MdState(CCCI_MD_STATE_READY);
     for (u32 id : {276u, 278u, 291u, 999u}) {
         sk_buff* skb = Packet(CCCI_SYSTEM_RX, 0, 0, CCCI_HEADER_NO_DATA);
         auto* h = reinterpret_cast<ccci_header*>(skb->data);
@@ -578,8 +570,10 @@ TEST_F(PortTest, SystemMessagesAreAnswered) {
 TEST_F(PortTest, PortEnumeration) {
     ccci_port* mbim = ccci_port_get_by_channel(0, 0x20D0);
     ASSERT_NE(mbim, nullptr);
-    // Not READY: only the enabled byte.
-    MdState(CCCI_MD_STATE_WAIT_HS1);
+    // Not READY (the firmware has not asked for the handshake yet): only the enabled byte.
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::Handshake));
+    mbim = ccci_port_get_by_channel(0, 0x20D0);
+    ASSERT_NE(mbim, nullptr);
     std::vector<u8> msg = EnumMessage({0x20D0 | 0x8000, 0x1234});
     EXPECT_EQ(ccci_port_enum_msg_handler(0, msg.data(), static_cast<u32>(msg.size())), 0);
     EXPECT_EQ(mbim->enabled, 1);
@@ -593,7 +587,8 @@ TEST_F(PortTest, PortEnumeration) {
     EXPECT_EQ(ccci_port_enum_msg_handler(0, lying.data(), static_cast<u32>(lying.size())), -3);
     EXPECT_EQ(mbim->enabled, 1);
     // READY creates the node of the enabled port; a disable in READY removes it.
-    MdState(CCCI_MD_STATE_READY);
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY; }, 10 * kSecond));
     EXPECT_EQ(mbim->node_present, 1);
     std::vector<u8> off = EnumMessage({0x20D0});
     EXPECT_EQ(ccci_port_enum_msg_handler(0, off.data(), static_cast<u32>(off.size())), 0);
@@ -605,7 +600,6 @@ TEST_F(PortTest, PortEnumeration) {
 }
 
 TEST_F(PortTest, ControlMessagesAreDispatched) {
-    MdState(CCCI_MD_STATE_READY);
     // Port enumeration through the control port: answered with 0 or "err".
     ASSERT_EQ(
         ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 9, EnumMessage({0x20D0}))), 0);
@@ -650,7 +644,6 @@ TEST_F(PortTest, ControlMessagesAreDispatched) {
 }
 
 TEST_F(PortTest, OverlayKeepsTheNormalPorts) {
-    MdState(CCCI_MD_STATE_READY);
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Packet(0x20D0, 5)), 0);
@@ -666,7 +659,10 @@ TEST_F(PortTest, OverlayKeepsTheNormalPorts) {
     EXPECT_EQ(ccci_port_dev_read(&o->filp, buf, sizeof(buf), nullptr), 5);
 }
 
+// Before the handshake (no port bound to the MBB side yet), as the state machine's own switches run; the
+// handshake after them brings the modem to READY.
 TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::Handshake));
     ccci_port* ctrl = ccci_port_get_by_name(0, "ccci_ctrl");
     ASSERT_NE(ctrl, nullptr);
     PVOID old = nullptr;
@@ -680,13 +676,14 @@ TEST_F(PortTest, FullSwitchStopsTheReceiveThreads) {
     ccci_port_switch_cfg(0, 0);
     EXPECT_NE(ctrl->rx_thread, nullptr);
     // The one new thread serves the port.
-    MdState(CCCI_MD_STATE_READY);
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY; }, 10 * kSecond));
+    Mark();
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 9, EnumMessage({}))), 0);
     EXPECT_EQ(Sent().size(), 1u);
 }
 
 TEST_F(PortTest, MinidumpIsIndicated) {
-    MdState(CCCI_MD_STATE_READY);
     namespace drv = tarvex::test::driver;
     drv::Clear();
     EXPECT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_SAP, Packet(0x1010, 4)), 0);

@@ -12,13 +12,11 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
-#include "boot_fixture.h"
-#include "driver_observer.h"
 #include "ipc_context.h"
 #include "ipc_sio.h"
 #include "kernel/kernel_model.h"
-#include "modem/handshake.h"
 #include "pnp/rig.h"
+#include "stage_fixture.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 #include "../../support/test_lock.h"
@@ -121,57 +119,16 @@ VOID ParkRequest(WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG code) {
 
 WWAN_PEER_NODE* const kPeer = reinterpret_cast<WWAN_PEER_NODE*>(0x1000);
 
-const std::u16string kFlashKey =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService";
-
-class SioTest : public BootFixture {
+class SioTest : public StageFixture {
 protected:
-    enum class Stage {
-        Handshake,     // the firmware runs but has not asked for the handshake: the normal ports, none bound
-        RomReady,      // the boot ROM of a device added for flashing
-        CoreDumpReady, // the modem serves a dump
-        Ready,
-    };
     // Boots the modem (again) to a stage; the MBB device has bound its own ports when this returns.
     void BootTo(Stage stage) {
         DropFakes();
-        fw_.reset();
-        Remove();
-        model::registry::Clear();
         {
             tarvex::test::TestLock lk;
             H() = {};
         }
-        tarvex::test::driver::Clear();
-        IPC_EVT_MODEM_STATE event = IPC_EVT_MODEM_READY;
-        switch (stage) {
-        case Stage::Handshake:
-            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::FirmwareStatus()));
-            ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 10 * kSecond));
-            return;
-        case Stage::RomReady:
-            model::registry::SetDword(kFlashKey, u"FlashingStatus", 1);
-            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::BootRomStatus(1, 4)));
-            event = IPC_EVT_MODEM_ROM_READY;
-            break;
-        case Stage::CoreDumpReady:
-            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::DumpStatus(1)));
-            event = IPC_EVT_MODEM_CD_READY;
-            break;
-        case Stage::Ready:
-            ASSERT_NO_FATAL_FAILURE(Boot(model::modem::FirmwareStatus()));
-            fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
-            break;
-        }
-        ASSERT_TRUE(Eventually(
-            [event] {
-                for (const auto& e : tarvex::test::driver::Events())
-                    if (e.code == event)
-                        return true;
-                return false;
-            },
-            10 * kSecond));
-        model::SleepFor(100 * kMs); // the event's handler returns
+        StageFixture::BootTo(stage);
     }
     void DropFakes() {
         for (FakePort* p : fakes_)
@@ -182,8 +139,7 @@ protected:
     }
     void TearDown() override {
         DropFakes();
-        fw_.reset();
-        BootFixture::TearDown();
+        StageFixture::TearDown();
     }
     // The MBB side binds a device when the modem state exposes it and connects it to its child.
     static void Bind(IPC_ENTRY_DEVICE* d) {
@@ -214,7 +170,6 @@ protected:
             lk, [&] { return H().received.size() >= n; }, model::Now() + kSecond);
     }
 
-    std::unique_ptr<model::modem::HandshakeFirmware> fw_;
     std::vector<FakePort*> fakes_;
 };
 
