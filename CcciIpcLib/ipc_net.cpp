@@ -550,7 +550,11 @@ NTSTATUS IpcNetPostWrite(sk_buff* first, WWAN_PORT_BINDING* binding, u32 session
         IpcNetCompleteSkbChain(first);
         return STATUS_UNSUCCESSFUL;
     }
-    IPC_NET_LINK_TABLE* table = table_of(binding ? binding->device : nullptr);
+    // The MBB side sets the binding's device again at each adapter creation, while sessions send.
+    const auto* device = binding ? static_cast<const IPC_ENTRY_DEVICE*>(ReadPointerAcquire(
+                                       reinterpret_cast<PVOID const volatile*>(&binding->device)))
+                                 : nullptr;
+    IPC_NET_LINK_TABLE* table = table_of(device);
     net_device* dev = nullptr;
     if (table) {
         KIRQL irql;

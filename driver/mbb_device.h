@@ -120,6 +120,7 @@ struct MBB_DEVICE_CONTEXT {
     ULONG HighestHostTid;
     ULONG LowestOutstandingTid;
     ULONG LastDeliveredTid;
+    // Its device is set again by each adapter creation while MBIM responses and sends read it.
     WWAN_PORT_BINDING NetPortBinding;
     ULONG AdapterCount;
     MBB_SESSION_SLOT SessionTable[MBB_SESSION_SLOTS];

@@ -54,7 +54,7 @@ VOID AdapterResetTail(WDFDEVICE device, MBB_DEVICE_CONTEXT* dev) {
 
 NTSTATUS EvtMbbDeviceCreateAdapter(WDFDEVICE Device, NETADAPTER_INIT* AdapterInit) {
     MBB_DEVICE_CONTEXT* dev = MbbGetDeviceContext(Device);
-    dev->NetPortBinding.device = IpcGetNetDevice();
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&dev->NetPortBinding.device), IpcGetNetDevice());
 
     NET_ADAPTER_DATAPATH_CALLBACKS datapath;
     NET_ADAPTER_DATAPATH_CALLBACKS_INIT(&datapath, EvtNetAdapterCreateQueue_Tx, EvtNetAdapterCreateQueue_Rx);

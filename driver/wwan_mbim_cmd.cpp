@@ -193,7 +193,8 @@ MBBREQUEST next_queued(CID_SEND_QUEUE* q) {
 
 WWAN_PORT_BINDING MbimLookupBinding(MBB_DEVICE_CONTEXT* ctx, PVOID data, ULONG size, ULONG length) {
     WWAN_PORT_BINDING b = {};
-    b.device = ctx->NetPortBinding.device;
+    b.device = static_cast<IPC_ENTRY_DEVICE*>(
+        ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&ctx->NetPortBinding.device)));
     b.status = STATUS_UNSUCCESSFUL;
     b.data = data;
     b.buffer_size = size;

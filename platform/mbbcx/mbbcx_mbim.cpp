@@ -302,6 +302,7 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql) {
     if (irql > PASSIVE_LEVEL)
         KeLowerIrql(old);
     if (st) {
+        SyncRelease(&st->sending); // what the callback did is seen by the removal that waits for it
         auto lk = Lock();
         st->sending--;
         Notify(lk);
@@ -398,6 +399,7 @@ void internal::StopMbim(WDFDEVICE device) {
     WaitFetchEnded(lk, st);
     Wait(
         lk, [&] { return st->sending == 0; }, kForever, "MbbCx: a send callback to return", st.get());
+    SyncAcquire(&st->sending);
 }
 
 void PauseReceive(WDFDEVICE device, bool paused) {

@@ -170,6 +170,7 @@ void QueueObject::Rundown() {
 }
 
 void QueueObject::Release() {
+    OsStep step(queue.get());
     queue->FreeRings();
     queue->object = nullptr;
 }

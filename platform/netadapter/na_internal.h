@@ -38,6 +38,9 @@ public:
     bool started = false;
     bool cancelled = false;
     bool busy = false; // a callback of this queue runs (under the scheduler lock)
+    // An OS step on the queue runs (under the scheduler lock): the OS's steps and the queue's teardown on a
+    // removal take turns, as they run in the queue's one execution context.
+    bool osStep = false;
 
     // Transmit: one buffer per fragment element, and what the OS put in each packet.
     uint8_t* arena = nullptr;
@@ -95,7 +98,17 @@ struct QueueInit {
 Adapter* LookupAdapter(NETADAPTER adapter, const char* api);
 Queue* LookupQueue(NETPACKETQUEUE queue, bool tx, const char* api);
 
-// The OS's steps on a queue (os_datapath.cpp).
+// The OS's steps on a queue (os_datapath.cpp), each alone on its queue while an OsStep lives (null: none).
+class OsStep {
+public:
+    explicit OsStep(Queue* q);
+    ~OsStep();
+    OsStep(const OsStep&) = delete;
+    OsStep& operator=(const OsStep&) = delete;
+
+private:
+    Queue* q_;
+};
 void ShutdownQueue(Queue& q);
 
 } // namespace model::netadapter

@@ -222,9 +222,37 @@ NTSTATUS CreateAndStart(Adapter* a, const std::shared_ptr<Queue>& q, Cb create, 
     return STATUS_SUCCESS;
 }
 
+// One packet into the transmit ring at `offset`; 0 when it does not fit. The caller's OS step holds the
+// queue.
+size_t PutTx(Queue* q, const std::vector<uint8_t>& packet, uint32_t offset);
+
 } // namespace
 
+OsStep::OsStep(Queue* q) : q_(q) {
+    if (q_ == nullptr)
+        return;
+    auto lk = model::Lock();
+    model::Wait(lk, [this] {
+        if (q_->osStep)
+            return false;
+        q_->osStep = true;
+        return true;
+    });
+    lk.unlock();
+    model::SyncAcquire(&q_->osStep);
+}
+
+OsStep::~OsStep() {
+    if (q_ == nullptr)
+        return;
+    model::SyncRelease(&q_->osStep);
+    auto lk = model::Lock();
+    q_->osStep = false;
+    model::Notify(lk);
+}
+
 void ShutdownQueue(Queue& q) {
+    OsStep step(&q);
     if (q.object == nullptr)
         return;
     if (q.started) {
@@ -295,6 +323,7 @@ void Datapath::Close() {
 
 void Datapath::Cancel(bool tx) {
     Queue* q = tx ? tx_.get() : rx_.get();
+    OsStep step(q);
     if (q == nullptr || q->object == nullptr || !q->started || q->cancelled)
         return;
     q->cancelled = true;
@@ -304,6 +333,7 @@ void Datapath::Cancel(bool tx) {
 std::vector<uint8_t*> Datapath::TxHeld() const {
     std::vector<uint8_t*> out;
     const Queue* q = tx_.get();
+    OsStep step(tx_.get());
     if (q == nullptr || q->object == nullptr)
         return out;
     for (UINT32 i = q->packets->BeginIndex; i != q->packets->EndIndex;
@@ -314,15 +344,23 @@ std::vector<uint8_t*> Datapath::TxHeld() const {
 }
 
 NETPACKETQUEUE Datapath::TxQueue() const {
+    OsStep step(tx_.get());
     return tx_ && tx_->object ? tx_->object->As<NETPACKETQUEUE>() : nullptr;
 }
 
 NETPACKETQUEUE Datapath::RxQueue() const {
+    OsStep step(rx_.get());
     return rx_ && rx_->object ? rx_->object->As<NETPACKETQUEUE>() : nullptr;
 }
 
 size_t Datapath::SendWithOffset(const std::vector<uint8_t>& packet, uint32_t offset) {
-    Queue* q = tx_.get();
+    OsStep step(tx_.get());
+    return PutTx(tx_.get(), packet, offset);
+}
+
+namespace {
+
+size_t PutTx(Queue* q, const std::vector<uint8_t>& packet, uint32_t offset) {
     if (q == nullptr || q->object == nullptr || q->Given() + 1 >= q->elements)
         return 0;
     if (offset + packet.size() > q->bufferSize) {
@@ -352,14 +390,17 @@ size_t Datapath::SendWithOffset(const std::vector<uint8_t>& packet, uint32_t off
     return 1;
 }
 
+} // namespace
+
 size_t Datapath::Send(const std::vector<std::vector<uint8_t>>& packets, bool ignore) {
     Queue* q = tx_.get();
+    OsStep step(q);
     size_t n = 0;
     for (const auto& packet : packets) {
         if (q == nullptr || q->object == nullptr || q->Given() + 1 >= q->elements)
             break;
         if (!ignore) {
-            n += SendWithOffset(packet, static_cast<uint32_t>(q->backfill));
+            n += PutTx(q, packet, static_cast<uint32_t>(q->backfill));
             continue;
         }
         // A packet the OS wants skipped carries no fragment.
@@ -376,19 +417,23 @@ size_t Datapath::Send(const std::vector<std::vector<uint8_t>>& packets, bool ign
 }
 
 void Datapath::AdvanceTx() {
+    OsStep step(tx_.get());
     Advance(tx_.get());
 }
 
 size_t Datapath::TxGiven() const {
+    OsStep step(tx_.get());
     return tx_ && tx_->object ? tx_->Given() : 0;
 }
 
 size_t Datapath::TxReturned() const {
+    OsStep step(tx_.get());
     return tx_ ? tx_->returned : 0;
 }
 
 size_t Datapath::PostRx(size_t count) {
     Queue* q = rx_.get();
+    OsStep step(q);
     size_t n = 0;
     for (; n < count && q != nullptr && q->object != nullptr && q->Given() + 1 < q->elements; n++) {
         const UINT32 p = q->packets->EndIndex, f = q->fragments->EndIndex;
@@ -403,10 +448,12 @@ size_t Datapath::PostRx(size_t count) {
 }
 
 void Datapath::AdvanceRx() {
+    OsStep step(rx_.get());
     Advance(rx_.get());
 }
 
 size_t Datapath::RxGiven() const {
+    OsStep step(rx_.get());
     return rx_ && rx_->object ? rx_->Given() : 0;
 }
 
@@ -415,6 +462,7 @@ std::vector<RxPacket> Datapath::TakeReceived() {
     out.swap(closedRx_);
     if (!rx_)
         return out;
+    OsStep step(rx_.get());
     for (RxPacket& p : rx_->received)
         out.push_back(std::move(p));
     rx_->received.clear();
@@ -432,6 +480,7 @@ std::vector<RxPacket> Datapath::TakeReceived() {
 }
 
 void Datapath::HoldRxBuffers(bool hold) {
+    OsStep step(rx_.get());
     if (rx_)
         rx_->hold = hold;
 }
@@ -439,6 +488,7 @@ void Datapath::HoldRxBuffers(bool hold) {
 size_t Datapath::ReturnRxBuffers() {
     if (!rx_)
         return 0;
+    OsStep step(rx_.get());
     std::vector<NET_FRAGMENT_RETURN_CONTEXT_HANDLE> held;
     held.swap(rx_->held);
     for (NET_FRAGMENT_RETURN_CONTEXT_HANDLE h : held) {
@@ -449,11 +499,13 @@ size_t Datapath::ReturnRxBuffers() {
 }
 
 size_t Datapath::RxBuffersLent() const {
+    OsStep step(rx_.get());
     return rx_ ? rx_->lent.size() : 0;
 }
 
 void Datapath::SetNotification(bool tx, bool enabled) {
     Queue* q = tx ? tx_.get() : rx_.get();
+    OsStep step(q);
     if (q != nullptr && q->object != nullptr)
         Call(*q, "EvtSetNotificationEnabled", [q, enabled] {
             q->config.EvtSetNotificationEnabled(q->object->As<NETPACKETQUEUE>(), enabled ? TRUE : FALSE);

@@ -98,7 +98,9 @@ TEST_F(AdapterTest, FailedStartWhileReadyEndsInFunctionLevelReset) {
 // table.
 TEST_F(AdapterTest, SessionIdsBeyondTheTableAreKeptOutOfIt) {
     Start();
-    const auto before = *Dev();
+    // Only what the creations could touch: the rest of the context is the driver's state work's meanwhile.
+    const LONG openedBefore = ReadAcquire(&Dev()->MbimPortOpened);
+    IPC_ENTRY_DEVICE* const ipcBefore = Dev()->MbimIpcDevice;
     for (ULONG session : {16u, 41u}) {
         SCOPED_TRACE(session);
         NTSTATUS st = STATUS_UNSUCCESSFUL;
@@ -109,8 +111,8 @@ TEST_F(AdapterTest, SessionIdsBeyondTheTableAreKeptOutOfIt) {
     }
     for (ULONG i = 0; i < MBB_SESSION_SLOTS; i++)
         EXPECT_EQ(Dev()->SessionTable[i].adapter, nullptr) << i;
-    EXPECT_EQ(Dev()->MbimPortOpened, before.MbimPortOpened);
-    EXPECT_EQ(Dev()->MbimIpcDevice, before.MbimIpcDevice);
+    EXPECT_EQ(ReadAcquire(&Dev()->MbimPortOpened), openedBefore);
+    EXPECT_EQ(Dev()->MbimIpcDevice, ipcBefore);
     EXPECT_EQ(rig_->Function().Resets().size(), 0u);
 }
 

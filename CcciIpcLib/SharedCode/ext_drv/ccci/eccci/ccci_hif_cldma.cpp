@@ -297,6 +297,15 @@ void notify_tx_state(cldma_queue* q, u32 state) {
         ccci_port_queue_state_notify(q->hif->md_id, q->hif_id, q->index, 1, state);
 }
 
+// A queue's TX-done poll is armed only while the queue is active: a stop clears that under the lock, then
+// waits for the poll that runs, which must not arm another over the rings the stop may free.
+BOOLEAN arm_tx_done(cldma_hif_context* hif, cldma_queue* q) {
+    WdfSpinLockAcquire(hif->lock);
+    const BOOLEAN queued = (hif->tx_active & (1u << q->index)) != 0 ? WdfTimerStart(q->timer, 0) : FALSE;
+    WdfSpinLockRelease(hif->lock);
+    return queued;
+}
+
 bool rings_ready(cldma_queue* q, const char* op) {
     if (!q || !q->md || !q->hif || !q->hif->rings_allocated || !q->ring) {
         CLDMA_TRACE(TRACE_LEVEL_ERROR, "%s: no modem, object or rings", op);
@@ -1093,7 +1102,7 @@ void cldma_tx_done_work(WDFTIMER timer) {
     }
     if (status & done) {
         cldma_hw_ack_tx_int(hif->drv, done);
-        WdfTimerStart(q->timer, 0);
+        arm_tx_done(hif, q);
         return;
     }
     WdfSpinLockAcquire(hif->lock);
@@ -1334,7 +1343,7 @@ int cldma_irq_work(void* data) {
             if (t & cldma_done_bits(q)) {
                 cldma_hw_mask_queue_empty_irq(drv, q, 0);
                 cldma_hw_mask_queue_done_irq(drv, q, 0);
-                result = WdfTimerStart(hif->txq[q].timer, 0);
+                result = arm_tx_done(hif, &hif->txq[q]);
             }
             if (t & cldma_empty_bits(q))
                 cldma_tx_queue_empty_handler(&hif->txq[q]);

@@ -305,6 +305,30 @@ ccci_port_proxy* mode_change(u32 md_id, u32 mode, const char* what) {
     return proxy;
 }
 
+// A HIF path's walk of the bound table; false (nothing to walk) while the table is being switched.
+bool enter_table(ccci_port_proxy* proxy) {
+    InterlockedIncrement(&proxy->walkers);
+    if (InterlockedCompareExchange(&proxy->switching, 0, 0) == 0)
+        return true;
+    InterlockedDecrement(&proxy->walkers);
+    return false;
+}
+
+void leave_table(ccci_port_proxy* proxy) {
+    InterlockedDecrement(&proxy->walkers);
+}
+
+// At passive level, from the state machine: the walks under way end first.
+void begin_switch(ccci_port_proxy* proxy) {
+    InterlockedExchange(&proxy->switching, 1);
+    while (InterlockedCompareExchange(&proxy->walkers, 0, 0) != 0)
+        msleep(1);
+}
+
+void end_switch(ccci_port_proxy* proxy) {
+    InterlockedExchange(&proxy->switching, 0);
+}
+
 // Uninitialises every bound port, and the normal ports an overlay keeps below the boot table.
 void uninit_ports(ccci_port_proxy* proxy) {
     for_each_bound(proxy, uninit_port);
@@ -376,30 +400,34 @@ void ccci_port_switch_cfg(u32 md_id, u32 mode) {
     ccci_port_proxy* proxy = mode_change(md_id, mode, "switch");
     if (!proxy)
         return;
+    begin_switch(proxy);
     uninit_ports(proxy);
     bind_table(proxy, mode);
     setup_ports(proxy);
+    end_switch(proxy);
 }
 
 void ccci_port_set_cfg_mode(u32 md_id, u32 mode) {
     ccci_port_proxy* proxy = mode_change(md_id, mode, "overlay");
     if (!proxy)
         return;
+    begin_switch(proxy);
     if (mode == 1) {
         // Only an initialised normal table lies below the boot ports.
         proxy->overlay = proxy->ports == g_normal_ports ? 1 : 0;
         bind_table(proxy, 1);
         for (int i = 0; i < proxy->port_number; i++)
             setup_port(proxy, &proxy->ports[i]);
-        return;
+    } else {
+        for_each_bound(proxy, uninit_port);
+        bind_table(proxy, 0);
+        if (!proxy->overlay) {
+            // The normal ports were never initialised under this boot table: bind them fully.
+            setup_ports(proxy);
+        }
+        proxy->overlay = 0;
     }
-    for_each_bound(proxy, uninit_port);
-    bind_table(proxy, 0);
-    if (!proxy->overlay) {
-        // The normal ports were never initialised under this boot table: bind them fully.
-        setup_ports(proxy);
-    }
-    proxy->overlay = 0;
+    end_switch(proxy);
 }
 
 ccci_port* ccci_port_get_by_channel(u32 md_id, u32 channel) {
@@ -444,7 +472,14 @@ int ccci_port_recv_dispatch(u32 md_id, u32 hif_id, sk_buff* skb) {
         ccci_port_free_skb(skb);
         return CCCI_ERR_DROPPED;
     }
-    return ccci_port_proxy_recv_skb(proxy, hif_id, skb);
+    if (!enter_table(proxy)) {
+        PORT_TRACE(TRACE_LEVEL_WARNING, "receive: port table being switched, packet dropped");
+        ccci_port_free_skb(skb);
+        return CCCI_ERR_DROPPED;
+    }
+    const int r = ccci_port_proxy_recv_skb(proxy, hif_id, skb);
+    leave_table(proxy);
+    return r;
 }
 
 int ccci_port_check_rx_seq(ccci_port* port, const ccci_header* header) {
@@ -505,17 +540,21 @@ int ccci_port_proxy_recv_skb(ccci_port_proxy* proxy, u32 hif_id, sk_buff* skb) {
 
 int ccci_port_recv_queue_skb(u32 md_id, u32 hif_id, u32 queue, sk_buff* skb) {
     ccci_port_proxy* proxy = proxy_of(md_id);
-    ccci_port* port = proxy && hif_id < CCCI_HIF_ID_COUNT && queue < CCCI_PORT_QUEUE_LISTS
-                          ? proxy->raw_ports[hif_id][queue]
-                          : nullptr;
     if (!skb)
         return CCCI_ERR_DROPPED;
+    const bool walking = proxy && enter_table(proxy);
+    ccci_port* port = walking && hif_id < CCCI_HIF_ID_COUNT && queue < CCCI_PORT_QUEUE_LISTS
+                          ? proxy->raw_ports[hif_id][queue]
+                          : nullptr;
     if (!port || !port->ops || !port->ops->recv_skb) {
         PORT_TRACE(TRACE_LEVEL_ERROR, "no raw port on hif %u queue %u", hif_id, queue);
+        if (walking)
+            leave_table(proxy);
         ccci_port_free_skb(skb);
         return CCCI_ERR_DROPPED;
     }
     const int r = port->ops->recv_skb(port, skb);
+    leave_table(proxy);
     if (r >= 0 || r == CCCI_ERR_PORT_BUSY)
         return r;
     PORT_TRACE(TRACE_LEVEL_ERROR, "raw port 0x%x refused a packet: %d", port->rx_ch, r);
@@ -761,6 +800,8 @@ void ccci_port_queue_state_notify(u32 md_id, u32 hif_id, u32 queue, int dir, u32
     ccci_port_proxy* proxy = proxy_of(md_id);
     if (!proxy || hif_id >= CCCI_HIF_ID_COUNT || queue >= CCCI_PORT_QUEUE_LISTS)
         return;
+    if (!enter_table(proxy))
+        return; // the ports are set up again
     const bool exception = ccci_port_md_state(md_id) == CCCI_MD_STATE_EXCEPTION;
     LIST_ENTRY* head = exception ? &proxy->exp_ports : &proxy->queue_ports[hif_id][queue];
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
@@ -775,6 +816,7 @@ void ccci_port_queue_state_notify(u32 md_id, u32 hif_id, u32 queue, int dir, u32
         if (hit && port->ops && port->ops->queue_state_notify)
             port->ops->queue_state_notify(port, dir, static_cast<int>(queue), state);
     }
+    leave_table(proxy);
 }
 
 int ccci_port_get_tx_room(ccci_port* port) {

@@ -204,6 +204,10 @@ struct ccci_port_proxy {
     LIST_ENTRY queue_ports[5][CCCI_PORT_QUEUE_LISTS];
     LIST_ENTRY exp_ports;
     u8 overlay; // the boot table lies over an initialised normal table
+    // The HIF's receive and queue-state paths walk the bound table from their own contexts while the state
+    // machine switches it: they count themselves in, and a switch keeps new ones out and waits for the rest.
+    volatile LONG walkers;
+    volatile LONG switching;
 };
 
 extern const ccci_port_ops port_char_ops;
