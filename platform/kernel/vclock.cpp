@@ -52,7 +52,8 @@ struct Sched {
     std::vector<ThreadRec*> all;     // registered threads
     std::vector<Cpu> cpus;
     bool stuckReported = false;
-    bool stuckPending = false; // a report to raise
+    bool stuckPending = false;  // a report to raise
+    std::string blockedPending; // a broken clock rule to report (see AllTrulyBlocked), raised with it
     int registered = 0;
     int running = 0;
     std::atomic<Ticks> now{0};
@@ -111,10 +112,50 @@ bool EndWaitsOnLocked(SchedLock&, uintptr_t va, size_t size) {
 
 namespace {
 
+// The clock moves, and the threads waiting for everything else to block go, only when every registered
+// thread is truly blocked: in a wait, and one whose condition does not hold. The wake-up and its accounting
+// are one step under the scheduler lock (Wake), and a thread counts as running from its Start, so both hold
+// by construction; this checks them before each move, where a broken one would let time jump past a thread
+// that has work (a waiter whose state changed with no Notify sleeps on to its deadline, or for ever). A
+// broken one is mended here, as the missing step would have done, and reported: the clock does not move.
+bool AllTrulyBlocked() {
+    Sched& s = S();
+    int uncounted = 0;
+    for (const ThreadRec* r : s.all)
+        if (!r->waiting)
+            uncounted++;
+    if (uncounted > 0) {
+        s.running += uncounted;
+        if (s.blockedPending.empty())
+            s.blockedPending =
+                std::to_string(uncounted) + " registered thread(s) not in a wait were counted as blocked";
+        return false;
+    }
+    bool woke = false;
+    for (size_t i = 0; i < s.waiters.size();) {
+        ThreadRec* r = s.waiters[i];
+        if (r->idleRank < 0 && (*r->tryFn)()) {
+            s.waiters.erase(s.waiters.begin() + static_cast<std::ptrdiff_t>(i));
+            SyncRelease(r);
+            Wake(r, false);
+            if (s.blockedPending.empty())
+                s.blockedPending =
+                    r->name + " waits on " + (r->waitWhat != nullptr ? r->waitWhat : "a condition") +
+                    ", which holds, but nothing notified it (its state changed with no Notify)";
+            woke = true;
+        } else {
+            ++i;
+        }
+    }
+    return !woke;
+}
+
 // With every registered thread blocked, move time to the earliest deadline and time those waiters out.
 void MaybeAdvance() {
     Sched& s = S();
     if (s.running > 0 || s.waiters.empty())
+        return;
+    if (!AllTrulyBlocked())
         return;
     // Before time moves, the threads that asked to run once everything else is blocked go, one at a time.
     ThreadRec* idle = nullptr;
@@ -180,7 +221,15 @@ std::string StuckReport() {
 }
 
 // Raises a pending stuck report and stops the run: nothing can go on, whatever a test's handler does with it.
+// A pending clock report (AllTrulyBlocked) is raised first; the run goes on after it, as it was mended.
 void RaiseStuckReport(SchedLock& lk) {
+    if (!S().blockedPending.empty()) {
+        std::string detail;
+        detail.swap(S().blockedPending);
+        lk.unlock();
+        Violation("clock: time was to move while a thread could run", detail);
+        lk.lock();
+    }
     if (!S().stuckPending)
         return;
     S().stuckPending = false;

@@ -5,6 +5,10 @@
 // "blocked"; when every registered thread is blocked, virtual time jumps to the earliest deadline. State that
 // wakes waiters (events, locks, queues) is guarded by the one scheduler lock, and a waiter's try-function is
 // run by whoever changes that state, so a wake-up is never lost and time never jumps past a runnable thread.
+// A thread counts as running from its Start, and from the moment it is woken (the wake and its accounting
+// are one step under the lock) until it is in its next wait. Before time moves the scheduler checks that every
+// registered thread is in a wait whose condition does not hold; a waiter whose state changed with no Notify
+// is woken there instead, and reported ("clock: time was to move while a thread could run").
 //
 // The scheduler lock orders nothing for ThreadSanitizer: taking it gives no happens-before edge, and what its
 // holder touches is not checked. Ordering comes only from the objects themselves: a woken waiter is ordered

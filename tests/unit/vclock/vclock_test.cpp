@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/processors.h"
 #include "kernel/vclock.h"
 
 namespace {
@@ -112,6 +116,159 @@ TEST(VClock, WaitUntilOthersBlockedRunsAfterEverythingElseAndBeforeTimeMoves) {
     late.Join();
     EXPECT_EQ(order, (std::vector<std::string>{"busy", "rank0", "rank1"}));
     EXPECT_EQ(Now(), t0);
+}
+
+} // namespace
+
+// ---- A thread that can run holds the clock ----
+//
+// Each case plants the window in which a thread has work but the host has not run it yet: the thread's own
+// code sleeps on the host (not in the model) right where it was made runnable. Meanwhile the test's thread
+// waits for that thread's answer with a deadline 1 us away. Were the thread counted as blocked in the window,
+// time would jump to the deadline while the host held it up: the wait would time out, the answer come late.
+
+namespace {
+
+constexpr auto kHostDelay = std::chrono::milliseconds(30);
+constexpr Ticks kShortWait = 10; // 1 us
+
+struct Answer {
+    bool given = false;
+    Ticks at = -1;
+    void Give() {
+        auto lk = Lock();
+        given = true;
+        at = Now();
+        Notify(lk);
+    }
+    // Waits up to `within` of virtual time for the answer.
+    bool Await(Ticks within) {
+        auto lk = Lock();
+        return Wait(
+            lk, [this] { return given; }, Now() + within, "an answer");
+    }
+};
+
+TEST(VClockRunnable, AThreadMadeRunnableHoldsTheClockWhileTheHostHoldsItUp) {
+    EnsureProcessorsStarted();
+    struct Case {
+        const char* how;
+        // Makes a thread runnable that runs `work`; returns when the answer is due.
+        std::function<Ticks(std::function<void()> work)> start;
+    };
+    bool go = false;
+    Thread thread;
+    DeferredCall call;
+    TimerEntry timer;
+    const Case cases[] = {
+        {"woken from a wait",
+         [&](std::function<void()> work) {
+             go = false;
+             thread.Start("woken", [&go, work] {
+                 auto lk = Lock();
+                 Wait(lk, [&go] { return go; });
+                 lk.unlock();
+                 work();
+             });
+             SleepFor(kTicksPerMs); // time moved: the thread waits
+             auto lk = Lock();
+             go = true;
+             Notify(lk);
+             return Now();
+         }},
+        {"started",
+         [&](std::function<void()> work) {
+             thread.Start("started", work);
+             return Now();
+         }},
+        {"a DPC handed to its processor's worker",
+         [&](std::function<void()> work) {
+             call.fn = work;
+             QueueDpc(&call, ProcessorCount() - 1);
+             return Now();
+         }},
+        {"a work item handed to a system worker",
+         [&](std::function<void()> work) {
+             call.fn = work;
+             QueueWork(&call);
+             return Now();
+         }},
+        {"a timer expiry handed to its DPC",
+         [&](std::function<void()> work) {
+             timer.call.fn = work;
+             const Ticks due = Now() + 10 * kTicksPerMs;
+             ArmTimer(&timer, due);
+             SleepFor(due - Now() - kShortWait);
+             return due;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Answer answer;
+        const Ticks due = c.start([&answer] {
+            std::this_thread::sleep_for(kHostDelay);
+            answer.Give();
+        });
+        EXPECT_TRUE(answer.Await(due + kShortWait - Now()));
+        EXPECT_EQ(answer.at, due);
+        if (thread.Started())
+            thread.Join();
+        WaitDpcIdle(&call);
+        WaitWorkIdle(&call);
+        WaitDpcIdle(&timer.call);
+    }
+}
+
+TEST(VClockRunnable, ThreadsThatATimeJumpWokeHoldTheClockUntilTheyBlockAgain) {
+    // Three sleepers and the test's thread due at the same instant; the sleepers are held up a different
+    // while each on the host, and the test, woken by the same jump, waits 1 us for each answer.
+    Answer answers[3];
+    Thread t[3];
+    const Ticks due = Now() + 10 * kTicksPerMs;
+    for (int i = 0; i < 3; i++)
+        t[i].Start("sleeper", [&, i] {
+            SleepFor(due - Now());
+            std::this_thread::sleep_for(kHostDelay * (i + 1));
+            answers[i].Give();
+        });
+    SleepFor(due - Now());
+    EXPECT_EQ(Now(), due);
+    for (Answer& a : answers) {
+        EXPECT_TRUE(a.Await(kShortWait));
+        EXPECT_EQ(a.at, due);
+    }
+    for (Thread& th : t)
+        th.Join();
+}
+
+TEST(VClockRunnable, AWaiterWhoseStateChangedWithNoNotifyIsWokenAndReportedBeforeTimeMoves) {
+    std::vector<std::string> rules;
+    ViolationHandler old = SetViolationHandler([&](const std::string& rule, const std::string&) {
+        auto lk = Lock();
+        rules.push_back(rule);
+    });
+    bool flag = false;
+    bool got = false;
+    Ticks at = -1;
+    Thread t;
+    t.Start("forgotten", [&] {
+        auto lk = Lock();
+        got = Wait(
+            lk, [&] { return flag; }, Now() + 10 * kTicksPerSecond, "a flag");
+        at = Now();
+    });
+    SleepFor(kTicksPerMs); // `t` waits
+    const Ticks t0 = Now();
+    {
+        auto lk = Lock();
+        flag = true; // the planted bug: no Notify
+    }
+    SleepFor(kTicksPerSecond);
+    t.Join();
+    SetViolationHandler(std::move(old));
+    EXPECT_TRUE(got);
+    EXPECT_EQ(at, t0); // woken before the clock moved, not at its deadline
+    EXPECT_EQ(rules, (std::vector<std::string>{"clock: time was to move while a thread could run"}));
 }
 
 } // namespace
