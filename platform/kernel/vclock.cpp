@@ -54,6 +54,7 @@ struct Sched {
     bool stuckReported = false;
     bool stuckPending = false;  // a report to raise
     std::string blockedPending; // a broken clock rule to report (see AllTrulyBlocked), raised with it
+    std::string lostPending;    // a wake-up with no Notify, mended there: a notice to raise
     int registered = 0;
     int running = 0;
     std::atomic<Ticks> now{0};
@@ -114,10 +115,11 @@ namespace {
 
 // The clock moves, and the threads waiting for everything else to block go, only when every registered
 // thread is truly blocked: in a wait, and one whose condition does not hold. The wake-up and its accounting
-// are one step under the scheduler lock (Wake), and a thread counts as running from its Start, so both hold
-// by construction; this checks them before each move, where a broken one would let time jump past a thread
-// that has work (a waiter whose state changed with no Notify sleeps on to its deadline, or for ever). A
-// broken one is mended here, as the missing step would have done, and reported: the clock does not move.
+// are one step under the scheduler lock (Wake), and a thread counts as running from its Start, so the first
+// holds by construction: a break is a violation. The second breaks where a waiter's state changed with no
+// Notify (a model that forgot it, or a wait on the system's own memory, which never notifies): that waiter
+// would sleep on to its deadline, or for ever, while it could run. Either is mended here, as the missing step
+// would have done, and reported; the clock does not move.
 bool AllTrulyBlocked() {
     Sched& s = S();
     int uncounted = 0;
@@ -138,10 +140,10 @@ bool AllTrulyBlocked() {
             s.waiters.erase(s.waiters.begin() + static_cast<std::ptrdiff_t>(i));
             SyncRelease(r);
             Wake(r, false);
-            if (s.blockedPending.empty())
-                s.blockedPending =
-                    r->name + " waits on " + (r->waitWhat != nullptr ? r->waitWhat : "a condition") +
-                    ", which holds, but nothing notified it (its state changed with no Notify)";
+            if (s.lostPending.empty())
+                s.lostPending = r->name + " waits on " +
+                                (r->waitWhat != nullptr ? r->waitWhat : "a condition") +
+                                ", which holds, but nothing notified it";
             woke = true;
         } else {
             ++i;
@@ -221,13 +223,17 @@ std::string StuckReport() {
 }
 
 // Raises a pending stuck report and stops the run: nothing can go on, whatever a test's handler does with it.
-// A pending clock report (AllTrulyBlocked) is raised first; the run goes on after it, as it was mended.
+// Pending clock reports (AllTrulyBlocked) are raised first; the run goes on after them, as it was mended.
 void RaiseStuckReport(SchedLock& lk) {
-    if (!S().blockedPending.empty()) {
-        std::string detail;
-        detail.swap(S().blockedPending);
+    if (!S().blockedPending.empty() || !S().lostPending.empty()) {
+        std::string broken, lost;
+        broken.swap(S().blockedPending);
+        lost.swap(S().lostPending);
         lk.unlock();
-        Violation("clock: time was to move while a thread could run", detail);
+        if (!broken.empty())
+            Violation("clock: time was to move while a thread could run", broken);
+        if (!lost.empty())
+            Notice("wake-up with no Notify: woken before time moved", lost);
         lk.lock();
     }
     if (!S().stuckPending)

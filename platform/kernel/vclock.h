@@ -6,9 +6,10 @@
 // wakes waiters (events, locks, queues) is guarded by the one scheduler lock, and a waiter's try-function is
 // run by whoever changes that state, so a wake-up is never lost and time never jumps past a runnable thread.
 // A thread counts as running from its Start, and from the moment it is woken (the wake and its accounting
-// are one step under the lock) until it is in its next wait. Before time moves the scheduler checks that every
-// registered thread is in a wait whose condition does not hold; a waiter whose state changed with no Notify
-// is woken there instead, and reported ("clock: time was to move while a thread could run").
+// are one step under the lock) until it is in its next wait. Before time moves the scheduler checks that
+// every registered thread is in a wait whose condition does not hold: a thread counted as blocked outside a
+// wait is a violation; a waiter whose state changed with no Notify (a wait on the system's own memory) is
+// woken there with a notice.
 //
 // The scheduler lock orders nothing for ThreadSanitizer: taking it gives no happens-before edge, and what its
 // holder touches is not checked. Ordering comes only from the objects themselves: a woken waiter is ordered

@@ -241,17 +241,18 @@ TEST(VClockRunnable, ThreadsThatATimeJumpWokeHoldTheClockUntilTheyBlockAgain) {
         th.Join();
 }
 
-TEST(VClockRunnable, AWaiterWhoseStateChangedWithNoNotifyIsWokenAndReportedBeforeTimeMoves) {
+TEST(VClockRunnable, AWaiterWhoseStateChangedWithNoNotifyIsWokenWithANoticeBeforeTimeMoves) {
     std::vector<std::string> rules;
     ViolationHandler old = SetViolationHandler([&](const std::string& rule, const std::string&) {
         auto lk = Lock();
         rules.push_back(rule);
     });
+    ClearNotices();
     bool flag = false;
     bool got = false;
     Ticks at = -1;
     Thread t;
-    t.Start("forgotten", [&] {
+    t.Start("unnotified", [&] {
         auto lk = Lock();
         got = Wait(
             lk, [&] { return flag; }, Now() + 10 * kTicksPerSecond, "a flag");
@@ -261,14 +262,20 @@ TEST(VClockRunnable, AWaiterWhoseStateChangedWithNoNotifyIsWokenAndReportedBefor
     const Ticks t0 = Now();
     {
         auto lk = Lock();
-        flag = true; // the planted bug: no Notify
+        flag = true; // and no Notify, as the system's own memory changes
     }
     SleepFor(kTicksPerSecond);
     t.Join();
     SetViolationHandler(std::move(old));
     EXPECT_TRUE(got);
     EXPECT_EQ(at, t0); // woken before the clock moved, not at its deadline
-    EXPECT_EQ(rules, (std::vector<std::string>{"clock: time was to move while a thread could run"}));
+    EXPECT_TRUE(rules.empty());
+    const std::vector<std::string> notices = Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(
+        notices[0].rfind("wake-up with no Notify: woken before time moved: unnotified waits on a flag", 0),
+        0u)
+        << notices[0];
 }
 
 } // namespace
