@@ -554,10 +554,11 @@ int ccci_port_recv_queue_skb(u32 md_id, u32 hif_id, u32 queue, sk_buff* skb) {
         return CCCI_ERR_DROPPED;
     }
     const int r = port->ops->recv_skb(port, skb);
+    const u32 channel = port->rx_ch; // read while the table cannot be switched under it
     leave_table(proxy);
     if (r >= 0 || r == CCCI_ERR_PORT_BUSY)
         return r;
-    PORT_TRACE(TRACE_LEVEL_ERROR, "raw port 0x%x refused a packet: %d", port->rx_ch, r);
+    PORT_TRACE(TRACE_LEVEL_ERROR, "raw port 0x%x refused a packet: %d", channel, r);
     ccci_port_free_skb(skb);
     return CCCI_ERR_DROPPED;
 }
