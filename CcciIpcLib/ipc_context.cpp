@@ -3,6 +3,7 @@
 #include "ipc_sio.h"
 #include "ipc_trace.h"
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 
 IPC_CONTEXT* IpcGetIpcContext() {
     WDFDEVICE device = IpcGetWdfDevice(nullptr);
@@ -17,6 +18,12 @@ NTSTATUS AllocateIpcContext(WDFDEVICE device) {
     if (!NT_SUCCESS(status))
         IPC_TRACE(TRACE_LEVEL_ERROR, "context allocation failed 0x%08x", (unsigned)status);
     return status;
+}
+
+void IpcDriverInit() {
+    IpcSetBromDLFlag(0);
+    InterlockedExchange(&g_ccci_brom_flag, 0);
+    g_ccci_start_retry = 0;
 }
 
 NTSTATUS IpcInit(WDFDEVICE device) {

@@ -189,6 +189,8 @@ struct pci_dev {
 };
 
 // Library life (called by the MBB client driver).
+// At DriverEntry: the library's driver-wide values start as a freshly loaded image has them.
+void IpcDriverInit();
 NTSTATUS IpcInit(WDFDEVICE device);
 NTSTATUS IpcCleanup(WDFDEVICE device);
 

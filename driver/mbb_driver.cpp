@@ -32,6 +32,7 @@ DRIVER_CONTEXT_MBB* Mbb_DriverContext() {
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     WPP_INIT_TRACING(DriverObject, RegistryPath);
+    IpcDriverInit();
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER, "Tarvex 0.6.200.222 built %s %s", "Apr 14 2022",
               "12:38:18");
     KAFFINITY active = 0;

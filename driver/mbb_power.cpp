@@ -61,8 +61,10 @@ IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
 
 VOID Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to) {
     IPC_CONTEXT* ipc = ctx->HardwarePrepared ? Mbb_IpcContext(ctx) : nullptr;
-    if (ipc != nullptr)
-        InterlockedCompareExchange(&ipc->ModemState, to, IPC_MODEM_STATE_READY);
+    if (ipc != nullptr &&
+        InterlockedCompareExchange(&ipc->ModemState, to, IPC_MODEM_STATE_READY) == IPC_MODEM_STATE_READY)
+        MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "library state %d -> %d", IPC_MODEM_STATE_READY,
+                  static_cast<int>(to));
 }
 
 NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,

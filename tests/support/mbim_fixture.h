@@ -11,12 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccmni.h"
-#include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "boot_fixture.h"
 #include "ihv/lower_driver.h"
-#include "ipc_net.h"
+#include "ipc_sio.h"
 #include "mbb_driver.h"
 #include "mbbcx/mbbcx_adapter.h"
 #include "mbbcx/mbbcx_model.h"
@@ -44,26 +41,18 @@ protected:
         for (const auto& [name, value] : driverKey)
             model::registry::SetDword(rig_->Node().DriverKey(), name, value);
         ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
-        fsm_ = ccci_fsm_find(0);
         model::modem::HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
         o.sap.featureBytes[1] = 0x02;
         o.md.ports = mdPorts_;
         hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
         fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_, options);
-        ASSERT_TRUE(Eventually(
-            [&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_READY; }, 10 * kSecond));
+        ASSERT_TRUE(library::WaitIpcState(IPC_MODEM_STATE_READY, 10 * kSecond));
         ASSERT_TRUE(Lower().WaitPendingReads(1, 5 * kSecond)) << "the CID thread reads from the lower driver";
         if (!adapter)
             return;
-        // The probe made the interfaces, the handshake started their data path and READY bound the net
-        // device.
-        inst_ = static_cast<ccmni_instance*>(PcieOf(*rig_)->ccmni);
-        ASSERT_NE(inst_, nullptr);
-        net_ = IpcGetNetDevice();
-        ASSERT_NE(net_, nullptr);
-        table_ = static_cast<IPC_NET_LINK_TABLE*>(net_->target);
-        ASSERT_TRUE(Eventually([&] { return ReadAcquire(&net_->state) >= IPC_DEVICE_BOUND; }, 5 * kSecond));
+        // READY bound the net device.
+        ASSERT_TRUE(Eventually([] { return NetDeviceBound(); }, 5 * kSecond));
         ASSERT_TRUE(
             NT_SUCCESS(EvtMbbDeviceCreateAdapter(Device(), cx::AllocateSessionAdapterInit(Device(), 0))));
     }
@@ -84,7 +73,6 @@ protected:
     }
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
-    MBB_DEVICE_CONTEXT* Ctx() { return MbbGetDeviceContext(Device()); }
     model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
 
     NTSTATUS Send(const mb::Bytes& m, KIRQL irql = PASSIVE_LEVEL, model::Ticks timeout = 10 * kSecond) {
@@ -112,13 +100,19 @@ protected:
         }
         return out;
     }
-    bool Bound(u32 session) { return table_ != nullptr && table_->sessions[session] != nullptr; }
+    static bool Bound(unsigned session) { return library::SessionBound(session); }
+    // The ready event took the library's net device up to the MBB side.
+    static bool NetDeviceBound() {
+        const std::string line = "IpcFunctionAdd: function type " + std::to_string(IPC_FUNCTION_NET);
+        for (const auto& r : model::wpp::Find(line))
+            if (r.text.size() >= line.size() &&
+                r.text.compare(r.text.size() - line.size(), line.size(), line) == 0)
+                return true;
+        return false;
+    }
 
     std::unique_ptr<model::modem::HandshakeFirmware> hs_;
     std::unique_ptr<model::modem::MbimFirmware> fw_;
-    ccmni_instance* inst_ = nullptr;
-    IPC_ENTRY_DEVICE* net_ = nullptr;
-    IPC_NET_LINK_TABLE* table_ = nullptr;
     size_t received_ = 0;
     std::vector<uint32_t> mdPorts_; // the MD core's port enumeration entries at the handshake
 };

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "boot_fixture.h"
-#include "driver_observer.h"
 #include "modem/handshake.h"
 #include "registry/registry_model.h"
 
@@ -35,7 +35,7 @@ protected:
         switch (stage) {
         case Stage::Handshake:
             ASSERT_NO_FATAL_FAILURE(Boot(model::modem::FirmwareStatus()));
-            ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 10 * kSecond));
+            ASSERT_TRUE(library::WaitModemState(CCCI_MD_STATE_WAIT_HS1, 10 * kSecond));
             return;
         case Stage::Handshaking:
             options.md.answer = false;
@@ -44,8 +44,7 @@ protected:
             fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), options);
             for (unsigned hif : {0u, 1u})
                 ASSERT_TRUE(fw_->WaitMessages(hif, 0, 1, model::Now() + 10 * kSecond)) << "HS1 " << hif;
-            ASSERT_TRUE(
-                Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_WAIT_HS2; }, kSecond));
+            ASSERT_TRUE(library::WaitModemState(CCCI_MD_STATE_WAIT_HS2, kSecond));
             Settle();
             return;
         case Stage::RomReady:

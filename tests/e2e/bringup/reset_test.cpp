@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_observer.h"
+#include "outside.h"
 #include "../../unit/kernel/kernel_test_support.h"
 #include "kernel/kernel_model.h"
 #include "pci_bus.h"

@@ -5,6 +5,8 @@
 // driver unloaded and nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,8 +73,7 @@ protected:
         hs.sap.ports = {0x1004 | 0x8000};
         handshake_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), std::move(hs));
         serial_ = std::make_unique<model::modem::SerialFirmware>(rig_->Modem(), *handshake_, serial);
-        ASSERT_TRUE(Eventually([this] { return ReadAcquire(&Ctx()->DeviceState) == MBB_DEVICE_STATE_READY; },
-                               10 * kSecond));
+        ASSERT_TRUE(Eventually([] { return tarvex::test::driver::DeviceReady(); }, 10 * kSecond));
         ASSERT_TRUE(model::wdf::WaitChildListIdle(Device()));
     }
     void Remove() {
@@ -97,7 +98,7 @@ protected:
                     u->Unload();
             return;
         }
-        if (WwanGetChildExtension(pdo)->kind != kGnss)
+        if (KindOf(pdo) != kGnss)
             uppers_.push_back(UpperDriver::Load(pdo, GUID_WWAN_UPPER_INTERFACE));
     }
     std::shared_ptr<UpperDriver> Upper(ULONG kind) {
@@ -110,16 +111,28 @@ protected:
     }
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
-    MBB_DEVICE_CONTEXT* Ctx() { return MbbGetDeviceContext(Device()); }
+    // A child's kind, from the identification description the bus driver gave its child list.
+    static ULONG KindOf(const model::wdf::ChildInfo& c) {
+        WWAN_CHILD_ID_DESCRIPTION d{};
+        EXPECT_EQ(c.identification.size(), sizeof(d));
+        std::memcpy(&d, c.identification.data(), std::min(sizeof(d), c.identification.size()));
+        return d.kind;
+    }
+    ULONG KindOf(WDFDEVICE pdo) {
+        for (const auto& c : model::wdf::Children(Device()))
+            if (c.pdo == pdo)
+                return KindOf(c);
+        return 0;
+    }
     std::vector<ULONG> Kinds() {
         std::vector<ULONG> out;
         for (const auto& c : model::wdf::Children(Device()))
-            out.push_back(WwanGetChildExtension(c.pdo)->kind);
+            out.push_back(KindOf(c));
         return out;
     }
     WDFDEVICE Child(ULONG kind) {
         for (const auto& c : model::wdf::Children(Device()))
-            if (WwanGetChildExtension(c.pdo)->kind == kind)
+            if (KindOf(c) == kind)
                 return c.pdo;
         return nullptr;
     }
@@ -190,7 +203,7 @@ TEST_F(ComBusE2E, ReadyPlugsTheChildrenTheSwitchesEnableWithTheirInterfacesOnThe
             EXPECT_EQ(child.texts[0].location, u"WWAN COM Bus");
             EXPECT_EQ(child.deviceType, static_cast<ULONG>(FILE_DEVICE_SERIAL_PORT));
             EXPECT_EQ(child.deviceId.rfind(u"PCI\\VID_6E1B&PID_", 0), 0u);
-            const ULONG kind = WwanGetChildExtension(child.pdo)->kind;
+            const ULONG kind = KindOf(child);
             if (kind == kAt) {
                 EXPECT_EQ(child.texts[0].description, u"Quarn Ostra COM Device AT");
             }
@@ -210,8 +223,8 @@ TEST_F(ComBusE2E, AChildWhoseInterfaceFailsLeavesItsPortNotAdded) {
     BootReady({{u"WWANFeatureAT", 1}});
     model::PoolClearFaults();
     EXPECT_EQ(Kinds(), std::vector<ULONG>{});
-    EXPECT_TRUE(model::wpp::Contains("interface: 0x"));
-    EXPECT_FALSE(ReadBooleanAcquire(&Ctx()->PortFlags.at.added));
+    // The AT child's creation failed at its interface, where the port's addition is undone.
+    EXPECT_EQ(model::wpp::CountMatching("kind 1: interface: 0x"), 1u);
 }
 
 TEST_F(ComBusE2E, AnAtSessionGoesToTheModemsAtPortAndItsAnswersComeBackThroughTheUpperDriver) {
@@ -258,7 +271,7 @@ TEST_F(ComBusE2E, AnAtSessionGoesToTheModemsAtPortAndItsAnswersComeBackThroughTh
     const std::string got = serial_->AtReceived().substr(before);
     EXPECT_EQ(got.size(), line.size());
     EXPECT_TRUE(got == line) << "the bytes in order";
-    EXPECT_TRUE(Ctx()->PortFlags.at.opened) << "the first write opened the port";
+    EXPECT_EQ(tarvex::test::library::PortOpens("ttyC0"), 1u) << "the first write opened the port";
 }
 
 TEST_F(ComBusE2E, AnswersAreNotDeliveredWhileTheAtChildIsQueriedForRemovalAndAreAgainOnceItIsCancelled) {

@@ -111,10 +111,9 @@ protected:
     }
     // READY as the library and the MBB device see it.
     bool Ready() {
-        return ccci_fsm_get_state(0) == CCCI_FSM_READY &&
-               ReadAcquire(&tarvex::test::IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_READY &&
-               ReadAcquire(&MbbGetDeviceContext(rig_->Node().Device())->DeviceState) ==
-                   MBB_DEVICE_STATE_READY;
+        namespace lib = tarvex::test::library;
+        return lib::ModemState() == CCCI_MD_STATE_READY && lib::IpcState() == IPC_MODEM_STATE_READY &&
+               tarvex::test::driver::DeviceReady();
     }
     // Buffers in flight come and go: the holdings settle where they were.
     ::testing::AssertionResult Settles(const Holdings& expected) {
@@ -150,8 +149,7 @@ protected:
         ASSERT_TRUE(rig_->Node().WaitGeneration(generation + 1, model::Now() + 100 * kSecond))
             << "generation " << rig_->Node().Generation() << ", failed rebuilds "
             << rig_->Node().FailedRebuilds();
-        ASSERT_TRUE(
-            Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_WAIT_HS1; }, 10 * kSecond));
+        ASSERT_TRUE(tarvex::test::library::WaitModemState(CCCI_MD_STATE_WAIT_HS1, 10 * kSecond));
         fw_->Request();
         ASSERT_TRUE(Eventually([&] { return Ready(); }, 10 * kSecond));
     }

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "driver_observer.h"
+#include "outside.h"
 #include "../../unit/kernel/kernel_test_support.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "kernel/kernel_model.h"
@@ -50,7 +50,7 @@ bool coldBootStarted(Rig&) {
 }
 
 bool reachesHandshake(Rig&) {
-    return tarvex::test::Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond);
+    return tarvex::test::library::WaitModemState(CCCI_MD_STATE_WAIT_HS1, 5 * kSecond);
 }
 
 // A started device goes to system sleep and comes back (power cut, cold boot on resume).

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "driver_observer.h"
-#include "ipc_context.h"
+#include "boot_fixture.h"
+#include "ihv/lower_driver.h"
 #include "kernel/kernel_model.h"
 #include "mbbcx/mbbcx_model.h"
+#include "modem/boot_rom.h"
+#include "modem/mbim_messages.h"
 #include "netadapter/net_device_model.h"
 #include "pnp/rig.h"
 #include "registry/registry_model.h"
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr model::Ticks kMs = model::kTicksPerMs;
+constexpr model::Ticks kSecond = model::kTicksPerSecond;
 const std::u16string kFlashKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService";
 const std::u16string kDumpKey =
@@ -40,12 +43,21 @@ protected:
         model::mbbcx::FailInitConfig(STATUS_SUCCESS);
         model::mbbcx::FailInitialize(STATUS_SUCCESS);
         model::netadapter::FailNetDeviceInitConfig(STATUS_SUCCESS);
-        IpcSetBromDLFlag(0);
         model::registry::Clear();
         EXPECT_EQ(model::pnp::Leftovers(), "");
     }
     WDFDEVICE Device() { return rig_->Node().Device(); }
     static size_t Traced(const char* text) { return model::wpp::CountMatching(text); }
+    // A command MbbCx sends that the routing table gives to the lower driver alone reaches the lower driver
+    // below the device the driver serves.
+    bool ServesTheLowerDriver(uint32_t tid) {
+        const model::mbim::Uuid kBlock7 = model::mbim::UuidOf("fdc22af2-f441-4d46-af8d-259fcdde4635");
+        const size_t before = rig_->Node().LowerDriver().Count(kHostCommand);
+        return model::mbbcx::SendMessage(
+                   Device(), model::mbim::Command(tid, kBlock7, 0, model::mbim::kQuery)) == STATUS_SUCCESS &&
+               rig_->Node().LowerDriver().Count(kHostCommand) == before + 1;
+    }
+    static constexpr ULONG kHostCommand = 0x220C9C;
     std::unique_ptr<model::pnp::Rig> rig_;
 };
 
@@ -108,9 +120,10 @@ TEST_F(DeviceTest, DeviceAddConfiguresTheFrameworkAndRunsNoLibraryCode) {
     ASSERT_EQ(p.interfaces.size(), 1u);
     EXPECT_TRUE(p.interfaces[0].first == kWwanNetAdapterInterface);
     EXPECT_EQ(p.interfaces[0].second, u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
-    // The library has not started: no context on the device, no state-machine thread.
-    EXPECT_EQ(IpcGetContext(device), nullptr);
-    EXPECT_EQ(IpcGetBromDLFlag(), 0);
+    // The library has not started: it traced no start, made no state machine and no engine object.
+    EXPECT_EQ(Traced("IpcInit: library v"), 0u);
+    EXPECT_EQ(Traced("FSM of modem 0 created"), 0u);
+    EXPECT_EQ(tarvex::test::library::Held(), "");
     EXPECT_EQ(Traced("device-reset interface: types"), 1u);
 }
 
@@ -130,7 +143,7 @@ struct SpecialMode {
     const char* name;
     const std::u16string* key;
     const char16_t* value;
-    USHORT bromFlag;
+    bool flashing; // the library boots into boot-ROM download
 };
 
 class SpecialModeTest : public DeviceTest, public ::testing::WithParamInterface<SpecialMode> {};
@@ -138,6 +151,12 @@ class SpecialModeTest : public DeviceTest, public ::testing::WithParamInterface<
 TEST_P(SpecialModeTest, StatusValueOfOneAddsTheDeviceWithoutMbbCx) {
     const SpecialMode& m = GetParam();
     model::registry::SetDword(*m.key, m.value, 1);
+    // The modem's boot ROM is ready for a download.
+    model::modem::Options options;
+    options.bootStatus = model::modem::BootRomStatus(1, 4);
+    rig_.reset();
+    rig_ = std::make_unique<model::pnp::Rig>(options);
+    auto rom = std::make_unique<model::modem::BootRom>(rig_->Modem());
     ASSERT_EQ(rig_->Start(), STATUS_SUCCESS);
     WDFDEVICE device = Device();
     const auto mbb = model::mbbcx::Device(device);
@@ -149,14 +168,21 @@ TEST_P(SpecialModeTest, StatusValueOfOneAddsTheDeviceWithoutMbbCx) {
     const auto p = model::wdf::Power(device);
     EXPECT_TRUE(p.childListSet);
     EXPECT_EQ(p.interfaces.size(), 1u);
-    EXPECT_EQ(IpcGetBromDLFlag(), m.bromFlag);
+    // Flashing leaves the download to the flashing program: no start sequence, ROM_READY upward; otherwise
+    // the library sends the start sequence itself.
+    ASSERT_TRUE(tarvex::test::Eventually([] { return Traced("boot ROM download flag") == 1; }, kSecond));
+    EXPECT_EQ(Traced(m.flashing ? "boot ROM download flag 1" : "boot ROM download flag 0"), 1u);
+    EXPECT_EQ(tarvex::test::Eventually([&] { return rom->StartSequenceReceived(); }, kSecond), !m.flashing);
+    EXPECT_EQ(tarvex::test::Indications("ROM_READY"), m.flashing ? 1u : 0u);
+    rom.reset();
+    rig_.reset();
 }
 
 const std::u16string kFlash = kFlashKey;
 const std::u16string kDump = kDumpKey;
 INSTANTIATE_TEST_SUITE_P(Modes, SpecialModeTest,
-                         ::testing::Values(SpecialMode{"flashing", &kFlash, u"FlashingStatus", 1},
-                                           SpecialMode{"ramdump", &kDump, u"RAMDumpStatus", 0}),
+                         ::testing::Values(SpecialMode{"flashing", &kFlash, u"FlashingStatus", true},
+                                           SpecialMode{"ramdump", &kDump, u"RAMDumpStatus", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, StatusValuesCountOnlyAsADwordOfOne) {
@@ -220,8 +246,7 @@ TEST_F(DeviceTest, PortSwitchesCountOnlyAtOneAndTheMaskForcesPortsOn) {
 
 TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
     ASSERT_EQ(rig_->Start(), STATUS_SUCCESS);
-    WDFDEVICE first = Device();
-    ASSERT_EQ(IpcGetWdfDevice(nullptr), first);
+    ASSERT_TRUE(ServesTheLowerDriver(1));
     {
         // A second modem function appears while the first device is up; the same driver adds it.
         model::modem::Options options;
@@ -244,11 +269,11 @@ TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
         EXPECT_EQ(function2.ResetCount(PlatformLevelDeviceReset), 4);
         EXPECT_EQ(function2.ResetCount(FunctionLevelDeviceReset), 0);
     }
-    // The library still finds the first device, and its removal releases the library.
-    EXPECT_EQ(IpcGetWdfDevice(nullptr), first);
+    // The driver still serves the first device, and its removal releases the library.
+    EXPECT_TRUE(ServesTheLowerDriver(2));
     rig_->Finish();
     EXPECT_EQ(Traced("Mbb_EvtDeviceReleaseHardware: no device counted"), 0u);
-    EXPECT_EQ(IpcGetWdfDevice(nullptr), nullptr) << "a removed device is not reachable";
+    EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u);
 }
 
 TEST_F(DeviceTest, ADeviceRemovedBeforePrepareIsResetAndGivesItsCountBack) {
@@ -258,7 +283,6 @@ TEST_F(DeviceTest, ADeviceRemovedBeforePrepareIsResetAndGivesItsCountBack) {
     EXPECT_EQ(rig_->Function().ResetCount(FunctionLevelDeviceReset), 1);
     EXPECT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_GE(model::Now() - before, 700 * kMs);
-    EXPECT_EQ(IpcGetWdfDevice(nullptr), nullptr);
     // The next device is the only one counted: its hardware is prepared.
     ASSERT_EQ(rig_->Add(), STATUS_SUCCESS);
     EXPECT_EQ(rig_->Node().Start(), STATUS_SUCCESS);

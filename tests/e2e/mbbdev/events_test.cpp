@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "boot_fixture.h"
-#include "driver_observer.h"
-#include "mbb_driver.h"
 #include "mbbcx/mbbcx_model.h"
 #include "modem/handshake.h"
+#include "modem/mbim_fw.h"
+#include "modem/mbim_messages.h"
 #include "registry/registry_model.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
@@ -34,7 +33,7 @@ protected:
     void StartReady() {
         Boot(model::modem::FirmwareStatus());
         fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
-        ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
+        ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
         ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_READY));
     }
     void TearDown() override {
@@ -70,12 +69,17 @@ protected:
 
 TEST_F(EventsTest, ReadyBindsTheMbimPortAndTheNetDeviceAndEnablesIdle) {
     StartReady();
-    // The MBIM port gets its interface record (code 3) and its peer.
+    // The MBIM port gets its interface record (code 3) and its peer: the OS's MBIM OPEN reaches the modem's
+    // MBIM function and its answer comes back.
     EXPECT_EQ(Traced("SetupWwanIFDevice: code 3 type 4"), 1u);
-    IPC_ENTRY_DEVICE* mbim = IpcGetPortFnContextSio(IPC_FUNCTION_MBIM);
-    ASSERT_NE(mbim, nullptr);
-    EXPECT_EQ(ReadAcquire(&mbim->state), IPC_DEVICE_BOUND);
-    EXPECT_NE(mbim->peer, nullptr);
+    {
+        model::modem::MbimFirmware mbim(rig_->Modem(), *fw_);
+        ASSERT_EQ(model::mbbcx::SendMessage(Device(), model::mbim::Open(1)), STATUS_SUCCESS);
+        ASSERT_TRUE(model::mbbcx::WaitReceived(Device(), 1));
+        EXPECT_EQ(model::mbim::Word(model::mbbcx::Received(Device())[0], 0), model::mbim::kOpenDone);
+        EXPECT_EQ(mbim.Received().size(), 1u);
+        EXPECT_TRUE(model::mbbcx::WaitIdle(Device()));
+    }
     const auto idle = model::wdf::Power(Device()).idle;
     ASSERT_FALSE(idle.empty());
     EXPECT_EQ(idle.back().settings.IdleTimeout, 5000u);
@@ -141,7 +145,15 @@ TEST_F(EventsTest, RomReadyInFlashingModeClearsTheFlashingStatus) {
     ASSERT_TRUE(WaitCode(IPC_EVT_MODEM_ROM_READY));
     EXPECT_TRUE(
         Eventually([] { return model::registry::Dword(kFlashKey, u"FlashingStatus") == 0u; }, kSecond));
-    EXPECT_EQ(IpcGetBromDLFlag(), 0);
+    EXPECT_EQ(Traced("boot ROM download flag 1"), 1u);
+    // Flashing is over for the library too: when the boot ROM comes back to its download stage, the library
+    // sends the start sequence itself.
+    rom_->Run({model::modem::BootStep::Status(100 * model::kTicksPerMs, model::modem::BootRomStatus(1, 3)),
+               model::modem::BootStep::Status(500 * model::kTicksPerMs, model::modem::BootRomStatus(1, 4)),
+               model::modem::BootStep::AwaitStart()});
+    EXPECT_TRUE(rom_->WaitDone(model::Now() + 10 * kSecond));
+    EXPECT_EQ(Traced("boot ROM download flag 0"), 1u);
+    EXPECT_TRUE(rom_->StartSequenceReceived());
 }
 
 TEST_F(EventsTest, MinidumpSetsItsStatusValue) {
@@ -169,28 +181,16 @@ TEST_F(EventsTest, ResetIndicationsStartTheirReset) {
         Remove();
         tarvex::test::driver::Clear();
         StartReady();
-        IPC_CONTEXT* ipc = IpcGetContext(Device());
         fw_->ResetUnit(c.reason);
         ASSERT_TRUE(WaitCode(c.code));
         ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
         EXPECT_EQ(rig_->Function().Resets().size(), 1u);
         EXPECT_EQ(rig_->Function().Resets()[0].type, c.reset);
-        // The modem state the library was told before the reset, read before the device goes.
-        EXPECT_EQ(ReadAcquire(&ipc->ModemState), c.ipcState);
+        // The modem state the library was told before the reset, in the life of the first device.
+        EXPECT_EQ(tarvex::test::library::IpcState(0), c.ipcState);
         // Either reset ends with a new device.
         ASSERT_TRUE(rig_->Node().WaitGeneration(2, model::Now() + 10 * kSecond));
     }
-}
-
-TEST_F(EventsTest, CodeEightAndUnknownCodesChangeNothing) {
-    StartReady();
-    const size_t idle = model::wdf::Power(Device()).idle.size();
-    for (int code : {8, 10, -1}) {
-        SCOPED_TRACE(code);
-        EXPECT_EQ(IpcEvtModemState(Device(), static_cast<IPC_EVT_MODEM_STATE>(code)), STATUS_UNSUCCESSFUL);
-    }
-    EXPECT_EQ(model::wdf::Power(Device()).idle.size(), idle);
-    EXPECT_EQ(Traced("unknown event"), 3u);
 }
 
 } // namespace

@@ -8,9 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "boot_fixture.h"
-#include "driver_observer.h"
+#include "outside.h"
 #include "kernel/kernel_model.h"
 #include "kernel/wmi_model.h"
 #include "pci/config_space.h"
@@ -33,7 +32,7 @@ protected:
         tarvex::test::driver::Clear();
         Boot(model::modem::FirmwareStatus());
         fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
-        ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
+        ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
         ASSERT_TRUE(Eventually([] { return Codes().size() >= 2; }, kSecond));
     }
     void TearDown() override {
@@ -200,7 +199,7 @@ TEST_F(PowerTest, SurpriseRemovalMarksTheDeviceThenReleasesIt) {
     EXPECT_EQ(tarvex::test::driver::PnpCalls(),
               (std::vector<std::string>{"surprise removal", "D0 exit", "release hardware"}));
     EXPECT_EQ(Traced("surprise removed"), 1u);
-    EXPECT_EQ(IpcGetWdfDevice(nullptr), nullptr);
+    EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u) << "the library let the device go";
 }
 
 } // namespace

@@ -170,7 +170,8 @@ TEST_F(MbimCommandTest, LocalQueriesAnswerFromTheSwitchesAndSetsAreRefused) {
         EXPECT_EQ(mb::Word(a, 40), 28u) << "MBIM_STATUS_OPERATION_NOT_ALLOWED";
     }
     EXPECT_EQ(model::registry::Dword(key, u"WWANCIDBufferPortConfig"), 0x80u);
-    EXPECT_TRUE(Ctx()->PortFlags.at.enabled);
+    ASSERT_EQ(Send(mb::Command(tid++, kBlock4, 0, mb::kQuery, Info(0x11, 7))), STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 52), 1u) << "the AT port is still enabled";
     // A short information buffer is answered too, so that MbbCx does not wait.
     ASSERT_EQ(Send(mb::Command(tid++, kBlock5, 0, mb::kQuery, mb::Bytes(4, 0))), STATUS_SUCCESS);
     EXPECT_EQ(mb::Word(Receive(), 40), 21u) << "MBIM_STATUS_INVALID_PARAMETERS";
@@ -207,11 +208,10 @@ TEST_F(MbimCommandTest, CommandsAreRefusedWhileTheModemIsNotReady) {
                           Case{"core-dump ready", model::modem::DumpStatus(1), IPC_MODEM_STATE_CD_READY}}) {
         SCOPED_TRACE(c.name);
         Boot(c.bootStatus);
-        ASSERT_TRUE(
-            Eventually([&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == c.state; }, 5 * kSecond));
+        ASSERT_TRUE(library::WaitIpcState(c.state, 5 * kSecond));
         EXPECT_EQ(Send(mb::ConnectSet(1, 0, true)), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(Send(mb::DeviceCapsQuery(2)), STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(Ctx()->MbimPortOpened, 0);
+        EXPECT_EQ(library::PortOpens("ttyCMBIM0"), 0u) << "the MBIM port is not opened";
         EXPECT_TRUE(ToLower(kHostCommand).empty()) << "no copy of a refused route-2 command";
         EXPECT_EQ(Send(mb::Command(3, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS)
             << "the lower driver is there";
@@ -302,11 +302,10 @@ TEST_F(MbimCommandTest, ACloseDuringACrashIsRefused) {
         Start({}, false, {{u"WWANMiniConfig", minidump}});
         ASSERT_EQ(Send(mb::Open(1)), STATUS_SUCCESS);
         hs_->RaiseException();
-        ASSERT_TRUE(Eventually(
-            [&] { return ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH; }, 5 * kSecond));
+        ASSERT_TRUE(library::WaitIpcState(IPC_MODEM_STATE_CRASH, 5 * kSecond));
         const model::Ticks before = model::Now();
         EXPECT_EQ(Send(mb::Close(2), PASSIVE_LEVEL, 120 * kSecond), STATUS_UNSUCCESSFUL);
-        const bool crashed = ReadAcquire(&IpcOf(*rig_)->ModemState) == IPC_MODEM_STATE_CRASH;
+        const bool crashed = library::IpcState() == IPC_MODEM_STATE_CRASH;
         if (minidump == 1 && crashed) {
             EXPECT_GE(model::Now() - before, 60 * kSecond) << "it waited for the crash to end";
         } else if (minidump == 0) {

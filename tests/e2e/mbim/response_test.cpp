@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ipc_sio.h"
 #include "mbim_fixture.h"
@@ -199,7 +200,15 @@ TEST_F(MbimResponseTest, AMessageOnTheZipcChannelGoesToItsPortNotTheLowerDriver)
     mdPorts_ = {0x20CE | 0x8000}; // the modem enables its ZIPC channel
     Start({}, false);
     Open(1);
-    EXPECT_EQ(IpcGetPortFnContextSio(IPC_FUNCTION_ZIPC), nullptr);
+    // The library made a port device of each function type it serves, none of ZIPC's.
+    const auto added = model::wpp::Find("sio_add: 0x");
+    EXPECT_FALSE(added.empty());
+    for (const auto& r : added) {
+        unsigned devt = 0;
+        int type = -1;
+        EXPECT_EQ(std::sscanf(r.text.c_str(), "sio_add: 0x%x: type %d", &devt, &type), 2) << r.text;
+        EXPECT_NE(type, IPC_FUNCTION_ZIPC) << r.text;
+    }
     const size_t lower = Lower().Count(kModemMessage);
     fw_->SendZipc(mb::Indication(kBlock7, 1));
     EXPECT_TRUE(
@@ -238,10 +247,10 @@ TEST_F(MbimResponseTest, SessionsTheModemCannotBindAreReportedNotActivatedAndClo
     ASSERT_EQ(Send(mb::ConnectSet(5, 0, true)), STATUS_SUCCESS) << "a repeated activation";
     Receive();
     EXPECT_TRUE(Bound(0));
-    EXPECT_EQ(IpcNetCountSessions(table_), 2u);
+    EXPECT_EQ(library::SessionsBound(), 2u);
     ASSERT_EQ(Send(mb::Close(9)), STATUS_SUCCESS);
     EXPECT_EQ(mb::Word(Receive(), 0), mb::kCloseDone);
-    EXPECT_EQ(IpcNetCountSessions(table_), 0u);
+    EXPECT_EQ(library::SessionsBound(), 0u);
     EXPECT_TRUE(cx::Invalid(Device()).empty());
     EXPECT_TRUE(fw_->Invalid().empty());
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_observer.h"
+#include "outside.h"
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "boot_fixture.h"
 #include "modem/handshake.h"

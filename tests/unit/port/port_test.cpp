@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver_observer.h"
+#include "outside.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"

@@ -65,12 +65,16 @@ int ccci_hif_register_object(u8 md_id, u32 hif_id, void* object, const ccci_hif_
         return -EINVAL;
     }
     g_registry[hif_id] = {object, ops};
+    CCCI_TRACE(TRACE_LEVEL_INFORMATION, "hif", "hif %u: object registered", hif_id);
     return 0;
 }
 
 void ccci_hif_unregister_object(u8 md_id, u32 hif_id) {
-    if (md_id == 0 && hif_id < CCCI_HIF_ID_COUNT)
-        g_registry[hif_id] = {};
+    if (md_id != 0 || hif_id >= CCCI_HIF_ID_COUNT)
+        return;
+    if (g_registry[hif_id].object)
+        CCCI_TRACE(TRACE_LEVEL_INFORMATION, "hif", "hif %u: object unregistered", hif_id);
+    g_registry[hif_id] = {};
 }
 
 void* ccci_hif_get_object(u8 md_id, u32 hif_id) {
@@ -192,7 +196,7 @@ void ccci_hif_destroy(u8 md_id, u32 slot_mask) {
         const ccci_hif_engine* e = g_engines[hif];
         if (e && e->destroy && g_registry[hif].object)
             e->destroy(md_id, hif);
-        g_registry[hif] = {};
+        ccci_hif_unregister_object(md_id, hif);
     }
 }
 
