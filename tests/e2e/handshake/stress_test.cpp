@@ -170,14 +170,15 @@ TEST_F(LifeStress, IdleCyclesAndCrashRecoveriesEachEndReadyAndLeaveNothingBehind
     int idle = 0;
     for (int round = 0; round <= kCrashCycles; round++) {
         const int n = round == kCrashCycles ? kIdleCycles - idle : idlePerRound;
-        model::wpp::Clear();
+        const size_t suspends = model::wpp::CountMatching("dpmaif_suspend: suspend");
+        const size_t resumes = model::wpp::CountMatching("dpmaif_resume: resume");
         for (int i = 0; i < n; i++, idle++) {
             SCOPED_TRACE("idle cycle " + std::to_string(idle));
             ASSERT_NO_FATAL_FAILURE(IdleCycle());
         }
         // The data path took part in each.
-        EXPECT_EQ(model::wpp::CountMatching("dpmaif_suspend: suspend"), size_t(n)) << round;
-        EXPECT_EQ(model::wpp::CountMatching("dpmaif_resume: resume"), size_t(n)) << round;
+        EXPECT_EQ(model::wpp::CountMatching("dpmaif_suspend: suspend") - suspends, size_t(n)) << round;
+        EXPECT_EQ(model::wpp::CountMatching("dpmaif_resume: resume") - resumes, size_t(n)) << round;
         if (round == kCrashCycles)
             break;
         SCOPED_TRACE("crash cycle " + std::to_string(round));
