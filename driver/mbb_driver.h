@@ -87,8 +87,8 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID setting, PVOID value, ULONG length
 VOID Mbb_TraceWakeSource(NETWAKESOURCE source, ULONG index, PCSTR label);
 // The library's context of a device on which IpcInit ran, or null.
 IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx);
-// Moves the library's state from MDM_READY to `to` when the hardware is prepared.
-VOID Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to);
+// Moves the library's state from MDM_READY to `to` when the hardware is prepared; TRUE when it moved.
+BOOLEAN Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to);
 
 // ---- Modem-state events and port binding ----
 NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code);

@@ -59,12 +59,14 @@ IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
     return ctx->LibraryInitialized ? IpcGetContext(ctx->Device) : nullptr;
 }
 
-VOID Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to) {
+BOOLEAN Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to) {
     IPC_CONTEXT* ipc = ctx->HardwarePrepared ? Mbb_IpcContext(ctx) : nullptr;
-    if (ipc != nullptr &&
-        InterlockedCompareExchange(&ipc->ModemState, to, IPC_MODEM_STATE_READY) == IPC_MODEM_STATE_READY)
-        MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "library state %d -> %d", IPC_MODEM_STATE_READY,
-                  static_cast<int>(to));
+    if (ipc == nullptr ||
+        InterlockedCompareExchange(&ipc->ModemState, to, IPC_MODEM_STATE_READY) != IPC_MODEM_STATE_READY)
+        return FALSE;
+    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "library state %d -> %d", IPC_MODEM_STATE_READY,
+              static_cast<int>(to));
+    return TRUE;
 }
 
 NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,

@@ -68,8 +68,15 @@ void DisableModemDrm(MBB_DEVICE_CONTEXT* ctx) {
 
 NTSTATUS ResetFallback(MBB_DEVICE_CONTEXT* ctx, LONG modemState,
                        NTSTATUS (*reset)(MBB_DEVICE_CONTEXT*, BOOLEAN), BOOLEAN wait) {
-    Mbb_MarkIpcReset(ctx, modemState);
-    return reset(ctx, wait);
+    const BOOLEAN marked = Mbb_MarkIpcReset(ctx, modemState);
+    const NTSTATUS status = reset(ctx, wait);
+    // A reset that did not start leaves the device as it was: the library, marked, would hold off for good.
+    IPC_CONTEXT* ipc = LibraryContext(ctx);
+    if (!NT_SUCCESS(status) && marked && ipc != nullptr &&
+        InterlockedCompareExchange(&ipc->ModemState, IPC_MODEM_STATE_READY, modemState) == modemState)
+        RESET_TRACE(TRACE_LEVEL_WARNING, "reset not started (0x%08x): modem state %d back to ready",
+                    static_cast<unsigned>(status), modemState);
+    return status;
 }
 
 NTSTATUS PlatformReset(MBB_DEVICE_CONTEXT* ctx, BOOLEAN) {

@@ -207,4 +207,53 @@ size_t UpperDriver::OpenFiles() const {
     return files_;
 }
 
+UpperDrivers::UpperDrivers(const GUID& interfaceClass) : interfaceClass_(interfaceClass) {
+    wdf::SetFunctionDriver([this](WDFDEVICE pdo, bool arriving) { Loader(pdo, arriving); });
+}
+
+UpperDrivers::~UpperDrivers() {
+    wdf::SetFunctionDriver(nullptr);
+}
+
+void UpperDrivers::Loader(WDFDEVICE pdo, bool arriving) {
+    if (arriving) {
+        auto upper = UpperDriver::Load(pdo, interfaceClass_);
+        std::lock_guard<std::mutex> g(mu_);
+        loaded_.push_back(std::move(upper));
+        return;
+    }
+    std::shared_ptr<UpperDriver> going;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it =
+            std::find_if(loaded_.begin(), loaded_.end(), [pdo](const auto& u) { return u->Pdo() == pdo; });
+        if (it == loaded_.end())
+            return;
+        going = *it;
+        loaded_.erase(it);
+    }
+    going->Unload();
+}
+
+std::shared_ptr<UpperDriver> UpperDrivers::Find(WDFDEVICE parent, const std::u16string& description,
+                                                Ticks timeout) {
+    const Ticks until = Now() + timeout;
+    for (;;) {
+        for (const auto& child : wdf::Children(parent)) {
+            bool named = false;
+            for (const auto& text : child.texts)
+                named = named || text.description == description;
+            if (!named)
+                continue;
+            std::lock_guard<std::mutex> g(mu_);
+            for (const auto& u : loaded_)
+                if (u->Pdo() == child.pdo)
+                    return u;
+        }
+        if (Now() >= until)
+            return nullptr;
+        SleepFor(10 * kTicksPerMs);
+    }
+}
+
 } // namespace model::pnp

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,29 @@ private:
     size_t files_ = 0;
     bool block_ = false;
     bool loaded_ = false;
+};
+
+// The PnP manager's function drivers for the children of a bus: an upper driver (registering an interface of
+// `interfaceClass`) loads on each child that starts and unloads before the child goes. While it lives it is
+// the framework's one function-driver loader.
+class UpperDrivers {
+public:
+    explicit UpperDrivers(const GUID& interfaceClass);
+    ~UpperDrivers();
+    UpperDrivers(const UpperDrivers&) = delete;
+    UpperDrivers& operator=(const UpperDrivers&) = delete;
+
+    // The upper driver on the child of `parent` whose device text is `description`, waited for up to
+    // `timeout`; null when no such child started.
+    std::shared_ptr<UpperDriver> Find(WDFDEVICE parent, const std::u16string& description,
+                                      Ticks timeout = 10 * kTicksPerSecond);
+
+private:
+    void Loader(WDFDEVICE pdo, bool arriving);
+
+    GUID interfaceClass_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<UpperDriver>> loaded_;
 };
 
 } // namespace model::pnp

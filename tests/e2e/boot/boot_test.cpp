@@ -4,6 +4,8 @@
 // never completes. Each ends with the device removed, the driver unloaded and nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <modem_brom.h>
 #include <string>
@@ -11,12 +13,14 @@
 
 #include "registry/registry_model.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccci_hif.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
+#include "pnp/upper_driver.h"
+#include "pnp/user_io.h"
 #include "boot_fixture.h"
 #include "wpp/recorder.h"
+#include "wwan_bus.h"
 
 using model::modem::BootRomStatus;
 using model::modem::BootStep;
@@ -30,12 +34,39 @@ using tarvex::test::kSecond;
 
 namespace {
 
-using BootTest = tarvex::test::BootFixture;
+// ---- Outside observation ----
+
+// The state machine's modem state as it traces each change ("modem state %d -> %d") after the record
+// `since`; 0 before any, so 0 while the machine has not begun a handshake.
+int MdState(uint64_t since = 0) {
+    int state = 0;
+    for (const auto& r : model::wpp::Records()) {
+        const char* p = r.seq > since ? std::strstr(r.text.c_str(), "modem state ") : nullptr;
+        int from = 0, to = 0;
+        if (p != nullptr && std::sscanf(p, "modem state %d -> %d", &from, &to) == 2 &&
+            std::strstr(p, "refused") == nullptr)
+            state = to;
+    }
+    return state;
+}
+
+bool Handshaking() {
+    return MdState() == CCCI_MD_STATE_WAIT_HS1;
+}
+
+class BootTest : public tarvex::test::BootFixture {
+protected:
+    void TearDown() override {
+        Remove();
+        uppers_.reset();
+        BootFixture::TearDown();
+    }
+    std::unique_ptr<model::pnp::UpperDrivers> uppers_;
+};
 
 TEST_F(BootTest, FirmwareRunningLeadsToHandshakeWithBothEnginesInitialised) {
     Boot(FirmwareStatus());
-    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
-    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_WAIT_HS1);
+    ASSERT_TRUE(Eventually(Handshaking, 5 * kSecond));
     // The hardware init of both engines (A 0x960 := 0, A 0x954 := 4, B 0x09C := 1, B 0x508 := 1), in order.
     using namespace model::modem::cldma;
     for (uint32_t hif : {0u, 1u}) {
@@ -60,9 +91,10 @@ TEST_F(BootTest, FirmwareRunningLeadsToHandshakeWithBothEnginesInitialised) {
 
 TEST_F(BootTest, HandshakeThatNeverCompletesTimesOutIntoExceptionType1) {
     Boot(FirmwareStatus());
-    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+    ASSERT_TRUE(Eventually(Handshaking, 5 * kSecond));
     const model::Ticks began = model::Now();
-    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_EXCEPTION; }, 70 * kSecond));
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("handshake time-out: MD done 0, SAP done 0"); },
+                           70 * kSecond));
     const model::Ticks took = model::Now() - began;
     EXPECT_GE(took, 59 * kSecond);
     EXPECT_LE(took, 61 * kSecond);
@@ -70,7 +102,7 @@ TEST_F(BootTest, HandshakeThatNeverCompletesTimesOutIntoExceptionType1) {
     // Both CLDMA engines are dumped; the modem state stays where the handshake left it.
     EXPECT_TRUE(model::wpp::Contains("dump: hif 0 rings"));
     EXPECT_TRUE(model::wpp::Contains("dump: hif 1 rings"));
-    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_WAIT_HS1);
+    EXPECT_EQ(MdState(), CCCI_MD_STATE_WAIT_HS1);
 }
 
 TEST_F(BootTest, BootRomWithoutFlashingGetsTheStartSequenceOneBytePerPacket) {
@@ -101,15 +133,18 @@ TEST_F(BootTest, BootRomWithoutFlashingGetsTheStartSequenceOneBytePerPacket) {
         }
     }
     // Once the boot ROM has moved on, the poll sees the firmware and the handshake begins.
-    EXPECT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+    EXPECT_TRUE(Eventually(Handshaking, 5 * kSecond));
     EXPECT_EQ(Indications("ROM_READY"), 0u);
 }
 
+// The flashing tool reaches the download port through the FLASH child that ROM_READY plugs: it opens the
+// interface of the child's upper driver, and its first write opens the port.
 TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     // The flashing tool has set the status value the driver reads at device add.
     model::registry::SetDword(
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService",
         u"FlashingStatus", 1);
+    uppers_ = std::make_unique<model::pnp::UpperDrivers>(GUID_WWAN_UPPER_INTERFACE);
     Boot(BootRomStatus(1, 4));
     ASSERT_TRUE(Eventually([] { return Indications("ROM_READY") == 1; }, 5 * kSecond));
     EXPECT_EQ(Indicated({"MDM_COLD_BOOT_COMPLETED", "ROM_READY"}),
@@ -117,32 +152,28 @@ TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     model::SleepFor(500 * kMs);
     EXPECT_TRUE(Cldma().Sent().empty());
     EXPECT_FALSE(rom_->StartSequenceReceived());
-    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
-    ccci_port* port = ccci_port_get_by_name(0, "brom_download");
-    ASSERT_NE(port, nullptr);
-    EXPECT_EQ(port->enabled, 1);
-    // In the boot-ROM stage the room of the download queue is all or nothing: 64 free GPDs are room, 63 none.
-    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
+    EXPECT_EQ(MdState(), 0) << "no handshake begun";
+    auto upper = uppers_->Find(rig_->Node().Device(), u"Quarn Ostra COM Device FLASH");
+    ASSERT_NE(upper, nullptr);
+    auto flasher = model::pnp::UserFile::Open(upper->Link());
+    ASSERT_NE(flasher, nullptr);
+    // In the boot-ROM stage the room of the download queue is all or nothing: with one packet the boot ROM
+    // has not taken (63 free GPDs of 64) there is none.
     model::modem::CldmaFaults stalled;
     stalled.txPaused = true;
     Cldma().Engine(0).SetFaults(stalled);
-    inode node{port->minor};
-    file flasher{};
-    ASSERT_EQ(ccci_port_dev_open(&node, &flasher), 0);
-    EXPECT_EQ(ccci_port_dev_write(&flasher, "\x5A", 1, nullptr), 1);
-    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 0);
+    EXPECT_EQ(flasher->Write({0x5A}, kSecond).information, 1u);
+    EXPECT_NE(flasher->Write({0x5B}, kSecond).status, STATUS_SUCCESS) << "no room";
     Cldma().Engine(0).SetFaults({});
     Settle();
-    EXPECT_EQ(ccci_hif_tx_free_count(0, 1, 0), 1);
     ASSERT_EQ(Cldma().Sent().size(), 1u);
     EXPECT_EQ(Cldma().Sent()[0].bytes, std::vector<uint8_t>{0x5A});
-    // What the boot ROM sends up its raw RX queue 0 reaches the port by queue, without a header.
+    EXPECT_EQ(flasher->Write({0x5B}, kSecond).information, 1u) << "room again";
+    // What the boot ROM sends up its raw RX queue 0 reaches the tool by queue, without a header.
     Cldma().Engine(0).Send(0, {0xA1, 0xA2, 0xA3});
-    Settle();
-    char buf[8] = {};
-    EXPECT_EQ(ccci_port_dev_read(&flasher, buf, sizeof buf, nullptr), 3);
-    EXPECT_EQ(static_cast<uint8_t>(buf[2]), 0xA3);
-    ccci_port_dev_release(&node, &flasher);
+    const model::pnp::IoResult read = flasher->Read(8, kSecond);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.data, (std::vector<uint8_t>{0xA1, 0xA2, 0xA3}));
 }
 
 TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
@@ -153,7 +184,7 @@ TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
     ccci_port* port = ccci_port_get_by_name(0, "ttyDUMP");
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->enabled, 1);
-    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
+    EXPECT_EQ(MdState(), 0) << "no handshake begun";
     // The SAP engine runs its RX queues on the boot geometry: 2048-byte buffers on raw queues 0 and 1.
     auto& sap = Cldma().Engine(0);
     EXPECT_EQ(sap.Ring(false, 0).size(), 64u);
@@ -183,9 +214,13 @@ TEST_F(BootTest, LostLinkGivesResetOncePerStart) {
 
     // The link back and the device started again: a new start polls again, and reports its own lost link.
     rig_->Modem().SetLinkLost(false);
+    const uint64_t mark = model::wpp::TotalRecorded();
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
     model::SleepFor(1 * kSecond);
-    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
+    const auto polls = model::wpp::Find("START: boot status");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_GT(polls.back().seq, mark) << "the new start polls";
+    EXPECT_EQ(MdState(mark), 0) << "no handshake begun";
     EXPECT_EQ(Indications("RESET"), 1u);
     rig_->Modem().SetLinkLost(true);
     ASSERT_TRUE(Eventually([] { return Indications("RESET") == 2; }, 5 * kSecond));
@@ -212,12 +247,12 @@ TEST_F(BootTest, StatusStuckAtZeroIsRetried200Times) {
     EXPECT_EQ(model::wpp::CountMatching("START: boot status 0x0000"), 201u);
     model::SleepFor(2 * kSecond);
     EXPECT_EQ(model::wpp::CountMatching("START: boot status 0x0000"), 201u);
-    EXPECT_EQ(ccci_fsm_get_state(0), CCCI_FSM_STARTING);
+    EXPECT_EQ(MdState(), 0) << "no handshake begun";
 }
 
 TEST_F(BootTest, SubsystemVendorChangeFromBootRomToFirmwareIsReported) {
     Boot(BootRomStatus(1, 1), {BootStep::Ssvid(100 * kMs, 0x1A2B), BootStep::Status(0, FirmwareStatus())});
-    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_HANDSHAKE; }, 5 * kSecond));
+    ASSERT_TRUE(Eventually(Handshaking, 5 * kSecond));
     EXPECT_EQ(Indications("SSVID_RESET_DELAY"), 1u);
 }
 

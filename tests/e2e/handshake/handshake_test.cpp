@@ -3,19 +3,22 @@
 // of a bad peer. Each ends with the device removed, the driver unloaded and nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccci_modem.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "boot_fixture.h"
 #include "mbb_reset.h"
 #include "modem/handshake.h"
+#include "pnp/upper_driver.h"
 #include "pnp/user_io.h"
+#include "registry/registry_model.h"
 #include "wpp/recorder.h"
+#include "wwan_bus.h"
 
 using model::modem::FirmwareStatus;
 using model::modem::HandshakeFirmware;
@@ -27,6 +30,46 @@ using tarvex::test::kMs;
 using tarvex::test::kSecond;
 
 namespace {
+
+// ---- Outside observation ----
+
+// The state machine's modem state as it traces each change ("modem state %d -> %d"); 0 before any.
+int MdState() {
+    int state = 0;
+    for (const auto& r : model::wpp::Records()) {
+        const char* p = std::strstr(r.text.c_str(), "modem state ");
+        int from = 0, to = 0;
+        if (p != nullptr && std::sscanf(p, "modem state %d -> %d", &from, &to) == 2 &&
+            std::strstr(p, "refused") == nullptr)
+            state = to;
+    }
+    return state;
+}
+
+// What the state machine found when the handshake timed out ("handshake time-out: MD done %d, SAP done
+// %d"): whether each core was done; false when it has not timed out.
+struct CoresDone {
+    int md = -1, sap = -1;
+};
+bool HandshakeTimedOut(CoresDone* done) {
+    for (const auto& r : model::wpp::Records()) {
+        const char* p = std::strstr(r.text.c_str(), "handshake time-out: ");
+        if (p != nullptr &&
+            std::sscanf(p, "handshake time-out: MD done %d, SAP done %d", &done->md, &done->sap) == 2)
+            return true;
+    }
+    return false;
+}
+
+// A log tool reading the modem log: it opens the interface of the upper driver on the MD_Log child, and its
+// first write opens the modem-log port.
+std::unique_ptr<model::pnp::UserFile> OpenModemLog(model::pnp::UpperDrivers& uppers, WDFDEVICE mbb) {
+    auto upper = uppers.Find(mbb, u"Quarn Ostra COM Device MD_Log");
+    auto log = upper != nullptr ? model::pnp::UserFile::Open(upper->Link()) : nullptr;
+    if (log == nullptr || log->Write({0x01}).status != STATUS_SUCCESS)
+        return nullptr;
+    return log;
+}
 
 constexpr unsigned kSap = 0, kMd = 1;
 constexpr uint32_t kEnable = 0x8000;
@@ -48,16 +91,35 @@ HandshakeOptions Good() {
 
 class HandshakeTest : public tarvex::test::BootFixture {
 protected:
-    void Start(HandshakeOptions options = Good()) {
-        Boot(FirmwareStatus());
+    // With `modemLog` the device's modem-log child is switched on and the PnP manager loads upper drivers on
+    // the children.
+    void Start(HandshakeOptions options = Good(), bool modemLog = false) {
+        if (!modemLog) {
+            Boot(FirmwareStatus());
+        } else {
+            model::wpp::Clear();
+            uppers_ = std::make_unique<model::pnp::UpperDrivers>(GUID_WWAN_UPPER_INTERFACE);
+            model::modem::Options boot;
+            boot.bootStatus = FirmwareStatus();
+            rig_ = std::make_unique<model::pnp::Rig>(boot);
+            model::registry::SetDword(rig_->Node().DriverKey(), u"WWANFeatureMDLOG", 1);
+            rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+            ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        }
         fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), std::move(options));
     }
-    void TearDown() override {
+    void Stop() {
         fw_.reset();
+        Remove();
+        uppers_.reset();
+    }
+    void TearDown() override {
+        Stop();
         BootFixture::TearDown();
     }
-    static bool Ready() { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }
+    static bool Ready() { return MdState() == CCCI_MD_STATE_READY && Indications("MDM_READY") >= 1; }
     std::unique_ptr<HandshakeFirmware> fw_;
+    std::unique_ptr<model::pnp::UpperDrivers> uppers_;
 };
 
 TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
@@ -66,7 +128,6 @@ TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
     EXPECT_EQ(Indicated({"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED", "MDM_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_STARTED", "MDM_NOT_READY", "MDM_COLD_BOOT_COMPLETED",
                                         "MDM_READY"}));
-    EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_READY);
     for (unsigned hif : {kSap, kMd}) {
         SCOPED_TRACE(hif);
         const uint16_t channel = hif == kMd ? 0x2001 : 0x1001;
@@ -171,17 +232,16 @@ TEST_P(HandshakeRefusal, BadCoreIsNotDoneAndTheHandshakeTimesOut) {
     GetParam().bad(o);
     Start(o);
     const model::Ticks began = model::Now();
-    ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_EXCEPTION; }, 70 * kSecond));
+    CoresDone done;
+    ASSERT_TRUE(Eventually([&] { return HandshakeTimedOut(&done); }, 70 * kSecond));
     EXPECT_GE(model::Now() - began, 59 * kSecond);
     EXPECT_TRUE(model::wpp::Contains("EXCEPTION type 1"));
     EXPECT_EQ(Indications("MDM_READY"), 0u);
     // The good SAP core is done; the MD core got no HS3 unless only its magic was bad.
     EXPECT_EQ(fw_->Messages(kSap, 2).size(), 1u);
     EXPECT_EQ(fw_->Messages(kMd, 2).size(), GetParam().hs3Sent ? 1u : 0u);
-    ccci_modem* md = ccci_md_get(0);
-    ASSERT_NE(md, nullptr);
-    EXPECT_EQ(md->hk[CCCI_HK_MD].done, 0);
-    EXPECT_EQ(md->hk[CCCI_HK_SAP].done, 1);
+    EXPECT_EQ(done.md, 0);
+    EXPECT_EQ(done.sap, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,7 +280,7 @@ protected:
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
         fw_->RaiseException();
         ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
-        EXPECT_EQ(ccci_fsm_get_md_state(0), CCCI_MD_STATE_EXCEPTION);
+        EXPECT_EQ(MdState(), CCCI_MD_STATE_EXCEPTION);
         AwaitHostStates();
         fw_->SendControl(4, kExcp);
         ASSERT_TRUE(fw_->WaitMessages(kMd, 4, 1, model::Now() + kSecond));
@@ -254,25 +314,19 @@ TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOn
     EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 1);
     model::SleepFor(5 * kSecond);
     EXPECT_EQ(Indications("RESET"), 0u);
-    EXPECT_FALSE(IpcMDLogDump());
 }
 
 TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
     for (bool done : {true, false}) {
         SCOPED_TRACE(done);
-        if (!done) {
-            fw_.reset();
-            Remove();
-        }
+        if (!done)
+            Stop();
         HandshakeOptions o = Good();
         o.md.ports = {0x202A | kEnable};
-        Start(o);
+        Start(o, true);
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-        ccci_port* log = ccci_port_get_by_name(0, "ttyCMdLog");
+        auto log = OpenModemLog(*uppers_, rig_->Node().Device());
         ASSERT_NE(log, nullptr);
-        inode node{log->minor};
-        file reader{};
-        ASSERT_EQ(ccci_port_dev_open(&node, &reader), 0);
         fw_->RaiseException();
         ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
         AwaitHostStates();
@@ -280,10 +334,10 @@ TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
         fw_->SendControl(6, kErec, {1, 2, 3});
         fw_->SendControl(8, 0);
         ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 15 * kSecond));
-        EXPECT_TRUE(IpcMDLogDump());
         const model::Ticks began = model::Now();
         if (done) {
             model::SleepFor(30 * kSecond);
+            EXPECT_FALSE(model::wpp::Contains("exception wait ended")) << "the flow waits for the log tool";
             // The log tool reports its dump done through the MBB device, from an administrator's handle.
             NTSTATUS opened = STATUS_UNSUCCESSFUL;
             auto tool = model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened,
@@ -297,7 +351,6 @@ TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
             ASSERT_TRUE(Eventually([] { return Indications("RESET") == 1; }, 130 * kSecond));
             EXPECT_GE(model::Now() - began, 119 * kSecond);
         }
-        ccci_port_dev_release(&node, &reader);
     }
 }
 
@@ -318,14 +371,11 @@ TEST_P(RguTest, ResetUnitInterruptGivesTheIndicationsOfItsReason) {
     if (c.afterReady)
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
     else
-        ASSERT_TRUE(
-            Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_WAIT_HS2; }, 5 * kSecond));
+        ASSERT_TRUE(Eventually([] { return MdState() == CCCI_MD_STATE_WAIT_HS2; }, 5 * kSecond));
     const model::Ticks began = model::Now();
     fw_->ResetUnit(c.reason);
     ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
     EXPECT_EQ(Indicated({"CRASH", "RESET", "WARM_RESET", "RGU_RESET_DELAY"}), c.expected);
-    ccci_modem* md = ccci_md_get(0);
-    EXPECT_EQ(md->rgu_irq, 1);
     if (!c.afterReady) {
         // The handshake wait ends at once, not after its 60 s.
         ASSERT_TRUE(Eventually([] { return model::wpp::Contains("EXCEPTION type 1"); }, kSecond));
@@ -348,10 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Reasons, RguTest,
 TEST_F(CrashTest, WithheldHostStateAcknowledgementsCostFiveSecondsEachUnlessAlreadySeen) {
     for (bool seen : {false, true}) {
         SCOPED_TRACE(seen);
-        if (seen) {
-            fw_.reset();
-            Remove();
-        }
+        if (seen)
+            Stop();
         Start();
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
         auto& modem = rig_->Modem();

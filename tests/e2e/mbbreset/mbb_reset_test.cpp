@@ -1,48 +1,127 @@
-// The MBB device's function-level and platform-level resets through the bus driver's device-reset
-// interface: the modem really resets, the device is torn down and added again with a new context, and a
-// reset that cannot run leaves the device able to reset later.
+// The MBB device's function-level and platform-level resets as they reach the driver: the private IOCTLs
+// from a user-mode tool's handle, the bus driver's device-reset interface below. The modem really resets,
+// the device is torn down and added again with a new context, and a reset that cannot run leaves the device
+// able to reset later. Observed from outside: the bus driver's resets, the modem's doorbells, the PnP
+// manager's node, the trace and what MbbCx sees.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "boot_fixture.h"
 #include "mbb_reset.h"
+#include "mbbcx/mbbcx_model.h"
 #include "modem/handshake.h"
+#include "modem/mbim_messages.h"
+#include "pnp/upper_driver.h"
 #include "pnp/user_io.h"
 #include "registry/registry_model.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
+#include "wwan_bus.h"
 
 using model::modem::HandshakeFirmware;
 using model::modem::HandshakeOptions;
 using model::pci::ResetBehaviour;
+using model::pnp::UserFile;
 using tarvex::test::Eventually;
 using tarvex::test::kMs;
 using tarvex::test::kSecond;
 
 namespace {
 
+// ---- Outside observation ----
+
+// The library's modem state as the driver traces it when it sends the modem an MBIM message: MbbCx sends a
+// query and the trace of that send tells the state; -1 when no send reached the modem.
+int ModemStateOnSend(WDFDEVICE device) {
+    static uint32_t tid = 0x7000;
+    const uint64_t mark = model::wpp::TotalRecorded();
+    model::mbbcx::SendMessage(device, model::mbim::DeviceCapsQuery(++tid));
+    int state = -1;
+    for (const auto& r : model::wpp::Records()) {
+        const char* p = r.seq > mark ? std::strstr(r.text.c_str(), "modem state ") : nullptr;
+        int s = 0;
+        unsigned type = 0;
+        if (p != nullptr && std::sscanf(p, "modem state %d, message type 0x%x", &s, &type) == 2)
+            state = s;
+    }
+    return state;
+}
+
+// How often the MBB device's handler took a modem-state event ("IpcEvtModemState: event %d").
+size_t DriverEvents(IPC_EVT_MODEM_STATE code) {
+    size_t n = 0;
+    for (const auto& r : model::wpp::Records()) {
+        const char* p = std::strstr(r.text.c_str(), "IpcEvtModemState: event ");
+        int got = 0;
+        if (p != nullptr && std::sscanf(p, "IpcEvtModemState: event %d", &got) == 1 && got == code)
+            n++;
+    }
+    return n;
+}
+
+// A log tool reading the modem log: it opens the interface of the upper driver on the MD_Log child, and its
+// first write opens the modem-log port.
+std::unique_ptr<UserFile> OpenModemLog(model::pnp::UpperDrivers& uppers, WDFDEVICE mbb) {
+    auto upper = uppers.Find(mbb, u"Quarn Ostra COM Device MD_Log");
+    auto log = upper != nullptr ? UserFile::Open(upper->Link()) : nullptr;
+    if (log == nullptr || log->Write({0x01}).status != STATUS_SUCCESS)
+        return nullptr;
+    return log;
+}
+
 class MbbResetTest : public tarvex::test::BootFixture {
 protected:
-    // Boots the modem to READY through both cores' handshakes.
+    // Boots the modem to READY through both cores' handshakes; returns once the MBB device took READY.
     void BootToReady(std::vector<uint32_t> mdPorts = {0x200A | 0x8000}) {
-        Boot(model::modem::FirmwareStatus());
+        if (rig_ == nullptr)
+            Boot(model::modem::FirmwareStatus());
         HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
         o.md.ports = std::move(mdPorts);
         o.sap.featureBytes[1] = 0x02;
         fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), o);
-        ASSERT_TRUE(Eventually([] { return ccci_fsm_get_state(0) == CCCI_FSM_READY; }, 10 * kSecond));
-        ASSERT_TRUE(
-            Eventually([&] { return ReadAcquire(&Ipc()->ModemState) == IPC_MODEM_STATE_READY; }, kSecond));
+        ASSERT_TRUE(Eventually([] { return DriverEvents(IPC_EVT_MODEM_READY) == 1; }, 10 * kSecond));
+        model::SleepFor(100 * kMs); // the event's handler returns
+    }
+    // The device added with its modem-log child switched on and the PnP manager loading upper drivers on
+    // the children.
+    void StartWithModemLogChild() {
+        model::wpp::Clear();
+        uppers_ = std::make_unique<model::pnp::UpperDrivers>(GUID_WWAN_UPPER_INTERFACE);
+        model::modem::Options options;
+        options.bootStatus = model::modem::FirmwareStatus();
+        rig_ = std::make_unique<model::pnp::Rig>(options);
+        model::registry::SetDword(rig_->Node().DriverKey(), u"WWANFeatureMDLOG", 1);
+        rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+        ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
     }
     void TearDown() override {
         fw_.reset();
+        Remove();
+        uppers_.reset();
         BootFixture::TearDown();
     }
-    MBB_DEVICE_CONTEXT* Mbb() { return MbbGetDeviceContext(rig_->Node().Device()); }
-    IPC_CONTEXT* Ipc() { return tarvex::test::IpcOf(*rig_); }
+    WDFDEVICE Device() { return rig_->Node().Device(); }
+    // A handle of a tool run by an administrator on the MBB device.
+    std::unique_ptr<UserFile> Admin() {
+        NTSTATUS opened = STATUS_UNSUCCESSFUL;
+        auto file = UserFile::OpenDevice(Device(), &opened, model::wdf::Caller::Administrator);
+        EXPECT_NE(file, nullptr) << std::hex << opened;
+        return file;
+    }
+    // An IOCTL with buffers of these sizes (the input 1, 2, 3, ...), its status.
+    static NTSTATUS Ioctl(UserFile& file, ULONG code, size_t input = 4, size_t output = 4) {
+        return file.Ioctl(code, Input(input), output).status;
+    }
+    static std::vector<uint8_t> Input(size_t size) {
+        std::vector<uint8_t> in(size);
+        for (size_t i = 0; i < size; i++)
+            in[i] = static_cast<uint8_t>(i + 1);
+        return in;
+    }
     // A completion the test can look behind: the bus driver takes its time.
     void SlowCompletion(uint8_t irql = PASSIVE_LEVEL) {
         ResetBehaviour how;
@@ -51,21 +130,35 @@ protected:
         rig_->Function().SetResetBehaviour(how);
     }
     int Resets(DEVICE_RESET_TYPE type) { return rig_->Function().ResetCount(type); }
-    bool Rebuilt() {
-        const bool done = rig_->Node().WaitGeneration(2, model::Now() + 100 * kSecond);
+    bool Rebuilt(int generation = 2) {
+        const bool done = rig_->Node().WaitGeneration(generation, model::Now() + 100 * kSecond);
         if (!done)
             ADD_FAILURE() << "generation " << rig_->Node().Generation() << " at " << model::Now();
         return done;
     }
+    // The device added again (generation `generation`) has a fresh context: it takes a function-level reset,
+    // where a context that had one refuses every further reset.
+    void ExpectAFreshDevice(int generation) {
+        auto tool = Admin();
+        ASSERT_NE(tool, nullptr);
+        const size_t before = rig_->Function().Resets().size();
+        EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+        EXPECT_EQ(rig_->Function().Resets().size(), before + 1);
+        tool.reset();
+        EXPECT_TRUE(Rebuilt(generation + 1));
+    }
 
     std::unique_ptr<HandshakeFirmware> fw_;
+    std::unique_ptr<model::pnp::UpperDrivers> uppers_;
 };
 
 TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReenumerates) {
     BootToReady();
     const uint64_t modemResets = rig_->Modem().Resets();
     const uint64_t drm = rig_->Modem().DoorbellCount(14);
-    EXPECT_EQ(Mbb_FunctionResetFallback(Mbb(), TRUE), STATUS_SUCCESS);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
     // Back from the wait the reset has completed (the routine may still be returning): the function and the
     // modem went through it.
     EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
@@ -73,47 +166,69 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     ASSERT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_TRUE(rig_->Function().Resets()[0].withCompletion);
     EXPECT_EQ(rig_->Modem().DoorbellCount(14), drm + 1) << "the DRM doorbell before the reset";
+    tool.reset();
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(rig_->Function().Reenumerations(), 1);
-    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY) << "a fresh context";
-    EXPECT_FALSE(ReadBooleanAcquire(&Mbb()->FldrRunning));
     EXPECT_EQ(rig_->Node().FailedRebuilds(), 0);
+    ExpectAFreshDevice(2);
 }
 
+// The FLDR IOCTL waits for the completion (its dispatch blocks the tool's thread); meanwhile the library
+// holds off (MbbCx's messages are refused in WARM_RESET) and every other reset, from another handle, is
+// refused.
 TEST_F(MbbResetTest, WhileAResetRunsTheLibraryHoldsOffAndEveryOtherResetIsRefused) {
     BootToReady();
     SlowCompletion();
-    ASSERT_EQ(Mbb_FunctionResetFallback(Mbb(), FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
-    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_FLDR);
-    EXPECT_TRUE(IpcIsResetInProgress());
-    EXPECT_EQ(FLDR(Mbb(), FALSE), MBB_STATUS_RESET_BUSY);
-    EXPECT_EQ(PLDR(Mbb()), MBB_STATUS_RESET_BUSY);
-    EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), MBB_STATUS_RESET_BUSY);
+    auto first = Admin(), second = Admin();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    NTSTATUS fldr = STATUS_PENDING;
+    model::Thread tool;
+    tool.Start("ioctl-fldr", [&] { fldr = Ioctl(*first, MBB_IOCTL_FLDR); });
+    ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
+    EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_WARM_RESET);
+    model::wpp::Clear();
+    for (ULONG code : {MBB_IOCTL_FLDR, MBB_IOCTL_PLDR, MBB_IOCTL_PLDR_2})
+        EXPECT_EQ(Ioctl(*second, code), MBB_STATUS_RESET_BUSY) << std::hex << code;
+    EXPECT_EQ(model::wpp::CountMatching("refused: device state 9, FLDR running 1"), 3u);
+    EXPECT_EQ(rig_->Function().CompletedResets(), 0) << "the IOCTL is still waiting";
+    tool.Join();
+    EXPECT_EQ(fldr, STATUS_SUCCESS);
+    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
     EXPECT_EQ(rig_->Function().Resets().size(), 1u) << "no second reset reached the bus";
+    first.reset();
+    second.reset();
     ASSERT_TRUE(Rebuilt());
 }
 
+// Both function-level: a platform-level reset that wins removes the device at once, so a request behind it
+// would find no device rather than a reset under way.
 TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
     Boot(model::modem::FirmwareStatus());
     SlowCompletion();
-    MBB_DEVICE_CONTEXT* mbb = Mbb();
+    auto a = Admin(), b = Admin();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
     NTSTATUS results[2] = {};
-    model::Thread a, b;
-    a.Start(
-        "fldr", [&] { results[0] = FLDR(mbb, FALSE); }, 0);
-    b.Start(
-        "pldr", [&] { results[1] = PLDR(mbb); }, 1);
-    a.Join();
-    b.Join();
+    model::Thread one, two;
+    one.Start(
+        "fldr-a", [&] { results[0] = Ioctl(*a, MBB_IOCTL_FLDR); }, 0);
+    two.Start(
+        "fldr-b", [&] { results[1] = Ioctl(*b, MBB_IOCTL_FLDR); }, 1);
+    one.Join();
+    two.Join();
     EXPECT_EQ(rig_->Function().Resets().size(), 1u);
     EXPECT_EQ((results[0] == MBB_STATUS_RESET_BUSY) + (results[1] == MBB_STATUS_RESET_BUSY), 1)
         << std::hex << results[0] << " " << results[1];
+    EXPECT_EQ((results[0] == STATUS_SUCCESS) + (results[1] == STATUS_SUCCESS), 1);
+    a.reset();
+    b.reset();
     ASSERT_TRUE(Rebuilt());
 }
 
-// A function-level reset the bus driver refuses leaves the device as it was, so that a later reset (here a
-// platform-level one) still recovers it, and removal does not wait for a completion that never comes.
+// A function-level reset the bus driver refuses leaves the device as it was (the library ready for MbbCx,
+// no reset claimed), so that a later reset (here a platform-level one) still recovers it, and removal does
+// not wait for a completion that never comes.
 struct Refusal {
     const char* name;
     ULONG supported;
@@ -130,13 +245,15 @@ TEST_P(MbbResetRefusalTest, LeavesTheDeviceAbleToResetAgain) {
     refuse.supportedTypes = r.supported;
     refuse.status = r.busStatus;
     rig_->Function().SetResetBehaviour(refuse);
-    const LONG state = ReadAcquire(&Mbb()->DeviceState);
-    EXPECT_EQ(FLDR(Mbb(), TRUE), r.expected);
-    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), state);
-    EXPECT_FALSE(IpcIsResetInProgress());
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), r.expected);
+    EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_READY);
     rig_->Function().SetResetBehaviour({});
-    EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_PLDR), STATUS_SUCCESS);
     EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
+    EXPECT_FALSE(model::wpp::Contains("refused: device state"));
+    tool.reset();
     ASSERT_TRUE(Rebuilt());
 }
 
@@ -146,22 +263,27 @@ INSTANTIATE_TEST_SUITE_P(Bus, MbbResetRefusalTest,
                                                    STATUS_SUCCESS, STATUS_NOT_SUPPORTED}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Both fail; the second is not refused as busy, so the first left no reset claimed.
 TEST_F(MbbResetTest, WithoutTheResetInterfaceResetsFailAndNothingIsCalled) {
     rig_ = std::make_unique<model::pnp::Rig>();
     rig_->Function().FailQuery(model::pci::Interface::DeviceReset, STATUS_NOT_SUPPORTED);
     ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
-    EXPECT_EQ(FLDR(Mbb(), TRUE), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(PLDR(Mbb()), STATUS_NOT_SUPPORTED);
-    EXPECT_FALSE(IpcIsResetInProgress());
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_PLDR), STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(rig_->Function().Resets().empty());
 }
 
-// A reset that goes through re-enumerates the device and frees its context: only a caller that holds the
-// device (its own cleanup, a request in flight) may wait on the context's event, so the test does not.
+// A reset that goes through re-enumerates the device and frees its context; the IOCTL that waits for it
+// holds the device until it completes.
 TEST_F(MbbResetTest, ACompletionAbovePassiveFailsTheDeviceForRestartInsteadOfReenumerating) {
     Boot(model::modem::FirmwareStatus());
     SlowCompletion(DISPATCH_LEVEL);
-    EXPECT_EQ(FLDR(Mbb(), FALSE), STATUS_SUCCESS);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+    tool.reset();
     ASSERT_TRUE(Rebuilt());
     EXPECT_EQ(rig_->Function().Reenumerations(), 0);
     EXPECT_EQ(rig_->Node().FailedDevices(), 1);
@@ -171,12 +293,15 @@ TEST_F(MbbResetTest, ACompletionAbovePassiveFailsTheDeviceForRestartInsteadOfRee
 // The DRM doorbell goes to a function that answers with the modem's vendor, and only then.
 TEST_F(MbbResetTest, TheDrmDoorbellNeedsTheModemsVendorReadInFull) {
     Boot(model::modem::FirmwareStatus());
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
     // Only the vendor read is cut short: other threads read configuration space too.
     rig_->Function().ShortAccess(model::pci::Space::Device, model::pci::Access::Read, 0, 1, 1);
     const uint64_t drm = rig_->Modem().DoorbellCount(14);
-    EXPECT_EQ(FLDR(Mbb(), FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
     EXPECT_EQ(rig_->Modem().DoorbellCount(14), drm);
     EXPECT_EQ(model::wpp::CountMatching("vendor read 1 bytes"), 1u);
+    tool.reset();
     ASSERT_TRUE(Rebuilt());
 }
 
@@ -194,20 +319,41 @@ TEST_F(MbbResetTest, FunctionLevelResetOfANeverPreparedDeviceSkipsTheVendorCheck
 
 TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
     BootToReady();
-    EXPECT_EQ(Mbb_PlatformResetFallback(Mbb()), STATUS_SUCCESS);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_PLDR), STATUS_SUCCESS);
     EXPECT_EQ(Resets(PlatformLevelDeviceReset), 1);
+    tool.reset();
     ASSERT_TRUE(Rebuilt());
-    EXPECT_EQ(ReadAcquire(&Mbb()->DeviceState), MBB_DEVICE_STATE_NOT_READY);
+    ExpectAFreshDevice(2);
+}
+
+// The modem asks for its own reset: the reset unit resets it after READY (reason 2, a crash), the library
+// indicates "WARM_RESET" and the driver resets the function; with reason 1 "RESET", a platform-level reset.
+TEST_F(MbbResetTest, TheModemsResetUnitAfterReadyResetsTheDevice) {
+    struct Case {
+        uint32_t reason;
+        DEVICE_RESET_TYPE type;
+    };
+    for (const Case c : {Case{2, FunctionLevelDeviceReset}, Case{1, PlatformLevelDeviceReset}}) {
+        SCOPED_TRACE(c.reason);
+        fw_.reset();
+        Remove();
+        BootToReady();
+        fw_->ResetUnit(c.reason);
+        ASSERT_TRUE(Rebuilt());
+        EXPECT_EQ(rig_->Function().Resets().size(), 1u);
+        EXPECT_EQ(Resets(c.type), 1);
+        EXPECT_EQ(DriverEvents(c.type == FunctionLevelDeviceReset ? IPC_EVT_MODEM_FUNCTION_RESET
+                                                                  : IPC_EVT_MODEM_PLATFORM_RESET),
+                  1u);
+    }
 }
 
 // ---- private IOCTLs ----
 
 class MbbIoctlTest : public MbbResetTest {
 protected:
-    NTSTATUS Ioctl(ULONG code, BOOLEAN privileged = TRUE, size_t out = 4, size_t in = 4) {
-        const UCHAR input[4] = {1, 2, 3, 4};
-        return MbbDeviceIoctl(Mbb(), code, out, in, input, privileged);
-    }
     // The values the driver wrote into its device's driver key, in order ("name=value"), from the registry's
     // write log entry `from` on.
     std::vector<std::string> Writes(size_t from = 0) {
@@ -228,19 +374,22 @@ constexpr ULONG kPrivate[] = {MBB_IOCTL_FLDR,           MBB_IOCTL_PLDR,         
 TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnythingHappens) {
     BootToReady();
     model::wpp::Clear();
+    // A caller without administrator rights gets no handle to send them on.
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(UserFile::OpenDevice(Device(), &opened, model::wdf::Caller::User), nullptr);
+    EXPECT_EQ(opened, STATUS_ACCESS_DENIED);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
     for (ULONG code : kPrivate) {
         SCOPED_TRACE(code);
-        EXPECT_EQ(Ioctl(code, TRUE, 0, 4), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(Ioctl(code, TRUE, 4, 0), STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(Ioctl(code, FALSE), STATUS_ACCESS_DENIED);
+        EXPECT_EQ(Ioctl(*tool, code, 4, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Ioctl(*tool, code, 0, 4), STATUS_INVALID_PARAMETER);
     }
     EXPECT_TRUE(rig_->Function().Resets().empty());
     EXPECT_TRUE(Writes().empty());
-    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_READY);
-    EXPECT_FALSE(IpcIsResetInProgress());
-    // Codes that do nothing need no rights.
+    EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_READY) << "the library was not told of a reset";
     for (ULONG code : {MBB_IOCTL_NOP, MBB_IOCTL_NOP_2425, MBB_IOCTL_NOP_2442, MBB_IOCTL_NOP_2444})
-        EXPECT_EQ(Ioctl(code, FALSE), STATUS_SUCCESS) << code;
+        EXPECT_EQ(Ioctl(*tool, code), STATUS_SUCCESS) << code;
 }
 
 TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {
@@ -255,44 +404,30 @@ TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {
         {MBB_IOCTL_DUMPS_OFF, {"WWANMiniConfig=0", "WWANCDConfig=0"}},
     };
     Boot(model::modem::FirmwareStatus());
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
     // The driver only changes switches the installation wrote: it creates none.
-    EXPECT_FALSE(NT_SUCCESS(Ioctl(MBB_IOCTL_DUMPS_OFF)));
+    EXPECT_FALSE(NT_SUCCESS(Ioctl(*tool, MBB_IOCTL_DUMPS_OFF)));
     EXPECT_TRUE(Writes().empty());
     model::registry::SetDword(rig_->Node().DriverKey(), u"WWANMiniConfig", 0);
     model::registry::SetDword(rig_->Node().DriverKey(), u"WWANCDConfig", 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         const size_t before = model::registry::Writes().size();
-        EXPECT_EQ(Ioctl(c.code), STATUS_SUCCESS);
+        EXPECT_EQ(Ioctl(*tool, c.code), STATUS_SUCCESS);
         EXPECT_EQ(Writes(before), c.writes);
     }
 }
 
-TEST_F(MbbIoctlTest, ResetCodesResetAndRefuseASecondResetWhileOneRuns) {
-    BootToReady();
-    SlowCompletion();
-    model::Thread fldr;
-    NTSTATUS first = STATUS_PENDING;
-    fldr.Start("ioctl-fldr", [&] { first = Ioctl(MBB_IOCTL_FLDR); });
-    ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
-    EXPECT_EQ(ReadAcquire(&Ipc()->ModemState), IPC_MODEM_STATE_WARM_RESET);
-    EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR), MBB_STATUS_RESET_BUSY);
-    EXPECT_EQ(Ioctl(MBB_IOCTL_PLDR_2), MBB_STATUS_RESET_BUSY);
-    EXPECT_EQ(Ioctl(MBB_IOCTL_FLDR), MBB_STATUS_RESET_BUSY);
-    fldr.Join();
-    EXPECT_EQ(first, STATUS_SUCCESS);
-    EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + kSecond)); // its routine has returned
-    EXPECT_EQ(rig_->Function().Resets().size(), 1u);
-    ASSERT_TRUE(Rebuilt());
-}
-
 TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
     Boot(model::modem::FirmwareStatus());
-    EXPECT_EQ(Ioctl(MBB_IOCTL_NDIS_QUERY_GLOBAL_STATS, FALSE), STATUS_INVALID_DEVICE_REQUEST);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_NDIS_QUERY_GLOBAL_STATS), STATUS_INVALID_DEVICE_REQUEST);
     // The label, then the input as a dump line: offset 0 is led by its arrow.
     EXPECT_TRUE(model::wpp::Contains("Ndis Qry Stats"));
     EXPECT_TRUE(model::wpp::Contains("0   ->>   01 02 03 04"));
-    EXPECT_EQ(Ioctl(0x221810), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(Ioctl(*tool, 0x221810), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(model::wpp::Contains("unknown code 0x00221810"));
     EXPECT_TRUE(rig_->Function().Resets().empty());
 }
@@ -301,27 +436,24 @@ TEST_F(MbbIoctlTest, OtherCodesAreInvalidRequestsAndTheNdisQueryDumpsItsInput) {
 // it, and no reset follows.
 TEST_F(MbbIoctlTest, LogDumpDoneDuringAnExceptionEndsTheExceptionFlow) {
     constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    StartWithModemLogChild();
     BootToReady({0x200A | 0x8000, 0x202A | 0x8000});
-    ccci_port* log = ccci_port_get_by_name(0, "ttyCMdLog");
+    auto log = OpenModemLog(*uppers_, Device());
     ASSERT_NE(log, nullptr);
-    inode node{log->minor};
-    file reader{};
-    ASSERT_EQ(ccci_port_dev_open(&node, &reader), 0);
     fw_->RaiseException();
     ASSERT_TRUE(Eventually([&] { return rig_->Modem().DoorbellCount(2) == 1; }, 5 * kSecond));
     fw_->SendControl(4, kExcp);
     fw_->SendControl(6, kErec, {1, 2, 3});
     fw_->SendControl(8, 0);
     ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 15 * kSecond));
-    EXPECT_TRUE(IpcMDLogDump());
-    EXPECT_EQ(Ioctl(MBB_IOCTL_LOG_DUMP_DONE, FALSE), STATUS_ACCESS_DENIED);
     model::SleepFor(kSecond);
-    EXPECT_FALSE(model::wpp::Contains("exception wait ended"));
-    EXPECT_EQ(Ioctl(MBB_IOCTL_LOG_DUMP_DONE), STATUS_SUCCESS);
+    EXPECT_FALSE(model::wpp::Contains("exception wait ended")) << "the flow waits for the log tool";
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_LOG_DUMP_DONE), STATUS_SUCCESS);
     EXPECT_TRUE(Eventually([] { return model::wpp::Contains("exception wait ended"); }, kSecond));
     model::SleepFor(130 * kSecond);
     EXPECT_EQ(tarvex::test::Indications("RESET"), 0u);
-    ccci_port_dev_release(&node, &reader);
 }
 
 // Through the device's queues, as a user-mode tool reaches them.
@@ -329,11 +461,9 @@ TEST_F(MbbIoctlTest, OnlyAdministratorsOpenTheDeviceWhoseQueuesServeIoctlsReadsA
     BootToReady();
     // The device's security descriptor admits the system and administrators only.
     NTSTATUS opened = STATUS_UNSUCCESSFUL;
-    EXPECT_EQ(model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::User),
-              nullptr);
+    EXPECT_EQ(UserFile::OpenDevice(Device(), &opened, model::wdf::Caller::User), nullptr);
     EXPECT_EQ(opened, STATUS_ACCESS_DENIED);
-    auto file =
-        model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::Administrator);
+    auto file = UserFile::OpenDevice(Device(), &opened, model::wdf::Caller::Administrator);
     ASSERT_NE(file, nullptr) << std::hex << opened;
     const model::pnp::IoResult read = file->Read(64);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
