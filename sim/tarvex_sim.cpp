@@ -37,6 +37,9 @@
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
+// After the driver's trace provider, which it reads.
+#include "outside.h"
+
 namespace {
 
 using model::Ticks;
@@ -108,7 +111,6 @@ struct Machine {
     int generation = 0;       // devices the step started from
 
     void Note(std::string text) { notes.push_back({model::Now(), std::move(text)}); }
-    MBB_DEVICE_CONTEXT* Mbb() { return MbbGetDeviceContext(rig->Node().Device()); }
 };
 
 // What a step ends with: passed, failed, or the outcome the injected fault makes the expected end.
@@ -150,25 +152,30 @@ const char* StatusName(NTSTATUS status) {
     return other;
 }
 
-const char* FsmStateName(int state) {
+// The state machine's modem states, as it traces them.
+const char* ModemStateName(int state) {
     switch (state) {
-    case CCCI_FSM_INIT:
-        return "INIT";
-    case CCCI_FSM_STARTING:
-        return "STARTING";
-    case CCCI_FSM_HANDSHAKE:
-        return "HANDSHAKE";
-    case CCCI_FSM_READY:
+    case CCCI_MD_STATE_NONE:
+        return "NONE";
+    case CCCI_MD_STATE_WAIT_HS1:
+        return "WAIT_HS1";
+    case CCCI_MD_STATE_WAIT_HS2:
+        return "WAIT_HS2";
+    case CCCI_MD_STATE_READY:
         return "READY";
-    case CCCI_FSM_EXCEPTION:
+    case CCCI_MD_STATE_EXCEPTION:
         return "EXCEPTION";
-    case CCCI_FSM_STOPPING:
-        return "STOPPING";
-    case CCCI_FSM_STOPPED:
+    case CCCI_MD_STATE_WAIT_STOP:
+        return "WAIT_STOP";
+    case CCCI_MD_STATE_STOPPED:
         return "STOPPED";
     default:
         return "none";
     }
+}
+
+bool Ready() {
+    return tarvex::test::library::ModemState() == CCCI_MD_STATE_READY;
 }
 
 // Waits in virtual time until `done` holds; false when `within` passed first.
@@ -180,10 +187,6 @@ bool Await(const std::function<bool()>& done, Ticks within) {
         model::SleepFor(10 * kMs);
     }
     return true;
-}
-
-bool Ready() {
-    return ccci_fsm_get_state(0) == CCCI_FSM_READY;
 }
 
 // ---- the modem's firmware as the runner plays it ----
@@ -221,22 +224,23 @@ Result BootToReady(Machine& m, Ticks within) {
     int last = -1;
     const Ticks until = model::Now() + within;
     while (model::Now() < until) {
-        const int state = ccci_fsm_get_state(0);
+        const int state = tarvex::test::library::ModemState();
         if (state != last) {
-            m.Note(std::string("state machine ") + FsmStateName(state));
+            m.Note(std::string("state machine: modem ") + ModemStateName(state));
             last = state;
         }
-        if (state == CCCI_FSM_READY)
+        if (state == CCCI_MD_STATE_READY)
             return {Outcome::Passed, "modem READY"};
-        if (state == CCCI_FSM_EXCEPTION) {
+        // A handshake time-out takes the state machine to its exception stage with the modem state unchanged.
+        if (state == CCCI_MD_STATE_EXCEPTION || model::wpp::Contains("handshake time-out: MD done")) {
             if (m.settings.Has(Fault::HandshakeTimeout))
                 return {Outcome::ExpectedEnd,
                         "handshake timed out: the expected end with --fault hs-timeout"};
-            return {Outcome::Failed, "state machine in the exception stage"};
+            return {Outcome::Failed, "modem in its exception stage"};
         }
         model::SleepFor(10 * kMs);
     }
-    return {Outcome::Failed, std::string("no READY within the time; state machine ") + FsmStateName(last)};
+    return {Outcome::Failed, std::string("no READY within the time; modem state ") + ModemStateName(last)};
 }
 
 // ---- IP traffic as the OS's stack sends it ----

@@ -1,6 +1,6 @@
-// A sustained two-way load over the data path: the modem originates traffic while the host sends, and every
-// packet is accounted for at the end (sent = received + dropped as the network was told), with nothing left
-// in any pool.
+// A sustained two-way load over the engine and the device's rings: the modem originates traffic while the
+// host sends, and every packet is accounted for at the end (sent = received + dropped as the network was
+// told), with nothing left in any pool.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
