@@ -556,6 +556,8 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
     status = WdfSpinLockCreate(&lock_attrs, &ext->ring_lock);
     if (NT_SUCCESS(status))
         status = WdfWaitLockCreate(&lock_attrs, &ext->write_lock);
+    if (NT_SUCCESS(status))
+        status = WdfWaitLockCreate(&lock_attrs, &ext->target_lock);
     if (!NT_SUCCESS(status)) {
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: locks: 0x%08x", kind, status);
         return status;
@@ -609,8 +611,11 @@ NTSTATUS ChildPdo_EvtDeviceD0Entry(WDFDEVICE child, WDF_POWER_DEVICE_STATE previ
     POWER_ACTION action = WdfDeviceGetSystemPowerAction(child);
     TraceFn(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "kind %u from %d, action %d", ext->kind, previous,
             action);
-    if (previous == WdfPowerDeviceD3Final && action == PowerActionNone)
+    if (previous == WdfPowerDeviceD3Final && action == PowerActionNone) {
+        WdfWaitLockAcquire(ext->target_lock, nullptr);
         ext->removing = FALSE;
+        WdfWaitLockRelease(ext->target_lock);
+    }
     return STATUS_SUCCESS;
 }
 
