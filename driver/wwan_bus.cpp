@@ -53,6 +53,11 @@ bool Linked(const LIST_ENTRY* entry) {
     return entry->Flink != nullptr && entry->Flink != entry;
 }
 
+// The library reads an IPC device's peer link without the device lock (its opens and closes).
+void SetPeer(IPC_ENTRY_DEVICE* device, WWAN_PEER_NODE* node) {
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&device->peer), node);
+}
+
 // Frees every peer node of the record; the IPC devices linked to them forget them. Caller holds the device
 // lock.
 ULONG FreePeers(WWAN_IF_DEVICE* record) {
@@ -64,7 +69,7 @@ ULONG FreePeers(WWAN_IF_DEVICE* record) {
         auto* block = CONTAINING_RECORD(e, PEER_BLOCK, node.link);
         IPC_ENTRY_DEVICE* dev = block->node.device;
         if (dev != nullptr && dev->peer == &block->node)
-            dev->peer = nullptr;
+            SetPeer(dev, nullptr);
         ExFreePoolWithTag(block, block->tag);
         n++;
     }
@@ -311,7 +316,7 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
                 auto* dev = CONTAINING_RECORD(e, IPC_ENTRY_DEVICE, mbb_link);
                 if (dev->type == node->type) {
                     node->device = dev;
-                    dev->peer = node;
+                    SetPeer(dev, node);
                 }
             }
         WdfSpinLockRelease(ctx->DeviceLock);
@@ -327,7 +332,7 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
                 auto* peer = CONTAINING_RECORD(p, WWAN_PEER_NODE, link);
                 if (peer->type == ipc->type) {
                     peer->device = ipc;
-                    ipc->peer = peer;
+                    SetPeer(ipc, peer);
                     matched = TRUE;
                 }
             }
@@ -346,7 +351,7 @@ VOID ForgetPeerDevice(MBB_DEVICE_CONTEXT* ctx, IPC_ENTRY_DEVICE* ipc) {
             if (peer->device == ipc)
                 peer->device = nullptr;
         }
-    ipc->peer = nullptr;
+    SetPeer(ipc, nullptr);
 }
 
 namespace {
