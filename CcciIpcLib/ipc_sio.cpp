@@ -47,6 +47,13 @@ ccci_port_file* file_of(const IPC_ENTRY_DEVICE* device) {
                                                          : nullptr;
 }
 
+// The MBB side links and unlinks the peers on its own threads (modem-state events, D0 exit, release
+// hardware) while an open or close asks whether there is one.
+bool has_peer(const IPC_ENTRY_DEVICE* device) {
+    return ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&device->peer)) != nullptr ||
+           ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&device->peer2)) != nullptr;
+}
+
 WDFSPINLOCK list_lock() {
     IPC_CONTEXT* ctx = IpcGetIpcContext();
     return ctx ? ctx->DeviceListLock : nullptr;
@@ -408,7 +415,7 @@ BOOLEAN sio_open(IPC_ENTRY_DEVICE* device) {
                   static_cast<int>(state));
         return FALSE;
     }
-    if (!device->peer && !device->peer2) {
+    if (!has_peer(device)) {
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d has no peer", device->type);
         return FALSE;
     }
@@ -446,7 +453,7 @@ BOOLEAN sio_close(IPC_ENTRY_DEVICE* device) {
         SIO_TRACE(TRACE_LEVEL_ERROR, "device %p not open", device);
         return FALSE;
     }
-    if (!device->peer && !device->peer2) {
+    if (!has_peer(device)) {
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d has no peer", device->type);
         return FALSE;
     }

@@ -136,6 +136,7 @@ struct IPC_ENTRY_DEVICE {
     volatile LONG state;
     s32 kind;
     LIST_ENTRY link; // in the IPC_CONTEXT list of its kind
+    // Set and cleared by the MBB side under its device lock, with release stores: read them with acquire.
     WWAN_PEER_NODE* peer;
     WWAN_PEER_NODE* peer2;
     void* buffer; // owned, freed with the device

@@ -53,6 +53,11 @@ bool Linked(const LIST_ENTRY* entry) {
     return entry->Flink != nullptr && entry->Flink != entry;
 }
 
+// The library reads an IPC device's peer link without the device lock (its opens and closes).
+void SetPeer(IPC_ENTRY_DEVICE* device, WWAN_PEER_NODE* node) {
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&device->peer), node);
+}
+
 // Frees every peer node of the record; the IPC devices linked to them forget them. Caller holds the device
 // lock.
 ULONG FreePeers(WWAN_IF_DEVICE* record) {
@@ -64,7 +69,7 @@ ULONG FreePeers(WWAN_IF_DEVICE* record) {
         auto* block = CONTAINING_RECORD(e, PEER_BLOCK, node.link);
         IPC_ENTRY_DEVICE* dev = block->node.device;
         if (dev != nullptr && dev->peer == &block->node)
-            dev->peer = nullptr;
+            SetPeer(dev, nullptr);
         ExFreePoolWithTag(block, block->tag);
         n++;
     }
@@ -311,7 +316,7 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
                 auto* dev = CONTAINING_RECORD(e, IPC_ENTRY_DEVICE, mbb_link);
                 if (dev->type == node->type) {
                     node->device = dev;
-                    dev->peer = node;
+                    SetPeer(dev, node);
                 }
             }
         WdfSpinLockRelease(ctx->DeviceLock);
@@ -327,7 +332,7 @@ BOOLEAN ConnectPeers(WDFDEVICE device, WWAN_IF_DEVICE* record, WWAN_PEER_NODE* n
                 auto* peer = CONTAINING_RECORD(p, WWAN_PEER_NODE, link);
                 if (peer->type == ipc->type) {
                     peer->device = ipc;
-                    ipc->peer = peer;
+                    SetPeer(ipc, peer);
                     matched = TRUE;
                 }
             }
@@ -346,7 +351,7 @@ VOID ForgetPeerDevice(MBB_DEVICE_CONTEXT* ctx, IPC_ENTRY_DEVICE* ipc) {
             if (peer->device == ipc)
                 peer->device = nullptr;
         }
-    ipc->peer = nullptr;
+    SetPeer(ipc, nullptr);
 }
 
 namespace {
@@ -556,6 +561,8 @@ NTSTATUS WwanCreateChildPdo(WDFDEVICE parent, PWDFDEVICE_INIT init, PCWSTR id, U
     status = WdfSpinLockCreate(&lock_attrs, &ext->ring_lock);
     if (NT_SUCCESS(status))
         status = WdfWaitLockCreate(&lock_attrs, &ext->write_lock);
+    if (NT_SUCCESS(status))
+        status = WdfWaitLockCreate(&lock_attrs, &ext->target_lock);
     if (!NT_SUCCESS(status)) {
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: locks: 0x%08x", kind, status);
         return status;
@@ -609,8 +616,11 @@ NTSTATUS ChildPdo_EvtDeviceD0Entry(WDFDEVICE child, WDF_POWER_DEVICE_STATE previ
     POWER_ACTION action = WdfDeviceGetSystemPowerAction(child);
     TraceFn(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "kind %u from %d, action %d", ext->kind, previous,
             action);
-    if (previous == WdfPowerDeviceD3Final && action == PowerActionNone)
+    if (previous == WdfPowerDeviceD3Final && action == PowerActionNone) {
+        WdfWaitLockAcquire(ext->target_lock, nullptr);
         ext->removing = FALSE;
+        WdfWaitLockRelease(ext->target_lock);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -40,10 +40,13 @@ struct WWAN_CHILD_DEVICE_EXTENSION {
     WDFSPINLOCK ring_lock;
     ULONG64 read_index;
     ULONG64 write_index;
-    WDFIOTARGET remote_target;
+    WDFIOTARGET remote_target; // target_lock's
     UCHAR ring[WWAN_RING_SIZE];
-    volatile BOOLEAN removing;
+    BOOLEAN removing;       // target_lock's
     WDFWAITLOCK write_lock; // one write at a time through the port binding
+    // The target and its removing flag change on the child's PnP path and the upper driver's removal while
+    // the modem's data is delivered: each of them, and each delivery, holds it.
+    WDFWAITLOCK target_lock;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WWAN_CHILD_DEVICE_EXTENSION, WwanGetChildExtension)
 
@@ -106,6 +109,7 @@ VOID WwanComRecvCb_KALV_MD(IPC_COMPLETION_ARG* arg);
 NTSTATUS PortResponeRecvCb(IPC_COMPLETION_ARG* arg, const BOOLEAN* enabled, ULONG kind);
 NTSTATUS wwan_process_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, ULONG kind);
 NTSTATUS wwan_send_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, ULONG kind);
+// Caller holds the child's target lock.
 NTSTATUS wwan_create_remote_io_target(WDFDEVICE child);
 EVT_WDF_IO_TARGET_QUERY_REMOVE WwanChildExtIoTargetQueryRemove;
 EVT_WDF_IO_TARGET_REMOVE_CANCELED WwanChildExtIoTargetRemoveCanceled;

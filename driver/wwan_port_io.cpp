@@ -258,8 +258,8 @@ NTSTATUS wwan_process_resp(WDFDEVICE parent, const UCHAR* data, ULONG64 length, 
 
 namespace {
 
-// One delivery to the upper driver on a held child.
-NTSTATUS SendToUpper(WDFDEVICE child, const UCHAR* data, ULONG64 length, ULONG kind) {
+// One delivery to the upper driver on a held child, under its target lock.
+NTSTATUS SendToUpperLocked(WDFDEVICE child, const UCHAR* data, ULONG64 length, ULONG kind) {
     WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetChildExtension(child);
     if (ext->removing) {
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: upper driver being removed", kind);
@@ -306,6 +306,16 @@ NTSTATUS SendToUpper(WDFDEVICE child, const UCHAR* data, ULONG64 length, ULONG k
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: not sent", kind);
     status = WdfRequestGetStatus(request);
     WdfObjectDelete(request);
+    return status;
+}
+
+// A query-remove that finds the delivery in flight waits for it (bounded by its time-out), and a removal
+// never deletes the target under it.
+NTSTATUS SendToUpper(WDFDEVICE child, const UCHAR* data, ULONG64 length, ULONG kind) {
+    WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetChildExtension(child);
+    WdfWaitLockAcquire(ext->target_lock, nullptr);
+    const NTSTATUS status = SendToUpperLocked(child, data, length, kind);
+    WdfWaitLockRelease(ext->target_lock);
     return status;
 }
 
@@ -369,6 +379,7 @@ NTSTATUS wwan_create_remote_io_target(WDFDEVICE child) {
 
 NTSTATUS WwanChildExtIoTargetQueryRemove(WDFIOTARGET target) {
     WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetTargetInfo(target)->child;
+    WdfWaitLockAcquire(ext->target_lock, nullptr);
     ext->removing = TRUE;
     LARGE_INTEGER pause;
     pause.QuadPart = kQueryRemovePause;
@@ -376,26 +387,31 @@ NTSTATUS WwanChildExtIoTargetQueryRemove(WDFIOTARGET target) {
     WdfIoTargetPurge(target, WdfIoTargetPurgeIo);
     ext->remote_target = nullptr;
     WdfIoTargetCloseForQueryRemove(target);
+    WdfWaitLockRelease(ext->target_lock);
     return STATUS_SUCCESS;
 }
 
 VOID WwanChildExtIoTargetRemoveCanceled(WDFIOTARGET target) {
     WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetTargetInfo(target)->child;
+    WdfWaitLockAcquire(ext->target_lock, nullptr);
     WDF_IO_TARGET_OPEN_PARAMS params;
     WDF_IO_TARGET_OPEN_PARAMS_INIT_REOPEN(&params);
     NTSTATUS status = WdfIoTargetOpen(target, &params);
     if (NT_SUCCESS(status)) {
         ext->remote_target = target;
         ext->removing = FALSE;
-        return;
+    } else {
+        TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: reopen failed: 0x%08x", ext->kind, status);
+        WdfObjectDelete(target);
+        ext->remote_target = nullptr;
     }
-    TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: reopen failed: 0x%08x", ext->kind, status);
-    WdfObjectDelete(target);
-    ext->remote_target = nullptr;
+    WdfWaitLockRelease(ext->target_lock);
 }
 
 VOID WwanChildExtIoTargetRemoveComplete(WDFIOTARGET target) {
     WWAN_CHILD_DEVICE_EXTENSION* ext = WwanGetTargetInfo(target)->child;
+    WdfWaitLockAcquire(ext->target_lock, nullptr);
     WdfObjectDelete(target);
     ext->remote_target = nullptr;
+    WdfWaitLockRelease(ext->target_lock);
 }

@@ -27,13 +27,11 @@ struct DpcProcessor {
     uint64_t done = 0;  // of those, finished (a cancelled one counts as finished)
 };
 
-constexpr int kInitialWorkers = 4;
-constexpr int kMaxWorkers = 64;
-
 struct Machine {
     std::vector<DpcProcessor> cpus;
     CallQueue work;
     int workers = 0;
+    uint64_t workTaken = 0; // work items taken off the queue by a worker
     // Timer service: earliest due first; seq breaks ties in arming order.
     std::set<std::tuple<Ticks, uint64_t, TimerEntry*>> timers;
     uint64_t nextSeq = 1;
@@ -135,7 +133,9 @@ void WorkWorker() {
             if (first)
                 M().work.starting--; // idle from here on, under the same lock
             first = false;
-            call = TakeNext(lk, M().work, nullptr, -1);
+            call = TakeNext(lk, M().work, &M().workTaken, -1);
+            if (!M().work.fifo.empty())
+                Notify(lk); // one worker fewer idle: the balance may have to look again
         }
         RunCall(call, kPassiveLevel, "work item");
         Finish(call, nullptr, &M().work);
@@ -144,6 +144,32 @@ void WorkWorker() {
 
 void StartWorkWorker(int index) {
     NewMachineThread().Start("system-worker-" + std::to_string(index), WorkWorker, index % ProcessorCount());
+}
+
+// The balance manager: waits while work items wait with every worker busy, and adds a worker when a whole
+// period passed with none taken.
+void WorkBalancer() {
+    Machine& m = M();
+    auto lk = Lock();
+    for (;;) {
+        Wait(
+            lk,
+            [&m] {
+                return !m.work.fifo.empty() && m.work.idle + m.work.starting == 0 &&
+                       m.workers < kMaxSystemWorkers;
+            },
+            kForever, "work items waiting for a worker", &m.work);
+        const uint64_t taken = m.workTaken;
+        if (Wait(
+                lk, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
+                Now() + kWorkerBalancePeriod, "the worker balance period", &m.workTaken))
+            continue;
+        const int index = m.workers++;
+        m.work.starting++;
+        lk.unlock();
+        StartWorkWorker(index);
+        lk.lock();
+    }
 }
 
 // Expiries go round the processors, as the clock interrupt's timer processing moves between them on
@@ -177,15 +203,16 @@ void StartMachine() {
         int n = ProcessorCount();
         {
             auto lk = Lock();
-            m.workers = kInitialWorkers;
-            m.work.starting = kInitialWorkers;
+            m.workers = kInitialSystemWorkers;
+            m.work.starting = kInitialSystemWorkers;
         }
         for (int i = 0; i < n; i++) {
             NewMachineThread().Start(
                 "dpc-" + std::to_string(i), [i] { DpcWorker(i); }, i);
         }
-        for (int i = 0; i < kInitialWorkers; i++)
+        for (int i = 0; i < kInitialSystemWorkers; i++)
             StartWorkWorker(i);
+        NewMachineThread().Start("system-worker-balance", WorkBalancer, 0);
         NewMachineThread().Start("timer-service", TimerThread, 0);
     });
 }
@@ -266,28 +293,15 @@ void WaitDpcIdle(DeferredCall* call) {
 }
 
 bool QueueWork(DeferredCall* call) {
-    StartMachine();
-    bool grow = false;
-    int index = 0;
-    {
-        auto lk = Lock();
+    return Started([&](auto& lk) {
         if (call->queued)
             return false;
-        Machine& m = M();
         SyncRelease(call);
         call->queued = true;
-        m.work.fifo.push_back(call);
-        // Like the system's dynamic workers: a queued item never waits behind workers that are all blocked.
-        if (m.work.idle + m.work.starting < static_cast<int>(m.work.fifo.size()) && m.workers < kMaxWorkers) {
-            grow = true;
-            index = m.workers++;
-            m.work.starting++;
-        }
+        M().work.fifo.push_back(call);
         Notify(lk);
-    }
-    if (grow)
-        StartWorkWorker(index);
-    return true;
+        return true;
+    });
 }
 
 bool CancelWork(DeferredCall* call) {

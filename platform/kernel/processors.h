@@ -34,6 +34,15 @@ bool CancelDpc(DeferredCall* call);
 // Waits until no instance of the call is running (a platform wait; passive level only).
 void WaitDpcIdle(DeferredCall* call);
 
+// The system worker threads as Windows keeps them: a few threads serve one queue and a work item waits there
+// while all of them are busy. As its balance manager does, once a second a queue whose items waited with
+// none taken gets one more thread, up to a fixed bound, and none goes away. A work item that blocks holds
+// the others back by about a second per thread added; work that can finish only once a later item runs
+// deadlocks when it has taken every worker, as it would there.
+constexpr int kInitialSystemWorkers = 4;
+constexpr int kMaxSystemWorkers = 16;
+constexpr Ticks kWorkerBalancePeriod = kTicksPerSecond;
+
 // Queues the call on a system worker thread; it runs at PASSIVE_LEVEL. False when already queued.
 bool QueueWork(DeferredCall* call);
 bool CancelWork(DeferredCall* call);

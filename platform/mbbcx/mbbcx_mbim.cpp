@@ -66,7 +66,7 @@ struct MbimState {
     bool opened = false;     // the OS's service opened the device (OPEN_DONE with status 0)
     uint32_t serviceTid = 0; // transaction ids of the service's own commands
     bool removed = false;    // the device is being removed: MbbCx calls it no more
-    int sending = 0;         // send callbacks running: the OS's I/O holds the device, a removal waits
+    int calling = 0;         // callbacks into the client running: they hold the device, a removal waits
 };
 
 // Every request handed out, to tell the client's handles from stray ones.
@@ -82,6 +82,23 @@ std::map<WDFMEMORY, SessionData> g_sessionData; // under the scheduler lock
 std::shared_ptr<MbimState> StateOf(WDFDEVICE device) {
     return std::static_pointer_cast<MbimState>(
         internal::MbimSlot(device, [] { return std::make_shared<MbimState>(); }));
+}
+
+// Every callback into the client goes through here: none once the device's removal has begun (false), and
+// the removal waits for the one that runs.
+bool CallClient(MbimState& st, const std::function<void()>& call) {
+    {
+        auto lk = Lock();
+        if (st.removed)
+            return false;
+        st.calling++;
+    }
+    call();
+    SyncRelease(&st.calling); // what the callback did is seen by the removal that waits for it
+    auto lk = Lock();
+    st.calling--;
+    Notify(lk);
+    return true;
 }
 
 std::shared_ptr<MBBREQUEST__> Known(MBBREQUEST request, const char* api) {
@@ -182,7 +199,8 @@ void Assemble(MbimState& st, Bytes f) {
 NTSTATUS ReceiveOne(WDFDEVICE device, MbimState& st, ULONG_PTR* information = nullptr) {
     const DeviceRecord d = Device(device);
     auto request = NewRequest(device, true, Bytes(MaxFragment(device), kUnwritten));
-    d.config.EvtMbbDeviceReceiveMbimFragment(device, request.get());
+    if (!CallClient(st, [&] { d.config.EvtMbbDeviceReceiveMbimFragment(device, request.get()); }))
+        return STATUS_NO_SUCH_DEVICE;
     auto lk = Lock();
     if (!Wait(
             lk, [&] { return request->completions > 0; }, Now() + kReceiveCompletion,
@@ -285,26 +303,18 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql) {
     }
     auto st = StateOf(device);
     auto request = NewRequest(device, false, fragment);
-    if (st) {
+    const bool called = CallClient(*st, [&] {
+        KIRQL old = PASSIVE_LEVEL;
+        if (irql > PASSIVE_LEVEL)
+            KeRaiseIrql(irql, &old);
+        send(device, request.get());
+        if (irql > PASSIVE_LEVEL)
+            KeLowerIrql(old);
+    });
+    if (!called) {
         auto lk = Lock();
-        if (st->removed) {
-            request->completions = 1;
-            request->status = STATUS_NO_SUCH_DEVICE;
-            Notify(lk);
-            return request;
-        }
-        st->sending++;
-    }
-    KIRQL old = PASSIVE_LEVEL;
-    if (irql > PASSIVE_LEVEL)
-        KeRaiseIrql(irql, &old);
-    send(device, request.get());
-    if (irql > PASSIVE_LEVEL)
-        KeLowerIrql(old);
-    if (st) {
-        SyncRelease(&st->sending); // what the callback did is seen by the removal that waits for it
-        auto lk = Lock();
-        st->sending--;
+        request->completions = 1;
+        request->status = STATUS_NO_SUCH_DEVICE;
         Notify(lk);
     }
     return request;
@@ -398,8 +408,9 @@ void internal::StopMbim(WDFDEVICE device) {
     st->removed = true;
     WaitFetchEnded(lk, st);
     Wait(
-        lk, [&] { return st->sending == 0; }, kForever, "MbbCx: a send callback to return", st.get());
-    SyncAcquire(&st->sending);
+        lk, [&] { return st->calling == 0; }, kForever, "MbbCx: a callback into the client to return",
+        st.get());
+    SyncAcquire(&st->calling);
 }
 
 void PauseReceive(WDFDEVICE device, bool paused) {
@@ -436,6 +447,7 @@ NTSTATUS SendSessionData(WDFDEVICE device, ULONG session, const Bytes& data, Tic
     const DeviceRecord d = Device(device);
     if (!d.initialized || !d.config.EvtMbbDeviceSendDeviceServiceSessionData)
         return STATUS_NOT_SUPPORTED;
+    auto st = StateOf(device);
     WDFMEMORY memory = nullptr;
     PVOID buffer = nullptr;
     NTSTATUS status =
@@ -448,7 +460,15 @@ NTSTATUS SendSessionData(WDFDEVICE device, ULONG session, const Bytes& data, Tic
         auto lk = Lock();
         g_sessionData[memory] = {};
     }
-    d.config.EvtMbbDeviceSendDeviceServiceSessionData(device, session, memory);
+    if (!CallClient(*st,
+                    [&] { d.config.EvtMbbDeviceSendDeviceServiceSessionData(device, session, memory); })) {
+        {
+            auto lk = Lock();
+            g_sessionData.erase(memory);
+        }
+        WdfObjectDelete(memory);
+        return STATUS_NO_SUCH_DEVICE;
+    }
     {
         auto lk = Lock();
         SessionData& s = g_sessionData[memory];
@@ -608,7 +628,11 @@ Session ConnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
     }
     // The adapter comes first: the session's packets have somewhere to go as soon as the modem activates it.
     const auto before = model::netadapter::AdaptersOf(device);
-    out.status = rec.config.EvtMbbDeviceCreateAdapter(device, AllocateSessionAdapterInit(device, sessionId));
+    out.status = STATUS_NO_SUCH_DEVICE;
+    CallClient(*st, [&] {
+        out.status =
+            rec.config.EvtMbbDeviceCreateAdapter(device, AllocateSessionAdapterInit(device, sessionId));
+    });
     const auto after = model::netadapter::AdaptersOf(device);
     if (after.size() > before.size())
         out.adapter = after.back();
