@@ -403,6 +403,8 @@ TEST_F(CldmaTest, ATxQueueStoppedOnAnUnexpectedGpdDuringTheHandshakeEndsInWarmRe
 // not fetching yet), and the engine takes the GPD at the handler's first look at the queue's registers. A
 // queue running again has not stopped on a wrong GPD: no warm reset, and both packets go out.
 TEST_F(CldmaTest, AQueueASendResumedBeforeItsEmptyInterruptIsServedIsNoStopOnAWrongGpd) {
+    if (model::ProcessorCount() < 2)
+        GTEST_SKIP() << "the send runs while the interrupt is served: a second processor";
     constexpr u32 kQueue = 3;
     const uint64_t b = WindowB(1);
     auto& engine = Cldma().Engine(1);
