@@ -447,6 +447,7 @@ bool Modem::MsixGetEntry(uint32_t entry, uint32_t* message, bool* masked) {
 // ---- registers ----
 
 uint32_t Modem::BarRead(unsigned bar, uint64_t offset, unsigned width) {
+    RunTap(bar, offset & ~3ull, false, 0);
     std::lock_guard<std::mutex> g(mu_);
     if (!Decodes(bar)) { // nobody claims the request: all ones
         if (!linkLost_)
@@ -476,6 +477,7 @@ uint32_t Modem::BarRead(unsigned bar, uint64_t offset, unsigned width) {
 }
 
 void Modem::BarWrite(unsigned bar, uint64_t offset, uint32_t value, unsigned width) {
+    RunTap(bar, offset, true, value);
     std::lock_guard<std::mutex> g(mu_);
     if (!Decodes(bar)) {
         if (!linkLost_)
@@ -512,6 +514,28 @@ void Modem::BarWrite(unsigned bar, uint64_t offset, uint32_t value, unsigned wid
         return;
     }
     DeviceWrite(*dev, value, offset);
+}
+
+void Modem::SetRegisterTap(RegisterTap tap) {
+    std::lock_guard<std::mutex> g(mu_);
+    tapSet_.store(static_cast<bool>(tap));
+    tap_ = std::move(tap);
+}
+
+void Modem::RunTap(unsigned bar, uint64_t offset, bool write, uint32_t value) {
+    if (!tapSet_.load(std::memory_order_relaxed))
+        return;
+    RegisterTap tap;
+    std::optional<uint64_t> dev;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!tap_ || bar != 1 || !Decodes(bar))
+            return;
+        dev = mac_->Inbound(options_.barBase[1] + offset, 4);
+        tap = tap_;
+    }
+    if (dev)
+        tap(write, *dev, value);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -219,6 +220,11 @@ public:
     // Faults.
     void SetLinkLost(bool lost);
     void WithholdAck(unsigned channel, bool withhold);
+    // Holds the host at its register accesses through BAR2: the tap runs on the accessing thread with the
+    // device address, before the access reaches its block and outside the modem's lock, where on hardware
+    // an interrupt or a busy bus can stall that processor. Empty: none.
+    using RegisterTap = std::function<void(bool write, uint64_t deviceAddr, uint32_t value)>;
+    void SetRegisterTap(RegisterTap tap);
 
     // Observation.
     uint64_t DoorbellCount(unsigned channel);
@@ -268,6 +274,7 @@ private:
     std::optional<uint64_t> ResolveDma(const char* what, const char* engine, uint64_t deviceAddr,
                                        size_t length);
     void FirmwareMain();
+    void RunTap(unsigned bar, uint64_t offset, bool write, uint32_t value); // takes and lets go the lock
 
     Options options_;
     Resources resources_;
@@ -308,6 +315,8 @@ private:
     std::array<uint64_t, 4> unmodelledCount_{};
     std::unordered_map<uint64_t, uint32_t> plain_[4]; // plain registers of BAR4 and a fourth range
     uint64_t stray_ = 0;
+    RegisterTap tap_;
+    std::atomic<bool> tapSet_{false}; // spares every other access the lock
 
     // Firmware state, under the scheduler lock.
     bool stop_ = false;

@@ -397,6 +397,78 @@ TEST_F(CldmaTest, ATxQueueStoppedOnAnUnexpectedGpdDuringTheHandshakeEndsInWarmRe
     }
 }
 
+// The stop an empty interrupt reports can be over by the time the interrupt is served: a send filled the next
+// GPD and resumed the queue, and the engine takes that GPD while the handler looks at the queue. Planted: the
+// host serving the interrupt is held at its acknowledgement until the send has resumed the queue (the engine
+// not fetching yet), and the engine takes the GPD at the handler's first look at the queue's registers. A
+// queue running again has not stopped on a wrong GPD: no warm reset, and both packets go out.
+TEST_F(CldmaTest, AQueueASendResumedBeforeItsEmptyInterruptIsServedIsNoStopOnAWrongGpd) {
+    if (model::ProcessorCount() < 2)
+        GTEST_SKIP() << "the send runs while the interrupt is served: a second processor";
+    constexpr u32 kQueue = 3;
+    const uint64_t b = WindowB(1);
+    auto& engine = Cldma().Engine(1);
+    ASSERT_EQ(Send(1, kQueue), 0);
+    Settle();
+    const size_t before = engine.Received().size();
+    struct Plan {
+        bool armed = true, held = false, go = false, taken = false;
+    } plan;
+    auto release = [&] {
+        auto lk = model::Lock();
+        plan.go = true;
+        model::Notify(lk);
+    };
+    rig_->Modem().SetRegisterTap([&](bool write, uint64_t addr, uint32_t value) {
+        if (write && addr == b + reg::kTxIntStatus && (value & reg::EmptyBit(kQueue))) {
+            auto lk = model::Lock();
+            if (!plan.armed)
+                return;
+            plan.armed = false;
+            plan.held = true;
+            model::Notify(lk);
+            model::Wait(
+                lk, [&] { return plan.go; }, model::kForever, "the test to let the interrupt be served");
+        } else if (!write && (addr == b + reg::kTxQueueStatus || addr == b + reg::kTxCurAddr + 8 * kQueue)) {
+            {
+                auto lk = model::Lock();
+                if (!plan.go || plan.taken)
+                    return;
+                plan.taken = true;
+            }
+            engine.SetFaults({});
+            engine.WaitReceived(before + 2, model::Now() + kSecond);
+        }
+    });
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        release();
+        rig_->Modem().SetRegisterTap({});
+        engine.SetFaults({});
+    }};
+    ASSERT_EQ(Send(1, kQueue), 0); // sent; the engine stops on the next GPD and raises the empty interrupt
+    {
+        auto lk = model::Lock();
+        ASSERT_TRUE(model::Wait(
+            lk, [&] { return plan.held; }, model::Now() + kSecond));
+    }
+    CldmaFaults paused;
+    paused.txPaused = true;
+    engine.SetFaults(paused);
+    model::wpp::Clear();
+    ASSERT_EQ(Send(1, kQueue), 0); // fills the GPD the engine stopped on and resumes the queue
+    release();
+    Settle();
+    engine.SetFaults({});
+    Settle();
+    EXPECT_FALSE(model::wpp::Contains("queue 3: stopped at"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    EXPECT_EQ(engine.Received().size(), before + 2);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, kQueue), 16) << "both GPDs reclaimed";
+}
+
 TEST_F(CldmaTest, SuspendAndResumeWriteTheirRegisterSequencesInOrder) {
     cldma_hif_context* md = Object(1);
     zel_pci_dev_context* pcie = md->drv->pcie;

@@ -1116,28 +1116,36 @@ void cldma_tx_done_work(WDFTIMER timer) {
 
 void cldma_tx_queue_empty_handler(cldma_queue* q) {
     cldma_hif_context* hif = q->hif;
-    WdfSpinLockAcquire(hif->lock);
-    const bool active = (hif->tx_active & (1u << q->index)) != 0;
-    WdfSpinLockRelease(hif->lock);
-    if (!active || !q->ring)
-        return;
+    // One look under the queue lock (no fill) and the HIF lock (no kick): since the stop this interrupt
+    // reports, a send may have filled the next GPD and resumed the queue, and the engine may be taking that
+    // GPD now. Only a queue still stopped, and still owing the GPD, shows where it stopped.
+    enum class Outcome { Nothing, Resumed, Lost } outcome = Outcome::Nothing;
+    dma_addr_t addr = 0;
+    u64 cur = 0;
     WdfSpinLockAcquire(q->lock);
-    cldma_request* last = prev_of(q->ring, q->next_free);
-    const bool pending = (gpd_word0(last->gpd) & CLDMA_GPD_HWO) && last->skb;
-    const dma_addr_t addr = last->gpd_addr;
-    WdfSpinLockRelease(q->lock);
-    if (!pending)
-        return;
     WdfSpinLockAcquire(hif->lock);
-    const u64 cur = cldma_hw_tx_cur_addr(hif->drv, q->index);
-    if (cur == addr) {
-        cldma_hw_resume_queue(hif->drv, q->index, 0);
-        WdfSpinLockRelease(hif->lock);
+    if ((hif->tx_active & (1u << q->index)) && q->ring && !cldma_hw_queue_status(hif->drv, q->index, 0)) {
+        cldma_request* last = prev_of(q->ring, q->next_free);
+        if ((gpd_word0(last->gpd) & CLDMA_GPD_HWO) && last->skb) {
+            addr = last->gpd_addr;
+            cur = cldma_hw_tx_cur_addr(hif->drv, q->index);
+            if (cur == addr) {
+                cldma_hw_resume_queue(hif->drv, q->index, 0);
+                outcome = Outcome::Resumed;
+            } else {
+                outcome = Outcome::Lost;
+            }
+        }
+    }
+    WdfSpinLockRelease(hif->lock);
+    WdfSpinLockRelease(q->lock);
+    if (outcome == Outcome::Resumed) {
         CLDMA_TRACE(TRACE_LEVEL_INFORMATION, "hif %u queue %u: resumed at 0x%llx", q->hif_id, q->index,
                     static_cast<unsigned long long>(addr));
         return;
     }
-    WdfSpinLockRelease(hif->lock);
+    if (outcome == Outcome::Nothing)
+        return;
     CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u queue %u: stopped at 0x%llx, filled 0x%llx", q->hif_id, q->index,
                 static_cast<unsigned long long>(cur), static_cast<unsigned long long>(addr));
     ccci_modem* md = q->md;
