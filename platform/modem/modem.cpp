@@ -601,6 +601,7 @@ void Modem::Bar0Write(uint32_t offset, uint32_t value) {
     case reg::kHostAwake:
         UpdatePower();
         hostAwake_ = value;
+        hostAwakeHolds_ += (value & 0x80) != 0 ? 1 : 0;
         UpdatePower();
         return;
     case reg::kSleepSet:
@@ -943,6 +944,11 @@ void Modem::WithholdAck(unsigned channel, bool withhold) {
         return;
     auto lk = Lock();
     withheld_ = withhold ? (withheld_ | (1u << channel)) : (withheld_ & ~(1u << channel));
+}
+
+uint64_t Modem::HostAwakeHolds() {
+    std::lock_guard<std::mutex> g(mu_);
+    return hostAwakeHolds_;
 }
 
 uint64_t Modem::DoorbellCount(unsigned channel) {

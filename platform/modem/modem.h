@@ -234,6 +234,7 @@ public:
     uint64_t UnmodelledWrites(unsigned bar);
     uint64_t StrayHostAccesses(); // BAR2 accesses that no inbound ATR window translates
     uint32_t MacStatus();
+    uint64_t HostAwakeHolds(); // host writes of the host-awake register with its bit 7 set
 
 private:
     class BarPort;
@@ -305,6 +306,7 @@ private:
     bool linkLost_ = false;
     uint32_t pmStatus_ = 0;
     uint32_t hostAwake_ = 0;
+    uint64_t hostAwakeHolds_ = 0;
     uint32_t resumeState_ = 0;
     uint32_t bootStatus_ = 0;
     uint32_t sleepCtl_ = 0;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "library_access.h" // the unit tests' handles, until the tests that still take them here include it
 #include "modem/boot_rom.h"
 #include "outside.h"
 #include "pnp/rig.h"
@@ -63,7 +62,6 @@ protected:
 
     std::unique_ptr<model::pnp::Rig> rig_;
     std::unique_ptr<model::modem::BootRom> rom_;
-    FsmHandle fsm_; // for the unit tests of the state machine
 };
 
 } // namespace tarvex::test

@@ -66,15 +66,18 @@ inline std::vector<std::string> Indicated(std::initializer_list<const char*> tex
 
 namespace library {
 
-// The state machine's modem states (ccci_md_state), in the order it moved to them.
-inline std::vector<int> ModemStates() {
+// The state machine's modem states (ccci_md_state), in the order it moved to them after the record `since`
+// (0: all the recorder holds); a new state machine starts at 0.
+inline std::vector<int> ModemStates(uint64_t since = 0) {
     std::vector<int> out;
     ScanTrace(
         [&](const model::wpp::TraceRecord& r) {
             const char* p = std::strstr(r.text.c_str(), "CCCI_FSM: modem state ");
             int from = 0, to = 0;
+            if (r.seq <= since)
+                return;
             if (std::strstr(r.text.c_str(), "CCCI_FSM: FSM of modem 0 created") != nullptr)
-                out.push_back(0); // a new state machine starts with no state
+                out.push_back(0);
             else if (p != nullptr && std::strstr(p, "refused") == nullptr &&
                      std::sscanf(p, "CCCI_FSM: modem state %d -> %d", &from, &to) == 2)
                 out.push_back(to);
@@ -91,9 +94,48 @@ inline bool WaitModemState(int state, model::Ticks within) {
     return Eventually([state] { return ModemState() == state; }, within);
 }
 
+// What the state machine found of each core when the handshake timed out (-1 each while it has not).
+struct CoresDone {
+    int md = -1, sap = -1;
+    bool TimedOut() const { return md >= 0; }
+};
+inline CoresDone HandshakeTimeout() {
+    CoresDone done;
+    ScanTrace(
+        [&](const model::wpp::TraceRecord& r) {
+            const char* p = std::strstr(r.text.c_str(), "CCCI_FSM: handshake time-out: ");
+            if (p != nullptr)
+                std::sscanf(p, "CCCI_FSM: handshake time-out: MD done %d, SAP done %d", &done.md, &done.sap);
+        },
+        false);
+    return done;
+}
+
+// The last exception record the state machine kept: how many bytes of how many, its first and last words.
+struct ExceptionRecord {
+    unsigned kept = 0;
+    int length = -1; // -1: none kept
+    uint32_t head = 0, tail = 0;
+};
+inline ExceptionRecord LastExceptionRecord() {
+    ExceptionRecord last;
+    ScanTrace(
+        [&](const model::wpp::TraceRecord& r) {
+            const char* p = std::strstr(r.text.c_str(), "CCCI_FSM: exception record: ");
+            ExceptionRecord e;
+            if (p != nullptr &&
+                std::sscanf(p, "CCCI_FSM: exception record: %u of %d bytes kept, head 0x%x tail 0x%x",
+                            &e.kept, &e.length, &e.head, &e.tail) == 4)
+                last = e;
+        },
+        false);
+    return last;
+}
+
 // The bridge's modem state (IPC_MODEM_STATE): what the indications made it, or what the MBB side marked it
-// before a reset. Each start of the library begins a life at INITIAL; `life` counts them from the first the
-// recorder holds (-1: the current one), and gives the state that life ended in.
+// before a reset (and gave back when the reset did not start). Each start of the library begins a life at
+// INITIAL; `life` counts them from the first the recorder holds (-1: the current one), and gives the state
+// that life ended in.
 inline LONG IpcState(int life = -1) {
     std::vector<LONG> lives{IPC_MODEM_STATE_INITIAL};
     ScanTrace(
@@ -108,6 +150,9 @@ inline LONG IpcState(int life = -1) {
             else if (const char* q = std::strstr(t, "Mbb_MarkIpcReset: library state ");
                      q && std::sscanf(q, "Mbb_MarkIpcReset: library state %d -> %d", &from, &to) == 2)
                 lives.back() = to;
+            else if (std::strstr(t, "ResetFallback: reset not started (") != nullptr &&
+                     std::strstr(t, " back to ready") != nullptr)
+                lives.back() = IPC_MODEM_STATE_READY; // the reset did not start: the mark is undone
         },
         false);
     // The first entry stands for what came before the first start the recorder holds.
@@ -141,6 +186,22 @@ inline unsigned SessionsBound(unsigned sessions = 8) {
     for (unsigned s = 0; s < sessions; s++)
         n += SessionBound(s) ? 1 : 0;
     return n;
+}
+
+// Whether a port of the modem (by its name) is switched on now, by the last switch the port layer traced.
+inline bool PortEnabled(const char* name) {
+    const std::string on = std::string("CCCI_PORT: ") + name + " enabled";
+    const std::string off = std::string("CCCI_PORT: ") + name + " disabled";
+    bool enabled = false;
+    ScanTrace(
+        [&](const model::wpp::TraceRecord& r) {
+            if (r.text.find(on) != std::string::npos)
+                enabled = true;
+            else if (r.text.find(off) != std::string::npos)
+                enabled = false;
+        },
+        false);
+    return enabled;
 }
 
 // How often a character port of the modem (by its name) was opened.

@@ -9,6 +9,7 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "modem/handshake.h"
 #include "registry/registry_model.h"
 
@@ -79,6 +80,7 @@ protected:
     static inline const std::u16string kFlashKey =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tarvex(R57)\\FwFlashService";
     std::unique_ptr<model::modem::HandshakeFirmware> fw_;
+    FsmHandle fsm_; // for the unit tests of the state machine
 };
 
 } // namespace tarvex::test

@@ -13,7 +13,6 @@
 
 #include "registry/registry_model.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "pnp/upper_driver.h"
@@ -31,27 +30,13 @@ using tarvex::test::Indicated;
 using tarvex::test::Indications;
 using tarvex::test::kMs;
 using tarvex::test::kSecond;
+using tarvex::test::library::ModemState;
+using tarvex::test::library::ModemStates;
 
 namespace {
 
-// ---- Outside observation ----
-
-// The state machine's modem state as it traces each change ("modem state %d -> %d") after the record
-// `since`; 0 before any, so 0 while the machine has not begun a handshake.
-int MdState(uint64_t since = 0) {
-    int state = 0;
-    for (const auto& r : model::wpp::Records()) {
-        const char* p = r.seq > since ? std::strstr(r.text.c_str(), "modem state ") : nullptr;
-        int from = 0, to = 0;
-        if (p != nullptr && std::sscanf(p, "modem state %d -> %d", &from, &to) == 2 &&
-            std::strstr(p, "refused") == nullptr)
-            state = to;
-    }
-    return state;
-}
-
 bool Handshaking() {
-    return MdState() == CCCI_MD_STATE_WAIT_HS1;
+    return ModemState() == CCCI_MD_STATE_WAIT_HS1;
 }
 
 class BootTest : public tarvex::test::BootFixture {
@@ -93,16 +78,18 @@ TEST_F(BootTest, HandshakeThatNeverCompletesTimesOutIntoExceptionType1) {
     Boot(FirmwareStatus());
     ASSERT_TRUE(Eventually(Handshaking, 5 * kSecond));
     const model::Ticks began = model::Now();
-    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("handshake time-out: MD done 0, SAP done 0"); },
-                           70 * kSecond));
+    ASSERT_TRUE(
+        Eventually([] { return tarvex::test::library::HandshakeTimeout().TimedOut(); }, 70 * kSecond));
     const model::Ticks took = model::Now() - began;
+    EXPECT_EQ(tarvex::test::library::HandshakeTimeout().md, 0);
+    EXPECT_EQ(tarvex::test::library::HandshakeTimeout().sap, 0);
     EXPECT_GE(took, 59 * kSecond);
     EXPECT_LE(took, 61 * kSecond);
     EXPECT_TRUE(model::wpp::Contains("EXCEPTION type 1"));
     // Both CLDMA engines are dumped; the modem state stays where the handshake left it.
     EXPECT_TRUE(model::wpp::Contains("dump: hif 0 rings"));
     EXPECT_TRUE(model::wpp::Contains("dump: hif 1 rings"));
-    EXPECT_EQ(MdState(), CCCI_MD_STATE_WAIT_HS1);
+    EXPECT_EQ(ModemState(), CCCI_MD_STATE_WAIT_HS1);
 }
 
 TEST_F(BootTest, BootRomWithoutFlashingGetsTheStartSequenceOneBytePerPacket) {
@@ -152,7 +139,7 @@ TEST_F(BootTest, BootRomInFlashingModeSendsNothingAndReportsRomReady) {
     model::SleepFor(500 * kMs);
     EXPECT_TRUE(Cldma().Sent().empty());
     EXPECT_FALSE(rom_->StartSequenceReceived());
-    EXPECT_EQ(MdState(), 0) << "no handshake begun";
+    EXPECT_EQ(ModemStates(), std::vector<int>{0}) << "no handshake begun";
     auto upper = uppers_->Find(rig_->Node().Device(), u"Quarn Ostra COM Device FLASH");
     ASSERT_NE(upper, nullptr);
     auto flasher = model::pnp::UserFile::Open(upper->Link());
@@ -181,10 +168,8 @@ TEST_F(BootTest, DumpStageReportsCoreDumpReadyAndEnablesTheDumpPort) {
     ASSERT_TRUE(Eventually([] { return Indications("CD_READY") == 1; }, 5 * kSecond));
     EXPECT_EQ(Indicated({"MDM_COLD_BOOT_COMPLETED", "CD_READY"}),
               (std::vector<std::string>{"MDM_COLD_BOOT_COMPLETED", "CD_READY"}));
-    ccci_port* port = ccci_port_get_by_name(0, "ttyDUMP");
-    ASSERT_NE(port, nullptr);
-    EXPECT_EQ(port->enabled, 1);
-    EXPECT_EQ(MdState(), 0) << "no handshake begun";
+    EXPECT_TRUE(tarvex::test::library::PortEnabled("ttyDUMP"));
+    EXPECT_EQ(ModemStates(), std::vector<int>{0}) << "no handshake begun";
     // The SAP engine runs its RX queues on the boot geometry: 2048-byte buffers on raw queues 0 and 1.
     auto& sap = Cldma().Engine(0);
     EXPECT_EQ(sap.Ring(false, 0).size(), 64u);
@@ -220,7 +205,7 @@ TEST_F(BootTest, LostLinkGivesResetOncePerStart) {
     const auto polls = model::wpp::Find("START: boot status");
     ASSERT_FALSE(polls.empty());
     EXPECT_GT(polls.back().seq, mark) << "the new start polls";
-    EXPECT_EQ(MdState(mark), 0) << "no handshake begun";
+    EXPECT_EQ(ModemStates(mark), std::vector<int>{0}) << "a new state machine, no handshake begun";
     EXPECT_EQ(Indications("RESET"), 1u);
     rig_->Modem().SetLinkLost(true);
     ASSERT_TRUE(Eventually([] { return Indications("RESET") == 2; }, 5 * kSecond));
@@ -247,7 +232,7 @@ TEST_F(BootTest, StatusStuckAtZeroIsRetried200Times) {
     EXPECT_EQ(model::wpp::CountMatching("START: boot status 0x0000"), 201u);
     model::SleepFor(2 * kSecond);
     EXPECT_EQ(model::wpp::CountMatching("START: boot status 0x0000"), 201u);
-    EXPECT_EQ(MdState(), 0) << "no handshake begun";
+    EXPECT_EQ(ModemStates(), std::vector<int>{0}) << "no handshake begun";
 }
 
 TEST_F(BootTest, SubsystemVendorChangeFromBootRomToFirmwareIsReported) {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "boot_fixture.h"
 #include "mbb_reset.h"
 #include "modem/handshake.h"
+#include "outside_tools.h"
 #include "pnp/upper_driver.h"
 #include "pnp/user_io.h"
 #include "registry/registry_model.h"
@@ -28,48 +28,12 @@ using tarvex::test::Indicated;
 using tarvex::test::Indications;
 using tarvex::test::kMs;
 using tarvex::test::kSecond;
+using tarvex::test::OpenModemLog;
+using tarvex::test::SendHoldsTheModemAwake;
+using tarvex::test::library::ModemState;
+using tarvex::test::library::PortEnabled;
 
 namespace {
-
-// ---- Outside observation ----
-
-// The state machine's modem state as it traces each change ("modem state %d -> %d"); 0 before any.
-int MdState() {
-    int state = 0;
-    for (const auto& r : model::wpp::Records()) {
-        const char* p = std::strstr(r.text.c_str(), "modem state ");
-        int from = 0, to = 0;
-        if (p != nullptr && std::sscanf(p, "modem state %d -> %d", &from, &to) == 2 &&
-            std::strstr(p, "refused") == nullptr)
-            state = to;
-    }
-    return state;
-}
-
-// What the state machine found when the handshake timed out ("handshake time-out: MD done %d, SAP done
-// %d"): whether each core was done; false when it has not timed out.
-struct CoresDone {
-    int md = -1, sap = -1;
-};
-bool HandshakeTimedOut(CoresDone* done) {
-    for (const auto& r : model::wpp::Records()) {
-        const char* p = std::strstr(r.text.c_str(), "handshake time-out: ");
-        if (p != nullptr &&
-            std::sscanf(p, "handshake time-out: MD done %d, SAP done %d", &done->md, &done->sap) == 2)
-            return true;
-    }
-    return false;
-}
-
-// A log tool reading the modem log: it opens the interface of the upper driver on the MD_Log child, and its
-// first write opens the modem-log port.
-std::unique_ptr<model::pnp::UserFile> OpenModemLog(model::pnp::UpperDrivers& uppers, WDFDEVICE mbb) {
-    auto upper = uppers.Find(mbb, u"Quarn Ostra COM Device MD_Log");
-    auto log = upper != nullptr ? model::pnp::UserFile::Open(upper->Link()) : nullptr;
-    if (log == nullptr || log->Write({0x01}).status != STATUS_SUCCESS)
-        return nullptr;
-    return log;
-}
 
 constexpr unsigned kSap = 0, kMd = 1;
 constexpr uint32_t kEnable = 0x8000;
@@ -117,7 +81,7 @@ protected:
         Stop();
         BootFixture::TearDown();
     }
-    static bool Ready() { return MdState() == CCCI_MD_STATE_READY && Indications("MDM_READY") >= 1; }
+    static bool Ready() { return ModemState() == CCCI_MD_STATE_READY && Indications("MDM_READY") >= 1; }
     std::unique_ptr<HandshakeFirmware> fw_;
     std::unique_ptr<model::pnp::UpperDrivers> uppers_;
 };
@@ -161,9 +125,9 @@ TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
             EXPECT_EQ(hs3[0][k], 0) << k;
     }
     // The enumeration of each core is applied, and the enabled nodes are present at READY.
-    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
-    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 0);
-    EXPECT_EQ(ccci_port_get_by_name(0, "ccci_sap_adb")->enabled, 1);
+    EXPECT_TRUE(PortEnabled("ttyC0"));
+    EXPECT_FALSE(PortEnabled("ttyCMdLog"));
+    EXPECT_TRUE(PortEnabled("ccci_sap_adb"));
 }
 
 TEST_F(HandshakeTest, AtTheHandshakeTheMdEngineRunsRingMode1AndTheSapEngineMode0) {
@@ -216,7 +180,7 @@ TEST_F(HandshakeTest, PartialEntryListIsAccepted) {
     o.sap.entries = 2;
     Start(o);
     ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+    EXPECT_TRUE(PortEnabled("ttyC0"));
 }
 
 struct Refusal {
@@ -232,8 +196,9 @@ TEST_P(HandshakeRefusal, BadCoreIsNotDoneAndTheHandshakeTimesOut) {
     GetParam().bad(o);
     Start(o);
     const model::Ticks began = model::Now();
-    CoresDone done;
-    ASSERT_TRUE(Eventually([&] { return HandshakeTimedOut(&done); }, 70 * kSecond));
+    ASSERT_TRUE(
+        Eventually([] { return tarvex::test::library::HandshakeTimeout().TimedOut(); }, 70 * kSecond));
+    const auto done = tarvex::test::library::HandshakeTimeout();
     EXPECT_GE(model::Now() - began, 59 * kSecond);
     EXPECT_TRUE(model::wpp::Contains("EXCEPTION type 1"));
     EXPECT_EQ(Indications("MDM_READY"), 0u);
@@ -259,7 +224,7 @@ TEST_F(HandshakeTest, BadMagicStillAppliesTheEnumeration) {
     o.md.badMagic = true;
     Start(o);
     ASSERT_TRUE(Eventually([] { return model::wpp::Contains("HS2 magic"); }, 10 * kSecond));
-    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 1);
+    EXPECT_TRUE(PortEnabled("ttyC0"));
 }
 
 TEST_F(HandshakeTest, EnumerationCountPastItsDataIsRefusedButTheHandshakeCompletes) {
@@ -267,7 +232,7 @@ TEST_F(HandshakeTest, EnumerationCountPastItsDataIsRefusedButTheHandshakeComplet
     o.md.enumCountExtra = 1000;
     Start(o);
     ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-    EXPECT_EQ(ccci_port_get_by_name(0, "ttyC0")->enabled, 0);
+    EXPECT_FALSE(PortEnabled("ttyC0"));
     EXPECT_TRUE(model::wpp::Contains("port enumeration gave -3"));
 }
 
@@ -280,7 +245,7 @@ protected:
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
         fw_->RaiseException();
         ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
-        EXPECT_EQ(MdState(), CCCI_MD_STATE_EXCEPTION);
+        EXPECT_EQ(ModemState(), CCCI_MD_STATE_EXCEPTION);
         AwaitHostStates();
         fw_->SendControl(4, kExcp);
         ASSERT_TRUE(fw_->WaitMessages(kMd, 4, 1, model::Now() + kSecond));
@@ -301,17 +266,20 @@ protected:
 
 TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOnce) {
     CrashAfterReady();
-    // The host answered EXCP with message 4 carrying "EXCP"; the record reached the context.
+    // The host answered EXCP with message 4 carrying "EXCP"; the record behind EREC's control part was kept
+    // whole, as the state machine traced it.
     const auto answer = fw_->Messages(kMd, 4);
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(word(answer[0], 20), kExcp);
-    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT], 0xEE);
-    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT + 299], 0xEE);
-    EXPECT_EQ(fsm_->ee.buffer[CCCI_EE_RECORD_AT + 300], 0);
+    const auto record = tarvex::test::library::LastExceptionRecord();
+    EXPECT_EQ(record.length, 300);
+    EXPECT_EQ(record.kept, 300u);
+    EXPECT_EQ(record.head, 0xEEEEEEEEu);
+    EXPECT_EQ(record.tail, 0xEEEEEEEEu);
     EXPECT_TRUE(model::wpp::Contains("stage 1: result 0"));
     ASSERT_TRUE(
         Eventually([] { return model::wpp::Contains("exception wait ended after 0 steps"); }, kSecond));
-    EXPECT_EQ(ccci_port_get_by_name(0, "ttyCMdLog")->enabled, 1);
+    EXPECT_TRUE(PortEnabled("ttyCMdLog"));
     model::SleepFor(5 * kSecond);
     EXPECT_EQ(Indications("RESET"), 0u);
 }
@@ -371,7 +339,7 @@ TEST_P(RguTest, ResetUnitInterruptGivesTheIndicationsOfItsReason) {
     if (c.afterReady)
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
     else
-        ASSERT_TRUE(Eventually([] { return MdState() == CCCI_MD_STATE_WAIT_HS2; }, 5 * kSecond));
+        ASSERT_TRUE(Eventually([] { return ModemState() == CCCI_MD_STATE_WAIT_HS2; }, 5 * kSecond));
     const model::Ticks began = model::Now();
     fw_->ResetUnit(c.reason);
     ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
@@ -435,28 +403,30 @@ protected:
     void ReadyThenIdle() {
         Start();
         ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
-        ASSERT_EQ(tarvex::test::PcieOf(*rig_)->sleep_protocol, 1);
         ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None)));
+        ASSERT_FALSE(model::wpp::Contains("suspend with the sleep protocol off")) << "on at READY";
     }
     uint64_t Rung(unsigned channel) { return rig_->Modem().DoorbellCount(channel); }
+    // The reset unit's interrupt is unmasked and armed: one raised now is handled.
+    bool ResetUnitServed() {
+        fw_->ResetUnit(3);
+        return Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond) &&
+               !model::wpp::Contains("reset-unit interrupt while not armed");
+    }
 };
 
 TEST_F(PowerTest, IdleSuspendAndWarmResumeRunTheRequestProtocol) {
     ReadyThenIdle();
-    zel_pci_dev_context* pcie = tarvex::test::PcieOf(*rig_);
     EXPECT_EQ(Rung(9), 1u);
     EXPECT_EQ(Rung(11), 1u);
     EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x53550000u);
-    EXPECT_EQ(pcie->rgu_armed, 0);
-    EXPECT_EQ(pcie->res_lock_enable, 0);
     ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
     EXPECT_EQ(Rung(10), 1u);
     EXPECT_EQ(Rung(12), 1u);
     EXPECT_EQ(rig_->Modem().PmRequest() & 0xFFFF0000, 0x52450000u);
-    EXPECT_EQ(pcie->rgu_armed, 1);
-    EXPECT_EQ(pcie->res_lock_enable, 1);
-    EXPECT_EQ(pcie->sleep_protocol, 1);
+    EXPECT_TRUE(SendHoldsTheModemAwake(*rig_)) << "the protocol and the resource lock on again";
     EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
+    EXPECT_TRUE(ResetUnitServed());
 }
 
 TEST_F(PowerTest, SuspendSendsNoRequestToAModemTheResetUnitHasReset) {
@@ -481,14 +451,14 @@ TEST_F(PowerTest, TwoHundredIdleCyclesEachEndReady) {
     EXPECT_EQ(Rung(9), 200u);
     EXPECT_EQ(Rung(12), 200u);
     EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
-    EXPECT_EQ(tarvex::test::PcieOf(*rig_)->res_lock_enable, 1);
+    EXPECT_TRUE(SendHoldsTheModemAwake(*rig_));
 }
 
 struct ResumeCase {
     uint32_t state;
-    bool request; // the resume request is sent
-    int protocol; // sleep protocol after the resume
-    bool crashed; // "CRASH" then "WARM_RESET"
+    bool request;  // the resume request is sent
+    bool protocol; // the sleep protocol is on after the resume
+    bool crashed;  // "CRASH" then "WARM_RESET"
 };
 
 class WarmResume : public PowerTest, public ::testing::WithParamInterface<ResumeCase> {};
@@ -499,22 +469,25 @@ TEST_P(WarmResume, FollowsTheResumeState) {
     rig_->Modem().SetResumeState(c.state);
     ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
     EXPECT_EQ(Rung(10), c.request ? 1u : 0u);
-    zel_pci_dev_context* pcie = tarvex::test::PcieOf(*rig_);
-    EXPECT_EQ(pcie->sleep_protocol, c.protocol);
     const std::vector<std::string> crash = {"CRASH", "WARM_RESET"};
     EXPECT_EQ(Indicated({"CRASH", "WARM_RESET"}), c.crashed ? crash : std::vector<std::string>{});
-    if (!c.crashed) {
-        EXPECT_EQ(pcie->rgu_armed, 1);
+    if (c.crashed) {
+        // The modem lost its state: the warm reset resets the function.
+        EXPECT_TRUE(Eventually([&] { return rig_->Function().ResetCount(FunctionLevelDeviceReset) == 1; },
+                               5 * kSecond));
+        return;
     }
-    EXPECT_GE(pcie->res_lock_enable, 0);
-    EXPECT_LE(pcie->res_lock_enable, 1);
+    EXPECT_EQ(bool(SendHoldsTheModemAwake(*rig_)), c.protocol);
+    EXPECT_TRUE(ResetUnitServed());
 }
 
 INSTANTIATE_TEST_SUITE_P(States, WarmResume,
-                         ::testing::Values(ResumeCase{1, true, 1, false}, ResumeCase{2, true, 1, false},
-                                           ResumeCase{4, true, 1, false}, ResumeCase{3, false, 0, false},
-                                           ResumeCase{5, false, 0, false}, ResumeCase{0, false, 0, true},
-                                           ResumeCase{9, false, 0, true}),
+                         ::testing::Values(ResumeCase{1, true, true, false}, ResumeCase{2, true, true, false},
+                                           ResumeCase{4, true, true, false},
+                                           ResumeCase{3, false, false, false},
+                                           ResumeCase{5, false, false, false},
+                                           ResumeCase{0, false, false, true},
+                                           ResumeCase{9, false, false, true}),
                          [](const auto& info) { return "State" + std::to_string(info.param.state); });
 
 } // namespace

@@ -12,12 +12,12 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
-#include "SharedCode/ext_drv/ccci/eccci/ccci_port.h"
 #include "boot_fixture.h"
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "mbb_device.h"
 #include "modem/handshake.h"
+#include "outside_tools.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
@@ -190,7 +190,7 @@ TEST_F(LifeStress, IdleCyclesAndCrashRecoveriesEachEndReadyAndLeaveNothingBehind
     EXPECT_EQ(rig_->Node().FailedRebuilds(), 0);
     EXPECT_FALSE(model::wpp::Contains("acknowledgement timed out"));
     EXPECT_TRUE(Settles(first));
-    EXPECT_EQ(ReadAcquire(&tarvex::test::PcieOf(*rig_)->res_lock_enable), 1);
+    EXPECT_TRUE(tarvex::test::SendHoldsTheModemAwake(*rig_)) << "the resource lock on after the last resume";
 
     fw_.reset();
     Remove();

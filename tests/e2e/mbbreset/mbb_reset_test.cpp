@@ -13,9 +13,8 @@
 
 #include "boot_fixture.h"
 #include "mbb_reset.h"
-#include "mbbcx/mbbcx_model.h"
 #include "modem/handshake.h"
-#include "modem/mbim_messages.h"
+#include "outside_tools.h"
 #include "pnp/upper_driver.h"
 #include "pnp/user_io.h"
 #include "registry/registry_model.h"
@@ -28,49 +27,11 @@ using model::pnp::UserFile;
 using tarvex::test::Eventually;
 using tarvex::test::kMs;
 using tarvex::test::kSecond;
+using tarvex::test::ModemStateOnSend;
+using tarvex::test::OpenModemLog;
+using tarvex::test::driver::Took;
 
 namespace {
-
-// ---- Outside observation ----
-
-// The library's modem state as the driver traces it when it sends the modem an MBIM message: MbbCx sends a
-// query and the trace of that send tells the state; -1 when no send reached the modem.
-int ModemStateOnSend(WDFDEVICE device) {
-    static uint32_t tid = 0x7000;
-    const uint64_t mark = model::wpp::TotalRecorded();
-    model::mbbcx::SendMessage(device, model::mbim::DeviceCapsQuery(++tid));
-    int state = -1;
-    for (const auto& r : model::wpp::Records()) {
-        const char* p = r.seq > mark ? std::strstr(r.text.c_str(), "modem state ") : nullptr;
-        int s = 0;
-        unsigned type = 0;
-        if (p != nullptr && std::sscanf(p, "modem state %d, message type 0x%x", &s, &type) == 2)
-            state = s;
-    }
-    return state;
-}
-
-// How often the MBB device's handler took a modem-state event ("IpcEvtModemState: event %d").
-size_t DriverEvents(IPC_EVT_MODEM_STATE code) {
-    size_t n = 0;
-    for (const auto& r : model::wpp::Records()) {
-        const char* p = std::strstr(r.text.c_str(), "IpcEvtModemState: event ");
-        int got = 0;
-        if (p != nullptr && std::sscanf(p, "IpcEvtModemState: event %d", &got) == 1 && got == code)
-            n++;
-    }
-    return n;
-}
-
-// A log tool reading the modem log: it opens the interface of the upper driver on the MD_Log child, and its
-// first write opens the modem-log port.
-std::unique_ptr<UserFile> OpenModemLog(model::pnp::UpperDrivers& uppers, WDFDEVICE mbb) {
-    auto upper = uppers.Find(mbb, u"Quarn Ostra COM Device MD_Log");
-    auto log = upper != nullptr ? UserFile::Open(upper->Link()) : nullptr;
-    if (log == nullptr || log->Write({0x01}).status != STATUS_SUCCESS)
-        return nullptr;
-    return log;
-}
 
 class MbbResetTest : public tarvex::test::BootFixture {
 protected:
@@ -83,7 +44,7 @@ protected:
         o.md.ports = std::move(mdPorts);
         o.sap.featureBytes[1] = 0x02;
         fw_ = std::make_unique<HandshakeFirmware>(rig_->Modem(), o);
-        ASSERT_TRUE(Eventually([] { return DriverEvents(IPC_EVT_MODEM_READY) == 1; }, 10 * kSecond));
+        ASSERT_TRUE(Eventually([] { return Took(IPC_EVT_MODEM_READY) == 1; }, 10 * kSecond));
         model::SleepFor(100 * kMs); // the event's handler returns
     }
     // The device added with its modem-log child switched on and the PnP manager loading upper drivers on
@@ -248,6 +209,7 @@ TEST_P(MbbResetRefusalTest, LeavesTheDeviceAbleToResetAgain) {
     auto tool = Admin();
     ASSERT_NE(tool, nullptr);
     EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), r.expected);
+    EXPECT_EQ(tarvex::test::library::IpcState(), IPC_MODEM_STATE_READY) << "the reset mark undone";
     EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_READY);
     rig_->Function().SetResetBehaviour({});
     EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_PLDR), STATUS_SUCCESS);
@@ -344,8 +306,8 @@ TEST_F(MbbResetTest, TheModemsResetUnitAfterReadyResetsTheDevice) {
         ASSERT_TRUE(Rebuilt());
         EXPECT_EQ(rig_->Function().Resets().size(), 1u);
         EXPECT_EQ(Resets(c.type), 1);
-        EXPECT_EQ(DriverEvents(c.type == FunctionLevelDeviceReset ? IPC_EVT_MODEM_FUNCTION_RESET
-                                                                  : IPC_EVT_MODEM_PLATFORM_RESET),
+        EXPECT_EQ(Took(c.type == FunctionLevelDeviceReset ? IPC_EVT_MODEM_FUNCTION_RESET
+                                                          : IPC_EVT_MODEM_PLATFORM_RESET),
                   1u);
     }
 }

@@ -13,6 +13,7 @@
 #include "SharedCode/ext_drv/ccci/eccci/ccmni.h"
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "ipc_net.h"
 #include "pnp/rig.h"
 #include "kernel/kernel_model.h"

@@ -12,6 +12,7 @@
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "wpp/recorder.h"
 
 using model::modem::BootRomStatus;
@@ -32,6 +33,7 @@ protected:
         ASSERT_TRUE(Eventually([] { return model::wpp::Contains("indicate \"CD_READY\""); }, 5 * kSecond));
     }
     int Wait(int id) { return ccci_fsm_append_command(fsm_, id, CCCI_CMD_FLAG_WAIT); }
+    tarvex::test::FsmHandle fsm_;
 };
 
 TEST_F(FsmTest, CommandsRefusedInTheWrongStateCompleteWithMinusOneAndChangeNothing) {

@@ -12,6 +12,7 @@
 
 #include "../dpmaif/dpmaif_fixture.h"
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "kernel/wmi_model.h"
 #include "modem/handshake.h"
 #include "wpp/recorder.h"

@@ -9,6 +9,7 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "ipc_context.h"
 #include "ipc_sio.h"
 #include "modem/handshake.h"

@@ -11,6 +11,7 @@
 #include "outside.h"
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "modem/handshake.h"
 #include "pnp/rig.h"
 #include "wpp/recorder.h"

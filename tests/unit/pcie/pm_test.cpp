@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boot_fixture.h"
+#include "library_access.h"
 #include "modem/handshake.h"
 #include "wpp/recorder.h"
 

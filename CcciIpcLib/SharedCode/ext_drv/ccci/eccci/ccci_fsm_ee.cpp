@@ -38,6 +38,13 @@ void ee_copy(ccci_fsm_ee_context* ee, const u8* data, int length) {
         return;
     const u32 n = (u32)length < CCCI_EE_RECORD_MAX ? (u32)length : CCCI_EE_RECORD_MAX;
     RtlCopyMemory(ee->buffer + CCCI_EE_RECORD_AT, data, n);
+    // The record's head and tail words tell which record the dumps that follow belong to.
+    u32 head = 0, tail = 0;
+    RtlCopyMemory(&head, data, n < sizeof head ? n : sizeof head);
+    if (n >= sizeof tail)
+        RtlCopyMemory(&tail, data + n - sizeof tail, sizeof tail);
+    FSM_TRACE(TRACE_LEVEL_INFORMATION, "exception record: %u of %d bytes kept, head 0x%08x tail 0x%08x", n,
+              length, head, tail);
 }
 
 int put_u32(void* argument, u32 value) {

@@ -132,7 +132,7 @@ void setup_port(ccci_port_proxy* proxy, ccci_port* port) {
     }
     if (port->port_lock)
         WdfSpinLockAcquire(port->port_lock);
-    port->enabled = (port_flags_now(port) & PORT_F_ENABLED) ? 1 : 0;
+    ccci_port_set_enabled_locked(port, (port_flags_now(port) & PORT_F_ENABLED) ? 1 : 0, true);
     port->node_present = 0;
     if (port->port_lock)
         WdfSpinLockRelease(port->port_lock);
@@ -731,6 +731,13 @@ int ccci_port_send_ctrl_msg_on_port(ccci_port* port, u32 msg_id, u32 extra, u8 m
     return ccci_port_proxy_send_ctrl_msg(port->proxy, port->tx_ch, msg_id, extra, may_wait);
 }
 
+void ccci_port_set_enabled_locked(ccci_port* port, u8 value, bool bind) {
+    const bool changed = port->enabled != value;
+    port->enabled = value;
+    if (changed || (bind && value))
+        PORT_TRACE(TRACE_LEVEL_INFORMATION, "%s %s", port->name, value ? "enabled" : "disabled");
+}
+
 int ccci_port_enum_msg_handler(u32 md_id, const void* msg, u32 length) {
     port_enum_msg head{};
     if (!msg || length < sizeof(head)) {
@@ -769,7 +776,7 @@ int ccci_port_enum_msg_handler(u32 md_id, const void* msg, u32 length) {
                 op(port);
         } else if (port->port_lock) {
             WdfSpinLockAcquire(port->port_lock);
-            port->enabled = enable ? 1 : 0;
+            ccci_port_set_enabled_locked(port, enable ? 1 : 0, false);
             WdfSpinLockRelease(port->port_lock);
         }
     }

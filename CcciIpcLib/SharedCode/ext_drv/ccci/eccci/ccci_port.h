@@ -227,6 +227,9 @@ void ccci_port_set_cfg_mode(u32 md_id, u32 mode);
 void ccci_port_switch_cfg(u32 md_id, u32 mode);
 ccci_port* ccci_port_get_by_channel(u32 md_id, u32 channel);
 ccci_port* ccci_port_get_by_name(u32 md_id, const char* name);
+// Sets a port's switch under its lock. Every change is traced, and so is the table's switch-on at a bind, so
+// that the trace tells each port's state.
+void ccci_port_set_enabled_locked(ccci_port* port, u8 value, bool bind);
 ccci_port* ccci_port_get_by_minor(u32 major, u32 minor);
 int ccci_port_recv_dispatch(u32 md_id, u32 hif_id, sk_buff* skb);
 int ccci_port_recv_queue_skb(u32 md_id, u32 hif_id, u32 queue, sk_buff* skb);

@@ -41,7 +41,7 @@ int set_enabled(ccci_port* port, u8 value) {
     if (!port->port_lock)
         return -EINVAL;
     WdfSpinLockAcquire(port->port_lock);
-    port->enabled = value;
+    ccci_port_set_enabled_locked(port, value, false);
     const bool differs = port->enabled != port->node_present;
     WdfSpinLockRelease(port->port_lock);
     return differs ? port_char_update_node(port) : 0;
