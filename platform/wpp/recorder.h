@@ -31,12 +31,17 @@ struct TraceRecord {
 
 // Oldest first.
 std::vector<TraceRecord> Records();
+// Calls `fn` with every message held whose seq is above `afterSeq`, oldest first, without copying them: under
+// the recorder's lock, so `fn` must not trace.
+void Visit(const std::function<void(const TraceRecord&)>& fn, uint64_t afterSeq = 0);
 // Messages whose text contains `text` (any level when maxLevel is 0, else levels 1..maxLevel).
 std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel = 0);
 size_t CountMatching(std::string_view text, uint8_t maxLevel = 0);
 bool Contains(std::string_view text, uint8_t maxLevel = 0);
 size_t Size();            // messages held now
 uint64_t TotalRecorded(); // messages ever recorded, including those pushed out
+// Moves on with every message recorded and every Clear: what was read from the records holds while it stands.
+uint64_t Changes();
 void Clear();
 // Called with every message as it is recorded, under the recorder's lock (for a reader that must see them
 // all, however many the rings push out); an empty function removes it.

@@ -50,6 +50,7 @@ struct Recorder {
     // (every allocation is traced) pushes out no state change or error.
     Ring rings[2];
     uint64_t seq = 0;
+    uint64_t clears = 0;
     bool initialized = false;
     GUID control{};
     std::vector<std::string> flagNames;
@@ -66,8 +67,7 @@ struct Recorder {
         const size_t verbose = maxLevel == 0 || maxLevel >= TRACE_LEVEL_VERBOSE ? rings[1].size : 0;
         size_t i = 0, j = 0;
         while (i < rings[0].size || j < verbose) {
-            const bool first =
-                j == rings[1].size || (i < rings[0].size && rings[0].At(i).seq < rings[1].At(j).seq);
+            const bool first = j == verbose || (i < rings[0].size && rings[0].At(i).seq < rings[1].At(j).seq);
             fn(first ? rings[0].At(i++) : rings[1].At(j++));
         }
     }
@@ -109,6 +109,16 @@ std::vector<TraceRecord> Records() {
     return out;
 }
 
+void Visit(const std::function<void(const TraceRecord&)>& fn, uint64_t afterSeq) {
+    Recorder& r = R();
+    std::lock_guard<model::QuietMutex> g(r.mu);
+    model::SyncAcquire(&r);
+    r.ForEach([&](const TraceRecord& rec) {
+        if (rec.seq > afterSeq)
+            fn(rec);
+    });
+}
+
 std::vector<TraceRecord> Find(std::string_view text, uint8_t maxLevel) {
     Recorder& r = R();
     std::lock_guard<model::QuietMutex> g(r.mu);
@@ -146,10 +156,16 @@ uint64_t TotalRecorded() {
     return R().seq;
 }
 
+uint64_t Changes() {
+    std::lock_guard<model::QuietMutex> g(R().mu);
+    return R().seq + R().clears;
+}
+
 void Clear() {
     std::lock_guard<model::QuietMutex> g(R().mu);
     for (Ring& ring : R().rings)
         ring.head = ring.size = 0;
+    R().clears++;
 }
 
 void SetTap(Tap tap) {

@@ -35,13 +35,15 @@ inline int ModemStateOnSend(WDFDEVICE device) {
     const uint64_t mark = model::wpp::TotalRecorded();
     model::mbbcx::SendMessage(device, model::mbim::DeviceCapsQuery(++tid));
     int state = -1;
-    for (const auto& r : model::wpp::Records()) {
-        const char* p = r.seq > mark ? std::strstr(r.text.c_str(), "modem state ") : nullptr;
-        int s = 0;
-        unsigned type = 0;
-        if (p != nullptr && std::sscanf(p, "modem state %d, message type 0x%x", &s, &type) == 2)
-            state = s;
-    }
+    model::wpp::Visit(
+        [&](const model::wpp::TraceRecord& r) {
+            const char* p = std::strstr(r.text.c_str(), "modem state ");
+            int s = 0;
+            unsigned type = 0;
+            if (p != nullptr && std::sscanf(p, "modem state %d, message type 0x%x", &s, &type) == 2)
+                state = s;
+        },
+        mark);
     return state;
 }
 

@@ -92,6 +92,24 @@ TEST_F(WppTest, SearchByTextAndLevel) {
     EXPECT_FALSE(model::wpp::Contains("queue"));
 }
 
+// A reader that visits the records from a point on, and knows when what it read may have changed.
+TEST_F(WppTest, VisitFromASeqAndChangesOnEveryRecordAndClear) {
+    TraceEvents(TRACE_LEVEL_ERROR, TEST_FLAG_A, "one");
+    const uint64_t first = model::wpp::TotalRecorded();
+    TraceEvents(TRACE_LEVEL_VERBOSE, TEST_FLAG_A, "two");
+    TraceEvents(TRACE_LEVEL_WARNING, TEST_FLAG_A, "three");
+    std::vector<std::string> seen;
+    model::wpp::Visit([&](const model::wpp::TraceRecord& r) { seen.push_back(r.text); }, first);
+    EXPECT_EQ(seen, (std::vector<std::string>{"two", "three"}));
+    const uint64_t at = model::wpp::Changes();
+    EXPECT_EQ(model::wpp::Changes(), at);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "four");
+    EXPECT_NE(model::wpp::Changes(), at);
+    const uint64_t before = model::wpp::Changes();
+    model::wpp::Clear();
+    EXPECT_NE(model::wpp::Changes(), before) << "a clear changes what a reader sees";
+}
+
 TEST_F(WppTest, RingKeepsTheNewestMessages) {
     const uint64_t before = model::wpp::TotalRecorded();
     const size_t extra = 100;
