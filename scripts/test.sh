@@ -8,6 +8,6 @@ shift || true
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
-# A test that fails is run once more: a few multi-threaded tests still fail now and then on a loaded machine
-# (tracked as open faults); a test that fails twice fails the run.
+# A test that fails is run once more: a multi-threaded test that fails now and then on a loaded machine is
+# an open fault to chase, but not one to fail the whole run for; a test that fails twice fails the run.
 ctest --preset "$preset" --repeat until-pass:2 "$@"
