@@ -56,7 +56,7 @@ BOOLEAN IsResetState(LONG state) {
 } // namespace
 
 IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
-    return ctx->LibraryInitialized ? IpcGetContext(ctx->Device) : nullptr;
+    return ReadBooleanAcquire(&ctx->LibraryInitialized) ? IpcGetContext(ctx->Device) : nullptr;
 }
 
 BOOLEAN Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to) {
@@ -89,7 +89,7 @@ NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRa
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "no lower target 0x%08x", status);
         return status;
     }
-    ctx->LibraryInitialized = TRUE; // IpcCleanup undoes a partial IpcInit too
+    WriteBooleanRelease(&ctx->LibraryInitialized, TRUE); // IpcCleanup undoes a partial IpcInit too
     status = IpcInit(Device);
     if (!NT_SUCCESS(status)) {
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcInit failed 0x%08x", status);
@@ -139,8 +139,9 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcEvtReleaseHardware failed 0x%08x", status);
     }
     Mbb_UncountDevice();
-    if (ctx->LibraryInitialized) {
-        ctx->LibraryInitialized = FALSE;
+    // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
+    if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
+        WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
         IpcCleanup(Device);
     }
     ctx->MbimPortOpened = 0;
@@ -265,8 +266,8 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID setting, PVOID value, ULONG length
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "invalid ASPM setting (length %u)", length);
         return STATUS_INVALID_PARAMETER;
     }
-    const BOOLEAN linkUp =
-        ctx->LibraryInitialized && ReadAcquire(&ctx->DeviceState) == MBB_DEVICE_STATE_READY;
+    const BOOLEAN linkUp = ReadBooleanAcquire(&ctx->LibraryInitialized) &&
+                           ReadAcquire(&ctx->DeviceState) == MBB_DEVICE_STATE_READY;
     if (setting == nullptr || !IsEqualGUID(*setting, GUID_PCIEXPRESS_ASPM_POLICY)) {
         MBB_TRACE(TRACE_LEVEL_WARNING, TRACE_FLAG_POWER, "not the ASPM policy");
     } else {

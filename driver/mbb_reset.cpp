@@ -70,9 +70,12 @@ NTSTATUS ResetFallback(MBB_DEVICE_CONTEXT* ctx, LONG modemState,
                        NTSTATUS (*reset)(MBB_DEVICE_CONTEXT*, BOOLEAN), BOOLEAN wait) {
     const BOOLEAN marked = Mbb_MarkIpcReset(ctx, modemState);
     const NTSTATUS status = reset(ctx, wait);
-    // A reset that did not start leaves the device as it was: the library, marked, would hold off for good.
+    // A reset that started may be releasing the device by now: only one that did not may look again.
+    if (NT_SUCCESS(status) || !marked)
+        return status;
+    // It leaves the device as it was: the library, marked, would hold off for good.
     IPC_CONTEXT* ipc = LibraryContext(ctx);
-    if (!NT_SUCCESS(status) && marked && ipc != nullptr &&
+    if (ipc != nullptr &&
         InterlockedCompareExchange(&ipc->ModemState, IPC_MODEM_STATE_READY, modemState) == modemState)
         RESET_TRACE(TRACE_LEVEL_WARNING, "reset not started (0x%08x): modem state %d back to ready",
                     static_cast<unsigned>(status), modemState);
