@@ -32,6 +32,7 @@ struct Machine {
     CallQueue work;
     int workers = 0;
     uint64_t workTaken = 0; // work items taken off the queue by a worker
+    bool balancing = false; // the balance watches a period for an item taken
     // Timer service: earliest due first; seq breaks ties in arming order.
     std::set<std::tuple<Ticks, uint64_t, TimerEntry*>> timers;
     uint64_t nextSeq = 1;
@@ -134,8 +135,9 @@ void WorkWorker() {
                 M().work.starting--; // idle from here on, under the same lock
             first = false;
             call = TakeNext(lk, M().work, &M().workTaken, -1);
-            if (!M().work.fifo.empty())
-                Notify(lk); // one worker fewer idle: the balance may have to look again
+            // One worker fewer idle, or an item taken in the balance period: the balance looks again.
+            if (!M().work.fifo.empty() || M().balancing)
+                Notify(lk);
         }
         RunCall(call, kPassiveLevel, "work item");
         Finish(call, nullptr, &M().work);
@@ -160,9 +162,12 @@ void WorkBalancer() {
             },
             kForever, "work items waiting for a worker", &m.work);
         const uint64_t taken = m.workTaken;
-        if (Wait(
-                lk, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
-                Now() + kWorkerBalancePeriod, "the worker balance period", &m.workTaken))
+        m.balancing = true;
+        const bool moved = Wait(
+            lk, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
+            Now() + kWorkerBalancePeriod, "the worker balance period", &m.workTaken);
+        m.balancing = false;
+        if (moved)
             continue;
         const int index = m.workers++;
         m.work.starting++;
