@@ -141,10 +141,23 @@ std::string GuidText(const GUID& g) {
 }
 
 void Endpoint::Dispatch(const IrpRef& irp) {
+    // The device stays while an Irp is dispatched to it, as the I/O manager's reference keeps it: a removal
+    // meanwhile runs down its objects, and the last of the references frees them.
+    struct Held {
+        Object* obj = nullptr;
+        ~Held() {
+            if (obj != nullptr)
+                Dereference(obj);
+        }
+    } heldDevice, heldQueue;
     Device* d;
     {
         auto lk = model::Lock();
         d = dev;
+        if (d != nullptr) {
+            d->refs++;
+            heldDevice.obj = d;
+        }
     }
     if (d == nullptr) {
         model::wdf::CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
@@ -187,6 +200,10 @@ void Endpoint::Dispatch(const IrpRef& irp) {
         auto lk = model::Lock();
         auto it = io.dispatch.find(type);
         q = it != io.dispatch.end() ? it->second : io.defaultQueue;
+        if (q != nullptr) {
+            q->refs++;
+            heldQueue.obj = q;
+        }
     }
     if (q == nullptr) {
         // No queue takes it: a function device passes it down, a bus's child fails it.

@@ -310,6 +310,7 @@ public:
     bool dispatching = true;       // started (else held)
     bool powerManaged = true;
     bool listed = false; // in the device's queue list: its creation is complete
+    int presenting = 0;  // threads in the queue's presentation loop (its callbacks may still run)
     std::vector<std::pair<PFN_WDF_IO_QUEUE_STATE, WDFCONTEXT>> whenIdle; // stop and purge completions
     model::DeferredCall pumpCall; // presents at PASSIVE_LEVEL for a passive queue reached at DISPATCH_LEVEL
 };

@@ -146,6 +146,10 @@ void Pump(Queue* q) {
         return;
     }
     tlPumping.insert(q);
+    {
+        auto lk = model::Lock();
+        q->presenting++;
+    }
     for (;;) {
         Request* r;
         {
@@ -159,6 +163,12 @@ void Pump(Queue* q) {
         }
         model::wdf::ClearCancelRoutine(r->irp); // the queue's; the driver sets its own
         Present(q, r);
+    }
+    {
+        auto lk = model::Lock();
+        q->presenting--;
+        model::SyncRelease(&q->presenting);
+        model::Notify(lk);
     }
     tlPumping.erase(q);
 }
@@ -214,9 +224,12 @@ void Queue::Rundown() {
     WaitOwnedDone(this, "the driver to complete the requests of a queue being deleted");
     {
         auto lk = model::Lock();
+        // A callback may still run after it completed its request: the queue goes once every presentation
+        // returned (but the one this thread may be in).
+        const int own = tlPumping.count(this) != 0 ? 1 : 0;
         model::Wait(
-            lk, [this] { return !pumpCall.queued && pumpCall.runningCount == 0; }, model::kForever,
-            "a queue's presentation to finish", this);
+            lk, [this, own] { return !pumpCall.queued && pumpCall.runningCount == 0 && presenting == own; },
+            model::kForever, "a queue's presentation to finish", this);
         if (device->io != nullptr) {
             DeviceIo& io = *device->io;
             if (io.defaultQueue == this)
@@ -226,6 +239,7 @@ void Queue::Rundown() {
         }
     }
     model::SyncAcquire(&pumpCall);
+    model::SyncAcquire(&presenting);
 }
 
 void QueuesFlushFile(Device* dev, FileObject* file) {

@@ -1,6 +1,7 @@
 // The framework's I/O side through the model: queues presenting what the user-mode side sends, buffers and
 // their minimum lengths, cancellation, the local target to the lower driver model, remote targets with
 // query-remove, file objects and device interfaces.
+#include <algorithm>
 #include <cstring>
 
 #include "ihv/lower_driver.h"
@@ -232,6 +233,74 @@ TEST_F(WdfIoTest, CancellingARequestTheDriverHoldsRunsItsCancelRoutine) {
     EXPECT_EQ(UserFile::Await(r2).information, 4u);
 }
 
+// A callback that goes on using its device after completing its request, while the device is removed.
+struct LINGER_CONTEXT {
+    ULONG magic;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(LINGER_CONTEXT, LingerContext)
+constexpr ULONG kLingerMagic = 0x4C494E47;
+KEVENT gPoweredDown;
+
+VOID LingerAfterCompleting(WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+    WdfRequestComplete(r, STATUS_SUCCESS);
+    TheLog().Add("completed");
+    KeWaitForSingleObject(&gPoweredDown, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER a_while;
+    a_while.QuadPart = -10 * 10000; // 10 ms: the removal has all the time it needs to go on
+    KeDelayExecutionThread(KernelMode, FALSE, &a_while);
+    TheLog().Add(LingerContext(WdfIoQueueGetDevice(q))->magic == kLingerMagic ? "context intact"
+                                                                              : "context freed");
+}
+
+NTSTATUS SignalPoweredDown(WDFDEVICE, WDF_POWER_DEVICE_STATE) {
+    TheLog().Add("d0 exit");
+    KeSetEvent(&gPoweredDown, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(WdfIoTest, RemovalWaitsForACallbackStillRunningAfterItCompletedItsRequest) {
+    KeInitializeEvent(&gPoweredDown, NotificationEvent, FALSE);
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&NextDevice().pnp);
+    NextDevice().pnp.EvtDeviceD0Exit = SignalPoweredDown;
+    NextDevice().afterCreate = [](WDFDEVICE d) {
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, LINGER_CONTEXT);
+        a.EvtDestroyCallback = [](WDFOBJECT) { TheLog().Add("device destroyed"); };
+        LINGER_CONTEXT* c = nullptr;
+        ASSERT_EQ(WdfObjectAllocateContext(d, &a, reinterpret_cast<PVOID*>(&c)), STATUS_SUCCESS);
+        c->magic = kLingerMagic;
+        WDF_IO_QUEUE_CONFIG qc;
+        WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&qc, WdfIoQueueDispatchParallel);
+        qc.PowerManaged = WdfFalse;
+        qc.EvtIoDeviceControl = LingerAfterCompleting;
+        ASSERT_EQ(WdfIoQueueCreate(d, &qc, WDF_NO_OBJECT_ATTRIBUTES, nullptr), STATUS_SUCCESS);
+    };
+    Add();
+    Start(device_);
+    WDFDEVICE dev = device_;
+    model::Thread pnp;
+    pnp.Start("pnp-remove", [dev] {
+        WaitUntil([] { return TheLog().Size() >= 1; });
+        model::wdf::RemoveDevice(dev);
+        TheLog().Add("removed");
+    });
+    {
+        auto f = UserFile::OpenDevice(device_);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->Ioctl(0x222000, {}, 0).status, STATUS_SUCCESS);
+    }
+    pnp.Join();
+    device_ = nullptr;
+    // The removal waits for the callback; the device goes with the last reference, the removal's or the
+    // dispatch's.
+    auto log = TheLog().Items();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+              (std::vector<std::string>{"completed", "d0 exit", "context intact"}));
+    std::sort(log.begin() + 3, log.end());
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()),
+              (std::vector<std::string>{"device destroyed", "removed"}));
+}
 // ---- The local target and the lower driver ----
 
 class LowerTargetTest : public WdfIoTest {
