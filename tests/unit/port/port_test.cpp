@@ -306,6 +306,25 @@ TEST_F(PortTest, SequenceCheck) {
     EXPECT_EQ(Dumps(CCCI_HIF_CLDMA_MD), dumps);
 }
 
+// A re-initialisation resets the port's sequence numbers from the FSM thread while a sender may be between
+// stamping a packet and stepping its number: the reset stands.
+TEST_F(PortTest, SequenceResetDuringASendStands) {
+    Opened* o = Open("ttyCMBIM0");
+    ASSERT_NE(o, nullptr);
+    LONG seq = 0;
+    EXPECT_EQ(ccci_port_tx_seq_word(o->port, &seq), 0x8000);
+    ccci_port_tx_seq_sent(o->port, seq);
+    EXPECT_EQ(ccci_port_tx_seq_word(o->port, &seq), 0x8001);
+    ccci_port_reset_rx_seq(0);
+    ccci_port_tx_seq_sent(o->port, seq);
+    EXPECT_EQ(ccci_port_tx_seq_word(o->port, &seq), 0x8000)
+        << "the step of the send before the reset is lost";
+    o->port->next_tx_seq = 0x7FFF;
+    EXPECT_EQ(ccci_port_tx_seq_word(o->port, &seq), 0xFFFF);
+    ccci_port_tx_seq_sent(o->port, seq);
+    EXPECT_EQ(ccci_port_tx_seq_word(o->port, &seq), 0x8000) << "15 bits wrap";
+}
+
 TEST_F(PortTest, FullQueueRefusesOrDrops) {
     Opened* o = Open("ttyCMBIM0");
     ASSERT_NE(o, nullptr);
@@ -567,6 +586,14 @@ TEST_F(PortTest, SystemMessagesAreAnswered) {
     EXPECT_EQ(HeaderOf(sent[1]).data1, 279u);
 }
 
+// The port's node-present flag, read under the port lock as the library writes it.
+u8 NodePresent(ccci_port* port) {
+    WdfSpinLockAcquire(port->port_lock);
+    const u8 present = port->node_present;
+    WdfSpinLockRelease(port->port_lock);
+    return present;
+}
+
 TEST_F(PortTest, PortEnumeration) {
     ccci_port* mbim = ccci_port_get_by_channel(0, 0x20D0);
     ASSERT_NE(mbim, nullptr);
@@ -577,7 +604,7 @@ TEST_F(PortTest, PortEnumeration) {
     std::vector<u8> msg = EnumMessage({0x20D0 | 0x8000, 0x1234});
     EXPECT_EQ(ccci_port_enum_msg_handler(0, msg.data(), static_cast<u32>(msg.size())), 0);
     EXPECT_EQ(mbim->enabled, 1);
-    EXPECT_EQ(mbim->node_present, 0);
+    EXPECT_EQ(NodePresent(mbim), 0);
     // Refusals change nothing.
     std::vector<u8> v1 = EnumMessage({0x20D0}, 1);
     EXPECT_EQ(ccci_port_enum_msg_handler(0, v1.data(), static_cast<u32>(v1.size())), -2);
@@ -589,14 +616,15 @@ TEST_F(PortTest, PortEnumeration) {
     // READY creates the node of the enabled port; a disable in READY removes it.
     fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
     ASSERT_TRUE(Eventually([] { return ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY; }, 10 * kSecond));
-    EXPECT_EQ(mbim->node_present, 1);
+    // The ports hear of READY after the state is set.
+    EXPECT_TRUE(Eventually([&] { return NodePresent(mbim) == 1; }, kSecond));
     std::vector<u8> off = EnumMessage({0x20D0});
     EXPECT_EQ(ccci_port_enum_msg_handler(0, off.data(), static_cast<u32>(off.size())), 0);
-    EXPECT_EQ(mbim->node_present, 0);
+    EXPECT_EQ(NodePresent(mbim), 0);
     EXPECT_TRUE(mbim->flags & PORT_F_RX_DROP_WHEN_FULL);
     std::vector<u8> on = EnumMessage({0x20D0 | 0x8000});
     EXPECT_EQ(ccci_port_enum_msg_handler(0, on.data(), static_cast<u32>(on.size())), 0);
-    EXPECT_EQ(mbim->node_present, 1);
+    EXPECT_EQ(NodePresent(mbim), 1);
 }
 
 TEST_F(PortTest, ControlMessagesAreDispatched) {

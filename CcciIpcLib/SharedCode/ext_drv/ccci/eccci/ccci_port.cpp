@@ -483,10 +483,10 @@ int ccci_port_recv_dispatch(u32 md_id, u32 hif_id, sk_buff* skb) {
 }
 
 int ccci_port_check_rx_seq(ccci_port* port, const ccci_header* header) {
+    const int last = ReadNoFence(&port->last_rx_seq);
     if (!(header->sequence & CCCI_SEQ_CHECK_BIT))
-        return port->last_rx_seq;
+        return last;
     const int s = header->sequence & 0x7FFF;
-    const int last = port->last_rx_seq;
     if (last != 0 && ((s - last) & 0x7FFF) != 1) {
         PORT_TRACE(TRACE_LEVEL_ERROR, "sequence gap on channel 0x%x: %d after %d (0x%x 0x%x)",
                    header->channel, s, last, header->data0, header->data1);
@@ -522,10 +522,11 @@ int ccci_port_proxy_recv_skb(ccci_port_proxy* proxy, u32 hif_id, sk_buff* skb) {
             PORT_TRACE(TRACE_LEVEL_ERROR, "%s: no receive operation", port->name);
             return drop_packet(channel, "no receive operation", CCCI_ERR_NO_RECEIVER, skb);
         }
+        const LONG last = ReadNoFence(&port->last_rx_seq);
         const int seq = ccci_port_check_rx_seq(port, &header);
         const int r = port->ops->recv_skb(port, skb);
         if (r != CCCI_ERR_PORT_BUSY)
-            port->last_rx_seq = static_cast<s16>(seq);
+            InterlockedCompareExchange(&port->last_rx_seq, seq, last); // a reset meanwhile stands
         if (r >= 0)
             return r;
         if (r == CCCI_ERR_PORT_BUSY) {
@@ -671,9 +672,10 @@ int ccci_port_send_skb_to_md(ccci_port* port, sk_buff* skb, u8 from_pool, u8 may
     if (r != 0)
         return r;
     const bool stamped = skb->len >= sizeof(ccci_header);
+    LONG seq = 0;
     if (stamped) {
         auto* h = reinterpret_cast<ccci_header*>(skb->data);
-        h->sequence = static_cast<u16>((port->next_tx_seq & 0x7FFF) | CCCI_SEQ_CHECK_BIT);
+        h->sequence = ccci_port_tx_seq_word(port, &seq);
     }
     r = ccci_hif_send_skb(static_cast<u8>(port->md_id), 1u << port->hif_slot, queue, skb, from_pool,
                           may_wait);
@@ -682,8 +684,17 @@ int ccci_port_send_skb_to_md(ccci_port* port, sk_buff* skb, u8 from_pool, u8 may
         return r;
     }
     if (stamped)
-        port->next_tx_seq++;
+        ccci_port_tx_seq_sent(port, seq);
     return 0;
+}
+
+u16 ccci_port_tx_seq_word(ccci_port* port, LONG* seq) {
+    *seq = ReadNoFence(&port->next_tx_seq);
+    return static_cast<u16>((*seq & 0x7FFF) | CCCI_SEQ_CHECK_BIT);
+}
+
+void ccci_port_tx_seq_sent(ccci_port* port, LONG seq) {
+    InterlockedCompareExchange(&port->next_tx_seq, (seq + 1) & 0x7FFF, seq);
 }
 
 int ccci_port_proxy_send_ctrl_msg(ccci_port_proxy* proxy, u32 channel, u32 msg_id, u32 extra, u8 may_wait) {
@@ -843,8 +854,8 @@ void ccci_port_reset_rx_seq(u32 md_id) {
     if (!proxy)
         return;
     for (int i = 0; i < proxy->port_number; i++) {
-        proxy->ports[i].last_rx_seq = -1;
-        proxy->ports[i].next_tx_seq = 0;
+        InterlockedExchange(&proxy->ports[i].last_rx_seq, -1);
+        InterlockedExchange(&proxy->ports[i].next_tx_seq, 0);
     }
 }
 

@@ -144,8 +144,10 @@ struct ccci_port {
     const char* name;
     // Runtime state, set when the table is bound.
     u32 md_id;
-    s16 last_rx_seq;
-    u16 next_tx_seq;
+    // Sequence numbers: the port's one receive path and one sender update them, while a re-initialisation
+    // may reset them from the FSM thread (interlocked, so that a reset is never lost to an update).
+    LONG last_rx_seq; // -1 after binding or a reset
+    LONG next_tx_seq; // 0 to 0x7FFF
     ccci_port_proxy* proxy;
     HANDLE rx_thread;
     volatile LONG usage_cnt;
@@ -235,6 +237,10 @@ int ccci_port_recv_dispatch(u32 md_id, u32 hif_id, sk_buff* skb);
 int ccci_port_recv_queue_skb(u32 md_id, u32 hif_id, u32 queue, sk_buff* skb);
 int ccci_port_proxy_recv_skb(ccci_port_proxy* proxy, u32 hif_id, sk_buff* skb);
 int ccci_port_check_rx_seq(ccci_port* port, const ccci_header* header);
+// The sequence word of the next packet the port sends, and the step past it once that packet went out (left
+// as it is when a reset came in between).
+u16 ccci_port_tx_seq_word(ccci_port* port, LONG* seq);
+void ccci_port_tx_seq_sent(ccci_port* port, LONG seq);
 int ccci_port_send_skb_to_hif(ccci_port* port, sk_buff* skb, u8 may_wait);
 int ccci_port_send_skb_to_md(ccci_port* port, sk_buff* skb, u8 from_pool, u8 may_wait);
 int ccci_port_send_ctrl_msg(u32 md_id, u32 channel, u32 msg_id, u32 extra, u8 may_wait);

@@ -300,14 +300,14 @@ LONG_PTR ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* 
         sk_buff* skb =
             ccci_bm_alloc_skb(static_cast<int>(size), port->skb_from_pool, nonblock ? 0 : 1, CCCI_PORT_TAG);
         LONG_PTR r = 0;
+        LONG seq = 0;
         if (!skb) {
             r = -EBUSY;
         } else {
             u8* out = skb_put(skb, static_cast<u32>(raw ? len : len + sizeof(ccci_header)));
             if (!raw) {
                 const ccci_header h{0, static_cast<u32>(len + sizeof(ccci_header)),
-                                    static_cast<u16>(port->tx_ch),
-                                    static_cast<u16>((port->next_tx_seq & 0x7FFF) | CCCI_SEQ_CHECK_BIT), 0};
+                                    static_cast<u16>(port->tx_ch), ccci_port_tx_seq_word(port, &seq), 0};
                 memcpy(out, &h, sizeof(h));
                 out += sizeof(h);
             }
@@ -335,7 +335,7 @@ LONG_PTR ccci_port_dev_write(file* filp, const char* buffer, size_t count, s64* 
             return sent > 0 ? static_cast<LONG_PTR>(sent) : r;
         }
         if (!raw)
-            port->next_tx_seq++;
+            ccci_port_tx_seq_sent(port, seq);
         sent += len;
     }
     return static_cast<LONG_PTR>(sent);
