@@ -22,6 +22,7 @@
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
 #include "boot_fixture.h"
+#include "sweep_sample.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
@@ -119,8 +120,8 @@ void sweep(bool boot, Scenario scenario, From from = From::Start) {
         shard = 0, shards = 1;
     if (shards == 0 || shard >= shards)
         shard = 0, shards = 1;
-    for (unsigned n = (first != nullptr ? static_cast<unsigned>(std::atoi(first)) : 1) + shard;;
-         n += shards) {
+    const unsigned step = shards * tarvex::test::SweepSample();
+    for (unsigned n = (first != nullptr ? static_cast<unsigned>(std::atoi(first)) : 1) + shard;; n += step) {
         SCOPED_TRACE("allocation site " + std::to_string(n));
         Run r = runWithFailure(n, boot, scenario, from);
         EXPECT_EQ(r.leftovers, "");

@@ -13,6 +13,7 @@
 #include "SharedCode/PCIE/platform/R5X/75/zel_pcie.h"
 #include "modem/boot_rom.h"
 #include "pnp/rig.h"
+#include "sweep_sample.h"
 #include "wpp/recorder.h"
 
 using model::pnp::Rig;
@@ -87,7 +88,8 @@ std::vector<model::modem::BootStep> bootScript() {
 
 void sweep(bool busy, model::Ticks step, int points) {
     for (How how : {How::Remove, How::SurpriseRemove}) {
-        for (int k = 0; k < points; k++) {
+        const int sample = static_cast<int>(tarvex::test::SweepSample());
+        for (int k = 0; k < points; k += sample) {
             const model::Ticks at = k * step;
             SCOPED_TRACE(std::string(how == How::Remove ? "remove" : "surprise removal") + " at " +
                          std::to_string(at / kUs) + " us");
