@@ -110,7 +110,8 @@ struct Machine {
     std::vector<Entry> notes; // this step's
     int generation = 0;       // devices the step started from
 
-    void Note(std::string text) { notes.push_back({model::Now(), std::move(text)}); }
+    void Note(std::string text) { NoteAt(model::Now(), std::move(text)); }
+    void NoteAt(Ticks at, std::string text) { notes.push_back({at, std::move(text)}); }
 };
 
 // What a step ends with: passed, failed, or the outcome the injected fault makes the expected end.
@@ -174,10 +175,6 @@ const char* ModemStateName(int state) {
     }
 }
 
-bool Ready() {
-    return tarvex::test::library::ModemState() == CCCI_MD_STATE_READY;
-}
-
 // Waits in virtual time until `done` holds; false when `within` passed first.
 bool Await(const std::function<bool()>& done, Ticks within) {
     const Ticks until = model::Now() + within;
@@ -211,6 +208,52 @@ void ArmBootRom(Machine& m) {
     m.rom->Run({mm::BootStep::AwaitStart(), mm::BootStep::Status(10 * kMs, mm::FirmwareStatus())});
 }
 
+// Returns once everything the system does at this instant is done (the driver's handling of a state it was
+// told of, the ports it adds), before time moves on: what a user does next comes after it.
+void Settle() {
+    auto lk = model::Lock();
+    model::WaitUntilOthersBlocked(lk);
+}
+
+// How following the state machine ended.
+struct Followed {
+    int state;              // the modem state it was last in
+    bool handshakeTimedOut; // a handshake time-out was traced
+    bool inTime;            // it reached a state `done` accepts, or the time-out, before the deadline
+};
+
+// Follows the state machine as it traces, noting each modem state it moves to, until it is in a state `done`
+// accepts or a handshake time-out takes it to its exception stage (the modem state stays as it was).
+Followed Follow(Machine& m, Ticks within, bool (*done)(int state)) {
+    using model::wpp::TraceRecord;
+    uint64_t seen = model::wpp::TotalRecorded();
+    Followed f{tarvex::test::library::ModemState(), false, true};
+    m.Note(std::string("state machine: modem ") + ModemStateName(f.state));
+    const Ticks until = model::Now() + within;
+    while (!done(f.state)) {
+        const auto r = model::wpp::WaitFor(
+            [](const TraceRecord& rec) {
+                return tarvex::test::library::StateIn(rec) >= 0 ||
+                       rec.text.find("handshake time-out: MD done") != std::string::npos;
+            },
+            until, seen);
+        if (!r) {
+            f.inTime = false;
+            break;
+        }
+        seen = r->seq;
+        const int state = tarvex::test::library::StateIn(*r);
+        if (state < 0) {
+            f.handshakeTimedOut = true;
+            break;
+        }
+        if (state != f.state)
+            m.NoteAt(r->time, std::string("state machine: modem ") + ModemStateName(state));
+        f.state = state;
+    }
+    return f;
+}
+
 // Once the boot ROM handed over, the firmware requests the handshake of both cores; the state machine is
 // followed to READY (or, with the handshake fault, to the exception stage its time-out leads to).
 Result BootToReady(Machine& m, Ticks within) {
@@ -221,26 +264,19 @@ Result BootToReady(Machine& m, Ticks within) {
     mm::SerialOptions serial;
     serial.gnssPeriod = 200 * kMs;
     m.serial = std::make_unique<mm::SerialFirmware>(m.rig->Modem(), *m.firmware, serial);
-    int last = -1;
-    const Ticks until = model::Now() + within;
-    while (model::Now() < until) {
-        const int state = tarvex::test::library::ModemState();
-        if (state != last) {
-            m.Note(std::string("state machine: modem ") + ModemStateName(state));
-            last = state;
-        }
-        if (state == CCCI_MD_STATE_READY)
-            return {Outcome::Passed, "modem READY"};
-        // A handshake time-out takes the state machine to its exception stage with the modem state unchanged.
-        if (state == CCCI_MD_STATE_EXCEPTION || model::wpp::Contains("handshake time-out: MD done")) {
-            if (m.settings.Has(Fault::HandshakeTimeout))
-                return {Outcome::ExpectedEnd,
-                        "handshake timed out: the expected end with --fault hs-timeout"};
-            return {Outcome::Failed, "modem in its exception stage"};
-        }
-        model::SleepFor(10 * kMs);
+    const Followed f = Follow(m, within, [](int state) {
+        return state == CCCI_MD_STATE_READY || state == CCCI_MD_STATE_EXCEPTION;
+    });
+    if (f.state == CCCI_MD_STATE_READY) {
+        Settle();
+        return {Outcome::Passed, "modem READY"};
     }
-    return {Outcome::Failed, std::string("no READY within the time; modem state ") + ModemStateName(last)};
+    if (f.handshakeTimedOut || f.state == CCCI_MD_STATE_EXCEPTION) {
+        if (m.settings.Has(Fault::HandshakeTimeout))
+            return {Outcome::ExpectedEnd, "handshake timed out: the expected end with --fault hs-timeout"};
+        return {Outcome::Failed, "modem in its exception stage"};
+    }
+    return {Outcome::Failed, std::string("no READY within the time; modem state ") + ModemStateName(f.state)};
 }
 
 // ---- IP traffic as the OS's stack sends it ----
@@ -560,7 +596,8 @@ Result StepIdle(Machine& m) {
     m.Note(std::string("wake to D0: ") + StatusName(status));
     if (!NT_SUCCESS(status))
         return {Outcome::Failed, "wake failed"};
-    if (!Await(Ready, kSecond))
+    if (Follow(m, kSecond, [](int state) { return state == CCCI_MD_STATE_READY; }).state !=
+        CCCI_MD_STATE_READY)
         return {Outcome::Failed, "modem not READY after the wake"};
     if (!m.data)
         return {Outcome::Passed, "idle and wake, modem READY"};
@@ -593,6 +630,7 @@ Result StepSleep(Machine& m) {
 
 Result StepCrash(Machine& m) {
     constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    const uint64_t seen = model::wpp::TotalRecorded();
     m.firmware->RaiseException();
     m.Note("the modem crashes (exception doorbell)");
     auto& modem = m.rig->Modem();
@@ -601,10 +639,10 @@ Result StepCrash(Machine& m) {
         return {Outcome::Failed, "the host did not run its exception host states"};
     m.firmware->SendControl(4, kExcp);
     m.firmware->SendControl(6, kErec, std::vector<uint8_t>(300, 0xEE));
-    if (!Await([] { return model::wpp::Contains("exception stage 1"); }, 15 * kSecond))
+    if (!model::wpp::WaitFor("exception stage 1", model::Now() + 15 * kSecond, seen))
         return {Outcome::Failed, "no exception stage 1 (record and dump)"};
     m.firmware->SendControl(8, 0);
-    if (!Await([] { return model::wpp::Contains("exception stage 2"); }, 50 * kSecond))
+    if (!model::wpp::WaitFor("exception stage 2", model::Now() + 50 * kSecond, seen))
         return {Outcome::Failed, "no exception stage 2"};
     m.Note("exception record taken and dumped; the modem waits to be reset");
     return {Outcome::Passed, "crash dumped"};
