@@ -89,14 +89,12 @@ private:
             to = std::min(shown.size(), failAt + kAfter);
         }
         FILE* out = file != nullptr ? file : stderr;
-        std::fprintf(
-            out,
-            "--- %s.%s failed: %zu trace messages around its first failure (sequence, seconds, level, "
-            "thread)%s\n",
-            info.test_suite_name(), info.name(), to - from,
-            file == nullptr && level_ < 5 ? ", verbose ones left out (TARVEX_FAILURE_TRACE_LEVEL=5 "
-                                            "keeps them)"
-                                          : "");
+        std::fprintf(out, "--- %s.%s failed: %zu trace messages %s (sequence, seconds, level, thread)%s\n",
+                     info.test_suite_name(), info.name(), to - from,
+                     file != nullptr ? "of the test" : "around its first failure",
+                     file == nullptr && level_ < 5
+                         ? ", verbose ones left out (TARVEX_FAILURE_TRACE_LEVEL=5 keeps them)"
+                         : "");
         for (size_t i = from; i < to; i++) {
             if (i == failAt)
                 std::fprintf(out, "--- the first failure was here; what follows came after it\n");
