@@ -1235,6 +1235,14 @@ const char* const kSwitches[] = {
     "_RxPerfOn",
 };
 
+// Step names as a list: "load, boot, remove".
+std::string Joined(const std::vector<const char*>& steps) {
+    std::string out;
+    for (const char* st : steps)
+        out += std::string(out.empty() ? "" : ", ") + st;
+    return out;
+}
+
 void Usage() {
     std::printf("usage: tarvex-sim [options]\n\noptions:\n"
                 "  --scenario NAME     the scenario to run (default: default)\n"
@@ -1251,12 +1259,8 @@ void Usage() {
                 "  -h, --help          this text\n"
                 "  --version           the driver's version, as its image traces it\n"
                 "Options take their value as --opt VALUE or --opt=VALUE.\n\nscenarios:\n");
-    for (const Scenario& s : Scenarios()) {
-        std::string steps;
-        for (const char* st : s.steps)
-            steps += std::string(steps.empty() ? "" : ", ") + st;
-        std::printf("  %-9s %s\n            steps: %s\n", s.name, s.what, steps.c_str());
-    }
+    for (const Scenario& s : Scenarios())
+        std::printf("  %-9s %s\n            steps: %s\n", s.name, s.what, Joined(s.steps).c_str());
     std::printf("\nsteps:\n");
     for (const Step& s : kSteps)
         std::printf("  %-7s %s\n", s.name, s.what);
@@ -1265,12 +1269,9 @@ void Usage() {
         "a step that needs what it took away is skipped, saying why. The header names the faults, the\n"
         "summary says for each where it was met and what it caused. The run passes (exit 0) when no\n"
         "step failed and every fault was met; a fault no step of the scenario meets is refused.\n");
-    for (const FaultName& f : Faults()) {
-        std::string steps;
-        for (const char* st : f.steps)
-            steps += std::string(steps.empty() ? "" : ", ") + st;
-        std::printf("  %-17s %s\n                    met by: %s; %s\n", f.name, f.what, steps.c_str(), f.end);
-    }
+    for (const FaultName& f : Faults())
+        std::printf("  %-17s %s\n                    met by: %s; %s\n", f.name, f.what,
+                    Joined(f.steps).c_str(), f.end);
     std::printf("\ndriver-key switches (--set):\n");
     for (const char* n : kSwitches)
         std::printf("  %s\n", n);
