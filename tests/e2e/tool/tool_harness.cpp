@@ -107,6 +107,8 @@ std::vector<Request> RunResult::Of(const std::string& name) const {
     return out;
 }
 
+constexpr size_t kMaxOutput = 16 << 20;
+
 RunResult RunTool(const std::vector<std::string>& args, const std::string& script,
                   const RunOptions& options) {
     RunResult result;
@@ -181,6 +183,13 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
         if (n <= 0)
             break;
         result.out.append(buffer, static_cast<size_t>(n));
+        // No case writes this much: a run that does writes without end (and would fill the memory).
+        if (result.out.size() > kMaxOutput) {
+            result.hung = true;
+            kill(pid, SIGKILL);
+            result.out.resize(kMaxOutput / 256);
+            break;
+        }
     }
     close(pipefd[0]);
     int status = 0;
