@@ -4,16 +4,34 @@
 # models' (the functions defined in the platform/ libraries); the rest (libc, the kernel, the benchmark and
 # its harness) is shown as other. Only the benchmark's measured loop is sampled, on every thread of the
 # process. Not part of CI.
-#   scripts/bench.sh [bench_dpmaif|bench_netadapter ...] [-- benchmark arguments]
-# e.g. scripts/bench.sh bench_dpmaif -- --benchmark_min_time=0.05s --benchmark_filter=Tx
+#   scripts/bench.sh [bench_dpmaif|bench_netadapter|bench_cldma|bench_skb ...] [-- benchmark arguments]
+# e.g. scripts/bench.sh bench_dpmaif -- --benchmark_min_time=0.05 --benchmark_filter=Tx
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/bench.sh [-h|--help] [BENCHMARK ...] [-- BENCHMARK_ARGUMENTS]
+
+Builds and runs benchmarks of the default build. Not part of CI.
+  bench_dpmaif      the DPMAIF data path, receive and transmit (split under perf)
+  bench_netadapter  the NetAdapter rings over the data path (split under perf)
+  bench_cldma       the CLDMA control path (figures only)
+  bench_skb         socket buffer allocation and copy (figures only)
+Without a name: bench_dpmaif and bench_netadapter. The two data-path benchmarks run under perf (Debian
+package linux-perf) and, under each one's figures, say how its sampled CPU time (measured loop only, all
+threads) splits into the system's code, the models' and the rest; the others print Google Benchmark's
+figures only. Arguments after -- go to each benchmark, e.g.
+  scripts/bench.sh bench_dpmaif -- --benchmark_min_time=0.05 --benchmark_filter=Tx
+TEXT
+}
 
 benches=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
-    bench_dpmaif | bench_netadapter) benches+=("$1") ;;
-    *) echo "bench.sh: unknown benchmark '$1' (bench_dpmaif, bench_netadapter)" >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    bench_dpmaif | bench_netadapter | bench_cldma | bench_skb) benches+=("$1") ;;
+    *) echo "bench.sh: unknown benchmark '$1' (bench_dpmaif, bench_netadapter, bench_cldma, bench_skb; see --help)" >&2; exit 2 ;;
   esac
   shift
 done
@@ -28,7 +46,12 @@ for a in "$@"; do
   esac
 done
 
-if ! command -v perf >/dev/null; then
+split=()   # measured under perf: their measured loops switch its events
+plain=()   # their figures only
+for b in "${benches[@]}"; do
+  case "$b" in bench_dpmaif | bench_netadapter) split+=("$b") ;; *) plain+=("$b") ;; esac
+done
+if [ ${#split[@]} -gt 0 ] && ! command -v perf >/dev/null; then
   echo "bench.sh: perf is missing (Debian package linux-perf)" >&2
   exit 1
 fi
@@ -39,6 +62,13 @@ if ! cmake --build --preset default -j4 --target "${benches[@]}" >&2; then
   exit 1
 fi
 build=build/default
+for bench in ${plain[@]+"${plain[@]}"}; do
+  "$build/bench/$bench" --benchmark_filter="$filter" ${args[@]+"${args[@]}"} || {
+    echo "bench.sh: $bench failed" >&2
+    exit 1
+  }
+done
+[ ${#split[@]} -gt 0 ] || exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,7 +81,7 @@ find "$build/platform" -name 'lib*.a' -print0 | xargs -0 nm --defined-only 2>/de
 comm -12 "$work/system" "$work/models" >"$work/both"
 
 mkfifo "$work/ctl" "$work/ack"
-for bench in "${benches[@]}"; do
+for bench in "${split[@]}"; do
   bin="$build/bench/$bench"
   mapfile -t names < <("$bin" --benchmark_list_tests --benchmark_filter="$filter")
   for name in "${names[@]}"; do

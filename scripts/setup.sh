@@ -3,6 +3,15 @@
 # cross compiler and wine instead, and fails, saying so, when they cannot be had.
 set -euo pipefail
 case "${1:-}" in
+  -h | --help)
+    cat <<'TEXT'
+usage: scripts/setup.sh [windows]
+
+Installs, with apt-get (as root or with sudo), the Debian packages the build needs when any is missing:
+cmake, ninja-build, g++, GoogleTest and Google Benchmark, tshark, pkg-config and libmbim. With "windows":
+the mingw-w64 cross compiler and wine for scripts/windows.sh. Exits 1 when they cannot be installed.
+TEXT
+    exit 0 ;;
   windows) want=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
   "") want=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev tshark
       pkg-config libmbim-glib-dev) ;;

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# The Windows side of CI: the Tarvex image compiled for 64-bit Windows (LLP64) against the seam, and
+# The Windows side of CI: the Tarvex image compiled (syntax only) for 64-bit Windows (LLP64) against the seam, and
 # quarngnss.exe cross-built and run under wine, its output compared with the Linux build's (CRLF allowed).
 # Needs the Linux build of the default preset (scripts/test.sh).
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    cat <<'TEXT'
+usage: scripts/windows.sh
+
+The Windows checks of CI, after the default build (scripts/test.sh):
+  1. CcciIpcLib and driver are compiled for 64-bit Windows (LLP64: a 32-bit long) with mingw-w64, syntax
+     and warnings only (-fsyntax-only -Wall -Wextra -Werror): nothing is linked or run;
+  2. quarngnss.exe is cross-built (the windows preset) and run under wine, each case's output and exit code
+     compared with the Linux build's on a receiver script that plays what wine offers (no GNSS device).
+Installs the cross compiler and wine first (scripts/setup.sh windows). Exits 1 when a check fails.
+TEXT
+    exit 0 ;;
+  "") ;;
+  *) echo "windows.sh: takes no arguments (see --help)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh windows

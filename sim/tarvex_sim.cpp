@@ -3,11 +3,13 @@
 // log of what happened in it, in time order, then one progress line; the run ends with a summary and exits
 // non-zero when a step failed or something was left behind.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,16 +63,47 @@ struct FaultName {
     const char* name;
     Fault fault;
     const char* what;
+    std::vector<const char*> steps; // the steps that meet it
+    const char* end;                // what a step that meets it ends with
 };
 
-constexpr FaultName kFaults[] = {
-    {"hs-timeout", Fault::HandshakeTimeout, "the MD core never answers the handshake (the 60 s time-out)"},
-    {"fldr-refused", Fault::FldrRefused, "the bus driver refuses the function-level reset"},
-    {"fldr-at-dispatch", Fault::FldrAtDispatch, "the reset's completion comes at DISPATCH_LEVEL"},
-    {"connect-refused", Fault::ConnectRefused,
-     "the modem refuses to activate session 0 (MBIM status FAILURE)"},
-    {"net-drop", Fault::NetDrop, "the modem's packet network drops every packet the host sends"},
-};
+const std::vector<FaultName>& Faults() {
+    static const std::vector<FaultName> kFaults = {
+        {"hs-timeout",
+         Fault::HandshakeTimeout,
+         "the MD core never answers the handshake (the 60 s time-out)",
+         {"boot", "sleep", "fldr"},
+         "expected end once the handshake timed out; the steps that need a READY modem are skipped"},
+        {"fldr-refused",
+         Fault::FldrRefused,
+         "the bus driver refuses the function-level reset",
+         {"fldr"},
+         "expected end once the driver reported the refusal; the modem stays as it was"},
+        {"fldr-at-dispatch",
+         Fault::FldrAtDispatch,
+         "the reset's completion comes at DISPATCH_LEVEL",
+         {"fldr"},
+         "passed once the device was added again and the modem is READY"},
+        {"connect-refused",
+         Fault::ConnectRefused,
+         "the modem refuses to activate session 0 (MBIM status FAILURE)",
+         {"mbim"},
+         "expected end once the service saw the refusal; traffic is skipped"},
+        {"net-drop",
+         Fault::NetDrop,
+         "the modem's packet network drops every packet the host sends",
+         {"traffic"},
+         "expected end once every packet sent went unanswered (so too the pings after an idle wake)"},
+    };
+    return kFaults;
+}
+
+const FaultName& FaultOf(Fault f) {
+    for (const FaultName& k : Faults())
+        if (k.fault == f)
+            return k;
+    return Faults().front();
+}
 
 struct Settings {
     std::string scenario = "default";
@@ -109,8 +142,20 @@ struct Machine {
     std::unique_ptr<sim::Capture> capture;
     std::vector<Entry> notes; // this step's
     int generation = 0;       // devices the step started from
+    std::string noSession;    // why there is no data session; empty while there is one or none was tried
+    size_t step = 0;          // the step running, from 1
+    struct Met {
+        Fault fault;
+        size_t step;
+        std::string what; // what it caused
+    };
+    std::vector<Met> met; // the injected faults the steps met, in order
 
-    void Note(std::string text) { notes.push_back({model::Now(), std::move(text)}); }
+    // The current step met fault `f`, which caused `what`.
+    void Meets(Fault f, std::string what) { met.push_back({f, step, std::move(what)}); }
+
+    void Note(std::string text) { NoteAt(model::Now(), std::move(text)); }
+    void NoteAt(Ticks at, std::string text) { notes.push_back({at, std::move(text)}); }
 };
 
 // What a step ends with: passed, failed, or the outcome the injected fault makes the expected end.
@@ -152,6 +197,60 @@ const char* StatusName(NTSTATUS status) {
     return other;
 }
 
+// An MBIM status with its name: "2 (FAILURE)".
+std::string MbimStatusText(uint32_t status) {
+    static constexpr const char* kNames[] = {
+        "SUCCESS",
+        "BUSY",
+        "FAILURE",
+        "SIM_NOT_INSERTED",
+        "BAD_SIM",
+        "PIN_REQUIRED",
+        "PIN_DISABLED",
+        "NOT_REGISTERED",
+        "PROVIDERS_NOT_FOUND",
+        "NO_DEVICE_SUPPORT",
+        "PROVIDER_NOT_VISIBLE",
+        "DATA_CLASS_NOT_AVAILABLE",
+        "PACKET_SERVICE_DETACHED",
+        "MAX_ACTIVATED_CONTEXTS",
+        "NOT_INITIALIZED",
+        "VOICE_CALL_IN_PROGRESS",
+        "CONTEXT_NOT_ACTIVATED",
+        "SERVICE_NOT_ACTIVATED",
+        "INVALID_ACCESS_STRING",
+        "INVALID_USER_NAME_PWD",
+        "RADIO_POWER_OFF",
+        "INVALID_PARAMETERS",
+        "READ_FAILURE",
+        "WRITE_FAILURE",
+        nullptr,
+        "NO_PHONEBOOK",
+        "PARAMETER_TOO_LONG",
+        "STK_BUSY",
+        "OPERATION_NOT_ALLOWED",
+        "MEMORY_FAILURE",
+        "INVALID_MEMORY_INDEX",
+        "MEMORY_FULL",
+        "FILTER_NOT_SUPPORTED",
+        "DSS_INSTANCE_LIMIT",
+        "INVALID_DEVICE_SERVICE_OPERATION",
+        "AUTH_INCORRECT_AUTN",
+        "AUTH_SYNC_FAILURE",
+        "AUTH_AMF_NOT_SET",
+        "CONTEXT_NOT_SUPPORTED",
+    };
+    const char* name = status < std::size(kNames) ? kNames[status] : nullptr;
+    return std::to_string(status) + " (" + (name != nullptr ? name : "unknown") + ")";
+}
+
+// An MBIM activation state with its name.
+std::string ActivationText(uint32_t state) {
+    static constexpr const char* kNames[] = {"Unknown", "Activated", "Activating", "Deactivated",
+                                             "Deactivating"};
+    return std::to_string(state) + " (" + (state < std::size(kNames) ? kNames[state] : "unknown") + ")";
+}
+
 // The state machine's modem states, as it traces them.
 const char* ModemStateName(int state) {
     switch (state) {
@@ -172,10 +271,6 @@ const char* ModemStateName(int state) {
     default:
         return "none";
     }
-}
-
-bool Ready() {
-    return tarvex::test::library::ModemState() == CCCI_MD_STATE_READY;
 }
 
 // Waits in virtual time until `done` holds; false when `within` passed first.
@@ -211,6 +306,52 @@ void ArmBootRom(Machine& m) {
     m.rom->Run({mm::BootStep::AwaitStart(), mm::BootStep::Status(10 * kMs, mm::FirmwareStatus())});
 }
 
+// Returns once everything the system does at this instant is done (the driver's handling of a state it was
+// told of, the ports it adds), before time moves on: what a user does next comes after it.
+void Settle() {
+    auto lk = model::Lock();
+    model::WaitUntilOthersBlocked(lk);
+}
+
+// How following the state machine ended.
+struct Followed {
+    int state;              // the modem state it was last in
+    bool handshakeTimedOut; // a handshake time-out was traced
+    bool inTime;            // it reached a state `done` accepts, or the time-out, before the deadline
+};
+
+// Follows the state machine as it traces, noting each modem state it moves to, until it is in a state `done`
+// accepts or a handshake time-out takes it to its exception stage (the modem state stays as it was).
+Followed Follow(Machine& m, Ticks within, bool (*done)(int state)) {
+    using model::wpp::TraceRecord;
+    uint64_t seen = model::wpp::TotalRecorded();
+    Followed f{tarvex::test::library::ModemState(), false, true};
+    m.Note(std::string("state machine: modem ") + ModemStateName(f.state));
+    const Ticks until = model::Now() + within;
+    while (!done(f.state)) {
+        const auto r = model::wpp::WaitFor(
+            [](const TraceRecord& rec) {
+                return tarvex::test::library::StateIn(rec) >= 0 ||
+                       rec.text.find("handshake time-out: MD done") != std::string::npos;
+            },
+            until, seen);
+        if (!r) {
+            f.inTime = false;
+            break;
+        }
+        seen = r->seq;
+        const int state = tarvex::test::library::StateIn(*r);
+        if (state < 0) {
+            f.handshakeTimedOut = true;
+            break;
+        }
+        if (state != f.state)
+            m.NoteAt(r->time, std::string("state machine: modem ") + ModemStateName(state));
+        f.state = state;
+    }
+    return f;
+}
+
 // Once the boot ROM handed over, the firmware requests the handshake of both cores; the state machine is
 // followed to READY (or, with the handshake fault, to the exception stage its time-out leads to).
 Result BootToReady(Machine& m, Ticks within) {
@@ -221,26 +362,24 @@ Result BootToReady(Machine& m, Ticks within) {
     mm::SerialOptions serial;
     serial.gnssPeriod = 200 * kMs;
     m.serial = std::make_unique<mm::SerialFirmware>(m.rig->Modem(), *m.firmware, serial);
-    int last = -1;
-    const Ticks until = model::Now() + within;
-    while (model::Now() < until) {
-        const int state = tarvex::test::library::ModemState();
-        if (state != last) {
-            m.Note(std::string("state machine: modem ") + ModemStateName(state));
-            last = state;
-        }
-        if (state == CCCI_MD_STATE_READY)
-            return {Outcome::Passed, "modem READY"};
-        // A handshake time-out takes the state machine to its exception stage with the modem state unchanged.
-        if (state == CCCI_MD_STATE_EXCEPTION || model::wpp::Contains("handshake time-out: MD done")) {
-            if (m.settings.Has(Fault::HandshakeTimeout))
-                return {Outcome::ExpectedEnd,
-                        "handshake timed out: the expected end with --fault hs-timeout"};
-            return {Outcome::Failed, "modem in its exception stage"};
-        }
-        model::SleepFor(10 * kMs);
+    const Ticks began = model::Now();
+    const Followed f = Follow(m, within, [](int state) {
+        return state == CCCI_MD_STATE_READY || state == CCCI_MD_STATE_EXCEPTION;
+    });
+    if (f.state == CCCI_MD_STATE_READY) {
+        Settle();
+        return {Outcome::Passed, "modem READY"};
     }
-    return {Outcome::Failed, std::string("no READY within the time; modem state ") + ModemStateName(last)};
+    if (f.handshakeTimedOut || f.state == CCCI_MD_STATE_EXCEPTION) {
+        if (!m.settings.Has(Fault::HandshakeTimeout))
+            return {Outcome::Failed, "modem in its exception stage"};
+        char what[96];
+        std::snprintf(what, sizeof what, "the handshake timed out after %.3f s with the modem in %s",
+                      Seconds(model::Now() - began), ModemStateName(f.state));
+        m.Meets(Fault::HandshakeTimeout, what);
+        return {Outcome::ExpectedEnd, "handshake timed out: the expected end with --fault hs-timeout"};
+    }
+    return {Outcome::Failed, std::string("no READY within the time; modem state ") + ModemStateName(f.state)};
 }
 
 // ---- IP traffic as the OS's stack sends it ----
@@ -402,6 +541,20 @@ std::string FlowText(const Flow& f) {
            std::to_string(f.answered) + " answered (" + std::to_string(f.bytesAnswered) + " bytes)";
 }
 
+// With the network dropping everything, a flow of which every packet went out and none came back is the
+// expected end; one that got an answer fails. Nothing without the fault.
+std::optional<Result> Dropped(Machine& m, const Flow& f, const char* what) {
+    if (!m.settings.Has(Fault::NetDrop))
+        return std::nullopt;
+    if (f.answered != 0 || f.sent == 0)
+        return Result{Outcome::Failed, std::string("with --fault net-drop ") + what + " got " +
+                                           std::to_string(f.answered) + " answers"};
+    m.Meets(Fault::NetDrop, std::string(what) + ": " + std::to_string(f.sent) + " sent, none answered");
+    return Result{Outcome::ExpectedEnd, std::to_string(f.sent) +
+                                            " sent, none answered: the expected end with "
+                                            "--fault net-drop"};
+}
+
 // ---- steps ----
 
 Result StepLoad(Machine& m) {
@@ -481,7 +634,8 @@ Result StepMbim(Machine& m) {
     uint32_t mbimStatus = 0;
     NTSTATUS status = cx::OpenDevice(device, &mbimStatus);
     m.Note(std::string("MBIM OPEN: ") + StatusName(status) + ", OPEN_DONE status " +
-           std::to_string(mbimStatus));
+           MbimStatusText(mbimStatus));
+    m.noSession = "the mbim step failed";
     if (!NT_SUCCESS(status))
         return {Outcome::Failed, "the device did not open"};
     const auto capsDone = cx::ServiceCommand(device, mb::DeviceCapsQuery, &status);
@@ -494,9 +648,20 @@ Result StepMbim(Machine& m) {
     const cx::Session session = cx::ConnectSession(device, 0);
     m.adapter = session.adapter;
     m.Note(std::string("MBIM CONNECT session 0: ") + StatusName(session.status) + ", status " +
-           std::to_string(session.mbimStatus) + ", activation state " + std::to_string(session.activation));
-    if (!NT_SUCCESS(session.status) || session.adapter == nullptr)
+           MbimStatusText(session.mbimStatus) + ", activation state " + ActivationText(session.activation));
+    if (!NT_SUCCESS(session.status) || session.adapter == nullptr) {
+        if (m.settings.Has(Fault::ConnectRefused) && session.mbimStatus == kMbimStatusFailure &&
+            !NT_SUCCESS(session.status)) {
+            m.noSession = "session 0 refused with --fault connect-refused";
+            m.Meets(Fault::ConnectRefused, "the modem refused session 0 with MBIM status " +
+                                               MbimStatusText(session.mbimStatus) + "; the service saw " +
+                                               StatusName(session.status));
+            return {Outcome::ExpectedEnd, "session 0 refused: the expected end with --fault connect-refused"};
+        }
+        m.noSession = "session 0 did not connect";
         return {Outcome::Failed, "session 0 did not connect"};
+    }
+    m.noSession.clear();
     // The modem indicates the new state after its answer.
     if (!cx::WaitReceived(device, before + 2))
         return {Outcome::Failed, "no CONNECT indication"};
@@ -522,9 +687,13 @@ Result StepMbim(Machine& m) {
 // order and checked byte for byte.
 Result StepTraffic(Machine& m) {
     if (!m.data)
-        return {Outcome::Skipped, "no data session (the mbim step connects one)"};
+        return {Outcome::Skipped, "no data session (" +
+                                      (m.noSession.empty() ? "the mbim step connects one" : m.noSession) +
+                                      ")"};
     const Flow icmp = Pings(m, kEchoes);
     m.Note("ICMP echo to 10.0.0.1: " + FlowText(icmp));
+    if (const auto dropped = Dropped(m, icmp, "the echo requests"))
+        return *dropped;
     if (!icmp.fault.empty())
         return {Outcome::Failed, "ICMP " + icmp.fault};
     SetNetwork(m, mm::Dpmaif::Mode::Echo);
@@ -560,7 +729,8 @@ Result StepIdle(Machine& m) {
     m.Note(std::string("wake to D0: ") + StatusName(status));
     if (!NT_SUCCESS(status))
         return {Outcome::Failed, "wake failed"};
-    if (!Await(Ready, kSecond))
+    if (Follow(m, kSecond, [](int state) { return state == CCCI_MD_STATE_READY; }).state !=
+        CCCI_MD_STATE_READY)
         return {Outcome::Failed, "modem not READY after the wake"};
     if (!m.data)
         return {Outcome::Passed, "idle and wake, modem READY"};
@@ -570,6 +740,8 @@ Result StepIdle(Machine& m) {
         return {Outcome::Failed, "the adapter's queues did not start after the wake"};
     const Flow icmp = Pings(m, 16);
     m.Note("ICMP echo after the wake: " + FlowText(icmp));
+    if (const auto dropped = Dropped(m, icmp, "the echo requests after the wake"))
+        return *dropped;
     if (!icmp.fault.empty())
         return {Outcome::Failed, "ICMP after the wake: " + icmp.fault};
     return {Outcome::Passed, "idle and wake, modem READY, the session carries traffic again"};
@@ -593,6 +765,7 @@ Result StepSleep(Machine& m) {
 
 Result StepCrash(Machine& m) {
     constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    const uint64_t seen = model::wpp::TotalRecorded();
     m.firmware->RaiseException();
     m.Note("the modem crashes (exception doorbell)");
     auto& modem = m.rig->Modem();
@@ -601,10 +774,10 @@ Result StepCrash(Machine& m) {
         return {Outcome::Failed, "the host did not run its exception host states"};
     m.firmware->SendControl(4, kExcp);
     m.firmware->SendControl(6, kErec, std::vector<uint8_t>(300, 0xEE));
-    if (!Await([] { return model::wpp::Contains("exception stage 1"); }, 15 * kSecond))
+    if (!model::wpp::WaitFor("exception stage 1", model::Now() + 15 * kSecond, seen))
         return {Outcome::Failed, "no exception stage 1 (record and dump)"};
     m.firmware->SendControl(8, 0);
-    if (!Await([] { return model::wpp::Contains("exception stage 2"); }, 50 * kSecond))
+    if (!model::wpp::WaitFor("exception stage 2", model::Now() + 50 * kSecond, seen))
         return {Outcome::Failed, "no exception stage 2"};
     m.Note("exception record taken and dumped; the modem waits to be reset");
     return {Outcome::Passed, "crash dumped"};
@@ -635,6 +808,8 @@ Result StepFldr(Machine& m) {
         m.rig->Function().SetResetBehaviour({});
         if (NT_SUCCESS(status))
             return {Outcome::Failed, "the refused reset was reported as done"};
+        m.Meets(Fault::FldrRefused, std::string("the bus driver refused the reset; the IOCTL ended with ") +
+                                        StatusName(status) + " and the device stayed");
         return {Outcome::ExpectedEnd, std::string("reset refused (") + StatusName(status) +
                                           "): the expected end with --fault fldr-refused"};
     }
@@ -644,7 +819,11 @@ Result StepFldr(Machine& m) {
     if (!m.rig->Node().WaitGeneration(generation + 1, model::Now() + 30 * kSecond))
         return {Outcome::Failed, "the device was not added again"};
     m.Note("device removed and added again (generation " + std::to_string(m.rig->Node().Generation()) + ")");
-    return BootToReady(m, 90 * kSecond);
+    Result r = BootToReady(m, 90 * kSecond);
+    if (m.settings.Has(Fault::FldrAtDispatch) && r.outcome == Outcome::Passed)
+        m.Meets(Fault::FldrAtDispatch, "the reset's completion ran at DISPATCH_LEVEL; the device was removed "
+                                       "and added again and the modem booted to READY");
+    return r;
 }
 
 // The child of a COM port kind, once the child list's work is done; null when there is none.
@@ -654,6 +833,13 @@ WDFDEVICE ChildOf(Machine& m, ULONG kind) {
         if (WwanGetChildExtension(c.pdo)->kind == kind)
             return c.pdo;
     return nullptr;
+}
+
+// Whether the driver key switches a port off: its switch 0 and its bit clear in the port mask.
+bool SwitchedOff(Machine& m, const char16_t* name, uint32_t maskBit) {
+    const std::u16string key = m.rig->Node().DriverKey();
+    return model::registry::Dword(key, name).value_or(0) == 0 &&
+           (model::registry::Dword(key, u"WWANCIDBufferPortConfig").value_or(0) & maskBit) == 0;
 }
 
 std::string Text(const std::vector<uint8_t>& v) {
@@ -673,8 +859,10 @@ std::string Printable(const std::string& s) {
 
 Result StepAt(Machine& m) {
     WDFDEVICE pdo = ChildOf(m, 1);
+    if (pdo == nullptr && SwitchedOff(m, u"WWANFeatureAT", 0x1))
+        return {Outcome::Skipped, "the AT port is switched off (WWANFeatureAT is 0)"};
     if (pdo == nullptr)
-        return {Outcome::Failed, "no AT child (is \"WWANFeatureAT\" off?)"};
+        return {Outcome::Failed, "no AT child"};
     std::shared_ptr<model::pnp::UpperDriver> upper;
     {
         std::lock_guard<std::mutex> g(m.uppersMu);
@@ -707,8 +895,10 @@ Result StepAt(Machine& m) {
 
 Result StepGnss(Machine& m) {
     WDFDEVICE pdo = ChildOf(m, WWAN_CHILD_KIND_GNSS);
+    if (pdo == nullptr && SwitchedOff(m, u"WWANFeatureGNSS", 0x80))
+        return {Outcome::Skipped, "the GNSS port is switched off (WWANFeatureGNSS is 0)"};
     if (pdo == nullptr)
-        return {Outcome::Failed, "no GNSS child (is \"WWANFeatureGNSS\" off?)"};
+        return {Outcome::Failed, "no GNSS child"};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     auto file = model::pnp::UserFile::OpenDevice(pdo, &status);
     if (!file)
@@ -829,8 +1019,10 @@ const Scenario* FindScenario(const std::string& name) {
 class Trace {
 public:
     explicit Trace(const std::string& path) {
-        if (!path.empty())
+        if (!path.empty()) {
             file_ = std::fopen(path.c_str(), "w");
+            error_ = errno;
+        }
         if (file_) // a run a platform rule stops still leaves every message traced before
             std::setvbuf(file_, nullptr, _IOLBF, 1 << 16);
         model::wpp::SetTap([this](const model::wpp::TraceRecord& r) { Record(r); });
@@ -841,6 +1033,7 @@ public:
             std::fclose(file_);
     }
     bool Failed(const std::string& path) const { return !path.empty() && file_ == nullptr; }
+    int Error() const { return error_; } // why the file did not open
 
     // The log entries since the last call.
     void Collect(std::vector<Entry>* log) {
@@ -872,6 +1065,7 @@ private:
     }
 
     FILE* file_ = nullptr;
+    int error_ = 0;
     std::mutex mu_;
     std::vector<Entry> pending_;
 };
@@ -895,34 +1089,43 @@ int Run(const Settings& s) {
     Machine m(s);
     Trace trace(s.traceFile);
     if (trace.Failed(s.traceFile)) {
-        std::fprintf(stderr, "tarvex-sim: cannot write the trace file '%s'\n", s.traceFile.c_str());
+        std::fprintf(stderr, "tarvex-sim: cannot write the trace file '%s': %s\n", s.traceFile.c_str(),
+                     std::strerror(trace.Error()));
         return 2;
     }
     m.capture =
         std::make_unique<sim::Capture>(); // counts what crossed the modem boundary, with or without a file
     if (!s.pcapFile.empty()) {
         if (!m.capture->Open(s.pcapFile)) {
-            std::fprintf(stderr, "tarvex-sim: cannot write the capture file '%s'\n", s.pcapFile.c_str());
+            std::fprintf(stderr, "tarvex-sim: cannot write the capture file '%s': %s\n", s.pcapFile.c_str(),
+                         std::strerror(errno));
             return 2;
         }
     }
     std::printf("scenario %s: %s\n", scenario.name, scenario.what);
-    std::printf("machine: %d processors, %s, %s clock\n\n", model::ProcessorCount(),
+    std::printf("machine: %d processors, %s, %s clock\n", model::ProcessorCount(),
                 s.line ? "one line interrupt" : (std::to_string(s.messages) + " message interrupts").c_str(),
                 s.realTime ? "real-time" : "virtual");
+    if (s.faults.empty())
+        std::printf("faults: none\n\n");
+    for (size_t i = 0; i < s.faults.size(); i++)
+        std::printf("%s%s: %s%s", i == 0 ? "faults: " : "        ", FaultOf(s.faults[i]).name,
+                    FaultOf(s.faults[i]).what, i + 1 == s.faults.size() ? "\n\n" : "\n");
 
     const size_t total = scenario.steps.size();
     const int width = static_cast<int>(std::to_string(total).size());
     int passed = 0, failed = 0, expected = 0, skipped = 0;
-    bool ready = true; // the modem is where the next step needs it
+    std::string held; // why the modem may not be where the next step needs it; empty when it is
     const auto wallStart = std::chrono::steady_clock::now();
     for (size_t i = 0; i < total; i++) {
         const Step& step = *FindStep(scenario.steps[i]);
         const Ticks began = model::Now();
         const auto wallBegan = std::chrono::steady_clock::now();
         Result r;
-        if ((step.needsReady || std::strcmp(step.name, "fldr") == 0) && !ready)
-            r = {Outcome::Skipped, "the modem is not READY"};
+        m.step = i + 1;
+        if ((step.needsReady || std::strcmp(step.name, "fldr") == 0) && !held.empty() &&
+            tarvex::test::library::ModemState() != CCCI_MD_STATE_READY)
+            r = {Outcome::Skipped, "the modem is not READY " + held};
         else if (!m.rig && std::strcmp(step.name, "load") != 0)
             r = {Outcome::Skipped, "no device"};
         else
@@ -938,26 +1141,28 @@ int Run(const Settings& s) {
             std::printf("  %11.6f s  %s\n", Seconds(e.at), e.text.c_str());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBegan).count();
-        std::printf("[%*zu/%zu] %-7s %-12s %s  (virtual %.3f s, wall %.2f s)\n", width, i + 1, total,
-                    step.name, OutcomeName(r.outcome), r.detail.c_str(), Seconds(model::Now() - began), wall);
+        std::printf("[%*zu/%zu] %-7s %-12s %s  (%s %.3f s, wall %.2f s)\n", width, i + 1, total, step.name,
+                    OutcomeName(r.outcome), r.detail.c_str(), s.realTime ? "real time" : "virtual",
+                    Seconds(model::Now() - began), wall);
         switch (r.outcome) {
         case Outcome::Passed:
             passed++;
+            held.clear();
             break;
         case Outcome::Failed:
             failed++;
-            ready = ready && step.leavesModem;
+            if (!step.leavesModem)
+                held = std::string("after the ") + step.name + " step failed";
             break;
         case Outcome::ExpectedEnd:
             expected++;
-            ready = false;
+            if (!step.leavesModem)
+                held = std::string("after the ") + step.name + " step's expected end";
             break;
         case Outcome::Skipped:
             skipped++;
             break;
         }
-        if (std::strcmp(step.name, "fldr") == 0 && r.outcome == Outcome::Passed)
-            ready = true;
     }
     if (m.rig) { // a scenario always ends with the machine taken down
         Result r = StepRemove(m);
@@ -968,10 +1173,10 @@ int Run(const Settings& s) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
-    std::printf(
-        "\nsummary: %zu steps: %d passed, %d failed, %d expected ends, %d skipped (virtual %.3f s, wall "
-        "%.2f s)\n",
-        total, passed, failed, expected, skipped, Seconds(model::Now()), wall);
+    std::printf("\nsummary: %zu steps: %d passed, %d failed, %d expected ends, %d skipped (%s %.3f s, wall "
+                "%.2f s)\n",
+                total, passed, failed, expected, skipped, s.realTime ? "real time" : "virtual",
+                Seconds(model::Now()), wall);
     {
         const sim::CaptureCounts c = m.capture->Counts();
         std::printf("  MBIM messages: %llu to the modem, %llu from it\n",
@@ -990,8 +1195,22 @@ int Run(const Settings& s) {
                 model::PoolOutstandingBytes(), model::PoolOutstandingCount(), model::wdf::LiveObjects());
     if (!s.traceFile.empty())
         std::printf("  trace written to %s\n", s.traceFile.c_str());
-    std::printf("%s\n", failed == 0 ? "scenario passed" : "scenario FAILED");
-    return failed == 0 ? 0 : 1;
+    // Every fault injected was met by a step, or the run tested nothing of it.
+    bool unmet = false;
+    for (Fault f : s.faults) {
+        const auto met =
+            std::find_if(m.met.begin(), m.met.end(), [f](const Machine::Met& x) { return x.fault == f; });
+        if (met == m.met.end()) {
+            unmet = true;
+            std::printf("  fault %s: not met (no step that meets it ran)\n", FaultOf(f).name);
+            continue;
+        }
+        std::printf("  fault %s: met in step %zu (%s): %s\n", FaultOf(f).name, met->step,
+                    scenario.steps[met->step - 1], met->what.c_str());
+    }
+    const bool ok = failed == 0 && !unmet;
+    std::printf("%s\n", ok ? "scenario passed" : "scenario FAILED");
+    return ok ? 0 : 1;
 }
 
 // ---- command line ----
@@ -1016,6 +1235,14 @@ const char* const kSwitches[] = {
     "_RxPerfOn",
 };
 
+// Step names as a list: "load, boot, remove".
+std::string Joined(const std::vector<const char*>& steps) {
+    std::string out;
+    for (const char* st : steps)
+        out += std::string(out.empty() ? "" : ", ") + st;
+    return out;
+}
+
 void Usage() {
     std::printf("usage: tarvex-sim [options]\n\noptions:\n"
                 "  --scenario NAME     the scenario to run (default: default)\n"
@@ -1029,24 +1256,30 @@ void Usage() {
                 "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
                 "                      (repeatable; VALUE 0 to 4294967295, decimal or 0x hex), see below\n"
                 "  --real-time         run on the wall clock instead of the virtual one\n"
-                "  --help              this text\n"
+                "  -h, --help          this text\n"
+                "  --version           the driver's version, as its image traces it\n"
                 "Options take their value as --opt VALUE or --opt=VALUE.\n\nscenarios:\n");
-    for (const Scenario& s : Scenarios()) {
-        std::string steps;
-        for (const char* st : s.steps)
-            steps += std::string(steps.empty() ? "" : ", ") + st;
-        std::printf("  %-9s %s\n            steps: %s\n", s.name, s.what, steps.c_str());
-    }
+    for (const Scenario& s : Scenarios())
+        std::printf("  %-9s %s\n            steps: %s\n", s.name, s.what, Joined(s.steps).c_str());
     std::printf("\nsteps:\n");
     for (const Step& s : kSteps)
         std::printf("  %-7s %s\n", s.name, s.what);
-    std::printf("\nfaults:\n");
-    for (const FaultName& f : kFaults)
-        std::printf("  %-17s %s\n", f.name, f.what);
+    std::printf(
+        "\nfaults (--fault): each is met by the steps named; the step that meets it ends as said, and\n"
+        "a step that needs what it took away is skipped, saying why. The header names the faults, the\n"
+        "summary says for each where it was met and what it caused. The run passes (exit 0) when no\n"
+        "step failed and every fault was met; a fault no step of the scenario meets is refused.\n");
+    for (const FaultName& f : Faults())
+        std::printf("  %-17s %s\n                    met by: %s; %s\n", f.name, f.what,
+                    Joined(f.steps).c_str(), f.end);
     std::printf("\ndriver-key switches (--set):\n");
     for (const char* n : kSwitches)
         std::printf("  %s\n", n);
-    std::printf("\nTARVEX_TRACE_LEVEL=1..5 prints the driver's trace messages up to that level to stderr.\n");
+    std::printf(
+        "\nTARVEX_TRACE_LEVEL=0..5 prints the driver's trace messages up to that level to stderr\n"
+        "(1 critical, 2 errors, 3 warnings, 4 information, 5 verbose; 0 none).\n"
+        "\nexit status: 0 the scenario passed, 1 a step failed, a fault was not met or something was\n"
+        "left behind, 2 a bad option.\n");
 }
 
 bool Fail(const char* fmt, const std::string& a, const std::string& b = {}) {
@@ -1089,7 +1322,7 @@ bool ParseSwitch(const std::string& text, Settings* s) {
     return true;
 }
 
-bool Parse(int argc, char** argv, Settings* s, bool* help) {
+bool Parse(int argc, char** argv, Settings* s, bool* help, bool* version) {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         std::optional<std::string> value;
@@ -1109,8 +1342,14 @@ bool Parse(int argc, char** argv, Settings* s, bool* help) {
         };
         auto flag = [&] { return value ? Fail("%s takes no value", arg) : true; };
         std::string v;
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
+            if (!flag())
+                return false;
             *help = true;
+        } else if (arg == "--version") {
+            if (!flag())
+                return false;
+            *version = true;
         } else if (arg == "--scenario") {
             if (!take(&v))
                 return false;
@@ -1132,7 +1371,7 @@ bool Parse(int argc, char** argv, Settings* s, bool* help) {
             if (!take(&v))
                 return false;
             const FaultName* f = nullptr;
-            for (const FaultName& k : kFaults)
+            for (const FaultName& k : Faults())
                 if (v == k.name)
                     f = &k;
             if (!f)
@@ -1157,20 +1396,56 @@ bool Parse(int argc, char** argv, Settings* s, bool* help) {
     }
     if (s->line && s->messagesGiven)
         return Fail("--line and --messages %s exclude each other", std::to_string(s->messages));
+    const Scenario& scenario = *FindScenario(s->scenario);
+    for (Fault f : s->faults) {
+        const FaultName& k = FaultOf(f);
+        if (std::none_of(k.steps.begin(), k.steps.end(), [&](const char* st) {
+                return std::any_of(scenario.steps.begin(), scenario.steps.end(),
+                                   [&](const char* x) { return std::strcmp(x, st) == 0; });
+            }))
+            return Fail("--fault %s: no step of this scenario meets it (scenario %s)", k.name, scenario.name);
+    }
+    if (const char* level = std::getenv("TARVEX_TRACE_LEVEL");
+        level != nullptr && (std::strlen(level) != 1 || level[0] < '0' || level[0] > '5'))
+        return Fail("TARVEX_TRACE_LEVEL: '%s' is not a level from 0 to 5", level);
     return true;
+}
+
+// The driver's version as its image traces it when loaded: DriverEntry run on the model and unloaded.
+int Version() {
+    model::ThreadScope self("sim-main");
+    model::wpp::SetPrintLevel(0);
+    PDRIVER_OBJECT object = nullptr;
+    WDFDRIVER driver = nullptr;
+    const NTSTATUS status = model::pnp::LoadTarvex(&object, &driver);
+    std::string version;
+    for (const char* what : {"Tarvex ", "library v"})
+        for (const auto& r : model::wpp::Find(what, TRACE_LEVEL_INFORMATION))
+            if (version.find(r.text) == std::string::npos)
+                version += (version.empty() ? "" : ", ") + r.text.substr(r.text.find(what));
+    if (NT_SUCCESS(status))
+        model::pnp::UnloadTarvex(object, driver);
+    if (version.empty()) {
+        std::fprintf(stderr, "tarvex-sim: the driver traced no version (%s)\n", StatusName(status));
+        return 1;
+    }
+    std::printf("tarvex-sim: %s\n", version.c_str());
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     Settings s;
-    bool help = false;
-    if (!Parse(argc, argv, &s, &help))
+    bool help = false, version = false;
+    if (!Parse(argc, argv, &s, &help, &version))
         return 2;
     if (help) {
         Usage();
         return 0;
     }
+    if (version)
+        return Version();
     if (s.processors != 0)
         setenv("MODEL_PROCESSORS", std::to_string(s.processors).c_str(), 1);
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12); // the report so far survives a stopped run

@@ -762,8 +762,11 @@ bool Receiver::Step(model::SchedLock& lk, Ticks& next, bool take) {
                          win32::RemoveDevice(d.id, d.deviceSpec.removal, lk);
                      });
     }
-    for (auto& [id, s] : sessions_) {
-        consider(s.nextFix, [this, id = id, &s, &lk] { ProduceFix(id, s, lk); });
+    // Named members, not structured bindings, for the lambdas: clang 14 cannot capture a binding.
+    for (auto& entry : sessions_) {
+        const auto id = entry.first;
+        auto& s = entry.second;
+        consider(s.nextFix, [this, id, &s, &lk] { ProduceFix(id, s, lk); });
         for (size_t i = 0; i < s_.nmea.size(); i++)
             if (s_.nmea[i].after && !s.nmeaSent[i])
                 consider(After(s.start, *s_.nmea[i].after), [this, &s, i, &lk] {
@@ -776,9 +779,11 @@ bool Receiver::Step(model::SchedLock& lk, Ticks& next, bool take) {
             consider(q.failAt, [this, irp = q.irp, status = q.failStatus, &lk] {
                 CancelWhere([&irp](const Pending& p) { return p.irp == irp; }, lk, status);
             });
-    for (auto& [id, f] : fences_) {
+    for (auto& entry : fences_) {
+        const auto id = entry.first;
+        auto& f = entry.second;
         if (f.nextAlert < s_.alerts.size())
-            consider(After(f.created, s_.alerts[f.nextAlert].after), [this, id = id, &f, &lk] {
+            consider(After(f.created, s_.alerts[f.nextAlert].after), [this, id, &f, &lk] {
                 Bytes ev = AlertEvent(id, f, s_.alerts[f.nextAlert++]);
                 DeliverOrQueue(What::Alert, id, std::move(ev), f.alerts, kEventQueue, lk);
             });

@@ -346,6 +346,9 @@ void Apply(Script& s, Line& l, bool& noDevice) {
             Done(l, 1);
         }
         s.keys.emplace_back(at, code);
+    } else if (w == "interactive") {
+        s.interactive = true;
+        Done(l);
     } else if (w == "stdin_close") {
         s.stdinClose = Seconds(l, "at");
         Done(l);
@@ -536,6 +539,9 @@ Script ParseScript(const std::string& text) {
         throw std::runtime_error("receiver script: nodevice and device lines together");
     if (!noDevice && s.devices.empty())
         s.devices.emplace_back();
+    if (s.interactive && (!s.keys.empty() || s.stdinClose))
+        throw std::runtime_error("receiver script: interactive takes its keys from standard input, not from "
+                                 "key or stdin_close lines");
     return s;
 }
 

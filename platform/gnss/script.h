@@ -70,6 +70,7 @@ struct Script {
     std::optional<ULONGLONG> tickCount;
     std::vector<std::pair<double, int>> keys;
     std::optional<double> stdinClose;
+    bool interactive = false; // the wall clock and the process's own standard input
     std::optional<win32::FaultRule> threadFail, allocFail, cmFail;
     // devices
     std::vector<DeviceSpec> devices; // filled with the default one unless `nodevice`

@@ -6,12 +6,18 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 #include "gnss/gnss_model.h"
+#include "win32/win32_model.h"
 
 // Named by the library's link options so that this start-up is part of every program that links it.
 extern "C" void model_gnss_start() {}
+
+// Defined by model_gnss_interactive, which the tool's program links: there the built-in receiver is
+// interactive, as a user at a terminal meets it. Test programs keep it on the virtual clock.
+extern "C" __attribute__((weak)) bool model_gnss_builtin_interactive();
 
 namespace {
 
@@ -31,20 +37,41 @@ std::string ReadScript(const char* path) {
     return ss.str();
 }
 
+[[noreturn]] void Stop(const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    _exit(2);
+}
+
 struct Start {
     Start() {
+        std::string text;
+        bool interactive = false;
+        try {
+            const char* path = std::getenv("QUARNGNSS_RECEIVER");
+            if (path != nullptr && *path != '\0') {
+                text = ReadScript(path);
+                interactive = model::gnss::ParseScript(text).interactive;
+            } else {
+                text = model::gnss::DefaultScript();
+                interactive = model_gnss_builtin_interactive != nullptr && model_gnss_builtin_interactive();
+            }
+        } catch (const std::exception& e) {
+            Stop(e);
+        }
+        // An interactive receiver paces its reports on the wall clock, as a receiver does; the clock is
+        // chosen before any thread starts.
+        model::UseRealTime(interactive);
         new model::ThreadScope("main"); // the main thread stays a model thread for the whole process
         on_exit(AtExit, nullptr);
         try {
             model::gnss::OpenRequestLog(std::getenv("QUARNGNSS_REQUEST_LOG"));
-            const char* path = std::getenv("QUARNGNSS_RECEIVER");
-            model::gnss::LoadAt(
-                path != nullptr && *path != '\0' ? ReadScript(path) : model::gnss::DefaultScript(), 0);
+            model::gnss::LoadAt(text, 0);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            std::fflush(stderr);
-            _exit(2);
+            Stop(e);
         }
+        if (interactive)
+            model::win32::ReadHostStdin();
     }
 };
 

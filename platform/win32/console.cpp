@@ -1,9 +1,11 @@
 // The console: standard handles, colour attributes rendered into the stdout stream, and keyboard input typed
 // by the script on the virtual clock.
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +159,24 @@ void CloseStdin(Ticks at) {
     auto lk = Lock();
     C().stdinEnd = at;
     Notify(lk);
+}
+
+void ReadHostStdin() {
+    // A host thread, not a model one: it waits in read(2), outside the clock, and types what comes.
+    std::thread([] {
+        unsigned char byte = 0;
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+            if (n == 1) {
+                TypeKey(byte, Now());
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                CloseStdin(Now());
+                return;
+            }
+        }
+    }).detach();
 }
 
 void ResetStdin() {

@@ -115,6 +115,9 @@ ULONGLONG SystemFileTimeLocked();
 void TypeKey(int code, Ticks at);
 void CloseStdin(Ticks at);
 void ResetStdin(); // open, no keys
+// Standard input is the process's own from now on: each byte read from it is a key typed when it came, and
+// its end (or a read error) ends the input. For an interactive run on the wall clock.
+void ReadHostStdin();
 
 struct FaultRule {
     uint64_t skip = 0;

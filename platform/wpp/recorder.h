@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,17 @@ void Clear();
 // all, however many the rings push out); an empty function removes it.
 using Tap = std::function<void(const TraceRecord&)>;
 void SetTap(Tap tap);
+
+// Waits in virtual time for a message for which `match` holds: one held with a seq above `afterSeq`, or the
+// next one recorded; nothing when `deadline` (absolute) passed first. The caller counts as blocked meanwhile,
+// so the clock moves on to the next deadline; `match` runs under the recorder's lock on the thread that
+// traced, so it must not trace or wait. A wait on a message that may have been recorded already passes the
+// seq it was last read at (TotalRecorded()); UINT64_MAX looks only at what comes.
+using Match = std::function<bool(const TraceRecord&)>;
+std::optional<TraceRecord> WaitFor(const Match& match, Ticks deadline, uint64_t afterSeq = UINT64_MAX);
+// The same for a message whose text contains `text` (any level when maxLevel is 0, else levels 1..maxLevel).
+std::optional<TraceRecord> WaitFor(std::string_view text, Ticks deadline, uint64_t afterSeq = UINT64_MAX,
+                                   uint8_t maxLevel = 0);
 
 // What the recorder keeps: levels up to `level`, flags in `flagMask`.
 void SetRecorderLevel(uint8_t level);

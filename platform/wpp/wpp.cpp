@@ -1,6 +1,7 @@
 // WPP model: provider registration, the call-site test, and the in-flight recorder.
 #include "wpp/recorder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -55,6 +56,13 @@ struct Recorder {
     GUID control{};
     std::vector<std::string> flagNames;
     Tap tap;
+    // The waits of WaitFor, each until its message came.
+    struct Watch {
+        const Match* match;
+        std::optional<TraceRecord> found; // set once, under the recorder's lock, before `done`
+        std::atomic<bool> done{false};
+    };
+    std::vector<Watch*> watches;
 
     std::atomic<uint8_t> recordLevel{TRACE_LEVEL_VERBOSE};
     std::atomic<uint8_t> printLevel{EnvPrintLevel()};
@@ -173,6 +181,39 @@ void SetTap(Tap tap) {
     R().tap = std::move(tap);
 }
 
+std::optional<TraceRecord> WaitFor(const Match& match, Ticks deadline, uint64_t afterSeq) {
+    Recorder& r = R();
+    Recorder::Watch watch;
+    watch.match = &match;
+    {
+        std::lock_guard<model::QuietMutex> g(r.mu);
+        model::SyncAcquire(&r);
+        if (afterSeq < r.seq)
+            r.ForEach([&](const TraceRecord& rec) {
+                if (!watch.found && rec.seq > afterSeq && match(rec))
+                    watch.found = rec;
+            });
+        if (watch.found)
+            return watch.found;
+        r.watches.push_back(&watch);
+    }
+    {
+        auto lk = model::Lock();
+        model::Wait(
+            lk, [&] { return watch.done.load(std::memory_order_acquire); }, deadline, "a trace message",
+            &watch);
+    }
+    std::lock_guard<model::QuietMutex> g(r.mu);
+    model::SyncAcquire(&r);
+    r.watches.erase(std::find(r.watches.begin(), r.watches.end(), &watch));
+    return watch.found;
+}
+
+std::optional<TraceRecord> WaitFor(std::string_view text, Ticks deadline, uint64_t afterSeq,
+                                   uint8_t maxLevel) {
+    return WaitFor([&](const TraceRecord& rec) { return Matches(rec, text, maxLevel); }, deadline, afterSeq);
+}
+
 void SetRecorderLevel(uint8_t level) {
     R().recordLevel.store(ClampLevel(level));
 }
@@ -243,27 +284,40 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
     const model::Ticks now = model::Now();
     const char* thread = model::CurrentName();
 
-    std::lock_guard<model::QuietMutex> g(r.mu);
-    if (level <= r.recordLevel.load(std::memory_order_relaxed)) {
-        model::SyncRelease(&r); // a test that reads the record sees what the tracer did before it
-        r.seq++;
-        model::wpp::TraceRecord& rec = r.rings[model::wpp::Recorder::RingOf(level)].Next();
-        rec.seq = r.seq;
-        rec.level = level;
-        rec.flag = flagBit;
-        rec.time = now;
-        rec.thread.assign(thread);
-        rec.text.assign(text);
-        if (r.tap)
-            r.tap(rec);
+    bool woke = false; // a WaitFor's message came
+    {
+        std::lock_guard<model::QuietMutex> g(r.mu);
+        if (level <= r.recordLevel.load(std::memory_order_relaxed)) {
+            model::SyncRelease(&r); // a test that reads the record sees what the tracer did before it
+            r.seq++;
+            model::wpp::TraceRecord& rec = r.rings[model::wpp::Recorder::RingOf(level)].Next();
+            rec.seq = r.seq;
+            rec.level = level;
+            rec.flag = flagBit;
+            rec.time = now;
+            rec.thread.assign(thread);
+            rec.text.assign(text);
+            if (r.tap)
+                r.tap(rec);
+            for (model::wpp::Recorder::Watch* w : r.watches)
+                if (!w->found && (*w->match)(rec)) {
+                    w->found = rec;
+                    w->done.store(true, std::memory_order_release);
+                    woke = true;
+                }
+        }
+        if (level <= r.printLevel.load(std::memory_order_relaxed)) {
+            std::string_view body(text);
+            while (!body.empty() && body.back() == '\n')
+                body.remove_suffix(1);
+            std::fprintf(stderr, "[%12.6f] %-14s %-5s %-18s %.*s\n",
+                         static_cast<double>(now) / model::kTicksPerSecond, thread,
+                         model::wpp::LevelName(level), model::wpp::FlagNameLocked(r, flagBit).c_str(),
+                         static_cast<int>(body.size()), body.data());
+        }
     }
-    if (level <= r.printLevel.load(std::memory_order_relaxed)) {
-        std::string_view body(text);
-        while (!body.empty() && body.back() == '\n')
-            body.remove_suffix(1);
-        std::fprintf(stderr, "[%12.6f] %-14s %-5s %-18s %.*s\n",
-                     static_cast<double>(now) / model::kTicksPerSecond, thread, model::wpp::LevelName(level),
-                     model::wpp::FlagNameLocked(r, flagBit).c_str(), static_cast<int>(body.size()),
-                     body.data());
+    if (woke) {
+        auto lk = model::Lock();
+        model::Notify(lk);
     }
 }

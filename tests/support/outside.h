@@ -90,20 +90,24 @@ namespace library {
 
 // The state machine's modem states (ccci_md_state), in the order it moved to them after the record `since`
 // (0: all the recorder holds); a new state machine starts at 0.
+// The modem state a record of the state machine moved it to (0 for a new state machine); -1 for any other.
+inline int StateIn(const model::wpp::TraceRecord& r) {
+    const char* p = std::strstr(r.text.c_str(), "CCCI_FSM: modem state ");
+    int from = 0, to = 0;
+    if (std::strstr(r.text.c_str(), "CCCI_FSM: FSM of modem 0 created") != nullptr)
+        return 0;
+    if (p != nullptr && std::strstr(p, "refused") == nullptr &&
+        std::sscanf(p, "CCCI_FSM: modem state %d -> %d", &from, &to) == 2)
+        return to;
+    return -1;
+}
 inline std::vector<int> ModemStates(uint64_t since = 0) {
     return Memo(since, [=] {
         std::vector<int> out;
         ScanTrace(
             [&](const model::wpp::TraceRecord& r) {
-                const char* p = std::strstr(r.text.c_str(), "CCCI_FSM: modem state ");
-                int from = 0, to = 0;
-                if (r.seq <= since)
-                    return;
-                if (std::strstr(r.text.c_str(), "CCCI_FSM: FSM of modem 0 created") != nullptr)
-                    out.push_back(0);
-                else if (p != nullptr && std::strstr(p, "refused") == nullptr &&
-                         std::sscanf(p, "CCCI_FSM: modem state %d -> %d", &from, &to) == 2)
-                    out.push_back(to);
+                if (r.seq > since && StateIn(r) >= 0)
+                    out.push_back(StateIn(r));
             },
             false);
         return out;

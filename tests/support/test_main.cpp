@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,54 +14,103 @@
 
 namespace {
 
-// A failed test prints the recorder's last messages, so that a failure seen once (a flake under load) can be
-// read afterwards. With TARVEX_FAILURE_TRACE naming a file, every message of the test is kept as it is
-// recorded (none pushed out of the rings) and a failure appends them all to that file.
+// A failed test prints the trace messages around its first failed assertion (before its teardown), so that
+// a failure seen once (a flake under load) can be read afterwards: up to kBefore messages before it and
+// kAfter after, times in seconds. Verbose messages are left out unless TARVEX_FAILURE_TRACE_LEVEL (1-5,
+// default 4) keeps them. With TARVEX_FAILURE_TRACE naming a file, every message of the test is kept as it is
+// recorded (none pushed out of the rings) and a failure appends them all to that file, the failure marked.
 class TraceOnFailure : public testing::EmptyTestEventListener {
 public:
-    TraceOnFailure() : path_(std::getenv("TARVEX_FAILURE_TRACE")) {}
+    TraceOnFailure() : path_(std::getenv("TARVEX_FAILURE_TRACE")), level_(LevelFromEnvironment()) {}
 
 private:
+    static constexpr size_t kBefore = 150, kAfter = 50;
+
+    static uint8_t LevelFromEnvironment() {
+        const char* e = std::getenv("TARVEX_FAILURE_TRACE_LEVEL");
+        if (e == nullptr || e[0] < '1' || e[0] > '5' || e[1] != '\0')
+            return 4;
+        return static_cast<uint8_t>(e[0] - '0');
+    }
+
     void OnTestStart(const testing::TestInfo&) override {
-        if (path_ == nullptr)
-            return;
+        startSeq_ = model::wpp::TotalRecorded();
+        failSeq_ = 0;
         {
             std::lock_guard<std::mutex> g(mu_);
             all_.clear();
         }
+        if (path_ == nullptr)
+            return;
         model::wpp::SetTap([this](const model::wpp::TraceRecord& r) {
             std::lock_guard<std::mutex> g(mu_);
             all_.push_back(r);
         });
+    }
+    // Where the test went wrong: what was traced up to its first failed assertion.
+    // A teardown may clear the recorder: what it held then is kept.
+    void OnTestPartResult(const testing::TestPartResult& result) override {
+        uint64_t none = 0;
+        if (!result.failed() || !failSeq_.compare_exchange_strong(none, model::wpp::TotalRecorded()))
+            return;
+        if (path_ == nullptr) {
+            std::lock_guard<std::mutex> g(mu_);
+            all_ = model::wpp::Records();
+        }
     }
     void OnTestEnd(const testing::TestInfo& info) override {
         if (path_ != nullptr)
             model::wpp::SetTap({});
         if (!info.result()->Failed())
             return;
+        const uint64_t failSeq = failSeq_ != 0 ? failSeq_.load() : model::wpp::TotalRecorded();
         std::vector<model::wpp::TraceRecord> records;
-        if (path_ != nullptr) {
+        {
             std::lock_guard<std::mutex> g(mu_);
             records.swap(all_);
-        } else {
-            records = model::wpp::Records();
         }
+        if (path_ == nullptr) // what was kept at the failure, then what came after it
+            for (auto& r : model::wpp::Records())
+                if (r.seq > failSeq && (records.empty() || r.seq > records.back().seq))
+                    records.push_back(std::move(r));
         FILE* file = path_ != nullptr ? std::fopen(path_, "a") : nullptr;
+        std::vector<const model::wpp::TraceRecord*> shown;
+        size_t failAt = 0; // in `shown`: the first message after the failure
+        for (const auto& r : records) {
+            if (r.seq <= startSeq_ || (file == nullptr && r.level > level_))
+                continue;
+            shown.push_back(&r);
+            if (r.seq <= failSeq)
+                failAt = shown.size();
+        }
+        size_t from = 0, to = shown.size();
+        if (file == nullptr) {
+            from = failAt > kBefore ? failAt - kBefore : 0;
+            to = std::min(shown.size(), failAt + kAfter);
+        }
         FILE* out = file != nullptr ? file : stderr;
-        const size_t keep = file != nullptr ? records.size() : std::min<size_t>(records.size(), 200);
-        std::fprintf(out, "--- %s.%s failed: the last %zu trace messages (sequence, time, level, thread)\n",
-                     info.test_suite_name(), info.name(), keep);
-        for (size_t i = records.size() - keep; i < records.size(); i++) {
-            const auto& r = records[i];
-            std::fprintf(out, "%llu %lld %u [%s] %s\n", static_cast<unsigned long long>(r.seq),
-                         static_cast<long long>(r.time), static_cast<unsigned>(r.level), r.thread.c_str(),
-                         r.text.c_str());
+        std::fprintf(out, "--- %s.%s failed: %zu trace messages %s (sequence, seconds, level, thread)%s\n",
+                     info.test_suite_name(), info.name(), to - from,
+                     file != nullptr ? "of the test" : "around its first failure",
+                     file == nullptr && level_ < 5
+                         ? ", verbose ones left out (TARVEX_FAILURE_TRACE_LEVEL=5 keeps them)"
+                         : "");
+        for (size_t i = from; i < to; i++) {
+            if (i == failAt)
+                std::fprintf(out, "--- the first failure was here; what follows came after it\n");
+            const auto& r = *shown[i];
+            std::fprintf(out, "%llu %.7f %u [%s] %s\n", static_cast<unsigned long long>(r.seq),
+                         static_cast<double>(r.time) / model::kTicksPerSecond, static_cast<unsigned>(r.level),
+                         r.thread.c_str(), r.text.c_str());
         }
         if (file != nullptr)
             std::fclose(file);
     }
 
     const char* path_;
+    const uint8_t level_;
+    uint64_t startSeq_ = 0;
+    std::atomic<uint64_t> failSeq_{0}; // the messages recorded by the first failure; 0 while none failed
     std::mutex mu_;
     std::vector<model::wpp::TraceRecord> all_;
 };

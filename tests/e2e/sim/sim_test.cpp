@@ -122,61 +122,99 @@ TEST(ScenarioRunner, DefaultScenarioRunsEveryStepInTimeOrderAndEndsWithNothingLe
     EXPECT_EQ(progress, 13);
 }
 
-// A port or data step that fails leaves the modem READY for the steps after it; the run still fails, and the
-// machine is still taken down with nothing left.
-struct FailedStepCase {
+// A port the driver key switches off has no child: its step is skipped, saying so, and the run passes; the
+// port mask can switch it on again.
+struct SwitchedOffCase {
     const char* args;
     std::vector<const char*> expect;
 };
 
-TEST(ScenarioRunner, AFailedPortOrDataStepFailsTheRunButNotTheStepsAfterIt) {
-    const FailedStepCase cases[] = {
-        {"--scenario ports --set WWANFeatureAT=0", {"at      FAILED       no AT child", "gnss    passed"}},
-        {"--scenario data --fault connect-refused",
-         {"MBIM CONNECT session 0: STATUS_UNSUCCESSFUL, status 2",
-          "mbim    FAILED       session 0 did not connect", "traffic skipped      no data session"}},
-        {"--scenario data --fault net-drop",
-         {"traffic FAILED       ICMP 1000 answers missing", "remove  passed",
-          "IP packets: 1000 (84000 bytes) to the modem, 0 (0 bytes) from it"}},
+TEST(ScenarioRunner, AStepWhosePortIsSwitchedOffIsSkippedAndTheRunPasses) {
+    const SwitchedOffCase cases[] = {
+        {"--set WWANFeatureAT=0", {"at      skipped      the AT port is switched off", "gnss    passed"}},
+        {"--set WWANFeatureGNSS=0", {"at      passed", "gnss    skipped      the GNSS port is switched off"}},
+        {"--set WWANFeatureAT=0 --set WWANCIDBufferPortConfig=0x1", {"at      passed", "gnss    passed"}},
     };
-    for (const FailedStepCase& c : cases) {
+    for (const SwitchedOffCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = Sim(std::string("--scenario ports ") + c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* text : c.expect)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        EXPECT_NE(r.out.find("scenario passed"), std::string::npos) << r.out;
+    }
+}
+
+// One rule for every fault: the header names it; the step that meets it ends as the fault makes it end once
+// the system reacted as it must; a step that needs what it took away is skipped; the summary says where it
+// was met and what it caused; the run passes when no step failed and every fault was met.
+struct FaultCase {
+    const char* args;
+    int status;
+    std::vector<const char*> expect;
+};
+
+TEST(ScenarioRunner, EveryFaultEndsByOneRuleAndTheSummarySaysWhatItCaused) {
+    const FaultCase cases[] = {
+        {"--scenario bringup --fault hs-timeout",
+         0,
+         {"faults: hs-timeout: the MD core never answers",
+          "boot    expected end handshake timed out: the expected end with --fault hs-timeout",
+          "fault hs-timeout: met in step 2 (boot): the handshake timed out after 60.", "scenario passed"}},
+        {"--scenario fldr --fault fldr-refused",
+         0,
+         {"faults: fldr-refused", "fldr    expected end reset refused (STATUS_UNSUCCESSFUL)",
+          "fault fldr-refused: met in step 3 (fldr): the bus driver refused the reset", "scenario passed"}},
+        {"--scenario fldr --fault fldr-at-dispatch",
+         0,
+         {"faults: fldr-at-dispatch", "[3/4] fldr    passed",
+          "fault fldr-at-dispatch: met in step 3 (fldr): the reset's completion ran at DISPATCH_LEVEL",
+          "scenario passed"}},
+        {"--scenario data --fault connect-refused",
+         0,
+         {"MBIM CONNECT session 0: STATUS_UNSUCCESSFUL, status 2 (FAILURE), activation state 3 (Deactivated)",
+          "mbim    expected end session 0 refused", "traffic skipped      no data session (session 0 refused",
+          "fault connect-refused: met in step 3 (mbim): the modem refused session 0 with MBIM status 2 "
+          "(FAILURE)",
+          "scenario passed"}},
+        {"--scenario data --fault net-drop",
+         0,
+         {"traffic expected end 1000 sent, none answered", "remove  passed",
+          "IP packets: 1000 (84000 bytes) to the modem, 0 (0 bytes) from it",
+          "fault net-drop: met in step 4 (traffic)", "scenario passed"}},
+        // The handshake time-out leaves nothing to reset, so the refused reset is never met: the run tested
+        // nothing of it.
+        {"--scenario fldr --fault hs-timeout --fault fldr-refused",
+         1,
+         {"faults: hs-timeout", "        fldr-refused",
+          "fldr    skipped      the modem is not READY after the boot", "fault fldr-refused: not met",
+          "scenario FAILED"}},
+    };
+    for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome r = Sim(c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const char* text : c.expect)
             EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
         EXPECT_NE(r.out.find("0 bytes in 0 allocations outstanding, 0 framework objects alive"),
                   std::string::npos)
             << r.out;
     }
-}
-
-// A fault the scenario is built to end on is said to be the expected end; one it does not survive fails the
-// run.
-struct FaultCase {
-    const char* args;
-    int status;
-    const char* expect;
-};
-
-TEST(ScenarioRunner, FaultsEndStepsAsTheirFaultSays) {
-    const FaultCase cases[] = {
-        {"--scenario bringup --fault hs-timeout", 0,
-         "handshake timed out: the expected end with --fault hs-timeout"},
-        {"--scenario fldr --fault fldr-refused", 0, "the expected end with --fault fldr-refused"},
-        {"--scenario fldr --fault fldr-at-dispatch", 0, "[3/4] fldr    passed"},
-    };
-    for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.args);
-        const Outcome r = Sim(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("0 bytes in 0 allocations outstanding"), std::string::npos) << r.out;
-    }
     // After the handshake time-out nothing needing a ready modem runs, and the device is still removed.
     const Outcome r = Sim("--scenario idle --fault hs-timeout");
     EXPECT_NE(r.out.find("idle    skipped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("remove  passed"), std::string::npos) << r.out;
+}
+
+// A step that ends without leaving the modem unready does not stop the steps after it: with the network
+// dropping every packet, the idle step's wake succeeds and the modem is READY, so sleep and the rest run.
+TEST(ScenarioRunner, StepsAfterAnEndThatLeftTheModemReadyRun) {
+    const Outcome r = Sim("--fault net-drop");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("idle    expected end 16 sent, none answered"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sleep   passed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fldr    passed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not READY"), std::string::npos) << r.out;
 }
 
 struct OptionCase {
@@ -202,6 +240,11 @@ TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
         {"--set WWANFeatureAT", "--set: 'WWANFeatureAT' is not NAME=VALUE"},
         {"--set WWANFeatureAT=0x1FFFFFFFF", "is not a number from 0 to 4294967295"},
         {"--set WWANFeatureAT=-1", "is not a number from 0 to 4294967295"},
+        {"--help=1", "--help takes no value"},
+        {"--scenario bringup --fault fldr-refused",
+         "--fault fldr-refused: no step of this scenario meets it"},
+        {"--trace /nonexistent/dir/trace.txt", "'/nonexistent/dir/trace.txt': No such file or directory"},
+        {"--pcap /nonexistent/dir/run.pcapng", "'/nonexistent/dir/run.pcapng': No such file or directory"},
     };
     for (const OptionCase& c : cases) {
         SCOPED_TRACE(c.args);
@@ -209,6 +252,13 @@ TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "nothing on stdout";
+    }
+    for (const char* level : {"abc", "9", "-1", ""}) {
+        const Outcome bad = Shell(std::string("TARVEX_TRACE_LEVEL='") + level + "' " + TARVEX_SIM);
+        EXPECT_EQ(bad.status, 2) << level;
+        EXPECT_NE(bad.err.find("TARVEX_TRACE_LEVEL: '" + std::string(level) + "' is not a level from 0 to 5"),
+                  std::string::npos)
+            << bad.err;
     }
     // --opt=value is the same as --opt value.
     const Outcome r = Sim("--scenario=bringup --messages=4 --processors=1");
@@ -228,13 +278,38 @@ TEST(ScenarioRunner, SwitchesReachTheDriverKeyBeforeDeviceAdd) {
     EXPECT_NE(text.find("mask 0x81: GNSS 1 maker GNSS 0 AT 1 ADB 1 NPT 0"), std::string::npos);
 }
 
-TEST(ScenarioRunner, HelpListsScenariosStepsFaultsAndRanges) {
-    const Outcome r = Sim("--help");
-    EXPECT_EQ(r.status, 0);
-    for (const char* text : {"default", "bringup", "crash", "fldr", "data", "mbim", "traffic", "net-drop",
-                             "connect-refused", "1 to 32", "1 to 64", "hs-timeout", "--opt=VALUE",
-                             "--pcap FILE", "--trace FILE", "--set NAME=VALUE", "WWANCDConfig"})
-        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+TEST(ScenarioRunner, HelpListsScenariosStepsFaultsAndRangesAndVersionNamesTheDriver) {
+    for (const char* option : {"--help", "-h"}) {
+        const Outcome r = Sim(option);
+        EXPECT_EQ(r.status, 0) << option;
+        for (const char* text : {"default",
+                                 "bringup",
+                                 "crash",
+                                 "fldr",
+                                 "data",
+                                 "mbim",
+                                 "traffic",
+                                 "net-drop",
+                                 "connect-refused",
+                                 "1 to 32",
+                                 "1 to 64",
+                                 "hs-timeout",
+                                 "--opt=VALUE",
+                                 "--pcap FILE",
+                                 "--trace FILE",
+                                 "--set NAME=VALUE",
+                                 "WWANCDConfig",
+                                 "every fault was met",
+                                 "met by: fldr",
+                                 "--version",
+                                 "exit status"})
+            EXPECT_NE(r.out.find(text), std::string::npos) << option << ": " << text;
+    }
+    // The version the driver's image traces as it loads.
+    const Outcome v = Sim("--version");
+    EXPECT_EQ(v.status, 0) << v.err;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    EXPECT_EQ(std::sscanf(v.out.c_str(), "tarvex-sim: Tarvex %u.%u.%u.%u", &a, &b, &c, &d), 4) << v.out;
 }
 
 TEST(ScenarioRunner, TraceAndCaptureFilesAreWrittenAndTsharkReadsTheCapture) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tool_harness.h"
 
@@ -454,4 +456,32 @@ TEST(ToolSession, SatelliteTable) {
 }
 
 } // namespace
+// Without a script the built-in receiver is a receiver on the wall clock, its first fix 5 s after a start,
+// and the keys come from the program's own standard input: a key there ends a periodic session or a
+// geofence's watch before the receiver reported anything, and the program ends.
+TEST(ToolSession, TheBuiltInReceiverIsPacedAndAKeyOnStandardInputEndsTheWatch) {
+    RunOptions key;
+    key.input = "x";
+    key.builtInReceiver = true;
+    const RunResult periodic = RunTool({"session=periodic"}, "", key);
+    EXPECT_NE(periodic.out.find(kPress), std::string::npos) << periodic.out;
+    EXPECT_NE(periodic.out.find(Success("Stop Fix Session")), std::string::npos) << periodic.out;
+    EXPECT_NE(periodic.out.find(kExited), std::string::npos) << periodic.out;
+    EXPECT_EQ(periodic.out.find("Latitude"), std::string::npos) << "no fix before the key: " << periodic.out;
+
+    const RunResult fence = RunTool({"geofence=add:1:1:48.85:2.29:100"}, "", key);
+    EXPECT_NE(fence.out.find(Success("Stop Geofence Session")), std::string::npos) << fence.out;
+    EXPECT_NE(fence.out.find(kExited), std::string::npos) << fence.out;
+}
+
+// The README's sample receiver: three single-shot runs with its TTFFs and their average.
+TEST(ToolSession, TheWalkingSampleReceiverGivesItsTtffs) {
+    std::ifstream in(GNSS_SAMPLE_RECEIVERS "/walk.txt");
+    std::stringstream script;
+    script << in.rdbuf();
+    const RunResult r = RunTool({"session=single:10:60:3"}, script.str());
+    EXPECT_NE(r.out.find("Iteration[1] TTFF=3.000000 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Number OF Fixes=[3] Avegare TTFF=6.333333\n"), std::string::npos) << r.out;
+}
+
 } // namespace tooltest

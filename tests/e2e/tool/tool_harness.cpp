@@ -107,13 +107,21 @@ std::vector<Request> RunResult::Of(const std::string& name) const {
     return out;
 }
 
-RunResult RunTool(const std::vector<std::string>& args, const std::string& script) {
+constexpr size_t kMaxOutput = 16 << 20;
+
+RunResult RunTool(const std::vector<std::string>& args, const std::string& script,
+                  const RunOptions& options) {
     RunResult result;
     std::string scriptPath = TempPath("quarngnss_script");
     std::string logPath = TempPath("quarngnss_log");
+    std::string inputPath = options.input.empty() ? "/dev/null" : TempPath("quarngnss_input");
     {
         std::ofstream out(scriptPath, std::ios::binary);
         out << script;
+    }
+    if (!options.input.empty()) {
+        std::ofstream in(inputPath, std::ios::binary);
+        in << options.input;
     }
 
     std::vector<std::string> env;
@@ -121,7 +129,8 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
         if (std::strncmp(*e, "QUARNGNSS_", 10) != 0)
             env.emplace_back(*e);
     }
-    env.push_back("QUARNGNSS_RECEIVER=" + scriptPath);
+    if (!options.builtInReceiver)
+        env.push_back("QUARNGNSS_RECEIVER=" + scriptPath);
     env.push_back("QUARNGNSS_REQUEST_LOG=" + logPath);
     std::vector<char*> envp;
     for (std::string& e : env)
@@ -142,7 +151,7 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     posix_spawn_file_actions_addclose(&actions, pipefd[1]);
@@ -174,6 +183,13 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
         if (n <= 0)
             break;
         result.out.append(buffer, static_cast<size_t>(n));
+        // No case writes this much: a run that does writes without end (and would fill the memory).
+        if (result.out.size() > kMaxOutput) {
+            result.hung = true;
+            kill(pid, SIGKILL);
+            result.out.resize(kMaxOutput / 256);
+            break;
+        }
     }
     close(pipefd[0]);
     int status = 0;
@@ -183,6 +199,8 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
     result.requests = ParseLog(result.log);
     std::remove(scriptPath.c_str());
     std::remove(logPath.c_str());
+    if (!options.input.empty())
+        std::remove(inputPath.c_str());
     EXPECT_FALSE(result.hung) << "quarngnss did not end; output so far:\n" << result.out;
     // The exit code is 0 in every case; anything else is a crash (or a sanitizer's report).
     EXPECT_EQ(result.exitCode, 0) << result.out;

@@ -53,7 +53,14 @@ struct RunResult {
     std::vector<Request> Of(const std::string& name) const;
 };
 
-RunResult RunTool(const std::vector<std::string>& args, const std::string& script);
+// How the program is started, beyond its receiver script.
+struct RunOptions {
+    std::string input;            // its standard input (a file of these bytes; empty: /dev/null)
+    bool builtInReceiver = false; // no QUARNGNSS_RECEIVER: the receiver the program has without a script
+};
+
+RunResult RunTool(const std::vector<std::string>& args, const std::string& script,
+                  const RunOptions& options = {});
 
 // A field of a request as a number (decimal or 0x-hex), or -1 when absent.
 long long Num(const Request& request, const std::string& key);

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 
@@ -122,6 +125,8 @@ TEST(GnssScript, ErrorsNameTheLine) {
         {"nmea \"open", "open quote"},
         {"device\nnodevice", "nodevice and device lines together"},
         {"fail START_FIXSESSION status=STATUS_SUCCESS", "not a success"},
+        {"interactive\nkey at=1 x", "interactive takes its keys from standard input"},
+        {"interactive now", "unexpected word now"},
     };
     for (const Case& c : cases) {
         try {
@@ -131,6 +136,20 @@ TEST(GnssScript, ErrorsNameTheLine) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// The sample receivers shipped for users are scripts the model takes.
+TEST(GnssScript, TheSampleReceiversParse) {
+    size_t samples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(GNSS_SAMPLE_RECEIVERS)) {
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NO_THROW(gnss::ParseScript(text.str()));
+        samples++;
+    }
+    EXPECT_GE(samples, 2u);
 }
 
 TEST(GnssDriver, AnswersTheInformationRecords) {

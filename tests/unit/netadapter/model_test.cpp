@@ -131,6 +131,11 @@ struct Case {
     const char* rule;
 };
 
+// A case prints as its name: the test lists and ctest name it by that, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ModelCheckTest : public NetAdapterFixture, public ::testing::WithParamInterface<Case> {
 protected:
     NETADAPTER PlantedAdapter() {
@@ -200,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LentTwice", Bug::LentTwice, false, "a receive buffer lent twice"},
         Case{"TxWithoutFragments", Bug::TxWithoutFragments, true, "fragments returned out of step"},
         Case{"TxPayloadChanged", Bug::TxPayloadChanged, true, "the driver changed a transmit payload"},
-        Case{"NeverReturned", Bug::NeverReturned, true, "packets never returned after cancel"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        Case{"NeverReturned", Bug::NeverReturned, true, "packets never returned after cancel"}));
 
 } // namespace
 } // namespace tarvex::test

@@ -168,4 +168,38 @@ TEST_F(WppTest, TracesFromManyThreadsAtRaisedIrql) {
     EXPECT_EQ(model::wpp::Find("t3 i199").at(0).thread, "tracer-3");
 }
 
+// A wait for a message is woken as the message is recorded, at the virtual time it was traced, and sees
+// only what matches; one that passes a seq also finds a message recorded before it began, and one whose
+// message never comes ends at its deadline.
+TEST_F(WppTest, WaitForWakesAsTheMessageIsRecordedAndEndsAtItsDeadline) {
+    using model::kTicksPerMs;
+    const uint64_t before = model::wpp::TotalRecorded();
+    const model::Ticks start = model::Now();
+    model::Thread tracer;
+    tracer.Start("tracer", [] {
+        model::SleepFor(30 * kTicksPerMs);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "state 1");
+        model::SleepFor(40 * kTicksPerMs);
+        TraceEvents(TRACE_LEVEL_VERBOSE, TEST_FLAG_A, "state 2");
+    });
+    const auto second = model::wpp::WaitFor("state 2", start + 1000 * kTicksPerMs);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->time, start + 70 * kTicksPerMs);
+    EXPECT_EQ(model::Now(), start + 70 * kTicksPerMs) << "woken as it was traced, no later";
+    tracer.Join();
+
+    const auto first = model::wpp::WaitFor("state 1", model::Now() + kTicksPerMs, before);
+    ASSERT_TRUE(first.has_value()) << "recorded before the wait, after the seq it passed";
+    EXPECT_EQ(first->time, start + 30 * kTicksPerMs);
+    EXPECT_FALSE(model::wpp::WaitFor("state 1", model::Now() + kTicksPerMs).has_value()) << "only what comes";
+    const auto matched = model::wpp::WaitFor(
+        [](const model::wpp::TraceRecord& r) { return r.level == TRACE_LEVEL_VERBOSE; }, model::Now(), 0);
+    ASSERT_TRUE(matched.has_value());
+    EXPECT_EQ(matched->text, "state 2");
+
+    const model::Ticks deadline = model::Now() + 500 * kTicksPerMs;
+    EXPECT_FALSE(model::wpp::WaitFor("state 3", deadline).has_value());
+    EXPECT_EQ(model::Now(), deadline);
+}
+
 } // namespace
