@@ -127,6 +127,24 @@ std::vector<Entry> LowerDriver::Log() const {
     return log_;
 }
 
+void LowerDriver::ForgetAnswered() {
+    auto lk = Lock();
+    std::vector<size_t> moved(log_.size(), 0);
+    std::vector<Entry> kept;
+    for (size_t i = 0; i < log_.size(); i++) {
+        if (log_[i].status != STATUS_PENDING)
+            continue;
+        moved[i] = kept.size();
+        kept.push_back(std::move(log_[i]));
+    }
+    log_ = std::move(kept);
+    for (Pending& p : reads_)
+        p.entry = moved[p.entry];
+    for (auto& [code, q] : held_)
+        for (Pending& p : q)
+            p.entry = moved[p.entry];
+}
+
 std::vector<ULONG> LowerDriver::Codes() const {
     std::vector<ULONG> out;
     auto lk = Lock();
