@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,6 +24,10 @@
 #include "modem/handshake.h"
 #include "modem/mbim_fw.h"
 #include "modem/mbim_messages.h"
+#include "modem/serial_fw.h"
+#include "pnp/upper_driver.h"
+#include "registry/registry_model.h"
+#include "wwan_bus.h"
 #include "outside.h"
 #include "pnp/rig.h"
 
@@ -42,18 +47,32 @@ constexpr size_t kPoolGrowthLimit = 16u << 20;
 
 class Machine {
 public:
-    Machine() {
+    // With `com` the device's AT and GNSS children are switched on (the modem enumerates their ports and
+    // runs its serial functions), and the PnP manager loads an upper driver on the AT child.
+    explicit Machine(bool com) {
         model::modem::Options mo;
         mo.bootStatus = model::modem::FirmwareStatus();
         rig_ = std::make_unique<model::pnp::Rig>(mo);
         rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
-        if (!NT_SUCCESS(rig_->Start()))
-            Fail("the device did not start");
         model::modem::HandshakeOptions o;
         o.md.featureBytes[0] = 0x02;
         o.sap.featureBytes[1] = 0x02;
+        if (com) {
+            model::registry::SetDword(rig_->Node().DriverKey(), u"WWANFeatureAT", 1);
+            model::registry::SetDword(rig_->Node().DriverKey(), u"WWANFeatureGNSS", 1);
+            model::wdf::SetFunctionDriver([this](WDFDEVICE pdo, bool arriving) {
+                if (arriving && ChildKind(pdo) == kAtChild)
+                    at_ = model::pnp::UpperDriver::Load(pdo, GUID_WWAN_UPPER_INTERFACE);
+            });
+            o.md.ports = {0x200A | 0x8000};
+            o.sap.ports = {0x1004 | 0x8000};
+        }
+        if (!NT_SUCCESS(rig_->Start()))
+            Fail("the device did not start");
         hs_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), o);
         fw_ = std::make_unique<model::modem::MbimFirmware>(rig_->Modem(), *hs_);
+        if (com)
+            serial_ = std::make_unique<model::modem::SerialFirmware>(rig_->Modem(), *hs_);
         if (!test::library::WaitIpcState(IPC_MODEM_STATE_READY, 10 * kSecond))
             Fail("the modem did not reach READY");
         if (!Lower().WaitPendingReads(1, 5 * kSecond))
@@ -65,9 +84,21 @@ public:
             Fail("no adapter for session 0");
         if (!NT_SUCCESS(model::mbbcx::OpenDevice(Device())))
             Fail("MBIM OPEN failed");
+        if (com && (!model::wdf::WaitChildListIdle(Device()) || !at_))
+            Fail("the AT child has no upper driver");
         Settle();
         baseline_ = model::PoolOutstandingBytes();
     }
+
+    static constexpr ULONG kAtChild = 1;
+    // A child of the device by its kind, from the identification its bus driver gave it; null when none.
+    WDFDEVICE Child(ULONG kind) {
+        for (const auto& c : model::wdf::Children(Device()))
+            if (ChildKind(c.pdo) == kind)
+                return c.pdo;
+        return nullptr;
+    }
+    model::pnp::UpperDriver* AtUpper() { return at_.get(); }
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
     model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
@@ -90,11 +121,25 @@ public:
         Lower().ForgetAnswered();
         hs_->ForgetMessages();
         fw_->Forget();
+        if (serial_)
+            serial_->Forget();
+        if (at_)
+            at_->ForgetDelivered();
         for (unsigned hif : {0u, 1u})
             Modem().Cldma().Engine(hif).ForgetReceived();
     }
 
 private:
+    ULONG ChildKind(WDFDEVICE pdo) {
+        for (const auto& c : model::wdf::Children(Device())) {
+            WWAN_CHILD_ID_DESCRIPTION d{};
+            if (c.pdo == pdo && c.identification.size() >= sizeof(d)) {
+                std::memcpy(&d, c.identification.data(), sizeof(d));
+                return d.kind;
+            }
+        }
+        return 0;
+    }
     static bool NetBound() {
         const std::string line = "IpcFunctionAdd: function type " + std::to_string(IPC_FUNCTION_NET);
         for (const auto& r : model::wpp::Find(line))
@@ -109,12 +154,15 @@ private:
     std::unique_ptr<model::modem::BootRom> rom_;
     std::unique_ptr<model::modem::HandshakeFirmware> hs_;
     std::unique_ptr<model::modem::MbimFirmware> fw_;
+    std::unique_ptr<model::modem::SerialFirmware> serial_;
+    std::shared_ptr<model::pnp::UpperDriver> at_;
     size_t baseline_ = 0;
 };
 
-// The machine, booted on first use; it lives to the end of the process.
-inline Machine& M() {
-    static Machine* m = new Machine;
+// The machine, booted on first use (with the COM children when the first use asks for them); it lives to the
+// end of the process.
+inline Machine& M(bool com = false) {
+    static Machine* m = new Machine(com);
     return *m;
 }
 
