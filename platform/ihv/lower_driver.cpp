@@ -118,7 +118,13 @@ void LowerDriver::Dispatch(const wdf::IrpRef& irp) {
     bool pending = done.empty() || done.back().irp != irp;
     for (auto& c : done)
         wdf::CompleteIrp(c.irp, c.status, c.information);
-    if (pending && !wdf::SetCancelRoutine(irp, [this, irp] { Cancel(irp); }))
+    // A packet queued meanwhile may have completed the read already: the routine then stays on a finished
+    // request, so it must not keep that request alive.
+    std::weak_ptr<wdf::Irp> weak = irp;
+    if (pending && !wdf::SetCancelRoutine(irp, [this, weak] {
+            if (auto i = weak.lock())
+                Cancel(i);
+        }))
         Cancel(irp);
 }
 
