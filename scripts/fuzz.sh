@@ -35,18 +35,17 @@ options=(-max_len=8192 -detect_leaks=0 -rss_limit_mb=4096 -timeout=60 -print_fin
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 findings=build/fuzz/findings
+rm -rf "$findings"
 failed=0
 
-# One line per target from its log: executions, rate, coverage, findings.
+# One line per target from its logs: executions, their rate over the seconds it ran, coverage, findings.
 summary() {
-  local name="$1" log="$2" found="$3"
-  local execs rate cov
-  execs=$(grep -ho 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{ s += $2 } END { print s + 0 }')
-  [[ "$execs" == 0 ]] && execs=$(grep -ho '^#[0-9]*' "$log" | tail -1 | tr -d '#')
-  rate=$(grep -ho 'exec/s: [0-9]*' "$log" | tail -1 | awk '{ print $2 }')
-  cov=$(grep -ho 'cov: [0-9]*' "$log" | tail -1 | awk '{ print $2 }')
-  printf 'fuzz_%-6s %12s executions  %6s exec/s  coverage %6s edges  findings %s\n' "$name" "${execs:-0}" \
-    "${rate:-0}" "${cov:-0}" "$found"
+  local name="$1" log="$2" found="$3" seconds="$4"
+  local execs cov
+  execs=$(grep -aho 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{ s += $2 } END { print s + 0 }')
+  cov=$(grep -aho 'cov: [0-9]*' "$log" | awk '$2 > m { m = $2 } END { print m + 0 }')
+  printf 'fuzz_%-6s %12s executions  %6s exec/s  coverage %6s edges  findings %s\n' "$name" "$execs" \
+    "$((execs / (seconds > 0 ? seconds : 1)))" "$cov" "$found"
 }
 
 if [[ "$mode" == short ]]; then
@@ -60,26 +59,37 @@ if [[ "$mode" == short ]]; then
       tail -50 "$work/$name.log"
       failed=1
     fi
-    summary "$name" "$work/$name.log" "$(find "$findings/$name" -type f | wc -l)"
+    summary "$name" "$work/$name.log" "$(find "$findings/$name" -type f | wc -l)" "$per"
   done
   exit "$failed"
 fi
 
 cores=$(nproc)
-jobs=$((cores / ${#targets[@]}))
-((jobs >= 1)) || jobs=1
+workers=$((cores / ${#targets[@]}))
+((workers >= 1)) || workers=1
+deadline=$((SECONDS + total))
 mkdir -p build/fuzz/logs
+rm -f build/fuzz/logs/*.log
+# A worker fuzzes one target until the deadline in one long process (one boot), started again after a finding;
+# the workers of a target share its corpus copy.
+worker() {
+  local name="$1" n="$2" left
+  while left=$((deadline - SECONDS)); ((left > 0)); do
+    "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -max_total_time="$left" -reload=1 \
+      -artifact_prefix="$findings/$name/" "$work/$name" >>"build/fuzz/logs/$name.$n.log" 2>&1 || true
+  done
+}
 pids=()
 for name in "${targets[@]}"; do
   mkdir -p "$findings/$name" "$work/$name"
   cp -r "tests/fuzz/corpus/$name/." "$work/$name/"
-  "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -max_total_time="$total" -fork="$jobs" \
-    -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -artifact_prefix="$findings/$name/" \
-    "$work/$name" >"build/fuzz/logs/$name.log" 2>&1 &
-  pids+=($!)
+  for n in $(seq "$workers"); do
+    worker "$name" "$n" &
+    pids+=($!)
+  done
 done
 for pid in "${pids[@]}"; do
-  wait "$pid" || failed=1
+  wait "$pid"
 done
 for name in "${targets[@]}"; do
   # The corpus keeps its seeds and gains what the campaign found that covers more.
@@ -87,6 +97,7 @@ for name in "${targets[@]}"; do
     >"build/fuzz/logs/$name.merge.log" 2>&1 || true
   found=$(find "$findings/$name" -type f | wc -l)
   ((found == 0)) || failed=1
-  summary "$name" "build/fuzz/logs/$name.log" "$found"
+  cat build/fuzz/logs/"$name".[0-9]*.log >"$work/$name.all.log"
+  summary "$name" "$work/$name.all.log" "$found" "$total"
 done
 exit "$failed"

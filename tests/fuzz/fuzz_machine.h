@@ -1,8 +1,9 @@
 // The modelled machine the fuzz targets share: the driver loaded, the device started, the modem booted
-// through the boot ROM and the handshake of both cores to READY with its MBIM function, MbbCx's device opened
-// and session 0's adapter created. It is booted once and lives for the whole process (persistent mode): each
-// input goes in where the real input enters, the machine settles, and what the models keep of it is
-// forgotten. The driver's own pool ledger says whether the inputs make the host hold more and more.
+// through the boot ROM and the handshake of both cores to READY with its MBIM function, and session 0
+// connected as the OS's service connects it, with the OS's protocol stack on its adapter. It is booted once
+// and lives for the whole process (persistent mode): each input goes in where the real input enters, the
+// machine settles, and what the models keep of it is forgotten. The driver's own pool ledger says whether the
+// inputs make the host hold more and more.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +17,13 @@
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "mbb_driver.h"
-#include "mbbcx/mbbcx_adapter.h"
 #include "mbbcx/mbbcx_model.h"
 #include "modem/boot_rom.h"
 #include "modem/handshake.h"
 #include "modem/mbim_fw.h"
 #include "modem/mbim_messages.h"
 #include "modem/serial_fw.h"
+#include "netadapter/netadapter_model.h"
 #include "pnp/upper_driver.h"
 #include "registry/registry_model.h"
 #include "wwan_bus.h"
@@ -78,11 +79,13 @@ public:
             Fail("no packet read from the lower driver");
         if (!test::Eventually([] { return NetBound(); }, 5 * kSecond))
             Fail("the net device was not bound");
-        if (!NT_SUCCESS(
-                EvtMbbDeviceCreateAdapter(Device(), model::mbbcx::AllocateSessionAdapterInit(Device(), 0))))
-            Fail("no adapter for session 0");
-        if (!NT_SUCCESS(model::mbbcx::OpenDevice(Device())))
-            Fail("MBIM OPEN failed");
+        const model::mbbcx::Session session = model::mbbcx::ConnectSession(Device(), 0);
+        if (!NT_SUCCESS(session.status) || !session.adapter)
+            Fail("session 0 did not connect");
+        net_ = std::make_unique<model::netadapter::Datapath>(session.adapter,
+                                                             model::netadapter::DatapathOptions{256, 256});
+        if (!NT_SUCCESS(net_->Status()))
+            Fail("the OS's stack did not bind to session 0's adapter");
         if (com && (!model::wdf::WaitChildListIdle(Device()) || !at_))
             Fail("the AT child has no upper driver");
         Settle();
@@ -101,6 +104,8 @@ public:
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
     model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
+    // The OS's protocol stack on session 0's adapter.
+    model::netadapter::Datapath& Net() { return *net_; }
     model::modem::Modem& Modem() { return rig_->Modem(); }
     model::modem::HandshakeFirmware& Firmware() { return *hs_; }
 
@@ -155,6 +160,7 @@ private:
     std::unique_ptr<model::modem::MbimFirmware> fw_;
     std::unique_ptr<model::modem::SerialFirmware> serial_;
     std::shared_ptr<model::pnp::UpperDriver> at_;
+    std::unique_ptr<model::netadapter::Datapath> net_;
     size_t baseline_ = 0;
 };
 
