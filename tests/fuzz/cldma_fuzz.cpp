@@ -1,8 +1,8 @@
 // Fuzz target: CCCI frames from the modem, written by the modem's CLDMA engines into the receive descriptors
 // of a READY machine: the CCCI header (length, channel, sequence), the port dispatch and every port type
 // behind it (control messages with handshake message 2, the exception messages and port enumeration, system
-// and poll messages, MBIM answers, character ports). An input is a sequence of records (see Records): the
-// selector picks the engine and the receive queue (see Pick); the bytes are the frame.
+// and poll messages, MBIM answers, character ports). An input is a sequence of records (see ForEachRecord):
+// the selector picks the engine and the receive queue (see Pick); the bytes are the frame.
 #include "fuzz_machine.h"
 
 namespace {
@@ -63,18 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& live = LiveQueues();
     auto& cldma = M().Modem().Cldma();
     uint64_t want[2] = {cldma.Engine(0).Delivered(), cldma.Engine(1).Delivered()};
-    tarvex::fuzz::Records records(data, size);
-    uint8_t selector;
-    std::vector<uint8_t> frame;
-    for (int n = 0; n < 16 && records.Next(&selector, &frame); n++) {
+    tarvex::fuzz::ForEachRecord(data, size, 16, [&](uint8_t selector, std::vector<uint8_t>& frame) {
         if (frame.empty())
-            continue;
+            return;
         if (frame.size() > kMaxFrame)
             frame.resize(kMaxFrame);
         const Queue q = Pick(live, selector);
         cldma.Engine(q.hif).Send(q.queue, frame);
         want[q.hif]++;
-    }
+    });
     for (unsigned hif : {0u, 1u})
         if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 5 * tarvex::fuzz::kSecond))
             tarvex::fuzz::Fail("the host stopped taking frames from a receive queue");

@@ -1,7 +1,7 @@
 // Fuzz target: what user mode writes to the device's COM children on a READY machine: the AT child through
 // the upper driver on it (the bus driver's port data, the modem's AT port) and the GNSS child, whose reads
-// the bus driver serves itself. An input is a sequence of records (see Records): bit 0 of the selector picks
-// the child (GNSS, else AT), bit 1 reads what came back after the write; the bytes are the write.
+// the bus driver serves itself. An input is a sequence of records (see ForEachRecord): bit 0 of the selector
+// picks the child (GNSS, else AT), bit 1 reads what came back after the write; the bytes are the write.
 #include "fuzz_machine.h"
 #include "pnp/user_io.h"
 
@@ -36,17 +36,14 @@ void Drain(model::pnp::UserFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& m = M(true);
-    tarvex::fuzz::Records records(data, size);
-    uint8_t selector;
-    std::vector<uint8_t> bytes;
-    for (int n = 0; n < 8 && records.Next(&selector, &bytes); n++) {
+    tarvex::fuzz::ForEachRecord(data, size, 8, [](uint8_t selector, std::vector<uint8_t>& bytes) {
         auto& file = File(selector & 1);
         const auto r = file.Write(bytes, 5 * tarvex::fuzz::kSecond);
         if (r.status == STATUS_PENDING)
             tarvex::fuzz::Fail("a write to a COM child was not completed");
         if (selector & 2)
             Drain(file);
-    }
+    });
     m.Settle();
     for (bool gnss : {false, true})
         Drain(File(gnss));

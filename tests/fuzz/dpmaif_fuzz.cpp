@@ -2,9 +2,9 @@
 // writes into the host's receive buffers with their PIT entries (channel, drop bit, queue, checksum bits; a
 // payload offset and fragments, as the engine's faults make them), the IP headers the host reads from them,
 // and packets the OS sends, whose DRBs the engine reads back. An input is a sequence of records (see
-// Records): bits 0-1 of the selector pick the kind (0: a received packet, its first two bytes the channel and
-// the PIT flags; 1: a packet the OS sends; 2: the engine's faults until the input ends, from the first bytes;
-// 3: a turn of the OS's rings).
+// ForEachRecord): bits 0-1 of the selector pick the kind (0: a received packet, its first two bytes the
+// channel and the PIT flags; 1: a packet the OS sends; 2: the engine's faults until the input ends, from the
+// first bytes; 3: a turn of the OS's rings).
 #include <cstring>
 
 #include "fuzz_machine.h"
@@ -54,10 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)echo;
     auto& net = m.Net();
-    tarvex::fuzz::Records records(data, size);
-    uint8_t selector;
-    std::vector<uint8_t> bytes;
-    for (int n = 0; n < 16 && records.Next(&selector, &bytes); n++) {
+    tarvex::fuzz::ForEachRecord(data, size, 16, [&](uint8_t selector, std::vector<uint8_t>& bytes) {
         switch (selector & 3) {
         case 0: {
             Dpmaif::Packet p;
@@ -80,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Turn(net);
             break;
         }
-    }
+    });
     m.Settle();
     Turn(net);
     engine.SetFaults({});

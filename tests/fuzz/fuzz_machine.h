@@ -77,7 +77,7 @@ public:
             Fail("the modem did not reach READY");
         if (!Lower().WaitPendingReads(1, 5 * kSecond))
             Fail("no packet read from the lower driver");
-        if (!test::Eventually([] { return NetBound(); }, 5 * kSecond))
+        if (!test::Eventually([] { return test::library::NetDeviceBound(); }, 5 * kSecond))
             Fail("the net device was not bound");
         const model::mbbcx::Session session = model::mbbcx::ConnectSession(Device(), 0);
         if (!NT_SUCCESS(session.status) || !session.adapter)
@@ -144,15 +144,6 @@ private:
         }
         return 0;
     }
-    static bool NetBound() {
-        const std::string line = "IpcFunctionAdd: function type " + std::to_string(IPC_FUNCTION_NET);
-        for (const auto& r : model::wpp::Find(line))
-            if (r.text.size() >= line.size() &&
-                r.text.compare(r.text.size() - line.size(), line.size(), line) == 0)
-                return true;
-        return false;
-    }
-
     model::ThreadScope self_{"fuzz"};
     std::unique_ptr<model::pnp::Rig> rig_;
     std::unique_ptr<model::modem::BootRom> rom_;
@@ -171,27 +162,22 @@ inline Machine& M(bool com = false) {
     return *m;
 }
 
-// Reads records from an input: a byte and a 16-bit little-endian length, then that many bytes (fewer at the
-// end). Lets one input carry a sequence.
-class Records {
-public:
-    Records(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-    bool Next(uint8_t* selector, std::vector<uint8_t>* bytes) {
-        if (end_ - p_ < 3)
-            return false;
-        *selector = p_[0];
-        size_t n = static_cast<size_t>(p_[1]) | static_cast<size_t>(p_[2]) << 8;
-        p_ += 3;
-        if (n > static_cast<size_t>(end_ - p_))
-            n = static_cast<size_t>(end_ - p_);
-        bytes->assign(p_, p_ + n);
-        p_ += n;
-        return true;
+// Calls `fn(selector, bytes)` for each record of an input, at most `max` of them: a byte and a 16-bit
+// little-endian length, then that many bytes (fewer at the end). Lets one input carry a sequence.
+template <typename Fn> void ForEachRecord(const uint8_t* data, size_t size, int max, Fn fn) {
+    const uint8_t* p = data;
+    const uint8_t* const end = data + size;
+    std::vector<uint8_t> bytes;
+    for (int n = 0; n < max && end - p >= 3; n++) {
+        const uint8_t selector = p[0];
+        size_t length = static_cast<size_t>(p[1]) | static_cast<size_t>(p[2]) << 8;
+        p += 3;
+        if (length > static_cast<size_t>(end - p))
+            length = static_cast<size_t>(end - p);
+        bytes.assign(p, p + length);
+        p += length;
+        fn(selector, bytes);
     }
-
-private:
-    const uint8_t* p_;
-    const uint8_t* end_;
-};
+}
 
 } // namespace tarvex::fuzz

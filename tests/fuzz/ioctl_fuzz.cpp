@@ -1,9 +1,9 @@
 // Fuzz target: private IOCTLs from user mode on the MBB device of a READY machine: the code, the input
 // buffer and its length, the output length, from a caller with or without administrator rights. An input is
-// a sequence of records (see Records): the selector's bits 0-3 pick the code (15: the first four bytes are
-// the code), bit 4 the administrator (a user where the device admits one), bits 5-7 the output length; the
-// bytes are the input buffer. The resets an administrator asks for are left to the reset tests (they take the
-// device away).
+// a sequence of records (see ForEachRecord): the selector's bits 0-3 pick the code (15: the first four bytes
+// are the code), bit 4 the administrator (a user where the device admits one), bits 5-7 the output length;
+// the bytes are the input buffer. The resets an administrator asks for are left to the reset tests (they take
+// the device away).
 #include <cstring>
 
 #include "fuzz_machine.h"
@@ -54,14 +54,11 @@ model::pnp::UserFile* File(bool admin) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& m = M();
-    tarvex::fuzz::Records records(data, size);
-    uint8_t selector;
-    std::vector<uint8_t> input;
-    for (int n = 0; n < 8 && records.Next(&selector, &input); n++) {
+    tarvex::fuzz::ForEachRecord(data, size, 8, [](uint8_t selector, std::vector<uint8_t>& input) {
         ULONG code;
         if ((selector & 15) == 15) {
             if (input.size() < 4)
-                continue;
+                return;
             std::memcpy(&code, input.data(), 4);
             input.erase(input.begin(), input.begin() + 4);
         } else {
@@ -71,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!file)
             file = File(true);
         if (file == File(true) && Resets(code))
-            continue;
+            return;
         const auto r = file->Ioctl(code, input, kOutLengths[selector >> 5], 5 * tarvex::fuzz::kSecond);
         if (r.status == STATUS_PENDING)
             tarvex::fuzz::Fail("an IOCTL was not completed");
-    }
+    });
     m.Settle();
     return 0;
 }
