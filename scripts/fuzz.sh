@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the fuzz preset, clang) and gives each a short bounded run from a copy of its
-# corpus: `fuzz.sh [seconds]`, 30 by default. Without clang and its fuzzer runtime it says so and passes.
+# Builds the libFuzzer targets (the fuzz preset, clang) and runs every one of them:
+#   fuzz.sh [SECONDS]        SECONDS (30 by default) shared among the targets, one after the other, each from a
+#                            copy of its corpus (CI);
+#   fuzz.sh campaign HOURS   each target for HOURS, all at once on every core, adding to its corpus in
+#                            tests/fuzz/corpus/ the inputs it found that cover more, with a line per target:
+#                            executions, rate, coverage and findings (kept in build/fuzz/findings/).
+# Without clang and its fuzzer runtime it says so and passes. Every target boots one modelled machine and
+# reuses it for every input; leaks are left to the pool ledger the targets check (-detect_leaks=0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-30}"
+mode=short
+if [[ "${1:-}" == campaign ]]; then
+  mode=campaign
+  hours="${2:?fuzz.sh campaign HOURS}"
+  total=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
+else
+  total="${1:-30}"
+fi
 if ! command -v clang++ >/dev/null || ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer - -o /tmp/fuzz-probe.$$ 2>/dev/null; then
   echo "fuzz.sh: no clang with libFuzzer here, fuzzing skipped"
@@ -13,9 +26,78 @@ rm -f /tmp/fuzz-probe.$$
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
+targets=()
+for dir in tests/fuzz/corpus/*/; do
+  name="$(basename "$dir")"
+  [[ -x "build/fuzz/tests/fuzz/fuzz_$name" ]] && targets+=("$name")
+done
+options=(-max_len=8192 -detect_leaks=0 -rss_limit_mb=4096 -timeout=60 -print_final_stats=1)
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp -r tests/fuzz/corpus/mbim "$work/mbim"
-# Leaks are the unit tests' business (the modelled machine lives for the whole run).
-./build/fuzz/tests/fuzz/fuzz_mbim -max_total_time="$seconds" -max_len=4096 -detect_leaks=0 -print_final_stats=1 \
-  "$work/mbim"
+findings=build/fuzz/findings
+rm -rf "$findings"
+failed=0
+
+# One line per target from its logs: executions, their rate over the seconds it ran, coverage, findings.
+summary() {
+  local name="$1" log="$2" found="$3" seconds="$4"
+  local execs cov
+  execs=$(grep -aho 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{ s += $2 } END { print s + 0 }')
+  cov=$(grep -aho 'cov: [0-9]*' "$log" | awk '$2 > m { m = $2 } END { print m + 0 }')
+  printf 'fuzz_%-6s %12s executions  %6s exec/s  coverage %6s edges  findings %s\n' "$name" "$execs" \
+    "$((execs / (seconds > 0 ? seconds : 1)))" "$cov" "$found"
+}
+
+if [[ "$mode" == short ]]; then
+  per=$((total / ${#targets[@]}))
+  ((per >= 1)) || per=1
+  for name in "${targets[@]}"; do
+    mkdir -p "$work/$name" "$findings/$name"
+    cp -r "tests/fuzz/corpus/$name/." "$work/$name/"
+    if ! "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -max_total_time="$per" \
+        -artifact_prefix="$findings/$name/" "$work/$name" >"$work/$name.log" 2>&1; then
+      tail -50 "$work/$name.log"
+      failed=1
+    fi
+    summary "$name" "$work/$name.log" "$(find "$findings/$name" -type f | wc -l)" "$per"
+  done
+  exit "$failed"
+fi
+
+cores=$(nproc)
+workers=$((cores / ${#targets[@]}))
+((workers >= 1)) || workers=1
+deadline=$((SECONDS + total))
+mkdir -p build/fuzz/logs
+rm -f build/fuzz/logs/*.log
+# A worker fuzzes one target until the deadline in one long process (one boot), started again after a finding;
+# the workers of a target share its corpus copy.
+worker() {
+  local name="$1" n="$2" left
+  while left=$((deadline - SECONDS)); ((left > 0)); do
+    "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -max_total_time="$left" -reload=1 \
+      -artifact_prefix="$findings/$name/" "$work/$name" >>"build/fuzz/logs/$name.$n.log" 2>&1 || true
+  done
+}
+pids=()
+for name in "${targets[@]}"; do
+  mkdir -p "$findings/$name" "$work/$name"
+  cp -r "tests/fuzz/corpus/$name/." "$work/$name/"
+  for n in $(seq "$workers"); do
+    worker "$name" "$n" &
+    pids+=($!)
+  done
+done
+for pid in "${pids[@]}"; do
+  wait "$pid"
+done
+for name in "${targets[@]}"; do
+  # The corpus keeps its seeds and gains what the campaign found that covers more.
+  "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -merge=1 "tests/fuzz/corpus/$name" "$work/$name" \
+    >"build/fuzz/logs/$name.merge.log" 2>&1 || true
+  found=$(find "$findings/$name" -type f | wc -l)
+  ((found == 0)) || failed=1
+  cat build/fuzz/logs/"$name".[0-9]*.log >"$work/$name.all.log"
+  summary "$name" "$work/$name.all.log" "$found" "$total"
+done
+exit "$failed"

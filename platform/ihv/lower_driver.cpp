@@ -118,13 +118,37 @@ void LowerDriver::Dispatch(const wdf::IrpRef& irp) {
     bool pending = done.empty() || done.back().irp != irp;
     for (auto& c : done)
         wdf::CompleteIrp(c.irp, c.status, c.information);
-    if (pending && !wdf::SetCancelRoutine(irp, [this, irp] { Cancel(irp); }))
+    // A packet queued meanwhile may have completed the read already: the routine then stays on a finished
+    // request, so it must not keep that request alive.
+    std::weak_ptr<wdf::Irp> weak = irp;
+    if (pending && !wdf::SetCancelRoutine(irp, [this, weak] {
+            if (auto i = weak.lock())
+                Cancel(i);
+        }))
         Cancel(irp);
 }
 
 std::vector<Entry> LowerDriver::Log() const {
     auto lk = Lock();
     return log_;
+}
+
+void LowerDriver::ForgetAnswered() {
+    auto lk = Lock();
+    std::vector<size_t> moved(log_.size(), 0);
+    std::vector<Entry> kept;
+    for (size_t i = 0; i < log_.size(); i++) {
+        if (log_[i].status != STATUS_PENDING)
+            continue;
+        moved[i] = kept.size();
+        kept.push_back(std::move(log_[i]));
+    }
+    log_ = std::move(kept);
+    for (Pending& p : reads_)
+        p.entry = moved[p.entry];
+    for (auto& [code, q] : held_)
+        for (Pending& p : q)
+            p.entry = moved[p.entry];
 }
 
 std::vector<ULONG> LowerDriver::Codes() const {

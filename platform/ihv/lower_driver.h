@@ -49,6 +49,9 @@ public:
     // Every request that reached the driver, in arrival order.
     std::vector<Entry> Log() const;
     std::vector<ULONG> Codes() const; // the control codes of the log, in order
+    // Drops the log's answered requests (those still pending stay), as a driver that runs for long keeps no
+    // record of what it answered.
+    void ForgetAnswered();
     size_t Count(ULONG code) const;
     // Waits (a platform wait) until `n` requests with `code` have arrived.
     bool WaitCount(ULONG code, size_t n, Ticks timeout = 60 * kTicksPerSecond) const;

@@ -2,6 +2,8 @@
 // queues, the packet and fragment rings and their extensions.
 #pragma once
 
+#include <cstddef>
+
 #include "wdf.h"
 
 using UINT8 = uint8_t;
@@ -254,8 +256,11 @@ struct NET_RING_COLLECTION {
     NET_RING* Rings[2];
 };
 
+// The elements run past the declared Buffer: their address is taken from the ring's start, not by indexing
+// the 8-byte array (which the bounds checks would rightly refuse).
 inline PVOID NetRingGetElementAtIndex(NET_RING* Ring, UINT32 Index) {
-    return Ring->Buffer + static_cast<SIZE_T>(Ring->ElementStride) * Index;
+    return reinterpret_cast<UCHAR*>(Ring) + offsetof(NET_RING, Buffer) +
+           static_cast<SIZE_T>(Ring->ElementStride) * Index;
 }
 inline UINT32 NetRingIncrementIndex(const NET_RING* Ring, UINT32 Index) {
     return (Index + 1) & Ring->ElementIndexMask;

@@ -385,6 +385,20 @@ std::vector<std::string> Invalid(WDFDEVICE device) {
     return st ? st->invalid : std::vector<std::string>{};
 }
 
+void ForgetReceived(WDFDEVICE device) {
+    auto st = StateOf(device);
+    if (!st)
+        return;
+    {
+        auto lk = Lock();
+        st->received.clear();
+        st->invalid.clear();
+        std::erase_if(st->requests, [](const SentFragment& r) { return r->completions > 0; });
+    }
+    std::lock_guard<std::mutex> g(g_requestsMu);
+    std::erase_if(g_requests, [](const auto& e) { return e.second.expired(); });
+}
+
 size_t FailedReceives(WDFDEVICE device) {
     auto st = StateOf(device);
     auto lk = Lock();

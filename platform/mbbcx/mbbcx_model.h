@@ -62,6 +62,9 @@ bool WaitReceived(WDFDEVICE device, size_t count, Ticks timeout = 10 * kTicksPer
 std::vector<std::string> Invalid(WDFDEVICE device);
 // Receive fragments the client completed with a failure (nothing waiting, a message larger than the buffer).
 size_t FailedReceives(WDFDEVICE device);
+// Forgets the messages received and the reasons kept so far, and the fragments already completed, as a
+// long-running service keeps nothing of what it handled (Received, Invalid and Sent start empty again).
+void ForgetReceived(WDFDEVICE device);
 // One fetch of MbbCx's own with no response announced, as after a response-available it has already served:
 // the status the client completed the receive fragment with, and its byte count.
 NTSTATUS Fetch(WDFDEVICE device, ULONG_PTR* information = nullptr);

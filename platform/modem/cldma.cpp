@@ -90,6 +90,11 @@ std::vector<CldmaPacket> CldmaEngine::Received() {
     return received_;
 }
 
+void CldmaEngine::ForgetReceived() {
+    auto lk = Lock();
+    received_.clear();
+}
+
 bool CldmaEngine::WaitReceived(size_t count, Ticks deadline) {
     auto lk = Lock();
     return Wait(

@@ -137,6 +137,7 @@ public:
     void Send(unsigned queue, std::vector<uint8_t> bytes);
     size_t Held(unsigned queue);
     std::vector<CldmaPacket> Received(); // TX packets in arrival order
+    void ForgetReceived();               // Received starts empty again (WaitReceived counts from there)
     bool WaitReceived(size_t count, Ticks deadline);
     bool WaitDelivered(uint64_t count, Ticks deadline); // RX packets written into host GPDs
     uint64_t Delivered();

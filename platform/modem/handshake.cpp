@@ -182,6 +182,11 @@ std::vector<std::vector<uint8_t>> HandshakeFirmware::Messages(unsigned hif, uint
     return out;
 }
 
+void HandshakeFirmware::ForgetMessages() {
+    auto lk = Lock();
+    messages_.clear();
+}
+
 bool HandshakeFirmware::WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline) {
     auto lk = Lock();
     return Wait(

@@ -53,6 +53,8 @@ public:
     // Control messages the host sent to a core (0 SAP, 1 MD), by message id.
     std::vector<std::vector<uint8_t>> Messages(unsigned hif, uint32_t id);
     bool WaitMessages(unsigned hif, uint32_t id, size_t count, Ticks deadline);
+    // Forgets the control messages kept so far (Messages starts empty again).
+    void ForgetMessages();
 
     // Packets the host sends on another channel of a core go to its handler (the firmware's other functions).
     // A handler replaced or removed is no longer running when this returns (bar the caller's own call).

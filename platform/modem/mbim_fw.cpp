@@ -182,6 +182,13 @@ bool MbimFirmware::WaitReceived(size_t count, Ticks deadline) {
         lk, [&] { return received_.size() >= count; }, deadline);
 }
 
+void MbimFirmware::Forget() {
+    auto lk = Lock();
+    received_.clear();
+    invalid_.clear();
+    sent_.clear();
+}
+
 std::vector<std::string> MbimFirmware::Invalid() {
     auto lk = Lock();
     return invalid_;

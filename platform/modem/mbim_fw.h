@@ -48,6 +48,8 @@ public:
     bool WaitReceived(size_t count, Ticks deadline);
     std::vector<std::string> Invalid();
     std::vector<mbim::Bytes> Sent();
+    // Forgets what Received, Invalid and Sent kept so far.
+    void Forget();
 
 private:
     void Packet(const std::vector<uint8_t>& packet);

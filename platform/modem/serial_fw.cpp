@@ -192,6 +192,15 @@ bool SerialFirmware::WaitCommands(size_t count, Ticks deadline) {
         lk, [&] { return commands_.size() >= count; }, deadline);
 }
 
+void SerialFirmware::Forget() {
+    auto lk = Lock();
+    commands_.clear();
+    atReceived_.clear();
+    atSent_.clear();
+    gnssReceived_.clear();
+    sentences_.clear();
+}
+
 std::string SerialFirmware::AtReceived() {
     auto lk = Lock();
     return atReceived_;

@@ -39,6 +39,8 @@ public:
     std::string GnssReceived();
     std::vector<std::string> Sentences();
     bool WaitSentences(size_t count, Ticks deadline);
+    // Forgets the commands, bytes and sentences kept so far (the line being typed stays).
+    void Forget();
 
     // The NMEA checksum of a sentence's body (between '$' and '*').
     static uint8_t Checksum(const std::string& body);

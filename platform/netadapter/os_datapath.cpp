@@ -78,7 +78,7 @@ void TakeBackTx(Queue& q, const Indexes& pk, const Indexes& fr) {
                        "packet " + std::to_string(i) + " has fragment " + std::to_string(s.fragmentIndex) +
                            ", fragment ring returned up to " + std::to_string(cursor));
             const uint8_t* buf = q.arena + static_cast<size_t>(s.fragmentIndex) * q.bufferSize;
-            if (std::memcmp(buf + s.offset, s.payload.data(), s.payload.size()) != 0)
+            if (!s.payload.empty() && std::memcmp(buf + s.offset, s.payload.data(), s.payload.size()) != 0)
                 Report(q, "the driver changed a transmit payload", "packet " + std::to_string(i));
             cursor = NetRingAdvanceIndex(q.fragments, s.fragmentIndex, s.fragmentCount);
         }
@@ -372,7 +372,8 @@ size_t PutTx(Queue* q, const std::vector<uint8_t>& packet, uint32_t offset) {
     NET_FRAGMENT* frag = NetRingGetFragmentAtIndex(q->fragments, f);
     uint8_t* buf = q->arena + static_cast<size_t>(f) * q->bufferSize;
     std::memset(buf, 0xA5, offset); // what the stack left in the backfill
-    std::memcpy(buf + offset, packet.data(), packet.size());
+    if (!packet.empty())            // an empty packet's data() may be null
+        std::memcpy(buf + offset, packet.data(), packet.size());
     std::memset(pkt, 0, sizeof *pkt);
     pkt->FragmentIndex = f;
     pkt->FragmentCount = 1;

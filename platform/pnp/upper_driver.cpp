@@ -111,6 +111,11 @@ void UpperDriver::TakeLocked(const wdf::IrpRef& delivery,
     }
 }
 
+void UpperDriver::ForgetDelivered() {
+    auto lk = Lock();
+    delivered_.clear();
+}
+
 void UpperDriver::CompleteReads(const std::vector<std::pair<wdf::IrpRef, size_t>>& served) {
     for (const auto& [read, n] : served) {
         wdf::ClearCancelRoutine(read);

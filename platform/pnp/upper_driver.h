@@ -31,6 +31,8 @@ public:
     std::vector<std::vector<uint8_t>> Delivered() const;
     size_t DeliveredCount() const;
     bool WaitDelivered(size_t n, Ticks timeout = 10 * kTicksPerSecond) const;
+    // Forgets the deliveries kept so far (what is not yet read stays to be read).
+    void ForgetDelivered();
     // Holds deliveries instead of answering them (a driver that blocks); held ones are answered on Release or
     // complete with STATUS_CANCELLED when the sender gives up.
     void Block(bool block);

@@ -101,15 +101,7 @@ protected:
         return out;
     }
     static bool Bound(unsigned session) { return library::SessionBound(session); }
-    // The ready event took the library's net device up to the MBB side.
-    static bool NetDeviceBound() {
-        const std::string line = "IpcFunctionAdd: function type " + std::to_string(IPC_FUNCTION_NET);
-        for (const auto& r : model::wpp::Find(line))
-            if (r.text.size() >= line.size() &&
-                r.text.compare(r.text.size() - line.size(), line.size(), line) == 0)
-                return true;
-        return false;
-    }
+    static bool NetDeviceBound() { return library::NetDeviceBound(); }
 
     std::unique_ptr<model::modem::HandshakeFirmware> hs_;
     std::unique_ptr<model::modem::MbimFirmware> fw_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ipc_context.h"
+#include "ipc_sio.h"
 #include "kernel/vclock.h"
 #include "wpp.h"
 #include "wpp/recorder.h"
@@ -197,6 +198,16 @@ inline LONG IpcState(int life = -1) {
 }
 inline bool WaitIpcState(LONG state, model::Ticks within) {
     return Eventually([state] { return IpcState() == state; }, within);
+}
+
+// The ready event took the library's net device up to the MBB side.
+inline bool NetDeviceBound() {
+    const std::string line = "IpcFunctionAdd: function type " + std::to_string(IPC_FUNCTION_NET);
+    for (const auto& r : model::wpp::Find(line))
+        if (r.text.size() >= line.size() &&
+            r.text.compare(r.text.size() - line.size(), line.size(), line) == 0)
+            return true;
+    return false;
 }
 
 // Whether MBIM session `session` is bound to its ccmni interface now, by the bindings the library traced.

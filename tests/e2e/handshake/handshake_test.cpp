@@ -11,6 +11,7 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "boot_fixture.h"
+#include "kernel/kernel_model.h"
 #include "mbb_reset.h"
 #include "modem/handshake.h"
 #include "outside_tools.h"
@@ -234,6 +235,51 @@ TEST_F(HandshakeTest, EnumerationCountPastItsDataIsRefusedButTheHandshakeComplet
     ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
     EXPECT_FALSE(PortEnabled("ttyC0"));
     EXPECT_TRUE(model::wpp::Contains("port enumeration gave -3"));
+}
+
+// What the modem's handshake messages 2 leave the host holding: the state machine's pool, and the messages
+// handled on the MD control port.
+size_t FsmPoolBytes() {
+    size_t bytes = 0;
+    for (const auto& u : model::PoolOutstanding())
+        if (u.tag == model::PoolTag("MSFc"))
+            bytes += u.bytes;
+    return bytes;
+}
+size_t Hs2Handled() {
+    return model::wpp::CountMatching("ccci_ctrl: control message 1 extra");
+}
+
+// A modem that keeps sending handshake messages 2, at READY or to a handshake that already took its core's
+// message, makes the host hold none of them: each is dropped with a trace.
+TEST_F(HandshakeTest, RepeatedHs2IsDroppedAtReadyAndBeyondOneQueuedAtTheHandshake) {
+    constexpr size_t kRepeats = 2000;
+    const std::vector<uint8_t> payload(3000, 0x5A);
+    for (bool ready : {true, false}) {
+        SCOPED_TRACE(ready);
+        if (!ready)
+            Stop();
+        HandshakeOptions o = Good();
+        o.sap.answer = ready; // without the SAP core's answer the handshake stays open after the MD core's
+        Start(o);
+        if (ready) {
+            ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        } else {
+            ASSERT_TRUE(
+                Eventually([] { return model::wpp::Contains("handshake of side 0 done"); }, 10 * kSecond));
+        }
+        const size_t before = FsmPoolBytes(), handled = Hs2Handled();
+        for (size_t i = 0; i < kRepeats; i++)
+            fw_->SendControl(1, 0, payload);
+        ASSERT_TRUE(Eventually([&] { return Hs2Handled() == handled + kRepeats; }, 30 * kSecond));
+        // At the handshake one message may wait for it; nothing more is kept.
+        EXPECT_LE(FsmPoolBytes(), before + (ready ? 0 : payload.size() + 64));
+        EXPECT_EQ(model::wpp::CountMatching("ccci_ctrl: handshake message 2 dropped"),
+                  ready ? kRepeats : kRepeats - 1);
+        if (ready) {
+            EXPECT_EQ(ModemState(), CCCI_MD_STATE_READY);
+        }
+    }
 }
 
 // A crash after READY: "CRASH" at once, then the modem's EXCP (answered), EREC and message 8 through the

@@ -648,11 +648,21 @@ TEST_F(PortTest, ControlMessagesAreDispatched) {
         EXPECT_EQ(m.ctrl_msg_id, 9u);
         EXPECT_EQ(m.extra, expect[i]);
     }
-    // Handshake message 2 of each core becomes its FSM event; a length past the packet queues nothing.
+    // At READY no handshake takes a handshake message 2: it is dropped.
     const std::vector<u8> hs2 = {1, 2, 3, 4, 5};
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 1, hs2)), 0);
+    ASSERT_TRUE(
+        Eventually([] { return model::wpp::Contains("ccci_ctrl: handshake message 2 dropped"); }, kSecond));
+    EXPECT_EQ(ccci_fsm_take_event(fsm_, CCCI_EVT_MD_HS2), nullptr);
+    // At the handshake, handshake message 2 of each core becomes its FSM event, one at a time; a length past
+    // the packet queues nothing.
+    ASSERT_NO_FATAL_FAILURE(Up(Stage::Handshake));
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 1, hs2)), 0);
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_SAP, Control(CCCI_SAP_CONTROL_RX, 1, hs2)), 0);
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 1, hs2, 0x10000)), 0);
+    ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, Control(CCCI_CONTROL_RX, 1, {9, 9})), 0);
+    ASSERT_TRUE(
+        Eventually([] { return model::wpp::Contains("ccci_ctrl: handshake message 2 dropped"); }, kSecond));
     sk_buff* runt = Packet(CCCI_CONTROL_RX, 4, 0, CCCI_HEADER_NO_DATA);
     ASSERT_EQ(ccci_port_recv_dispatch(0, CCCI_HIF_CLDMA_MD, runt), 0);
     for (int id : {CCCI_EVT_MD_HS2, CCCI_EVT_SAP_HS2}) {

@@ -74,6 +74,21 @@ u32 dispatch_id(u32 id) {
     }
 }
 
+// Only the handshake takes a core's handshake message 2, one per handshake: outside it, or with one already
+// queued, the modem's message is dropped, so that the modem cannot make the host hold more. This port's
+// receive thread is the only one that queues its core's event, so the check holds until the append.
+bool hs2_wanted(ccci_fsm_context* ctx, int event) {
+    const int md_state = ccci_fsm_get_md_state(ctx->md_id);
+    if (md_state != CCCI_MD_STATE_WAIT_HS1 && md_state != CCCI_MD_STATE_WAIT_HS2)
+        return false;
+    bool queued = false;
+    WdfSpinLockAcquire(ctx->event_lock);
+    for (LIST_ENTRY* e = ctx->events.Flink; e != &ctx->events && !queued; e = e->Flink)
+        queued = CONTAINING_RECORD(e, ccci_fsm_event, link)->id == event;
+    WdfSpinLockRelease(ctx->event_lock);
+    return !queued;
+}
+
 } // namespace
 
 const ccci_port_ops port_sys_ops = {
@@ -196,8 +211,13 @@ int port_ctrl_msg_handler(ccci_port* port, sk_buff* skb) {
                           : port->rx_ch == CCCI_SAP_CONTROL_RX ? CCCI_EVT_SAP_HS2
                                                                : 0;
         ccci_fsm_context* ctx = ccci_fsm_find(static_cast<int>(port->md_id));
-        if (event && ctx)
+        if (!event || !ctx)
+            break;
+        if (hs2_wanted(ctx, event))
             ccci_fsm_append_event(ctx, event, skb->data, data_length);
+        else
+            PORT_TRACE(TRACE_LEVEL_WARNING, "%s: handshake message 2 dropped in modem state %d", port->name,
+                       ccci_fsm_get_md_state(ctx->md_id));
         break;
     }
     case 4:

@@ -1,0 +1,85 @@
+// Fuzz target: the DPMAIF data path of a READY machine with session 0 connected: packets the modem's engine
+// writes into the host's receive buffers with their PIT entries (channel, drop bit, queue, checksum bits; a
+// payload offset and fragments, as the engine's faults make them), the IP headers the host reads from them,
+// and packets the OS sends, whose DRBs the engine reads back. An input is a sequence of records (see
+// ForEachRecord): bits 0-1 of the selector pick the kind (0: a received packet, its first two bytes the
+// channel and the PIT flags; 1: a packet the OS sends; 2: the engine's faults until the input ends, from the
+// first bytes; 3: a turn of the OS's rings).
+#include <cstring>
+
+#include "fuzz_machine.h"
+#include "modem/dpmaif.h"
+
+namespace {
+
+using model::modem::Dpmaif;
+using tarvex::fuzz::M;
+
+uint16_t Word(const std::vector<uint8_t>& b, size_t at) {
+    return at + 1 < b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
+}
+
+// The faults a record asks for until the input ends. Buffer ids past the BATs, a skipped sequence number, a
+// payload or fragment past its buffer assert the receive queue, which stays stopped until the modem is reset:
+// they are left to the data path's tests, as they would stop the machine for every later input.
+Dpmaif::Faults FaultsFor(const std::vector<uint8_t>& b) {
+    Dpmaif::Faults f;
+    const uint8_t which = b.empty() ? 0 : b[0];
+    if (which & 1)
+        f.payloadOffset = b.size() > 1 ? b[1] : 0; // past its buffer it asserts too
+    if (which & 2)
+        f.fragmentAbove = Word(b, 3);
+    if (which & 4)
+        f.drbReadAhead = b.size() > 5 ? b[5] % 8 : 1;
+    return f;
+}
+
+// The OS's turn: what it sent goes back to it, the receive ring is given buffers, what came in is taken.
+void Turn(model::netadapter::Datapath& net) {
+    net.AdvanceTx();
+    if (net.RxGiven() < 128)
+        net.PostRx(128);
+    net.AdvanceRx();
+    net.TakeReceived();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto& m = M();
+    Dpmaif& engine = m.Modem().DataPath();
+    static const bool echo = [&] {
+        engine.SetMode(0, Dpmaif::Mode::Echo); // what the OS sends comes back through the receive path
+        return true;
+    }();
+    (void)echo;
+    auto& net = m.Net();
+    tarvex::fuzz::ForEachRecord(data, size, 16, [&](uint8_t selector, std::vector<uint8_t>& bytes) {
+        switch (selector & 3) {
+        case 0: {
+            Dpmaif::Packet p;
+            p.channel = bytes.empty() ? 0 : bytes[0];
+            const uint8_t flags = bytes.size() > 1 ? bytes[1] : 0;
+            p.drop = flags & 1;
+            p.queue = (flags >> 1) & 1;
+            p.checksum = static_cast<uint8_t>((flags >> 2) & 3);
+            p.bytes.assign(bytes.begin() + std::min<size_t>(2, bytes.size()), bytes.end());
+            engine.Deliver(std::move(p));
+            break;
+        }
+        case 1:
+            net.Send({bytes});
+            break;
+        case 2:
+            engine.SetFaults(FaultsFor(bytes));
+            break;
+        case 3:
+            Turn(net);
+            break;
+        }
+    });
+    m.Settle();
+    Turn(net);
+    engine.SetFaults({});
+    return 0;
+}
