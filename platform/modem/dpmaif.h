@@ -32,17 +32,26 @@ public:
     enum class Mode { Count, Echo, IcmpReply, Drop };
 
     struct Faults {
-        std::set<uint32_t> stuckBusy;  // command registers whose busy bit never clears
-        bool linkDown = false;         // the DRB read positions read 0xFFFF
-        uint32_t drbReadAhead = 0;     // DRBs the read positions report beyond those really read
-        bool ulStall = false;          // the UL side stops consuming DRBs
-        bool batWriteStuck = false;    // the BAT write index ignores BAT-add doorbells
-        uint32_t payloadOffset = 64;   // where a payload starts in its normal buffer
-        int64_t seqGapAt = -1;         // DL packet number whose message entry skips a sequence number
-        int64_t invalidBidAt = -1;     // DL packet number given a normal buffer id beyond the BAT
-        int64_t invalidFragBidAt = -1; // DL packet number given a fragment buffer id beyond its BAT
-        int64_t fragOverrunAt = -1;    // DL packet number whose fragment length runs past its buffer
-        uint32_t fragmentAbove = 0;    // payload bytes above this go into fragment buffers (0: never)
+        std::set<uint32_t> stuckBusy;   // command registers whose busy bit never clears
+        bool linkDown = false;          // the DRB read positions read 0xFFFF
+        uint32_t drbReadAhead = 0;      // DRBs the read positions report beyond those really read
+        bool ulStall = false;           // the UL side stops consuming DRBs
+        bool batWriteStuck = false;     // the BAT write index ignores BAT-add doorbells
+        uint32_t payloadOffset = 64;    // where a payload starts in its normal buffer
+        int64_t seqGapAt = -1;          // DL packet number whose message entry skips a sequence number
+        int64_t invalidBidAt = -1;      // DL packet number given a normal buffer id beyond the BAT
+        int64_t invalidFragBidAt = -1;  // DL packet number given a fragment buffer id beyond its BAT
+        int64_t fragOverrunAt = -1;     // DL packet number whose fragment length runs past its buffer
+        uint32_t fragmentAbove = 0;     // payload bytes above this go into fragment buffers (0: never)
+        int64_t normalMoreAt = -1;      // DL packet number whose normal payload entry claims "more" alone
+        int64_t lastBeforeFragsAt = -1; // DL packet number whose normal entry claims "last" before fragments
+        int64_t normalOverrunAt = -1;   // DL packet number whose normal payload length runs past its buffer
+        int64_t duplicateBidAt = -1;    // DL packet number given the previous packet's normal buffer id
+        int64_t bidAheadAt = -1;        // DL packet number given the id of a BAT entry not yet read
+        bool pitWriteBeyond = false;    // the PIT write index registers read beyond the ring
+        bool pitWriteEarly = false;     // a PIT write index is published before the entries it covers
+        bool dlStall = false;           // the DL side writes no packet though buffers are available
+        uint32_t batPrefetch = 0;       // BAT entries read at a time and used last first (0: one, in order)
     };
 
     struct Packet {
@@ -159,6 +168,8 @@ private:
     std::array<Mode, 256> modes_{};
     std::deque<Packet> dl_;
     uint64_t dlNumber_ = 0;
+    std::deque<uint32_t> batCache_; // normal BAT entries read and not yet used
+    uint32_t lastBid_ = 0;
     uint64_t epoch_ = 0; // resets so far: a serve that read across one writes nothing back
     bool capture_ = false;
     std::vector<Packet> captured_;

@@ -55,6 +55,7 @@ struct dpmaif_bat_ring {
     u8* consumed;
     volatile LONG users;
     bool fragment;
+    u16 dev_rd; // the hardware read index as the receive path last read it (under the mask lock)
 };
 
 // ---- receive ----
@@ -211,6 +212,7 @@ struct dpmaif_hif_context {
     WDFSPINLOCK frag_mask_lock;
     dpmaif_bat_ring frag;
     WDFWORKITEM bat_reload_work;
+    WDFTIMER bat_retry_timer; // a refill that came short is tried again, walks or not
     u32 md_id;
     dpmaif_traffic_history history;
     u64 rx_last_run[DPMAIF_RXQ_NUM];
@@ -274,6 +276,15 @@ int dpmaif_frag_bat_reload(dpmaif_rx_queue* rxq, u32 flags);
 void dpmaif_set_pkt_bat_mask(dpmaif_rx_queue* rxq, u32 bid);
 void dpmaif_set_frag_bat_mask(dpmaif_rx_queue* rxq, u32 bid);
 void dpmaif_bat_reload_work(WDFWORKITEM work);
+// Takes entry `bid` of a ring for a received packet: only an entry the device has read and whose record
+// still holds its buffer. Marks it consumed and hands out the record; false leaves the ring as it was.
+bool dpmaif_bat_claim(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid, dpmaif_bat_entry_record* out);
+// The same for the entry the device has read whose buffer holds the device address `addr`; -1 when none.
+int dpmaif_bat_claim_by_address(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u64 addr,
+                                dpmaif_bat_entry_record* out);
+// Arms the retry of a refill that came short (memory or buffers ran out).
+void dpmaif_bat_refill_later(dpmaif_hif_context* ctx);
+int dpmaif_bat_retry_init(dpmaif_hif_context* ctx);
 u32 dpmaif_ring_free(u32 wr, u32 rel, u32 count);
 // Frees the fragment buffers a receive buffer still carries.
 void dpmaif_skb_drop_frags(sk_buff* skb);

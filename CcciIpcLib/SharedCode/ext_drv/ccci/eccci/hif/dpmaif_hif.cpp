@@ -76,10 +76,20 @@ void end_push_thread(dpmaif_hif_context* ctx) {
     ctx->push_thread = nullptr;
 }
 
+void stop_refill_retry(dpmaif_hif_context* ctx) {
+    if (ctx->bat_retry_timer)
+        WdfTimerStop(ctx->bat_retry_timer, KeGetCurrentIrql() == PASSIVE_LEVEL);
+}
+
 // Everything software init made; safe on a partly initialised context.
 void release_all(dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->push_stop, 1);
     end_push_thread(ctx);
+    stop_refill_retry(ctx);
+    if (ctx->bat_retry_timer) {
+        WdfObjectDelete(ctx->bat_retry_timer);
+        ctx->bat_retry_timer = nullptr;
+    }
     if (ctx->bat_reload_work) {
         flush_at_passive(ctx->bat_reload_work);
         WdfObjectDelete(ctx->bat_reload_work);
@@ -235,7 +245,7 @@ int dpmaif_sw_init(u32, dpmaif_hif_context* ctx) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no BAT reload work item");
         return -1;
     }
-    return 0;
+    return dpmaif_bat_retry_init(ctx);
 }
 
 void dpmaif_sw_uninit(u32, dpmaif_hif_context* ctx) {
@@ -385,8 +395,11 @@ int dpmaif_rxq_reset(dpmaif_rx_queue* rxq) {
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
     rxq->rd_idx = rxq->hw_wr_snapshot = rxq->rel_idx = 0;
     rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
-    rxq->bat->wr_idx = rxq->bat->hw_rd_snapshot = rxq->bat->rel_idx = 0;
-    rxq->frag->wr_idx = rxq->frag->hw_rd_snapshot = rxq->frag->rel_idx = 0;
+    rxq->bat->wr_idx = rxq->bat->hw_rd_snapshot = rxq->bat->rel_idx = rxq->bat->dev_rd = 0;
+    rxq->frag->wr_idx = rxq->frag->hw_rd_snapshot = rxq->frag->rel_idx = rxq->frag->dev_rd = 0;
+    // The fragment indices start again at 0: marks left from before would release entries the device owns.
+    if (rxq->frag->consumed)
+        RtlZeroMemory(rxq->frag->consumed, rxq->frag->count);
     return 0;
 }
 
@@ -403,6 +416,7 @@ int dpmaif_hif_stop(u32 md_id, dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->state, DPMAIF_STATE_STOPPED);
     dpmaif_tx_stop(md_id, ctx);
     dpmaif_rx_stop(md_id, ctx);
+    stop_refill_retry(ctx);
     flush_at_passive(ctx->bat_reload_work);
     dpmaif_txq_reset(ctx);
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)

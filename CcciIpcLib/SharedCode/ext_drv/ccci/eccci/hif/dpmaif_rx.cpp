@@ -34,17 +34,37 @@ void record_history(dpmaif_rx_queue* rxq, const sk_buff* skb) {
     h.rx_next[q] = (h.rx_next[q] + 1) % DPMAIF_HISTORY_RECORDS;
 }
 
-int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
+u64 pit_addr(const dpmaif_pit_entry& e) {
+    return e.dw1 | (static_cast<u64>(e.dw2) << 32);
+}
+
+// A buffer taken from the normal ring that no packet will carry goes back to its pool.
+void return_buffer(void* buffer) {
+    auto* skb = static_cast<sk_buff*>(buffer);
+    skb->chain_next = nullptr;
+    return_packet(skb);
+}
+
+int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st,
+                    const dpmaif_bat_entry_record& rec) {
     dpmaif_hif_context* ctx = rxq->owner;
     const u32 bid = pit_bid(e);
-    dpmaif_bat_entry_record* rec = &rxq->bat->table[bid];
-    sk_buff* skb = static_cast<sk_buff*>(rec->buffer);
+    sk_buff* skb = static_cast<sk_buff*>(rec.buffer);
     const u32 len = e.dw0 >> 16;
-    const u32 off = e.dw1 - static_cast<u32>(rec->phys);
+    const u32 off = e.dw1 - static_cast<u32>(rec.phys);
     // The recorded address is that of the buffer's head; the channel word goes in front of the payload.
-    if (off < DPMAIF_CH_HEADER || off > rec->length || len > rec->length - off) {
+    if (off < DPMAIF_CH_HEADER || off > rec.length || len > rec.length - off) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u read %u bid %u: payload %u at offset %u outside %u bytes",
-                     rxq->index, rxq->rd_idx, bid, len, off, rec->length);
+                     rxq->index, rxq->rd_idx, bid, len, off, rec.length);
+        if (rxq->rd_idx > 2) {
+            const dpmaif_pit_entry& a = rxq->pit[rxq->rd_idx - 2];
+            const dpmaif_pit_entry& b = rxq->pit[rxq->rd_idx - 1];
+            DPMAIF_TRACE(TRACE_LEVEL_ERROR,
+                         "queue %u: entries before %08x %08x %08x %08x, %08x %08x %08x %08x, "
+                         "this one %08x",
+                         rxq->index, a.dw0, a.dw1, a.dw2, a.dw3, b.dw0, b.dw1, b.dw2, b.dw3, e.dw0);
+        }
+        return_buffer(skb);
         if (!dpmaif_asserted())
             dpmaif_force_assert(ctx, DPMAIF_SOURCE_FILE, "dpmaif_rx_set_data_to_skb", __LINE__);
         return kWalkBadEntry;
@@ -56,20 +76,20 @@ int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_p
     skb_reserve(skb, off);
     skb_put(skb, len);
     st->skb = skb;
-    rec->buffer = nullptr;
     return 0;
 }
 
 int bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
     const u32 bid = pit_bid(e);
-    if (bid < rxq->bat->count && rxq->bat->table[bid].buffer) {
-        const int r = set_data_to_skb(rxq, e, st);
-        if (r < 0) {
+    dpmaif_bat_entry_record rec;
+    // Only an entry the device has read and not yet returned: a buffer it still owns is never lent on.
+    if (dpmaif_bat_claim(rxq, rxq->bat, bid, &rec)) {
+        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u read %u bid %u buffer %p", rxq->index, rxq->rd_idx,
+                     bid, rec.buffer);
+        const int r = set_data_to_skb(rxq, e, st, rec);
+        if (r < 0)
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "bid %u: %d", bid, r);
-            return r;
-        }
-        dpmaif_set_pkt_bat_mask(rxq, bid);
-        return 0;
+        return r;
     }
     rxq->invalid_bid_count++;
     if (!dpmaif_asserted())
@@ -78,31 +98,39 @@ int bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx
     return kWalkBadEntry;
 }
 
+// A fragment entry that no packet takes: its entry is reclaimed all the same (found by its id or, for an id
+// that names no entry the device read, by the address it wrote to), so the fragment ring keeps moving.
+void drop_fragment(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e) {
+    dpmaif_bat_entry_record rec;
+    if (!dpmaif_bat_claim(rxq, rxq->frag, pit_bid(e), &rec) &&
+        dpmaif_bat_claim_by_address(rxq, rxq->frag, pit_addr(e), &rec) < 0) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: fragment bid %u at %llx is no entry the device read",
+                     rxq->index, pit_bid(e), static_cast<unsigned long long>(pit_addr(e)));
+        return;
+    }
+    kfree(rec.buffer, DPMAIF_POOL_TAG);
+}
+
 int frag_bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
     const u32 bid = pit_bid(e);
-    if (bid >= rxq->frag->count) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u out of range", bid);
-        return kWalkBadEntry;
-    }
-    dpmaif_bat_entry_record* rec = &rxq->frag->table[bid];
-    if (!rec->buffer) {
+    dpmaif_bat_entry_record rec;
+    if (bid >= rxq->frag->count || !dpmaif_bat_claim(rxq, rxq->frag, bid, &rec)) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u out of range or not the device's", bid);
         rxq->invalid_bid_count++;
+        drop_fragment(rxq, e);
         return kWalkBadEntry;
     }
     sk_buff* skb = st->skb;
     const u32 len = e.dw0 >> 16;
-    const u32 off = e.dw1 + rec->offset - static_cast<u32>(rec->phys);
-    if (off > rec->length || len > rec->length - off || skb->nr_frags >= MAX_SKB_FRAGS) {
-        // The buffer stays recorded and is announced again once the entry is reclaimed.
+    const u32 off = e.dw1 + rec.offset - static_cast<u32>(rec.phys);
+    if (off > rec.length || len > rec.length - off || skb->nr_frags >= MAX_SKB_FRAGS) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u: %u bytes at %u outside %u, %u fragments", bid, len,
-                     off, rec->length, skb->nr_frags);
+                     off, rec.length, skb->nr_frags);
         rxq->invalid_bid_count++;
-        dpmaif_set_frag_bat_mask(rxq, bid);
+        kfree(rec.buffer, DPMAIF_POOL_TAG);
         return kWalkBadEntry;
     }
-    skb_add_rx_frag(skb, skb->nr_frags, rec->buffer, off, len, rec->length);
-    *rec = {};
-    dpmaif_set_frag_bat_mask(rxq, bid);
+    skb_add_rx_frag(skb, skb->nr_frags, rec.buffer, off, len, rec.length);
     return 0;
 }
 
@@ -146,13 +174,12 @@ void deliver(dpmaif_rx_queue* rxq, rx_chain* chain) {
     *chain = {};
 }
 
-void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
+// One walk of the queue, and what follows from how it ended.
+void rxq_walk(dpmaif_rx_queue* rxq, bool in_dpc) {
     dpmaif_hif_context* ctx = rxq->owner;
-    InterlockedIncrement(&rxq->in_use); // a count: the DPC and the work item may both be in
     if (in_dpc)
         ctx->rx_dpc_runs[rxq->index]++;
     if (!ReadAcquire(&rxq->active)) {
-        InterlockedDecrement(&rxq->in_use);
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u not active", rxq->index);
         return;
     }
@@ -174,7 +201,20 @@ void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
         drv_dpmaif_clear_dl_int_status2(&ctx->hw);
         drv_dpmaif_unmask_dlq_int(&ctx->hw, rxq->index);
     }
-    InterlockedDecrement(&rxq->in_use);
+}
+
+// One walker per queue at any time. The in-use count holds the walker and the requests that came while it
+// ran (the interrupt DPC, the re-queued DPC, the work item): the walker walks again until none is left, so a
+// request is never lost and never walks beside it.
+void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
+    if (InterlockedIncrement(&rxq->in_use) != 1)
+        return;
+    for (;;) {
+        rxq_walk(rxq, in_dpc);
+        if (InterlockedCompareExchange(&rxq->in_use, 0, 1) == 1)
+            return;
+        InterlockedExchange(&rxq->in_use, 1);
+    }
 }
 
 } // namespace
@@ -356,6 +396,10 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
                 DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: two message entries at %u", rxq->index,
                              rxq->rd_idx);
                 dpmaif_dump_and_log(rxq->owner, DPMAIF_SOURCE_FILE, __func__, __LINE__);
+                // The packet in progress never got its last entry: it goes, the new one starts clean.
+                if (st->skb)
+                    return_packet(st->skb);
+                RtlZeroMemory(st, sizeof *st);
             }
             st->msg_seen = 1;
             st->channel = (e.dw0 >> 16) & 0xFF;
@@ -365,9 +409,14 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
             int r;
             if (!(e.dw0 & 4)) {
                 if (st->skb) {
-                    // A second normal buffer in one packet: the first one is the packet's.
+                    // A second normal buffer in one packet: the packet goes, and so does the buffer, whose
+                    // entry is reclaimed like any other.
                     DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: second normal buffer at %u", rxq->index,
                                  rxq->rd_idx);
+                    dpmaif_rx_pkt_state second = {};
+                    r = bat_cur_bid_check(rxq, e, &second);
+                    if (r == 0)
+                        return_buffer(second.skb);
                     r = kWalkBadEntry;
                 } else {
                     r = bat_cur_bid_check(rxq, e, st);
@@ -378,6 +427,7 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
                 DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u read %u: fragment bid %u without packet (%u of %u)",
                              rxq->index, rxq->rd_idx, pit_bid(e), i, n);
                 dpmaif_dump_and_log(rxq->owner, DPMAIF_SOURCE_FILE, __func__, __LINE__);
+                drop_fragment(rxq, e);
                 r = kWalkBadEntry;
             }
             payload_result = r;
