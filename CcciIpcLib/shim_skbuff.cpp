@@ -319,9 +319,14 @@ u32 skb_free_chain_to_pool(sk_buff* skb) {
                 WdfSpinLockAcquire(pool->lock);
                 locked = pool;
             }
-            skb_reinit(skb, skb->buf_size);
-            InsertTailList(&pool->free_list, &skb->pool_link.link);
-            pool->count++;
+            // A buffer out of its pool links to itself: one already on the list is not inserted twice.
+            if (skb->pool_link.link.Flink != &skb->pool_link.link) {
+                TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_SKB, "%p returned to its pool twice", skb);
+            } else {
+                skb_reinit(skb, skb->buf_size);
+                InsertTailList(&pool->free_list, &skb->pool_link.link);
+                pool->count++;
+            }
         }
         skb = next;
     }

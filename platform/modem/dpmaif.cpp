@@ -518,7 +518,8 @@ bool Dpmaif::ServeDl() {
         }
         return true;
     };
-    if (!f.pitWriteEarly && !writeEntries())
+    const bool early = number == f.pitWriteEarlyAt;
+    if (!early && !writeEntries())
         return false;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -538,10 +539,10 @@ bool Dpmaif::ServeDl() {
         stats_.dlPackets++;
         stats_.dlBytes += len;
     }
-    if (f.pitWriteEarly) {
+    if (early) {
         // The host may walk the published index before the entries land: it sees what the ring held.
         bus_.linesChanged();
-        SleepFor(200); // 20 us
+        SleepFor(5000); // 500 us
         {
             std::lock_guard<std::mutex> g(mu_);
             if (epoch != epoch_)

@@ -49,7 +49,7 @@ public:
         int64_t duplicateBidAt = -1;    // DL packet number given the previous packet's normal buffer id
         int64_t bidAheadAt = -1;        // DL packet number given the id of a BAT entry not yet read
         bool pitWriteBeyond = false;    // the PIT write index registers read beyond the ring
-        bool pitWriteEarly = false;     // a PIT write index is published before the entries it covers
+        int64_t pitWriteEarlyAt = -1;   // DL packet number whose PIT write index is published 500 us early
         bool dlStall = false;           // the DL side writes no packet though buffers are available
         uint32_t batPrefetch = 0;       // BAT entries read at a time and used last first (0: one, in order)
     };

@@ -95,3 +95,97 @@ TEST_F(DpmaifFaultTest, MalformedPitEntryCostsOnlyItsPacket) {
 
 } // namespace
 } // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// Memory runs out while the OS holds what it was given: the BAT drains. Once memory and the buffers come
+// back, the ring fills up again though no packet arrives to start a walk, and every packet gets through.
+TEST_F(DpmaifFaultTest, DrainedBatFillsAgainOnceMemoryIsBack) {
+    Start();
+    HoldReceived(true);
+    model::PoolFailTag(DPMAIF_POOL_TAG);
+    constexpr uint32_t kPackets = 8400;
+    for (uint32_t i = 0; i < kPackets; i++)
+        Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+    // The device writes until it has no buffer left.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto before = Engine().Statistics().dlPackets;
+            model::SleepFor(50 * kMs);
+            return Engine().Statistics().dlPackets == before;
+        },
+        10 * kSecond));
+    const auto stalled = Engine().Statistics();
+    EXPECT_GT(stalled.dlWaiting, 0u);
+    EXPECT_LT(stalled.dlPackets, kPackets);
+    model::PoolClearFaults();
+    HoldReceived(false);
+    ReleaseHeld();
+    EXPECT_TRUE(Engine().WaitDl(kPackets, model::Now() + 10 * kSecond))
+        << Engine().Statistics().dlPackets << " of " << kPackets << " written";
+    EXPECT_TRUE(WaitReceived(kPackets, 10 * kSecond)) << ReceivedPackets();
+}
+
+} // namespace
+} // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// The receive-queue start reopens the done interrupts while a walk goes on in the work item (it waited for
+// an entry whose write index was published early, then walks the burst behind it): the interrupt that
+// follows must not start a second walk of the same queue beside it.
+TEST_F(DpmaifFaultTest, OneWalkerPerQueueWhileTheInterruptIsReopened) {
+    Start();
+    FlowReceived(false);
+    std::atomic<bool> stop{false};
+    model::Thread reopen;
+    reopen.Start("rx-queue-start", [&] {
+        while (!stop.load()) {
+            IpcDpmaifDLQMask(0);
+            model::SleepFor(model::kTicksPerMs / 5);
+        }
+    });
+    size_t total = 0;
+    for (int round = 0; round < 4; round++) {
+        Dpmaif::Faults f;
+        f.pitWriteEarlyAt = static_cast<int64_t>(total) + 10;
+        Engine().SetFaults(f);
+        for (int i = 0; i < 3000; i++)
+            Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+        total += 3000;
+        const bool all = WaitReceived(total, 10 * kSecond);
+        EXPECT_TRUE(all) << ReceivedPackets() << " of " << total;
+        if (!all)
+            break;
+    }
+    stop.store(true);
+    reopen.Join();
+    model::SleepFor(10 * kMs);
+    EXPECT_EQ(ReceivedPackets(), total);
+    EXPECT_FALSE(model::wpp::Contains("returned to its pool twice"));
+    EXPECT_FALSE(model::wpp::Contains("consumed twice"));
+    EXPECT_FALSE(model::wpp::Contains("two message entries"));
+    EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
+}
+
+// A sequence gap that never closes: the waiting for it, its count to the assertion and the assertion's dumps
+// happen at passive level, never in a DPC.
+TEST_F(DpmaifFaultTest, SequenceGapIsWaitedForAtPassiveLevel) {
+    Dpmaif::Faults f;
+    f.seqGapAt = 1;
+    Engine().SetFaults(f);
+    Start();
+    model::ClearNotices();
+    Engine().Deliver({0, Ipv4(64, 0)});
+    Engine().Deliver({0, Ipv4(64, 1)});
+    ASSERT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + 10 * kSecond));
+    EXPECT_TRUE(WaitReceived(1));
+    EXPECT_EQ(rig_->Modem().DoorbellCount(8), 1u);
+    for (const auto& n : model::Notices())
+        EXPECT_EQ(n.rfind("long", 0), std::string::npos) << n;
+}
+
+} // namespace
+} // namespace tarvex::test

@@ -213,6 +213,8 @@ struct dpmaif_hif_context {
     dpmaif_bat_ring frag;
     WDFWORKITEM bat_reload_work;
     WDFTIMER bat_retry_timer; // a refill that came short is tried again, walks or not
+    WDFWORKITEM dump_work;    // dumps asked for above passive level
+    volatile LONG dump_pending;
     u32 md_id;
     dpmaif_traffic_history history;
     u64 rx_last_run[DPMAIF_RXQ_NUM];
@@ -324,6 +326,7 @@ int dpmaif_isr(void* record);
 void dpmaif_irq_cb(dpmaif_irq_record* record);
 void dpmaif_enable_irq(dpmaif_hif_context* ctx);
 void dpmaif_disable_irq(dpmaif_hif_context* ctx);
+void dpmaif_dump_work(WDFWORKITEM work);
 int dpmaif_dump_and_log(dpmaif_hif_context* ctx, const char* file, const char* function, int line);
 void dpmaif_force_assert(dpmaif_hif_context* ctx, const char* file, const char* function, int line);
 int dpmaif_hif_dump_status(dpmaif_hif_context* ctx, u32 flags, int queue);

@@ -86,6 +86,11 @@ void release_all(dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->push_stop, 1);
     end_push_thread(ctx);
     stop_refill_retry(ctx);
+    if (ctx->dump_work) {
+        flush_at_passive(ctx->dump_work);
+        WdfObjectDelete(ctx->dump_work);
+        ctx->dump_work = nullptr;
+    }
     if (ctx->bat_retry_timer) {
         WdfObjectDelete(ctx->bat_retry_timer);
         ctx->bat_retry_timer = nullptr;
@@ -243,6 +248,10 @@ int dpmaif_sw_init(u32, dpmaif_hif_context* ctx) {
     dpmaif_pool_refill_work(ctx->pool_refill_work);
     if (!NT_SUCCESS(workitem_init(&ctx->bat_reload_work, dpmaif_bat_reload_work, ctx, 0))) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no BAT reload work item");
+        return -1;
+    }
+    if (!NT_SUCCESS(workitem_init(&ctx->dump_work, dpmaif_dump_work, ctx, 0))) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no dump work item");
         return -1;
     }
     return dpmaif_bat_retry_init(ctx);
@@ -417,6 +426,7 @@ int dpmaif_hif_stop(u32 md_id, dpmaif_hif_context* ctx) {
     dpmaif_tx_stop(md_id, ctx);
     dpmaif_rx_stop(md_id, ctx);
     stop_refill_retry(ctx);
+    flush_at_passive(ctx->dump_work);
     flush_at_passive(ctx->bat_reload_work);
     dpmaif_txq_reset(ctx);
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)

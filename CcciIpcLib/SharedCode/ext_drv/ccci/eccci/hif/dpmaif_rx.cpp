@@ -7,6 +7,8 @@
 namespace {
 
 constexpr int kWalkBadEntry = -7;
+// The entry at the read index is not (yet) the expected one: the waiting for it is done at passive level.
+constexpr int kWalkSeqWait = -3;
 
 dpmaif_rx_queue* rxq_of(WDFOBJECT object) {
     return static_cast<dpmaif_rx_queue*>(GetWwanObjContext(object)->owner);
@@ -329,6 +331,11 @@ int dpmaif_rx_data_collect(dpmaif_hif_context* ctx, u8 q, u32 budget, int unlimi
             return 1;
         }
         const int c = dpmaif_rx_start(rxq, n, unlimited);
+        if (c == kWalkSeqWait) {
+            DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: entry %u awaited at passive level", rxq->index,
+                         rxq->rd_idx);
+            return 2;
+        }
         if (c < -10 || (c >= -4 && c <= -1)) {
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: walk %d", rxq->index, c);
             return 2;
@@ -349,7 +356,9 @@ int dpmaif_check_pit_seq(dpmaif_rx_queue* rxq, const dpmaif_pit_entry* entry) {
         return -1;
     }
     u32 s = 0;
-    for (u32 i = 0; i < 101; i++) {
+    // Above passive level the entry is read once: a DPC does not spin for it.
+    const bool wait = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    for (u32 i = 0; i < (wait ? 101u : 1u); i++) {
         s = static_cast<u32>(ReadAcquire(reinterpret_cast<const volatile LONG*>(&entry->dw3))) & 0xFF;
         if (s > DPMAIF_SEQ_MAX) {
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: sequence %u above %u", rxq->index, s, DPMAIF_SEQ_MAX);
@@ -360,8 +369,11 @@ int dpmaif_check_pit_seq(dpmaif_rx_queue* rxq, const dpmaif_pit_entry* entry) {
             rxq->seq_fail_count = 0;
             return 0;
         }
-        udelay(20);
+        if (wait)
+            udelay(20);
     }
+    if (!wait && s <= DPMAIF_SEQ_MAX)
+        return -1; // not counted: the work item waits for it
     DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: sequence %u, expected %u", rxq->index, s,
                  rxq->expected_seq);
     if (++rxq->seq_fail_count < 500)
@@ -388,7 +400,7 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
         if (dpmaif_check_pit_seq(rxq, pe) != 0) {
             DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: walk stops at %u", rxq->index, rxq->rd_idx);
             deliver(rxq, &chain);
-            return 0;
+            return kWalkSeqWait;
         }
         const dpmaif_pit_entry e = *pe;
         if (e.dw0 & 1) {
