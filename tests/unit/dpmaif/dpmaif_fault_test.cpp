@@ -189,3 +189,40 @@ TEST_F(DpmaifFaultTest, SequenceGapIsWaitedForAtPassiveLevel) {
 
 } // namespace
 } // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// The device stops consuming DRBs with the ring full: the push thread lets the device sleep and waits for a
+// release instead of polling it awake; once the device moves again every packet is sent.
+TEST_F(DpmaifFaultTest, FullRingOfAStalledDeviceIsNotPolled) {
+    Start();
+    Dpmaif::Faults f;
+    f.ulStall = true;
+    Engine().SetFaults(f);
+    // Two DRBs a run: the ring holds 3071, the rest wait on the list until a send sees the ring full.
+    int sent = 0;
+    for (int i = 0; i < 3100; i++) {
+        sk_buff* p = TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)));
+        sk_buff* refused = nullptr;
+        if (Send(0, {p}, &refused) != 0) {
+            ASSERT_EQ(refused, p);
+            dev_kfree_skb(p, kTxTag);
+            break;
+        }
+        sent++;
+    }
+    ASSERT_GT(sent, 3071);
+    ASSERT_TRUE(Eventually([&] { return ReadAcquire(&ctx_->txq[0].no_room) == 1; }, kSecond));
+    model::SleepFor(100 * kMs);
+    EXPECT_EQ(ReadAcquire(&Pcie()->res_lock_count), 0) << "the device is not held awake meanwhile";
+    const uint64_t accesses = Engine().Accesses();
+    model::SleepFor(100 * kMs);
+    EXPECT_LT(Engine().Accesses() - accesses, 100u) << "nor polled";
+    Engine().SetFaults({});
+    EXPECT_TRUE(WaitCompleted(sent + 1, 5 * kSecond)) << Completed();
+    EXPECT_EQ(Engine().Statistics().ulPackets, static_cast<uint64_t>(sent));
+}
+
+} // namespace
+} // namespace tarvex::test

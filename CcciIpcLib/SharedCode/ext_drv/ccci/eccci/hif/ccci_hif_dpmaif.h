@@ -166,7 +166,7 @@ struct dpmaif_tx_queue {
     u32 queued;
     u32 max_queued;
     volatile LONG send_count;
-    s32 no_room;
+    volatile LONG no_room; // read by the tx-done release, which wakes the push thread when it makes room
 };
 
 // ---- interrupts and history ----
