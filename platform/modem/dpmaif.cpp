@@ -308,6 +308,7 @@ void Dpmaif::Main() {
 bool Dpmaif::ServeUl(unsigned q) {
     Ul u;
     uint64_t epoch;
+    bool writeBack;
     {
         std::lock_guard<std::mutex> g(mu_);
         const uint32_t ctrl = Plain(r::kUlQueueCtrl);
@@ -317,6 +318,7 @@ bool Dpmaif::ServeUl(unsigned q) {
             return false;
         u = s;
         epoch = epoch_;
+        writeBack = faults_.drbWriteBack;
     }
     std::vector<Packet> done;
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(u.pending, kDrbBatch));
@@ -326,6 +328,8 @@ bool Dpmaif::ServeUl(unsigned q) {
         const uint64_t at = u.base + 16ull * u.rd;
         uint32_t d[4];
         if (!bus_.readAcquire32(at, &d[0]) || !bus_.read(at + 4, &d[1], 12))
+            break;
+        if (writeBack && !bus_.writeRelease32(at, 0))
             break;
         const uint32_t len = d[0] >> 16;
         if ((d[0] & 3) == 1) {

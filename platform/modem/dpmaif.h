@@ -36,6 +36,7 @@ public:
         bool linkDown = false;          // the DRB read positions read 0xFFFF
         uint32_t drbReadAhead = 0;      // DRBs the read positions report beyond those really read
         bool ulStall = false;           // the UL side stops consuming DRBs
+        bool drbWriteBack = false;      // the UL side clears the first word of each DRB it has read
         bool batWriteStuck = false;     // the BAT write index ignores BAT-add doorbells
         uint32_t payloadOffset = 64;    // where a payload starts in its normal buffer
         int64_t seqGapAt = -1;          // DL packet number whose message entry skips a sequence number

@@ -226,3 +226,78 @@ TEST_F(DpmaifFaultTest, FullRingOfAStalledDeviceIsNotPolled) {
 
 } // namespace
 } // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// An exception stops the UL engine before the packets its DRBs point at are completed: a device that moves
+// again reads none of them.
+TEST_F(DpmaifFaultTest, ExceptionStopsTheUlEngineBeforeCompletingItsPackets) {
+    Start();
+    Dpmaif::Faults f;
+    f.ulStall = true;
+    Engine().SetFaults(f);
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    ASSERT_TRUE(Eventually([&] { return WrIdx(0) == 8; }, kSecond));
+    ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 5), 0);
+    EXPECT_EQ(Completed(), 4u);
+    Engine().SetFaults({});
+    model::SleepFor(50 * kMs);
+    EXPECT_EQ(Engine().Statistics().ulPackets, 0u);
+    EXPECT_EQ(Engine().Statistics().ulMalformed, 0u) << "the device read the ring after the stop";
+}
+
+// The device writes over the DRBs it has read: the release goes by the host's own records, so each packet
+// is completed once.
+TEST_F(DpmaifFaultTest, DrbsTheDeviceWroteOverCompleteEachPacketOnce) {
+    Dpmaif::Faults f;
+    f.drbWriteBack = true;
+    Engine().SetFaults(f);
+    Start();
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i))), TxPacket(0, Ipv4(80, 1))}), 0);
+    ASSERT_TRUE(Engine().WaitUl(20, model::Now() + kSecond));
+    EXPECT_TRUE(WaitCompleted(20));
+    model::SleepFor(20 * kMs);
+    EXPECT_EQ(Completed(), 20u);
+    EXPECT_FALSE(model::wpp::Contains("without packet"));
+    EXPECT_FALSE(model::wpp::Contains("without a slot")) << "a packet completed twice";
+}
+
+// A fragment fill that fails at start leaves the rings as they were before it: the next start fills them.
+TEST_F(DpmaifFaultTest, StartAfterAFailedFragmentFillWorks) {
+    // The normal ring fills from the pool; the fragment ring needs new buffers, and there are none.
+    model::PoolFailTag(DPMAIF_POOL_TAG);
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 2);
+    model::PoolClearFaults();
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
+    OpenDl();
+    OpenReceiveQueues();
+    Engine().Deliver({0, Ipv4(64, 1)});
+    EXPECT_TRUE(WaitReceived(1));
+}
+
+// Fragments consumed and not yet reclaimed at a stop leave no mark behind for the next start.
+TEST_F(DpmaifFaultTest, FragmentMarksDoNotOutliveAStop) {
+    Dpmaif::Faults f;
+    f.fragmentAbove = 100;
+    Engine().SetFaults(f);
+    Start();
+    for (int i = 0; i < 5; i++)
+        Engine().Deliver({0, Ipv4(100 + 2 * 128, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(Engine().WaitDl(5, model::Now() + kSecond));
+    model::SleepFor(20 * kMs);
+    ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 8), 0);
+    ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, 2), 0);
+    OpenDl();
+    for (int i = 0; i < 40; i++)
+        Engine().Deliver({0, Ipv4(100 + 2 * 128, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(Engine().WaitDl(45, model::Now() + kSecond));
+    model::SleepFor(20 * kMs);
+    EXPECT_FALSE(model::wpp::Contains("consumed twice"));
+    EXPECT_FALSE(model::wpp::Contains("release of"));
+}
+
+} // namespace
+} // namespace tarvex::test

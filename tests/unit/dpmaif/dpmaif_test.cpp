@@ -495,7 +495,8 @@ TEST_F(DpmaifTest, ExceptionDumpsWithReadsOnlyAndStops) {
     Engine().ClearLog();
     model::wpp::Clear();
     EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 5), 0);
-    EXPECT_TRUE(Engine().Log().empty());
+    // The dump only reads; the one write stops the UL engine before the stop completes what it held.
+    EXPECT_EQ(Engine().Log(), (std::vector<RegWrite>{{0x1001401C, 0x101F}}));
     EXPECT_EQ(model::wpp::CountMatching("drv_dpmaif_dump_regs: range 0x"), 17u);
     EXPECT_EQ(ctx_->state, DPMAIF_STATE_STOPPED);
     // md state 2 again starts it once more.

@@ -291,12 +291,15 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
         p.frag_count[q] = ctx->frag.count;
     }
     RtlZeroMemory(ctx->bat.consumed, ctx->bat.count);
-    if (dpmaif_alloc_rx_buf(ctx, &ctx->bat, 0, ctx->bat.count - 1, 1, 1) != 0) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "normal BAT not filled");
-        return 2;
-    }
-    if (dpmaif_alloc_rx_frag_buf(ctx, &ctx->frag, 0, ctx->frag.count - 1, 1, 1) != 0) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment BAT not filled");
+    const bool normal = dpmaif_alloc_rx_buf(ctx, &ctx->bat, 0, ctx->bat.count - 1, 1, 1) == 0;
+    if (!normal || dpmaif_alloc_rx_frag_buf(ctx, &ctx->frag, 0, ctx->frag.count - 1, 1, 1) != 0) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "%s BAT not filled", normal ? "fragment" : "normal");
+        // Nothing was announced: the rings start empty again (their records keep the buffers filled), so
+        // that the next start can fill them.
+        for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)
+            InterlockedExchange(&ctx->rxq[q].active, 0);
+        ctx->bat.wr_idx = ctx->bat.rel_idx = ctx->bat.hw_rd_snapshot = ctx->bat.dev_rd = 0;
+        ctx->frag.wr_idx = ctx->frag.rel_idx = ctx->frag.hw_rd_snapshot = ctx->frag.dev_rd = 0;
         return 2;
     }
     for (u32 q = 0; q < DPMAIF_TXQ_NUM; q++) {
@@ -447,6 +450,8 @@ int dpmaif_md_state_notify(u32 md_id, dpmaif_hif_context* ctx, int md_state) {
         break;
     case 5:
         dpmaif_hif_dump_status(ctx, 4, -1);
+        // The UL engine stops before the stop completes the packets its DRBs still point at.
+        drv_dpmaif_ul_stop(&ctx->hw);
         r = dpmaif_hif_stop(md_id, ctx);
         break;
     case 7:

@@ -402,13 +402,14 @@ u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
     sk_buff* head = nullptr;
     sk_buff* tail = nullptr;
     u32 released = 0;
-    u32 last_dw0 = 0;
+    bool inside = false; // the last DRB released is not its packet's last
     for (; released < count; released++) {
-        const dpmaif_drb_entry& d = txq->drb[e];
-        last_dw0 = d.dw0;
-        if ((d.dw0 & 3) == 0) {
-            if (!(d.dw0 & 4)) {
-                sk_buff* skb = txq->table[e].skb;
+        // What a DRB is comes from the host's own record: the device can write the ring.
+        const dpmaif_drb_buf_record& rec = txq->table[e];
+        inside = !(rec.flags & DRB_REC_LAST);
+        if (!(rec.flags & DRB_REC_MSG)) {
+            if (rec.flags & DRB_REC_LAST) {
+                sk_buff* skb = rec.skb;
                 if (!skb) {
                     DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: last DRB %u without packet", q, e);
                     dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, __func__, __LINE__);
@@ -434,7 +435,7 @@ u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
             free_now > static_cast<LONG>(n / 8))
             dpmaif_queue_trace_hook(ctx, 2, 1, q);
     }
-    if (last_dw0 & 4)
+    if (inside)
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: release ends inside a packet", q);
     if (head)
         WwanTx_IndicateCompletions(head);
