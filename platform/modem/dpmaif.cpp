@@ -472,8 +472,11 @@ bool Dpmaif::ServeDl() {
     entries.push_back(
         {1u | (uint32_t(p.checksum & 3) << 2) | ((p.channel & 0xFF) << 16) | (p.drop ? kBusy : 0), 0, 0,
          seq(number == f.seqGapAt)});
-    const uint32_t bid = cache.front();
-    cache.pop_front();
+    // A faulty engine may take the entry at its read index, one it has not read, and leave the one it had.
+    const bool ahead = number == f.bidAheadAt;
+    const uint32_t bid = ahead ? bat.rd : cache.front();
+    if (!ahead)
+        cache.pop_front();
     uint32_t ent[2];
     if (!bus_.read(bat.base + 8ull * bid, ent, 8))
         return false;
@@ -485,8 +488,6 @@ bool Dpmaif::ServeDl() {
         sentBid = bat.count + 5;
     else if (number == f.duplicateBidAt)
         sentBid = lastBid;
-    else if (number == f.bidAheadAt)
-        sentBid = bat.rd;
     const uint64_t at = phys + offset;
     const bool more = (fragsNeeded && number != f.lastBeforeFragsAt) || number == f.normalMoreAt;
     const uint32_t sentLen = number == f.normalOverrunAt ? normalCap + offset + 64 : first;

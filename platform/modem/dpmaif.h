@@ -48,7 +48,7 @@ public:
         int64_t lastBeforeFragsAt = -1; // DL packet number whose normal entry claims "last" before fragments
         int64_t normalOverrunAt = -1;   // DL packet number whose normal payload length runs past its buffer
         int64_t duplicateBidAt = -1;    // DL packet number given the previous packet's normal buffer id
-        int64_t bidAheadAt = -1;        // DL packet number given the id of a BAT entry not yet read
+        int64_t bidAheadAt = -1;        // DL packet number written into a BAT entry not yet read
         bool pitWriteBeyond = false;    // the PIT write index registers read beyond the ring
         int64_t pitWriteEarlyAt = -1;   // DL packet number whose PIT write index is published 500 us early
         bool dlStall = false;           // the DL side writes no packet though buffers are available

@@ -301,3 +301,78 @@ TEST_F(DpmaifFaultTest, FragmentMarksDoNotOutliveAStop) {
 
 } // namespace
 } // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// What the receive path cannot make sense of without trusting the device ends in the forced assertion,
+// once, and nothing the device did not rightly hand over reaches the OS.
+TEST_F(DpmaifFaultTest, DeviceFaultsThatForceTheAssertion) {
+    struct Case {
+        const char* name;
+        std::function<void(Dpmaif::Faults&)> fault;
+        uint32_t packets;
+        size_t received; // the packets before the fault
+    };
+    const Case cases[] = {
+        {"normal payload longer than its buffer", [](Dpmaif::Faults& f) { f.normalOverrunAt = 1; }, 3, 1},
+        {"the previous packet's buffer id", [](Dpmaif::Faults& f) { f.duplicateBidAt = 1; }, 3, 1},
+        {"the id of an entry the device has not read", [](Dpmaif::Faults& f) { f.bidAheadAt = 1; }, 3, 1},
+        {"PIT write index beyond the ring", [](Dpmaif::Faults& f) { f.pitWriteBeyond = true; }, 3, 0},
+        // The first reload announces 30 entries the hardware's write index does not take.
+        {"BAT write index that ignores the doorbell", [](Dpmaif::Faults& f) { f.batWriteStuck = true; }, 30,
+         30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        Dpmaif::Faults f;
+        c.fault(f);
+        Engine().SetFaults(f);
+        for (uint32_t i = 0; i < c.packets; i++)
+            Engine().Deliver({0, Ipv4(200, static_cast<uint8_t>(i))});
+        EXPECT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + kSecond));
+        model::SleepFor(20 * kMs);
+        EXPECT_EQ(rig_->Modem().DoorbellCount(8), 1u);
+        const auto got = ReceivedOn(0);
+        EXPECT_EQ(got.size(), c.received);
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i], Ipv4(200, static_cast<uint8_t>(i))) << i;
+        TearDown();
+        SetUp();
+    }
+}
+
+// The device reads BAT entries several at a time and uses them in any order, or stops writing though it has
+// buffers: every packet still arrives whole and in order, and a stalled device is not polled.
+TEST_F(DpmaifFaultTest, OutOfOrderBatUseAndADownlinkStall) {
+    Dpmaif::Faults f;
+    f.batPrefetch = 7;
+    f.dlStall = true;
+    Engine().SetFaults(f);
+    Start();
+    for (int i = 0; i < 50; i++)
+        Engine().Deliver({0, Ipv4(100, static_cast<uint8_t>(i))});
+    model::SleepFor(50 * kMs);
+    EXPECT_EQ(ReceivedPackets(), 0u);
+    const uint64_t accesses = Engine().Accesses();
+    model::SleepFor(100 * kMs);
+    EXPECT_LT(Engine().Accesses() - accesses, 10u) << "nothing polls a quiet device";
+    f.dlStall = false;
+    Engine().SetFaults(f);
+    ASSERT_TRUE(WaitReceived(50));
+    // More than a ring's worth, so that entries used out of order are reclaimed and lent again.
+    EXPECT_TRUE(DeliverAll(8300, 100));
+    EXPECT_TRUE(WaitReceived(8350, 5 * kSecond));
+    const auto got = ReceivedOn(0);
+    ASSERT_EQ(got.size(), 8350u);
+    for (size_t i = 0; i < 50; i++)
+        EXPECT_EQ(got[i], Ipv4(100, static_cast<uint8_t>(i))) << i;
+    for (size_t i = 0; i < 8300; i += 97)
+        EXPECT_EQ(got[50 + i], Ipv4(100, static_cast<uint8_t>(i))) << i;
+    EXPECT_FALSE(model::wpp::Contains("consumed twice"));
+    EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
+}
+
+} // namespace
+} // namespace tarvex::test

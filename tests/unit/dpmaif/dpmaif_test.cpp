@@ -427,6 +427,8 @@ TEST_F(DpmaifTest, DeviceChosenOffsetsAndLengthsStayInsideTheirBuffers) {
             model::SleepFor(20 * kMs);
             EXPECT_EQ(ReceivedPackets(), 0u);
             EXPECT_EQ(model::wpp::CountMatching(handedUp), 1u);
+            // The bad packet was refused here, not handed up for the receive queue to drop.
+            EXPECT_EQ(model::wpp::CountMatching("room"), 1u);
             EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
         }
         TearDown();
