@@ -273,6 +273,7 @@ void Dpmaif::Main() {
                 while (o.left > 0 && o.next <= now + 63 * o.interval) {
                     Packet p;
                     p.channel = o.channel;
+                    p.queue = rxQueues_[o.channel & 0xFF];
                     const uint32_t size = o.sizes.empty() ? 64 : o.sizes[o.n % o.sizes.size()];
                     p.bytes.resize(size);
                     for (uint32_t i = 0; i < size; i++)
@@ -395,12 +396,12 @@ void Dpmaif::Network(unsigned channel, std::vector<uint8_t> bytes) {
         captured_.push_back(Packet{channel, bytes});
     switch (modes_[channel & 0xFF]) {
     case Mode::Echo:
-        dl_.push_back(Packet{channel, std::move(bytes)});
+        dl_.push_back(Packet{channel, std::move(bytes), false, rxQueues_[channel & 0xFF]});
         break;
     case Mode::IcmpReply: {
         auto reply = EchoReply(bytes);
         if (!reply.empty())
-            dl_.push_back(Packet{channel, std::move(reply)});
+            dl_.push_back(Packet{channel, std::move(reply), false, rxQueues_[channel & 0xFF]});
         break;
     }
     case Mode::Drop:
@@ -542,6 +543,7 @@ bool Dpmaif::ServeDl() {
         dlNumber_++;
         dlStatus_ |= 0x2000u << q;
         stats_.dlPackets++;
+        stats_.dlPerQueue[q]++;
         stats_.dlBytes += len;
     }
     if (early) {
@@ -581,6 +583,11 @@ void Dpmaif::Reset() {
 void Dpmaif::SetMode(unsigned channel, Mode mode) {
     std::lock_guard<std::mutex> g(mu_);
     modes_[channel & 0xFF] = mode;
+}
+
+void Dpmaif::SetRxQueue(unsigned channel, unsigned queue) {
+    std::lock_guard<std::mutex> g(mu_);
+    rxQueues_[channel & 0xFF] = static_cast<uint8_t>(queue & 1);
 }
 
 void Dpmaif::Deliver(Packet packet) {

@@ -76,7 +76,8 @@ public:
         uint64_t ulDropped = 0; // by the network's drop mode
         uint64_t dlPackets = 0; // written into host buffers
         uint64_t dlBytes = 0;
-        uint64_t dlWaiting = 0; // queued for delivery, not yet written
+        uint64_t dlWaiting = 0;               // queued for delivery, not yet written
+        std::array<uint64_t, 2> dlPerQueue{}; // written, by RX queue
         uint64_t pitReleased = 0;
         std::array<uint64_t, 256> ulPerChannel{};
     };
@@ -98,6 +99,8 @@ public:
 
     // Network.
     void SetMode(unsigned channel, Mode mode);
+    // The RX queue that the network's packets on `channel` (answers and originated traffic) arrive on.
+    void SetRxQueue(unsigned channel, unsigned queue);
     void Deliver(Packet packet); // originates one packet towards the host
     // Originates `count` packets on `channel` at `perSecond`, sizes taken in turn from `sizes`.
     void Originate(unsigned channel, uint64_t count, uint64_t perSecond, std::vector<uint32_t> sizes);
@@ -167,6 +170,7 @@ private:
     std::array<Ul, 5> ul_{};
     Faults faults_;
     std::array<Mode, 256> modes_{};
+    std::array<uint8_t, 256> rxQueues_{};
     std::deque<Packet> dl_;
     uint64_t dlNumber_ = 0;
     std::deque<uint32_t> batCache_; // normal BAT entries read and not yet used
