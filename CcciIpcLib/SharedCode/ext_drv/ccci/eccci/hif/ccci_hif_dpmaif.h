@@ -101,7 +101,7 @@ struct dpmaif_rx_queue {
     dpmaif_hif_context* owner;
     u32 expected_seq;
     u32 walked;
-    s32 last_irq_cpu;
+    volatile LONG last_irq_cpu; // written by the interrupt DPC, read by the delivery thread
     s32 delivery_cpu;
     u32 seq_fail_count;
     dpmaif_rx_pkt_state pkt;

@@ -226,7 +226,8 @@ int dpmaif_rxq_pit_init(dpmaif_rx_queue* rxq) {
     rxq->pit_count = DPMAIF_PIT_COUNT;
     rxq->rd_idx = rxq->hw_wr_snapshot = rxq->rel_idx = 0;
     rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
-    rxq->last_irq_cpu = rxq->delivery_cpu = -1;
+    rxq->last_irq_cpu = -1;
+    rxq->delivery_cpu = -1;
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
     pci_dev* pdev = ctx->pcie ? ctx->pcie->pdev : nullptr;
     rxq->pit = static_cast<dpmaif_pit_entry*>(dma_alloc_coherent(
@@ -299,7 +300,7 @@ void dpmaif_rxq_schedule(dpmaif_hif_context* ctx, u32 bits) {
         return;
     }
     rxq_body(&ctx->rxq[q], true);
-    ctx->rxq[q].last_irq_cpu = static_cast<s32>(KeGetCurrentProcessorNumber());
+    InterlockedExchange(&ctx->rxq[q].last_irq_cpu, static_cast<LONG>(KeGetCurrentProcessorNumber()));
 }
 
 void dpmaif_rxq_tasklet(WDFDPC dpc) {
@@ -534,20 +535,48 @@ void dpmaif_unmask_dlq_intr(dpmaif_hif_context* ctx) {
     drv_dpmaif_unmask_dlq_int(&ctx->hw, 1);
 }
 
+namespace {
+
+// The lowest processor that took neither queue's last interrupt (the current one when every one did).
+ULONG delivery_processor(dpmaif_hif_context* ctx) {
+    const ULONG n = KeQueryActiveProcessorCount(nullptr);
+    for (ULONG p = 0; p < n && p < 64; p++) {
+        if (static_cast<LONG>(p) != ReadAcquire(&ctx->rxq[0].last_irq_cpu) &&
+            static_cast<LONG>(p) != ReadAcquire(&ctx->rxq[1].last_irq_cpu))
+            return p;
+    }
+    return KeGetCurrentProcessorNumber();
+}
+
+} // namespace
+
 VOID dpmaif_rx_push_thread(PVOID context) {
     auto* rxq = static_cast<dpmaif_rx_queue*>(context);
     dpmaif_hif_context* ctx = rxq->owner;
+    bool pinned = false;
+    KAFFINITY previous = 0;
     while (!IpcShouldTerminateThreads(nullptr) && !ReadAcquire(&ctx->push_stop)) {
         if (skb_queue_empty(&rxq->delivery_queue)) {
             dpmaif_queue_trace_hook(ctx, 1, 0, rxq->index);
             win_wait_interruptible(&rxq->delivery_event);
             continue;
         }
+        // Delivery runs beside the receive interrupts, not on their processor.
+        if (rxq->delivery_cpu < 0 || rxq->delivery_cpu == ReadAcquire(&rxq->last_irq_cpu)) {
+            const ULONG p = delivery_processor(ctx);
+            const KAFFINITY old = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << p);
+            if (!pinned)
+                previous = old;
+            pinned = true;
+            rxq->delivery_cpu = static_cast<s32>(p);
+        }
         rx_chain chain;
         for (sk_buff* skb = skb_dequeue(&rxq->delivery_queue); skb; skb = skb_dequeue(&rxq->delivery_queue))
             append(&chain, skb, skb->data[3] & 0x1F);
         deliver(rxq, &chain);
     }
+    if (pinned)
+        KeRevertToUserAffinityThreadEx(previous);
     DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: delivery thread ends", rxq->index);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
