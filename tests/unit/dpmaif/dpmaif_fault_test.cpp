@@ -71,9 +71,7 @@ TEST_F(DpmaifFaultTest, MalformedPitEntryCostsOnlyItsPacket) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Dpmaif::Faults f;
-        c.fault(f);
-        Engine().SetFaults(f);
+        SetFaults(c.fault);
         Start();
         EXPECT_TRUE(DeliverAll(c.packets, c.size, 0, c.handedUp));
         EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u) << "no forced assertion";
@@ -92,12 +90,6 @@ TEST_F(DpmaifFaultTest, MalformedPitEntryCostsOnlyItsPacket) {
         SetUp();
     }
 }
-
-} // namespace
-} // namespace tarvex::test
-
-namespace tarvex::test {
-namespace {
 
 // Memory runs out while the OS holds what it was given: the BAT drains. Once memory and the buffers come
 // back, the ring fills up again though no packet arrives to start a walk, and every packet gets through.
@@ -126,12 +118,6 @@ TEST_F(DpmaifFaultTest, DrainedBatFillsAgainOnceMemoryIsBack) {
         << Engine().Statistics().dlPackets << " of " << kPackets << " written";
     EXPECT_TRUE(WaitReceived(kPackets, 10 * kSecond)) << ReceivedPackets();
 }
-
-} // namespace
-} // namespace tarvex::test
-
-namespace tarvex::test {
-namespace {
 
 // The receive-queue start reopens the done interrupts while a walk goes on in the work item (it waited for
 // an entry whose write index was published early, then walks the burst behind it): the interrupt that
@@ -187,19 +173,11 @@ TEST_F(DpmaifFaultTest, SequenceGapIsWaitedForAtPassiveLevel) {
         EXPECT_EQ(n.rfind("long", 0), std::string::npos) << n;
 }
 
-} // namespace
-} // namespace tarvex::test
-
-namespace tarvex::test {
-namespace {
-
 // The device stops consuming DRBs with the ring full: the push thread lets the device sleep and waits for a
 // release instead of polling it awake; once the device moves again every packet is sent.
 TEST_F(DpmaifFaultTest, FullRingOfAStalledDeviceIsNotPolled) {
     Start();
-    Dpmaif::Faults f;
-    f.ulStall = true;
-    Engine().SetFaults(f);
+    SetFaults([](Dpmaif::Faults& f) { f.ulStall = true; });
     // Two DRBs a run: the ring holds 3071, the rest wait on the list until a send sees the ring full.
     int sent = 0;
     for (int i = 0; i < 3100; i++) {
@@ -224,19 +202,11 @@ TEST_F(DpmaifFaultTest, FullRingOfAStalledDeviceIsNotPolled) {
     EXPECT_EQ(Engine().Statistics().ulPackets, static_cast<uint64_t>(sent));
 }
 
-} // namespace
-} // namespace tarvex::test
-
-namespace tarvex::test {
-namespace {
-
 // An exception stops the UL engine before the packets its DRBs point at are completed: a device that moves
 // again reads none of them.
 TEST_F(DpmaifFaultTest, ExceptionStopsTheUlEngineBeforeCompletingItsPackets) {
     Start();
-    Dpmaif::Faults f;
-    f.ulStall = true;
-    Engine().SetFaults(f);
+    SetFaults([](Dpmaif::Faults& f) { f.ulStall = true; });
     for (int i = 0; i < 4; i++)
         ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
     ASSERT_TRUE(Eventually([&] { return WrIdx(0) == 8; }, kSecond));
@@ -299,12 +269,6 @@ TEST_F(DpmaifFaultTest, FragmentMarksDoNotOutliveAStop) {
     EXPECT_FALSE(model::wpp::Contains("release of"));
 }
 
-} // namespace
-} // namespace tarvex::test
-
-namespace tarvex::test {
-namespace {
-
 // What the receive path cannot make sense of without trusting the device ends in the forced assertion,
 // once, and nothing the device did not rightly hand over reaches the OS.
 TEST_F(DpmaifFaultTest, DeviceFaultsThatForceTheAssertion) {
@@ -326,9 +290,7 @@ TEST_F(DpmaifFaultTest, DeviceFaultsThatForceTheAssertion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Start();
-        Dpmaif::Faults f;
-        c.fault(f);
-        Engine().SetFaults(f);
+        SetFaults(c.fault);
         for (uint32_t i = 0; i < c.packets; i++)
             Engine().Deliver({0, Ipv4(200, static_cast<uint8_t>(i))});
         EXPECT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + kSecond));

@@ -407,9 +407,7 @@ TEST_F(DpmaifTest, DeviceChosenOffsetsAndLengthsStayInsideTheirBuffers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Dpmaif::Faults f;
-        c.fault(f);
-        Engine().SetFaults(f);
+        SetFaults(c.fault);
         Start();
         Engine().Deliver({0, Ipv4(300, 1)});
         Engine().Deliver({0, Ipv4(300, 2)});

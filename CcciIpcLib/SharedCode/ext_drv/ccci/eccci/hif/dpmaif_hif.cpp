@@ -316,6 +316,10 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->state, DPMAIF_STATE_STARTED);
     dpmaif_enable_irq(ctx);
     KeSetEvent(&ctx->push_event, 0, FALSE);
+    // What a partial fill left out is made up once memory allows, traffic or not.
+    if (dpmaif_ring_free(ctx->bat.wr_idx, ctx->bat.rel_idx, ctx->bat.count) != 0 ||
+        dpmaif_ring_free(ctx->frag.wr_idx, ctx->frag.rel_idx, ctx->frag.count) != 0)
+        dpmaif_bat_refill_later(ctx);
     return 0;
 }
 
