@@ -319,8 +319,10 @@ u32 skb_free_chain_to_pool(sk_buff* skb) {
                 WdfSpinLockAcquire(pool->lock);
                 locked = pool;
             }
-            // A buffer out of its pool links to itself: one already on the list is not inserted twice.
-            if (skb->pool_link.link.Flink != &skb->pool_link.link) {
+            // A buffer taken from its pool links to itself (one never pooled, to nothing): one already on
+            // the list is not inserted twice.
+            const LIST_ENTRY* f = skb->pool_link.link.Flink;
+            if (f != nullptr && f != &skb->pool_link.link) {
                 TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_SKB, "%p returned to its pool twice", skb);
             } else {
                 skb_reinit(skb, skb->buf_size);
