@@ -319,9 +319,16 @@ u32 skb_free_chain_to_pool(sk_buff* skb) {
                 WdfSpinLockAcquire(pool->lock);
                 locked = pool;
             }
-            skb_reinit(skb, skb->buf_size);
-            InsertTailList(&pool->free_list, &skb->pool_link.link);
-            pool->count++;
+            // A buffer taken from its pool links to itself (one never pooled, to nothing): one already on
+            // the list is not inserted twice.
+            const LIST_ENTRY* f = skb->pool_link.link.Flink;
+            if (f != nullptr && f != &skb->pool_link.link) {
+                TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_SKB, "%p returned to its pool twice", skb);
+            } else {
+                skb_reinit(skb, skb->buf_size);
+                InsertTailList(&pool->free_list, &skb->pool_link.link);
+                pool->count++;
+            }
         }
         skb = next;
     }

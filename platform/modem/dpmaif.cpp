@@ -123,8 +123,10 @@ uint32_t Dpmaif::Read(uint64_t deviceAddr) {
     accesses_++;
     if (IsCommand(a))
         return (Plain(a) & ~kBusy) | (faults_.stuckBusy.count(a) ? kBusy : 0);
-    if (a >= r::kPitWr && a < r::kPitWr + 64 && (a - r::kPitWr) % 32 == 0)
-        return pit_[(a - r::kPitWr) / 32].wr;
+    if (a >= r::kPitWr && a < r::kPitWr + 64 && (a - r::kPitWr) % 32 == 0) {
+        const Pit& p = pit_[(a - r::kPitWr) / 32];
+        return faults_.pitWriteBeyond ? p.count + 5 : p.wr;
+    }
     if (a >= r::kDrbRd && a < r::kDrbRd + 20) {
         const Ul& u = ul_[(a - r::kDrbRd) / 4];
         const uint32_t rd = u.entries ? (u.rd + faults_.drbReadAhead) % u.entries : u.rd;
@@ -210,9 +212,10 @@ void Dpmaif::Command(uint32_t a, uint32_t v) {
     } else if (a == r::kDlCmd) {
         const uint64_t base = Plain(r::kBatBaseLo) | (uint64_t(Plain(r::kBatBaseHi)) << 32);
         const uint32_t cfg = Plain(r::kBatCfg);
-        if (v == 0x80000001)
+        if (v == 0x80000001) {
             bat_ = {base, cfg & 0xFFFF, 0, 0};
-        else if (v == 0x80010001)
+            batCache_.clear();
+        } else if (v == 0x80010001)
             frag_ = {base, cfg & 0xFFFF, 0, 0};
         else if (v == 0x80000000)
             dlEnabled_ = (cfg & (1u << 16)) != 0;
@@ -270,6 +273,7 @@ void Dpmaif::Main() {
                 while (o.left > 0 && o.next <= now + 63 * o.interval) {
                     Packet p;
                     p.channel = o.channel;
+                    p.queue = rxQueues_[o.channel & 0xFF];
                     const uint32_t size = o.sizes.empty() ? 64 : o.sizes[o.n % o.sizes.size()];
                     p.bytes.resize(size);
                     for (uint32_t i = 0; i < size; i++)
@@ -305,6 +309,7 @@ void Dpmaif::Main() {
 bool Dpmaif::ServeUl(unsigned q) {
     Ul u;
     uint64_t epoch;
+    bool writeBack;
     {
         std::lock_guard<std::mutex> g(mu_);
         const uint32_t ctrl = Plain(r::kUlQueueCtrl);
@@ -314,6 +319,7 @@ bool Dpmaif::ServeUl(unsigned q) {
             return false;
         u = s;
         epoch = epoch_;
+        writeBack = faults_.drbWriteBack;
     }
     std::vector<Packet> done;
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(u.pending, kDrbBatch));
@@ -323,6 +329,8 @@ bool Dpmaif::ServeUl(unsigned q) {
         const uint64_t at = u.base + 16ull * u.rd;
         uint32_t d[4];
         if (!bus_.readAcquire32(at, &d[0]) || !bus_.read(at + 4, &d[1], 12))
+            break;
+        if (writeBack && !bus_.writeRelease32(at, 0))
             break;
         const uint32_t len = d[0] >> 16;
         if ((d[0] & 3) == 1) {
@@ -388,12 +396,12 @@ void Dpmaif::Network(unsigned channel, std::vector<uint8_t> bytes) {
         captured_.push_back(Packet{channel, bytes});
     switch (modes_[channel & 0xFF]) {
     case Mode::Echo:
-        dl_.push_back(Packet{channel, std::move(bytes)});
+        dl_.push_back(Packet{channel, std::move(bytes), false, rxQueues_[channel & 0xFF]});
         break;
     case Mode::IcmpReply: {
         auto reply = EchoReply(bytes);
         if (!reply.empty())
-            dl_.push_back(Packet{channel, std::move(reply)});
+            dl_.push_back(Packet{channel, std::move(reply), false, rxQueues_[channel & 0xFF]});
         break;
     }
     case Mode::Drop:
@@ -412,9 +420,11 @@ bool Dpmaif::ServeDl() {
     int64_t number;
     Faults f;
     uint64_t epoch;
+    std::deque<uint32_t> cache;
+    uint32_t lastBid;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!dlEnabled_ || dl_.empty())
+        if (!dlEnabled_ || dl_.empty() || faults_.dlStall)
             return false;
         epoch = epoch_;
         p = dl_.front();
@@ -434,10 +444,21 @@ bool Dpmaif::ServeDl() {
         fragsNeeded = fragSize ? (rest + fragSize - 1) / fragSize : 0;
         const uint64_t inFlight = pit.written - pit.released;
         if (bat.count == 0 || pit.count == 0 || (rest && (fragSize == 0 || frag.count == 0)) ||
-            Distance(bat.rd, bat.wr, bat.count) < 1 || Distance(frag.rd, frag.wr, frag.count) < fragsNeeded ||
+            (batCache_.empty() && Distance(bat.rd, bat.wr, bat.count) < 1) ||
+            Distance(frag.rd, frag.wr, frag.count) < fragsNeeded ||
             inFlight + 2 + fragsNeeded > pit.count - 1)
             return false;
         number = static_cast<int64_t>(dlNumber_);
+        cache = batCache_;
+        lastBid = lastBid_;
+    }
+    // The engine reads BAT entries ahead, several at a time, and may use them in any order.
+    if (cache.empty()) {
+        const uint32_t take =
+            std::min(std::max<uint32_t>(f.batPrefetch, 1), Distance(bat.rd, bat.wr, bat.count));
+        for (uint32_t i = 0; i < take; i++)
+            cache.push_front((bat.rd + i) % bat.count);
+        bat.rd = (bat.rd + take) % bat.count;
     }
     const uint32_t len = static_cast<uint32_t>(p.bytes.size());
     const uint32_t first = std::min(len, normalCap);
@@ -452,16 +473,26 @@ bool Dpmaif::ServeDl() {
     entries.push_back(
         {1u | (uint32_t(p.checksum & 3) << 2) | ((p.channel & 0xFF) << 16) | (p.drop ? kBusy : 0), 0, 0,
          seq(number == f.seqGapAt)});
-    uint32_t bid = bat.rd;
+    // A faulty engine may take the entry at its read index, one it has not read, and leave the one it had.
+    const bool ahead = number == f.bidAheadAt;
+    const uint32_t bid = ahead ? bat.rd : cache.front();
+    if (!ahead)
+        cache.pop_front();
     uint32_t ent[2];
     if (!bus_.read(bat.base + 8ull * bid, ent, 8))
         return false;
     uint64_t phys = ent[0] | (uint64_t(ent[1]) << 32);
     if (first && !bus_.write(phys + offset, p.bytes.data(), first))
         return false;
-    const uint32_t sentBid = number == f.invalidBidAt ? bat.count + 5 : bid;
+    uint32_t sentBid = bid;
+    if (number == f.invalidBidAt)
+        sentBid = bat.count + 5;
+    else if (number == f.duplicateBidAt)
+        sentBid = lastBid;
     const uint64_t at = phys + offset;
-    entries.push_back({(fragsNeeded ? 2u : 0u) | ((sentBid & 0x1FFF) << 3) | (first << 16), uint32_t(at),
+    const bool more = (fragsNeeded && number != f.lastBeforeFragsAt) || number == f.normalMoreAt;
+    const uint32_t sentLen = number == f.normalOverrunAt ? normalCap + offset + 64 : first;
+    entries.push_back({(more ? 2u : 0u) | ((sentBid & 0x1FFF) << 3) | (sentLen << 16), uint32_t(at),
                        uint32_t(at >> 32), 0});
     entries.back()[3] = seq(false) | (((sentBid >> 13) & 7) << 8);
     uint32_t done = first;
@@ -481,19 +512,29 @@ bool Dpmaif::ServeDl() {
         done += piece;
         fr = (fr + 1) % frag.count;
     }
-    uint32_t w = pit.wr;
-    for (const auto& e : entries) {
-        const uint64_t ea = pit.base + 16ull * w;
-        if (!bus_.write(ea, e.data(), 12) || !bus_.writeRelease32(ea + 12, e[3]))
-            return false;
-        w = (w + 1) % pit.count;
-    }
+    const uint32_t start = pit.wr;
+    const uint32_t w = (start + static_cast<uint32_t>(entries.size())) % pit.count;
+    auto writeEntries = [&] {
+        uint32_t at = start;
+        for (const auto& e : entries) {
+            const uint64_t ea = pit.base + 16ull * at;
+            if (!bus_.write(ea, e.data(), 12) || !bus_.writeRelease32(ea + 12, e[3]))
+                return false;
+            at = (at + 1) % pit.count;
+        }
+        return true;
+    };
+    const bool early = number == f.pitWriteEarlyAt;
+    if (!early && !writeEntries())
+        return false;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (epoch != epoch_)
             return false;
         const unsigned q = p.queue & 1;
-        bat_.rd = (bat.rd + 1) % bat.count;
+        bat_.rd = bat.rd;
+        batCache_ = std::move(cache);
+        lastBid_ = bid;
         frag_.rd = fr;
         pit_[q].wr = w;
         pit_[q].written += entries.size();
@@ -502,7 +543,19 @@ bool Dpmaif::ServeDl() {
         dlNumber_++;
         dlStatus_ |= 0x2000u << q;
         stats_.dlPackets++;
+        stats_.dlPerQueue[q]++;
         stats_.dlBytes += len;
+    }
+    if (early) {
+        // The host may walk the published index before the entries land: it sees what the ring held.
+        bus_.linesChanged();
+        SleepFor(5000); // 500 us
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (epoch != epoch_)
+                return true;
+        }
+        writeEntries();
     }
     if (const Tap tap = TapNow())
         tap(true, p.channel, p.bytes);
@@ -522,12 +575,19 @@ void Dpmaif::Reset() {
     pit_ = {};
     ul_ = {};
     dl_.clear();
+    batCache_.clear();
+    lastBid_ = 0;
     Kick();
 }
 
 void Dpmaif::SetMode(unsigned channel, Mode mode) {
     std::lock_guard<std::mutex> g(mu_);
     modes_[channel & 0xFF] = mode;
+}
+
+void Dpmaif::SetRxQueue(unsigned channel, unsigned queue) {
+    std::lock_guard<std::mutex> g(mu_);
+    rxQueues_[channel & 0xFF] = static_cast<uint8_t>(queue & 1);
 }
 
 void Dpmaif::Deliver(Packet packet) {

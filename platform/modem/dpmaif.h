@@ -32,17 +32,27 @@ public:
     enum class Mode { Count, Echo, IcmpReply, Drop };
 
     struct Faults {
-        std::set<uint32_t> stuckBusy;  // command registers whose busy bit never clears
-        bool linkDown = false;         // the DRB read positions read 0xFFFF
-        uint32_t drbReadAhead = 0;     // DRBs the read positions report beyond those really read
-        bool ulStall = false;          // the UL side stops consuming DRBs
-        bool batWriteStuck = false;    // the BAT write index ignores BAT-add doorbells
-        uint32_t payloadOffset = 64;   // where a payload starts in its normal buffer
-        int64_t seqGapAt = -1;         // DL packet number whose message entry skips a sequence number
-        int64_t invalidBidAt = -1;     // DL packet number given a normal buffer id beyond the BAT
-        int64_t invalidFragBidAt = -1; // DL packet number given a fragment buffer id beyond its BAT
-        int64_t fragOverrunAt = -1;    // DL packet number whose fragment length runs past its buffer
-        uint32_t fragmentAbove = 0;    // payload bytes above this go into fragment buffers (0: never)
+        std::set<uint32_t> stuckBusy;   // command registers whose busy bit never clears
+        bool linkDown = false;          // the DRB read positions read 0xFFFF
+        uint32_t drbReadAhead = 0;      // DRBs the read positions report beyond those really read
+        bool ulStall = false;           // the UL side stops consuming DRBs
+        bool drbWriteBack = false;      // the UL side clears the first word of each DRB it has read
+        bool batWriteStuck = false;     // the BAT write index ignores BAT-add doorbells
+        uint32_t payloadOffset = 64;    // where a payload starts in its normal buffer
+        int64_t seqGapAt = -1;          // DL packet number whose message entry skips a sequence number
+        int64_t invalidBidAt = -1;      // DL packet number given a normal buffer id beyond the BAT
+        int64_t invalidFragBidAt = -1;  // DL packet number given a fragment buffer id beyond its BAT
+        int64_t fragOverrunAt = -1;     // DL packet number whose fragment length runs past its buffer
+        uint32_t fragmentAbove = 0;     // payload bytes above this go into fragment buffers (0: never)
+        int64_t normalMoreAt = -1;      // DL packet number whose normal payload entry claims "more" alone
+        int64_t lastBeforeFragsAt = -1; // DL packet number whose normal entry claims "last" before fragments
+        int64_t normalOverrunAt = -1;   // DL packet number whose normal payload length runs past its buffer
+        int64_t duplicateBidAt = -1;    // DL packet number given the previous packet's normal buffer id
+        int64_t bidAheadAt = -1;        // DL packet number written into a BAT entry not yet read
+        bool pitWriteBeyond = false;    // the PIT write index registers read beyond the ring
+        int64_t pitWriteEarlyAt = -1;   // DL packet number whose PIT write index is published 500 us early
+        bool dlStall = false;           // the DL side writes no packet though buffers are available
+        uint32_t batPrefetch = 0;       // BAT entries read at a time and used last first (0: one, in order)
     };
 
     struct Packet {
@@ -66,7 +76,8 @@ public:
         uint64_t ulDropped = 0; // by the network's drop mode
         uint64_t dlPackets = 0; // written into host buffers
         uint64_t dlBytes = 0;
-        uint64_t dlWaiting = 0; // queued for delivery, not yet written
+        uint64_t dlWaiting = 0;               // queued for delivery, not yet written
+        std::array<uint64_t, 2> dlPerQueue{}; // written, by RX queue
         uint64_t pitReleased = 0;
         std::array<uint64_t, 256> ulPerChannel{};
     };
@@ -88,6 +99,8 @@ public:
 
     // Network.
     void SetMode(unsigned channel, Mode mode);
+    // The RX queue that the network's packets on `channel` (answers and originated traffic) arrive on.
+    void SetRxQueue(unsigned channel, unsigned queue);
     void Deliver(Packet packet); // originates one packet towards the host
     // Originates `count` packets on `channel` at `perSecond`, sizes taken in turn from `sizes`.
     void Originate(unsigned channel, uint64_t count, uint64_t perSecond, std::vector<uint32_t> sizes);
@@ -157,8 +170,11 @@ private:
     std::array<Ul, 5> ul_{};
     Faults faults_;
     std::array<Mode, 256> modes_{};
+    std::array<uint8_t, 256> rxQueues_{};
     std::deque<Packet> dl_;
     uint64_t dlNumber_ = 0;
+    std::deque<uint32_t> batCache_; // normal BAT entries read and not yet used
+    uint32_t lastBid_ = 0;
     uint64_t epoch_ = 0; // resets so far: a serve that read across one writes nothing back
     bool capture_ = false;
     std::vector<Packet> captured_;

@@ -60,7 +60,8 @@ protected:
 
     // Keeps both rings going until every answer is back; `make` builds packet n, `check` judges answer n.
     void Run(Datapath& dp, const std::function<Bytes(uint32_t)>& make,
-             const std::function<::testing::AssertionResult(uint32_t, const Bytes&)>& check) {
+             const std::function<::testing::AssertionResult(uint32_t, const Bytes&)>& check,
+             size_t kPackets = tarvex::test::kPackets) {
         size_t sent = 0, got = 0;
         const model::Ticks until = model::Now() + 600 * kSecond;
         while (got < kPackets && model::Now() < until) {
@@ -107,6 +108,22 @@ TEST_F(TrafficTest, UdpBothWays) {
         return echo == make(n) ? ::testing::AssertionSuccess()
                                : ::testing::AssertionFailure() << "bytes differ";
     });
+}
+
+// The modem steers the session's answers to its second receive queue (vector 5, PIT ring 1).
+TEST_F(TrafficTest, UdpAnswersOnTheSecondReceiveQueue) {
+    Datapath& dp = Connected();
+    Engine().SetMode(0, model::modem::Dpmaif::Mode::Echo);
+    Engine().SetRxQueue(0, 1);
+    auto make = [](uint32_t n) { return Udp4(64 + n % 1400, static_cast<uint8_t>(n)); };
+    Run(
+        dp, make,
+        [&](uint32_t n, const Bytes& echo) {
+            return echo == make(n) ? ::testing::AssertionSuccess()
+                                   : ::testing::AssertionFailure() << "bytes differ";
+        },
+        20'000);
+    EXPECT_EQ(Engine().Statistics().dlPerQueue[1], 20'000u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,12 @@ protected:
     bool WaitCompleted(size_t packets, model::Ticks within = kSecond);
 
     model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
+    // The engine's faults: those `set` chooses, all others off.
+    void SetFaults(const std::function<void(model::modem::Dpmaif::Faults&)>& set) {
+        model::modem::Dpmaif::Faults f;
+        set(f);
+        Engine().SetFaults(f);
+    }
     // The PCIe device context of the device the rig started: the module's owner.
     IPC_CONTEXT* Ipc() { return IpcGetContext(rig_->Node().Device()); }
     zel_pci_dev_context* Pcie() { return zel_pci_get_context(Ipc()->PciDev); }

@@ -407,9 +407,7 @@ TEST_F(DpmaifTest, DeviceChosenOffsetsAndLengthsStayInsideTheirBuffers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Dpmaif::Faults f;
-        c.fault(f);
-        Engine().SetFaults(f);
+        SetFaults(c.fault);
         Start();
         Engine().Deliver({0, Ipv4(300, 1)});
         Engine().Deliver({0, Ipv4(300, 2)});
@@ -427,6 +425,8 @@ TEST_F(DpmaifTest, DeviceChosenOffsetsAndLengthsStayInsideTheirBuffers) {
             model::SleepFor(20 * kMs);
             EXPECT_EQ(ReceivedPackets(), 0u);
             EXPECT_EQ(model::wpp::CountMatching(handedUp), 1u);
+            // The bad packet was refused here, not handed up for the receive queue to drop.
+            EXPECT_EQ(model::wpp::CountMatching("room"), 1u);
             EXPECT_EQ(rig_->Modem().DoorbellCount(8), 0u);
         }
         TearDown();
@@ -495,7 +495,8 @@ TEST_F(DpmaifTest, ExceptionDumpsWithReadsOnlyAndStops) {
     Engine().ClearLog();
     model::wpp::Clear();
     EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 5), 0);
-    EXPECT_TRUE(Engine().Log().empty());
+    // The dump only reads; the one write stops the UL engine before the stop completes what it held.
+    EXPECT_EQ(Engine().Log(), (std::vector<RegWrite>{{0x1001401C, 0x101F}}));
     EXPECT_EQ(model::wpp::CountMatching("drv_dpmaif_dump_regs: range 0x"), 17u);
     EXPECT_EQ(ctx_->state, DPMAIF_STATE_STOPPED);
     // md state 2 again starts it once more.

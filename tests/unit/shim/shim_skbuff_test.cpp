@@ -363,6 +363,16 @@ protected:
     std::vector<sk_buff*> all_;
 };
 
+TEST_F(ShimPoolReturnTest, BufferReturnedTwiceIsReportedAndListedOnce) {
+    Pool a;
+    sk_buff* b1 = Buffer(&a.pool);
+    EXPECT_EQ(skb_free_chain_to_pool(b1), 1u);
+    EXPECT_EQ(skb_free_chain_to_pool(b1), 1u);
+    EXPECT_EQ(a.pool.count, 1u);
+    EXPECT_EQ(a.FreeList(), (std::vector<sk_buff*>{b1}));
+    EXPECT_TRUE(model::wpp::Contains("returned to its pool twice"));
+}
+
 TEST_F(ShimPoolReturnTest, ChainOfOnePoolGoesBackInOrder) {
     Pool a;
     sk_buff* b1 = Buffer(&a.pool);

@@ -55,6 +55,7 @@ struct dpmaif_bat_ring {
     u8* consumed;
     volatile LONG users;
     bool fragment;
+    u16 dev_rd; // the hardware read index as the receive path last read it (under the mask lock)
 };
 
 // ---- receive ----
@@ -100,7 +101,7 @@ struct dpmaif_rx_queue {
     dpmaif_hif_context* owner;
     u32 expected_seq;
     u32 walked;
-    s32 last_irq_cpu;
+    volatile LONG last_irq_cpu; // written by the interrupt DPC, read by the delivery thread
     s32 delivery_cpu;
     u32 seq_fail_count;
     dpmaif_rx_pkt_state pkt;
@@ -165,7 +166,7 @@ struct dpmaif_tx_queue {
     u32 queued;
     u32 max_queued;
     volatile LONG send_count;
-    s32 no_room;
+    volatile LONG no_room; // read by the tx-done release, which wakes the push thread when it makes room
 };
 
 // ---- interrupts and history ----
@@ -211,6 +212,9 @@ struct dpmaif_hif_context {
     WDFSPINLOCK frag_mask_lock;
     dpmaif_bat_ring frag;
     WDFWORKITEM bat_reload_work;
+    WDFTIMER bat_retry_timer; // a refill that came short is tried again, walks or not
+    WDFWORKITEM dump_work;    // dumps asked for above passive level
+    volatile LONG dump_pending;
     u32 md_id;
     dpmaif_traffic_history history;
     u64 rx_last_run[DPMAIF_RXQ_NUM];
@@ -274,6 +278,15 @@ int dpmaif_frag_bat_reload(dpmaif_rx_queue* rxq, u32 flags);
 void dpmaif_set_pkt_bat_mask(dpmaif_rx_queue* rxq, u32 bid);
 void dpmaif_set_frag_bat_mask(dpmaif_rx_queue* rxq, u32 bid);
 void dpmaif_bat_reload_work(WDFWORKITEM work);
+// Takes entry `bid` of a ring for a received packet: only an entry the device has read and whose record
+// still holds its buffer. Marks it consumed and hands out the record; false leaves the ring as it was.
+bool dpmaif_bat_claim(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid, dpmaif_bat_entry_record* out);
+// The same for the entry the device has read whose buffer holds the device address `addr`; -1 when none.
+int dpmaif_bat_claim_by_address(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u64 addr,
+                                dpmaif_bat_entry_record* out);
+// Arms the retry of a refill that came short (memory or buffers ran out).
+void dpmaif_bat_refill_later(dpmaif_hif_context* ctx);
+int dpmaif_bat_retry_init(dpmaif_hif_context* ctx);
 u32 dpmaif_ring_free(u32 wr, u32 rel, u32 count);
 // Frees the fragment buffers a receive buffer still carries.
 void dpmaif_skb_drop_frags(sk_buff* skb);
@@ -313,6 +326,7 @@ int dpmaif_isr(void* record);
 void dpmaif_irq_cb(dpmaif_irq_record* record);
 void dpmaif_enable_irq(dpmaif_hif_context* ctx);
 void dpmaif_disable_irq(dpmaif_hif_context* ctx);
+void dpmaif_dump_work(WDFWORKITEM work);
 int dpmaif_dump_and_log(dpmaif_hif_context* ctx, const char* file, const char* function, int line);
 void dpmaif_force_assert(dpmaif_hif_context* ctx, const char* file, const char* function, int line);
 int dpmaif_hif_dump_status(dpmaif_hif_context* ctx, u32 flags, int queue);

@@ -19,6 +19,41 @@ void write_entry(dpmaif_bat_ring* ring, u32 slot, u64 phys) {
     e[1] = static_cast<u32>(phys >> 32);
 }
 
+constexpr ULONGLONG kRefillRetryMs = 10;
+
+// Entries from `from` to `to` in ring order.
+u32 ahead(u32 from, u32 to, u32 n) {
+    return (to + n - from) % n;
+}
+
+// Under the mask lock: whether the device has read entry `bid` (it lies from the release index up to the
+// device's read index), reading that index again when the last one seen does not cover it.
+bool device_read(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring, u32 bid) {
+    const u32 n = ring->count;
+    if (ahead(ring->rel_idx, bid, n) < ahead(ring->rel_idx, ring->dev_rd, n))
+        return true;
+    const u32 e =
+        ring->fragment ? drv_dpmaif_dl_get_frag_bat_rd_idx(&ctx->hw) : drv_dpmaif_dl_get_bat_rd_idx(&ctx->hw);
+    // A read index beyond the entries lent is not believed.
+    if (e >= n || ahead(ring->rel_idx, e, n) > ahead(ring->rel_idx, ring->wr_idx, n))
+        return false;
+    ring->dev_rd = static_cast<u16>(e);
+    return ahead(ring->rel_idx, bid, n) < ahead(ring->rel_idx, e, n);
+}
+
+// Under the mask lock: takes the record's buffer (the entry is marked consumed once the lock is left).
+void take(dpmaif_bat_ring* ring, u32 bid, dpmaif_bat_entry_record* out) {
+    *out = ring->table[bid];
+    ring->table[bid].buffer = nullptr;
+}
+
+void mark(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid) {
+    if (ring->fragment)
+        dpmaif_set_frag_bat_mask(rxq, bid);
+    else
+        dpmaif_set_pkt_bat_mask(rxq, bid);
+}
+
 u32 consumed_run(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring) {
     u32 k = 0;
     u32 i = ring->rel_idx;
@@ -86,9 +121,10 @@ int release(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 count) {
     for (u32 i = 0, s = r; i < count; i++, s = (s + 1) % n) {
         WdfSpinLockAcquire(lock);
         ring->consumed[s] = 0;
+        if (i + 1 == count)
+            ring->rel_idx = static_cast<u16>(f % n); // the receive path reads it under the lock
         WdfSpinLockRelease(lock);
     }
-    ring->rel_idx = static_cast<u16>(f % n);
     return static_cast<int>(count);
 }
 
@@ -108,23 +144,39 @@ int fill_check(const dpmaif_bat_ring* ring, u32 count) {
 
 using fill_fn = int (*)(dpmaif_hif_context*, dpmaif_bat_ring*, u8, u32, u32, int);
 
-// Reclaims the consumed run at the release index once it is long enough, and refills as many entries.
+// Reclaims the consumed run at the release index once it is long enough, and refills every entry that is
+// missing: those just released and those an earlier fill could not fill. A fill that comes short is tried
+// again later, so that a ring drained while memory ran out fills up once memory is back.
 int reload(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 flags, fill_fn fill) {
-    const u32 k = consumed_run(rxq->owner, ring);
-    if (k < DPMAIF_RELOAD_MIN)
-        return 0;
-    const int r = release(rxq, ring, k);
-    if (r <= 0) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "release of %u: %d", k, r);
-        return r;
+    dpmaif_hif_context* ctx = rxq->owner;
+    const u32 k = consumed_run(ctx, ring);
+    int r = 0;
+    if (k >= DPMAIF_RELOAD_MIN) {
+        r = release(rxq, ring, k);
+        if (r <= 0) {
+            DPMAIF_TRACE(TRACE_LEVEL_ERROR, "release of %u: %d", k, r);
+            return r;
+        }
     }
-    const int a = fill(rxq->owner, ring, rxq->index, k, flags, 0);
+    const u32 missing = dpmaif_ring_free(ring->wr_idx, ring->rel_idx, ring->count);
+    if (missing == 0 || !ReadAcquire(&rxq->active))
+        return r;
+    const int a = fill(ctx, ring, rxq->index, missing, flags, 0);
+    if (dpmaif_ring_free(ring->wr_idx, ring->rel_idx, ring->count) != 0)
+        dpmaif_bat_refill_later(ctx);
     if (a < 0) {
         DoTraceLevelMessage(ring->fragment ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_DPMAIF,
-                            "HIF-DPMAIF: %s refill of %u: %d", ring->fragment ? "fragment" : "normal", k, a);
+                            "HIF-DPMAIF: %s refill of %u: %d", ring->fragment ? "fragment" : "normal",
+                            missing, a);
         return a;
     }
     return r;
+}
+
+VOID retry_refill(WDFTIMER timer) {
+    auto* ctx = static_cast<dpmaif_hif_context*>(GetWwanObjContext(timer)->owner);
+    if (ReadAcquire(&ctx->state) == DPMAIF_STATE_STARTED && !dpmaif_asserted())
+        WdfWorkItemEnqueue(ctx->bat_reload_work);
 }
 
 } // namespace
@@ -262,7 +314,9 @@ int dpmaif_bat_wr_idx_add(dpmaif_hif_context* ctx, u8 queue, u32 count) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "write %u + %u passes release %u", w, count, r);
         return -8;
     }
+    WdfSpinLockAcquire(ctx->bat_mask_lock); // the receive path bounds buffer ids by it
     ring->wr_idx = static_cast<u16>(h);
+    WdfSpinLockRelease(ctx->bat_mask_lock);
     return 0;
 }
 
@@ -331,7 +385,9 @@ int dpmaif_alloc_rx_frag_buf(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring, u8 
         *rec = {buf, phys, 0, DPMAIF_FRAG_SIZE};
     }
     KeMemoryBarrier();
+    WdfSpinLockAcquire(ctx->frag_mask_lock);
     ring->wr_idx = static_cast<u16>((ring->wr_idx + i) % ring->count);
+    WdfSpinLockRelease(ctx->frag_mask_lock);
     if (!no_doorbell && i > 0)
         drv_dpmaif_dl_add_frag_bat_cnt(&ctx->hw, queue, i);
     return result;
@@ -377,4 +433,56 @@ void dpmaif_bat_reload_work(WDFWORKITEM work) {
     DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "normal %u/%u/%u fragment %u/%u/%u", ctx->bat.wr_idx,
                  ctx->bat.hw_rd_snapshot, ctx->bat.rel_idx, ctx->frag.wr_idx, ctx->frag.hw_rd_snapshot,
                  ctx->frag.rel_idx);
+}
+
+bool dpmaif_bat_claim(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid, dpmaif_bat_entry_record* out) {
+    dpmaif_hif_context* ctx = rxq->owner;
+    if (bid >= ring->count)
+        return false;
+    WDFSPINLOCK lock = mask_lock(ctx, ring);
+    WdfSpinLockAcquire(lock);
+    const bool ok = ring->table[bid].buffer && device_read(ctx, ring, bid);
+    if (ok)
+        take(ring, bid, out);
+    WdfSpinLockRelease(lock);
+    if (ok)
+        mark(rxq, ring, bid);
+    return ok;
+}
+
+int dpmaif_bat_claim_by_address(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u64 addr,
+                                dpmaif_bat_entry_record* out) {
+    dpmaif_hif_context* ctx = rxq->owner;
+    const u32 n = ring->count;
+    int found = -1;
+    WDFSPINLOCK lock = mask_lock(ctx, ring);
+    WdfSpinLockAcquire(lock);
+    device_read(ctx, ring, ring->dev_rd); // the read index as it is now
+    const u32 lent = ahead(ring->rel_idx, ring->dev_rd, n);
+    for (u32 i = 0, s = ring->rel_idx; i < lent; i++, s = (s + 1) % n) {
+        const dpmaif_bat_entry_record& rec = ring->table[s];
+        if (rec.buffer && addr - rec.phys < rec.length) {
+            take(ring, s, out);
+            found = static_cast<int>(s);
+            break;
+        }
+    }
+    WdfSpinLockRelease(lock);
+    if (found >= 0)
+        mark(rxq, ring, static_cast<u32>(found));
+    return found;
+}
+
+void dpmaif_bat_refill_later(dpmaif_hif_context* ctx) {
+    if (ctx->bat_retry_timer)
+        WdfTimerStart(ctx->bat_retry_timer, WDF_REL_TIMEOUT_IN_MS(kRefillRetryMs));
+}
+
+int dpmaif_bat_retry_init(dpmaif_hif_context* ctx) {
+    if (!NT_SUCCESS(win_create_timer_ctx(&ctx->bat_retry_timer, retry_refill, FALSE, ctx))) {
+        ctx->bat_retry_timer = nullptr;
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no refill retry timer");
+        return -1;
+    }
+    return 0;
 }

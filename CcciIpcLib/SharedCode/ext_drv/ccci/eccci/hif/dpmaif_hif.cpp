@@ -76,10 +76,25 @@ void end_push_thread(dpmaif_hif_context* ctx) {
     ctx->push_thread = nullptr;
 }
 
+void stop_refill_retry(dpmaif_hif_context* ctx) {
+    if (ctx->bat_retry_timer)
+        WdfTimerStop(ctx->bat_retry_timer, KeGetCurrentIrql() == PASSIVE_LEVEL);
+}
+
 // Everything software init made; safe on a partly initialised context.
 void release_all(dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->push_stop, 1);
     end_push_thread(ctx);
+    stop_refill_retry(ctx);
+    if (ctx->dump_work) {
+        flush_at_passive(ctx->dump_work);
+        WdfObjectDelete(ctx->dump_work);
+        ctx->dump_work = nullptr;
+    }
+    if (ctx->bat_retry_timer) {
+        WdfObjectDelete(ctx->bat_retry_timer);
+        ctx->bat_retry_timer = nullptr;
+    }
     if (ctx->bat_reload_work) {
         flush_at_passive(ctx->bat_reload_work);
         WdfObjectDelete(ctx->bat_reload_work);
@@ -235,7 +250,11 @@ int dpmaif_sw_init(u32, dpmaif_hif_context* ctx) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no BAT reload work item");
         return -1;
     }
-    return 0;
+    if (!NT_SUCCESS(workitem_init(&ctx->dump_work, dpmaif_dump_work, ctx, 0))) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no dump work item");
+        return -1;
+    }
+    return dpmaif_bat_retry_init(ctx);
 }
 
 void dpmaif_sw_uninit(u32, dpmaif_hif_context* ctx) {
@@ -272,12 +291,15 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
         p.frag_count[q] = ctx->frag.count;
     }
     RtlZeroMemory(ctx->bat.consumed, ctx->bat.count);
-    if (dpmaif_alloc_rx_buf(ctx, &ctx->bat, 0, ctx->bat.count - 1, 1, 1) != 0) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "normal BAT not filled");
-        return 2;
-    }
-    if (dpmaif_alloc_rx_frag_buf(ctx, &ctx->frag, 0, ctx->frag.count - 1, 1, 1) != 0) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment BAT not filled");
+    const bool normal = dpmaif_alloc_rx_buf(ctx, &ctx->bat, 0, ctx->bat.count - 1, 1, 1) == 0;
+    if (!normal || dpmaif_alloc_rx_frag_buf(ctx, &ctx->frag, 0, ctx->frag.count - 1, 1, 1) != 0) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "%s BAT not filled", normal ? "fragment" : "normal");
+        // Nothing was announced: the rings start empty again (their records keep the buffers filled), so
+        // that the next start can fill them.
+        for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)
+            InterlockedExchange(&ctx->rxq[q].active, 0);
+        ctx->bat.wr_idx = ctx->bat.rel_idx = ctx->bat.hw_rd_snapshot = ctx->bat.dev_rd = 0;
+        ctx->frag.wr_idx = ctx->frag.rel_idx = ctx->frag.hw_rd_snapshot = ctx->frag.dev_rd = 0;
         return 2;
     }
     for (u32 q = 0; q < DPMAIF_TXQ_NUM; q++) {
@@ -294,6 +316,10 @@ int dpmaif_hif_start(u32, dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->state, DPMAIF_STATE_STARTED);
     dpmaif_enable_irq(ctx);
     KeSetEvent(&ctx->push_event, 0, FALSE);
+    // What a partial fill left out is made up once memory allows, traffic or not.
+    if (dpmaif_ring_free(ctx->bat.wr_idx, ctx->bat.rel_idx, ctx->bat.count) != 0 ||
+        dpmaif_ring_free(ctx->frag.wr_idx, ctx->frag.rel_idx, ctx->frag.count) != 0)
+        dpmaif_bat_refill_later(ctx);
     return 0;
 }
 
@@ -385,8 +411,11 @@ int dpmaif_rxq_reset(dpmaif_rx_queue* rxq) {
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
     rxq->rd_idx = rxq->hw_wr_snapshot = rxq->rel_idx = 0;
     rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
-    rxq->bat->wr_idx = rxq->bat->hw_rd_snapshot = rxq->bat->rel_idx = 0;
-    rxq->frag->wr_idx = rxq->frag->hw_rd_snapshot = rxq->frag->rel_idx = 0;
+    rxq->bat->wr_idx = rxq->bat->hw_rd_snapshot = rxq->bat->rel_idx = rxq->bat->dev_rd = 0;
+    rxq->frag->wr_idx = rxq->frag->hw_rd_snapshot = rxq->frag->rel_idx = rxq->frag->dev_rd = 0;
+    // The fragment indices start again at 0: marks left from before would release entries the device owns.
+    if (rxq->frag->consumed)
+        RtlZeroMemory(rxq->frag->consumed, rxq->frag->count);
     return 0;
 }
 
@@ -403,6 +432,8 @@ int dpmaif_hif_stop(u32 md_id, dpmaif_hif_context* ctx) {
     InterlockedExchange(&ctx->state, DPMAIF_STATE_STOPPED);
     dpmaif_tx_stop(md_id, ctx);
     dpmaif_rx_stop(md_id, ctx);
+    stop_refill_retry(ctx);
+    flush_at_passive(ctx->dump_work);
     flush_at_passive(ctx->bat_reload_work);
     dpmaif_txq_reset(ctx);
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)
@@ -423,6 +454,8 @@ int dpmaif_md_state_notify(u32 md_id, dpmaif_hif_context* ctx, int md_state) {
         break;
     case 5:
         dpmaif_hif_dump_status(ctx, 4, -1);
+        // The UL engine stops before the stop completes the packets its DRBs still point at.
+        drv_dpmaif_ul_stop(&ctx->hw);
         r = dpmaif_hif_stop(md_id, ctx);
         break;
     case 7:

@@ -126,8 +126,43 @@ void dpmaif_disable_irq(dpmaif_hif_context* ctx) {
     set_vectors(ctx, 1);
 }
 
-int dpmaif_dump_and_log(dpmaif_hif_context* ctx, const char* file, const char* function, int line) {
+namespace {
+
+constexpr LONG kDumpStatus = 1;
+constexpr LONG kDumpAssert = 2;
+
+// The dumps stall on every register range and trace thousands of lines: above passive level they go to the
+// dump work item, so that a DPC does not hold its processor for them.
+bool dump_later(dpmaif_hif_context* ctx, LONG what) {
+    if (!ctx || !ctx->dump_work || KeGetCurrentIrql() == PASSIVE_LEVEL)
+        return false;
+    InterlockedOr(&ctx->dump_pending, what);
+    WdfWorkItemEnqueue(ctx->dump_work);
+    return true;
+}
+
+void assert_dumps(dpmaif_hif_context* ctx) {
+    dpmaif_dump_rxq_pit(ctx);
+    dpmaif_dump_bat_table(ctx);
     dpmaif_hif_dump_status(ctx, 4, -1);
+    if (ctx && ctx->pcie)
+        mhccif_raise_channel_checked(ctx->pcie, MHCCIF_H2D_ASSERT);
+}
+
+} // namespace
+
+void dpmaif_dump_work(WDFWORKITEM work) {
+    auto* ctx = static_cast<dpmaif_hif_context*>(GetWwanObjContext(work)->owner);
+    const LONG what = InterlockedExchange(&ctx->dump_pending, 0);
+    if (what & kDumpAssert)
+        assert_dumps(ctx);
+    else if (what & kDumpStatus)
+        dpmaif_hif_dump_status(ctx, 4, -1);
+}
+
+int dpmaif_dump_and_log(dpmaif_hif_context* ctx, const char* file, const char* function, int line) {
+    if (!dump_later(ctx, kDumpStatus))
+        dpmaif_hif_dump_status(ctx, 4, -1);
     DPMAIF_TRACE(TRACE_LEVEL_ERROR, "HIF-DPMAIF %s %s %d", file, function, line);
     return 0;
 }
@@ -138,11 +173,8 @@ void dpmaif_force_assert(dpmaif_hif_context* ctx, const char* file, const char* 
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "assertion already raised");
         return;
     }
-    dpmaif_dump_rxq_pit(ctx);
-    dpmaif_dump_bat_table(ctx);
-    dpmaif_hif_dump_status(ctx, 4, -1);
-    if (ctx && ctx->pcie)
-        mhccif_raise_channel_checked(ctx->pcie, MHCCIF_H2D_ASSERT);
+    if (!dump_later(ctx, kDumpAssert))
+        assert_dumps(ctx);
 }
 
 int dpmaif_hif_dump_status(dpmaif_hif_context* ctx, u32 flags, int queue) {

@@ -7,6 +7,8 @@
 namespace {
 
 constexpr int kWalkBadEntry = -7;
+// The entry at the read index is not (yet) the expected one: the waiting for it is done at passive level.
+constexpr int kWalkSeqWait = -3;
 
 dpmaif_rx_queue* rxq_of(WDFOBJECT object) {
     return static_cast<dpmaif_rx_queue*>(GetWwanObjContext(object)->owner);
@@ -34,17 +36,37 @@ void record_history(dpmaif_rx_queue* rxq, const sk_buff* skb) {
     h.rx_next[q] = (h.rx_next[q] + 1) % DPMAIF_HISTORY_RECORDS;
 }
 
-int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
+u64 pit_addr(const dpmaif_pit_entry& e) {
+    return e.dw1 | (static_cast<u64>(e.dw2) << 32);
+}
+
+// A buffer taken from the normal ring that no packet will carry goes back to its pool.
+void return_buffer(void* buffer) {
+    auto* skb = static_cast<sk_buff*>(buffer);
+    skb->chain_next = nullptr;
+    return_packet(skb);
+}
+
+int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st,
+                    const dpmaif_bat_entry_record& rec) {
     dpmaif_hif_context* ctx = rxq->owner;
     const u32 bid = pit_bid(e);
-    dpmaif_bat_entry_record* rec = &rxq->bat->table[bid];
-    sk_buff* skb = static_cast<sk_buff*>(rec->buffer);
+    sk_buff* skb = static_cast<sk_buff*>(rec.buffer);
     const u32 len = e.dw0 >> 16;
-    const u32 off = e.dw1 - static_cast<u32>(rec->phys);
+    const u32 off = e.dw1 - static_cast<u32>(rec.phys);
     // The recorded address is that of the buffer's head; the channel word goes in front of the payload.
-    if (off < DPMAIF_CH_HEADER || off > rec->length || len > rec->length - off) {
+    if (off < DPMAIF_CH_HEADER || off > rec.length || len > rec.length - off) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u read %u bid %u: payload %u at offset %u outside %u bytes",
-                     rxq->index, rxq->rd_idx, bid, len, off, rec->length);
+                     rxq->index, rxq->rd_idx, bid, len, off, rec.length);
+        if (rxq->rd_idx > 2) {
+            const dpmaif_pit_entry& a = rxq->pit[rxq->rd_idx - 2];
+            const dpmaif_pit_entry& b = rxq->pit[rxq->rd_idx - 1];
+            DPMAIF_TRACE(TRACE_LEVEL_ERROR,
+                         "queue %u: entries before %08x %08x %08x %08x, %08x %08x %08x %08x, "
+                         "this one %08x",
+                         rxq->index, a.dw0, a.dw1, a.dw2, a.dw3, b.dw0, b.dw1, b.dw2, b.dw3, e.dw0);
+        }
+        return_buffer(skb);
         if (!dpmaif_asserted())
             dpmaif_force_assert(ctx, DPMAIF_SOURCE_FILE, "dpmaif_rx_set_data_to_skb", __LINE__);
         return kWalkBadEntry;
@@ -56,20 +78,20 @@ int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_p
     skb_reserve(skb, off);
     skb_put(skb, len);
     st->skb = skb;
-    rec->buffer = nullptr;
     return 0;
 }
 
 int bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
     const u32 bid = pit_bid(e);
-    if (bid < rxq->bat->count && rxq->bat->table[bid].buffer) {
-        const int r = set_data_to_skb(rxq, e, st);
-        if (r < 0) {
+    dpmaif_bat_entry_record rec;
+    // Only an entry the device has read and not yet returned: a buffer it still owns is never lent on.
+    if (dpmaif_bat_claim(rxq, rxq->bat, bid, &rec)) {
+        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u read %u bid %u buffer %p", rxq->index, rxq->rd_idx,
+                     bid, rec.buffer);
+        const int r = set_data_to_skb(rxq, e, st, rec);
+        if (r < 0)
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "bid %u: %d", bid, r);
-            return r;
-        }
-        dpmaif_set_pkt_bat_mask(rxq, bid);
-        return 0;
+        return r;
     }
     rxq->invalid_bid_count++;
     if (!dpmaif_asserted())
@@ -78,31 +100,39 @@ int bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx
     return kWalkBadEntry;
 }
 
+// A fragment entry that no packet takes: its entry is reclaimed all the same (found by its id or, for an id
+// that names no entry the device read, by the address it wrote to), so the fragment ring keeps moving.
+void drop_fragment(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e) {
+    dpmaif_bat_entry_record rec;
+    if (!dpmaif_bat_claim(rxq, rxq->frag, pit_bid(e), &rec) &&
+        dpmaif_bat_claim_by_address(rxq, rxq->frag, pit_addr(e), &rec) < 0) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: fragment bid %u at %llx is no entry the device read",
+                     rxq->index, pit_bid(e), static_cast<unsigned long long>(pit_addr(e)));
+        return;
+    }
+    kfree(rec.buffer, DPMAIF_POOL_TAG);
+}
+
 int frag_bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
     const u32 bid = pit_bid(e);
-    if (bid >= rxq->frag->count) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u out of range", bid);
-        return kWalkBadEntry;
-    }
-    dpmaif_bat_entry_record* rec = &rxq->frag->table[bid];
-    if (!rec->buffer) {
+    dpmaif_bat_entry_record rec;
+    if (bid >= rxq->frag->count || !dpmaif_bat_claim(rxq, rxq->frag, bid, &rec)) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u out of range or not the device's", bid);
         rxq->invalid_bid_count++;
+        drop_fragment(rxq, e);
         return kWalkBadEntry;
     }
     sk_buff* skb = st->skb;
     const u32 len = e.dw0 >> 16;
-    const u32 off = e.dw1 + rec->offset - static_cast<u32>(rec->phys);
-    if (off > rec->length || len > rec->length - off || skb->nr_frags >= MAX_SKB_FRAGS) {
-        // The buffer stays recorded and is announced again once the entry is reclaimed.
+    const u32 off = e.dw1 + rec.offset - static_cast<u32>(rec.phys);
+    if (off > rec.length || len > rec.length - off || skb->nr_frags >= MAX_SKB_FRAGS) {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u: %u bytes at %u outside %u, %u fragments", bid, len,
-                     off, rec->length, skb->nr_frags);
+                     off, rec.length, skb->nr_frags);
         rxq->invalid_bid_count++;
-        dpmaif_set_frag_bat_mask(rxq, bid);
+        kfree(rec.buffer, DPMAIF_POOL_TAG);
         return kWalkBadEntry;
     }
-    skb_add_rx_frag(skb, skb->nr_frags, rec->buffer, off, len, rec->length);
-    *rec = {};
-    dpmaif_set_frag_bat_mask(rxq, bid);
+    skb_add_rx_frag(skb, skb->nr_frags, rec.buffer, off, len, rec.length);
     return 0;
 }
 
@@ -146,13 +176,12 @@ void deliver(dpmaif_rx_queue* rxq, rx_chain* chain) {
     *chain = {};
 }
 
-void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
+// One walk of the queue, and what follows from how it ended.
+void rxq_walk(dpmaif_rx_queue* rxq, bool in_dpc) {
     dpmaif_hif_context* ctx = rxq->owner;
-    InterlockedIncrement(&rxq->in_use); // a count: the DPC and the work item may both be in
     if (in_dpc)
         ctx->rx_dpc_runs[rxq->index]++;
     if (!ReadAcquire(&rxq->active)) {
-        InterlockedDecrement(&rxq->in_use);
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u not active", rxq->index);
         return;
     }
@@ -174,7 +203,20 @@ void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
         drv_dpmaif_clear_dl_int_status2(&ctx->hw);
         drv_dpmaif_unmask_dlq_int(&ctx->hw, rxq->index);
     }
-    InterlockedDecrement(&rxq->in_use);
+}
+
+// One walker per queue at any time. The in-use count holds the walker and the requests that came while it
+// ran (the interrupt DPC, the re-queued DPC, the work item): the walker walks again until none is left, so a
+// request is never lost and never walks beside it.
+void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
+    if (InterlockedIncrement(&rxq->in_use) != 1)
+        return;
+    for (;;) {
+        rxq_walk(rxq, in_dpc);
+        if (InterlockedCompareExchange(&rxq->in_use, 0, 1) == 1)
+            return;
+        InterlockedExchange(&rxq->in_use, 1);
+    }
 }
 
 } // namespace
@@ -184,7 +226,8 @@ int dpmaif_rxq_pit_init(dpmaif_rx_queue* rxq) {
     rxq->pit_count = DPMAIF_PIT_COUNT;
     rxq->rd_idx = rxq->hw_wr_snapshot = rxq->rel_idx = 0;
     rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
-    rxq->last_irq_cpu = rxq->delivery_cpu = -1;
+    rxq->last_irq_cpu = -1;
+    rxq->delivery_cpu = -1;
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
     pci_dev* pdev = ctx->pcie ? ctx->pcie->pdev : nullptr;
     rxq->pit = static_cast<dpmaif_pit_entry*>(dma_alloc_coherent(
@@ -257,7 +300,7 @@ void dpmaif_rxq_schedule(dpmaif_hif_context* ctx, u32 bits) {
         return;
     }
     rxq_body(&ctx->rxq[q], true);
-    ctx->rxq[q].last_irq_cpu = static_cast<s32>(KeGetCurrentProcessorNumber());
+    InterlockedExchange(&ctx->rxq[q].last_irq_cpu, static_cast<LONG>(KeGetCurrentProcessorNumber()));
 }
 
 void dpmaif_rxq_tasklet(WDFDPC dpc) {
@@ -289,6 +332,11 @@ int dpmaif_rx_data_collect(dpmaif_hif_context* ctx, u8 q, u32 budget, int unlimi
             return 1;
         }
         const int c = dpmaif_rx_start(rxq, n, unlimited);
+        if (c == kWalkSeqWait) {
+            DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: entry %u awaited at passive level", rxq->index,
+                         rxq->rd_idx);
+            return 2;
+        }
         if (c < -10 || (c >= -4 && c <= -1)) {
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: walk %d", rxq->index, c);
             return 2;
@@ -309,7 +357,9 @@ int dpmaif_check_pit_seq(dpmaif_rx_queue* rxq, const dpmaif_pit_entry* entry) {
         return -1;
     }
     u32 s = 0;
-    for (u32 i = 0; i < 101; i++) {
+    // Above passive level the entry is read once: a DPC does not spin for it.
+    const bool wait = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    for (u32 i = 0; i < (wait ? 101u : 1u); i++) {
         s = static_cast<u32>(ReadAcquire(reinterpret_cast<const volatile LONG*>(&entry->dw3))) & 0xFF;
         if (s > DPMAIF_SEQ_MAX) {
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: sequence %u above %u", rxq->index, s, DPMAIF_SEQ_MAX);
@@ -320,8 +370,11 @@ int dpmaif_check_pit_seq(dpmaif_rx_queue* rxq, const dpmaif_pit_entry* entry) {
             rxq->seq_fail_count = 0;
             return 0;
         }
-        udelay(20);
+        if (wait)
+            udelay(20);
     }
+    if (!wait && s <= DPMAIF_SEQ_MAX)
+        return -1; // not counted: the work item waits for it
     DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: sequence %u, expected %u", rxq->index, s,
                  rxq->expected_seq);
     if (++rxq->seq_fail_count < 500)
@@ -348,7 +401,7 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
         if (dpmaif_check_pit_seq(rxq, pe) != 0) {
             DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: walk stops at %u", rxq->index, rxq->rd_idx);
             deliver(rxq, &chain);
-            return 0;
+            return kWalkSeqWait;
         }
         const dpmaif_pit_entry e = *pe;
         if (e.dw0 & 1) {
@@ -356,6 +409,10 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
                 DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: two message entries at %u", rxq->index,
                              rxq->rd_idx);
                 dpmaif_dump_and_log(rxq->owner, DPMAIF_SOURCE_FILE, __func__, __LINE__);
+                // The packet in progress never got its last entry: it goes, the new one starts clean.
+                if (st->skb)
+                    return_packet(st->skb);
+                RtlZeroMemory(st, sizeof *st);
             }
             st->msg_seen = 1;
             st->channel = (e.dw0 >> 16) & 0xFF;
@@ -365,9 +422,14 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
             int r;
             if (!(e.dw0 & 4)) {
                 if (st->skb) {
-                    // A second normal buffer in one packet: the first one is the packet's.
+                    // A second normal buffer in one packet: the packet goes, and so does the buffer, whose
+                    // entry is reclaimed like any other.
                     DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: second normal buffer at %u", rxq->index,
                                  rxq->rd_idx);
+                    dpmaif_rx_pkt_state second = {};
+                    r = bat_cur_bid_check(rxq, e, &second);
+                    if (r == 0)
+                        return_buffer(second.skb);
                     r = kWalkBadEntry;
                 } else {
                     r = bat_cur_bid_check(rxq, e, st);
@@ -378,6 +440,7 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
                 DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u read %u: fragment bid %u without packet (%u of %u)",
                              rxq->index, rxq->rd_idx, pit_bid(e), i, n);
                 dpmaif_dump_and_log(rxq->owner, DPMAIF_SOURCE_FILE, __func__, __LINE__);
+                drop_fragment(rxq, e);
                 r = kWalkBadEntry;
             }
             payload_result = r;
@@ -472,20 +535,48 @@ void dpmaif_unmask_dlq_intr(dpmaif_hif_context* ctx) {
     drv_dpmaif_unmask_dlq_int(&ctx->hw, 1);
 }
 
+namespace {
+
+// The lowest processor that took neither queue's last interrupt (the current one when every one did).
+ULONG delivery_processor(dpmaif_hif_context* ctx) {
+    const ULONG n = KeQueryActiveProcessorCount(nullptr);
+    for (ULONG p = 0; p < n && p < 64; p++) {
+        if (static_cast<LONG>(p) != ReadAcquire(&ctx->rxq[0].last_irq_cpu) &&
+            static_cast<LONG>(p) != ReadAcquire(&ctx->rxq[1].last_irq_cpu))
+            return p;
+    }
+    return KeGetCurrentProcessorNumber();
+}
+
+} // namespace
+
 VOID dpmaif_rx_push_thread(PVOID context) {
     auto* rxq = static_cast<dpmaif_rx_queue*>(context);
     dpmaif_hif_context* ctx = rxq->owner;
+    bool pinned = false;
+    KAFFINITY previous = 0;
     while (!IpcShouldTerminateThreads(nullptr) && !ReadAcquire(&ctx->push_stop)) {
         if (skb_queue_empty(&rxq->delivery_queue)) {
             dpmaif_queue_trace_hook(ctx, 1, 0, rxq->index);
             win_wait_interruptible(&rxq->delivery_event);
             continue;
         }
+        // Delivery runs beside the receive interrupts, not on their processor.
+        if (rxq->delivery_cpu < 0 || rxq->delivery_cpu == ReadAcquire(&rxq->last_irq_cpu)) {
+            const ULONG p = delivery_processor(ctx);
+            const KAFFINITY old = KeSetSystemAffinityThreadEx(static_cast<KAFFINITY>(1) << p);
+            if (!pinned)
+                previous = old;
+            pinned = true;
+            rxq->delivery_cpu = static_cast<s32>(p);
+        }
         rx_chain chain;
         for (sk_buff* skb = skb_dequeue(&rxq->delivery_queue); skb; skb = skb_dequeue(&rxq->delivery_queue))
             append(&chain, skb, skb->data[3] & 0x1F);
         deliver(rxq, &chain);
     }
+    if (pinned)
+        KeRevertToUserAffinityThreadEx(previous);
     DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: delivery thread ends", rxq->index);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

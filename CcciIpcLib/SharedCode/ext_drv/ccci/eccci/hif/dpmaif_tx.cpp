@@ -20,6 +20,8 @@ constexpr u64 kStallTicks = 100000000; // 10 s in 100-ns units
 constexpr u32 kStallVisits = 1000000;
 
 const char kWarmReset[] = "WARM_RESET";
+constexpr LONGLONG kNoRoomRetryMs = 10;
+constexpr LONGLONG kResetRetryMs = 100;
 
 dpmaif_tx_packet_record* record_of(sk_buff* skb) {
     return reinterpret_cast<dpmaif_tx_packet_record*>(&skb->ip_summed);
@@ -122,7 +124,7 @@ bool all_waiting_lack_room(dpmaif_hif_context* ctx) {
         WdfSpinLockAcquire(txq->list_lock);
         const bool waiting = !IsListEmpty(&txq->list);
         WdfSpinLockRelease(txq->list_lock);
-        if (waiting && !txq->no_room)
+        if (waiting && !ReadAcquire(&txq->no_room))
             return false;
     }
     return true;
@@ -271,39 +273,57 @@ int dpmaif_tx_push_queue(dpmaif_tx_queue* txq) {
     }
     if (result <= 0) {
         if (rc == -11)
-            txq->no_room = 1;
+            InterlockedExchange(&txq->no_room, 1);
         return rc;
     }
-    txq->no_room = 0;
+    InterlockedExchange(&txq->no_room, 0);
     return result;
+}
+
+// Waits for the next send, resume or release, or for `ms` (0: without time-out).
+static void wait_push(dpmaif_hif_context* ctx, LONGLONG ms) {
+    if (ms == 0) {
+        win_wait_interruptible(&ctx->push_event);
+        return;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -ms * 10000;
+    KeWaitForSingleObject(&ctx->push_event, Executive, KernelMode, FALSE, &due);
+    KeClearEvent(&ctx->push_event);
 }
 
 VOID dpmaif_tx_hw_push_thread(PVOID context) {
     auto* ctx = static_cast<dpmaif_hif_context*>(context);
     KeSetPriorityThread(KeGetCurrentThread(), 16);
+    LONGLONG backoff = 0; // a busy period that could not go on waits this long before the next
     for (;;) {
-        if (!any_pushable(ctx) || ReadAcquire(&ctx->state) != DPMAIF_STATE_STARTED)
-            win_wait_interruptible(&ctx->push_event);
+        // After a doorbell failure nothing more is pushed: the rings would only fill with DRBs the device is
+        // never told of. The thread waits for its end (the reset that the failure asked for).
+        if (backoff || ctx->doorbell_failed || !any_pushable(ctx) ||
+            ReadAcquire(&ctx->state) != DPMAIF_STATE_STARTED)
+            wait_push(ctx, ctx->doorbell_failed ? 0 : backoff);
+        backoff = 0;
         if (IpcShouldTerminateThreads(nullptr) || ReadAcquire(&ctx->push_stop)) {
             DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "push thread ends");
             break;
         }
-        if (!any_pushable(ctx) || ReadAcquire(&ctx->state) != DPMAIF_STATE_STARTED)
+        if (ctx->doorbell_failed || !any_pushable(ctx) || ReadAcquire(&ctx->state) != DPMAIF_STATE_STARTED)
             continue;
         __zel_dev_pci_resource_lock(ctx->pcie, static_cast<ULONG>(ctx->res_caller));
         bool first = true;
         ctx->alternation = 0;
-        bool ended = false;
         while (any_pushable(ctx) && !IpcShouldTerminateThreads(nullptr) && !ReadAcquire(&ctx->push_stop) &&
-               ReadAcquire(&ctx->state) == DPMAIF_STATE_STARTED) {
+               ReadAcquire(&ctx->state) == DPMAIF_STATE_STARTED && !ctx->doorbell_failed) {
             const int q = choose_queue(ctx);
             // No served queue can take a push now (inactive or empty): wait for the next send or resume
             // instead of spinning with the device held awake.
             if (q < 0)
                 break;
+            // A reset is on its way: the device is let go and the thread looks again later, so that a reset
+            // that does not come leaves transmit working rather than without its thread.
             if (IpcIsResetInProgress()) {
-                DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "reset in progress: push thread ends");
-                ended = true;
+                DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "reset in progress: push deferred");
+                backoff = kResetRetryMs;
                 break;
             }
             dpmaif_tx_queue* txq = &ctx->txq[q];
@@ -316,28 +336,27 @@ VOID dpmaif_tx_hw_push_thread(PVOID context) {
             if (k > 0) {
                 if (first)
                     zel_dev_pci_resource_wait(ctx->pcie, static_cast<ULONG>(ctx->res_caller));
-                if (!ctx->doorbell_failed) {
-                    const int r =
-                        drv_dpmaif_ul_add_drb_cnt(&ctx->hw, static_cast<u8>(q), 4u * static_cast<u32>(k));
-                    if (r < 0) {
-                        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %d doorbell of %d DRBs: %d", q, k, r);
-                        if (ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY)
-                            dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, "dpmaif_tx_hw_push_thread",
-                                                __LINE__);
-                        ctx->doorbell_failed = 1;
-                        warm_reset();
-                    }
+                const int r =
+                    drv_dpmaif_ul_add_drb_cnt(&ctx->hw, static_cast<u8>(q), 4u * static_cast<u32>(k));
+                if (r < 0) {
+                    DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %d doorbell of %d DRBs: %d", q, k, r);
+                    if (ccci_fsm_get_md_state(0) == CCCI_MD_STATE_READY)
+                        dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, "dpmaif_tx_hw_push_thread", __LINE__);
+                    ctx->doorbell_failed = 1;
+                    warm_reset();
                 }
             } else {
                 DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %d push %d", q, k);
-                if (all_waiting_lack_room(ctx))
-                    udelay(10);
+                // Every waiting queue lacks ring room: the device is let go until a release makes room
+                // (it wakes the thread) instead of being polled with the device held awake.
+                if (all_waiting_lack_room(ctx)) {
+                    backoff = kNoRoomRetryMs;
+                    break;
+                }
             }
             first = false;
         }
         zel_dev_pci_resource_release(ctx->pcie, static_cast<ULONG>(ctx->res_caller));
-        if (ended)
-            break;
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -383,13 +402,14 @@ u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
     sk_buff* head = nullptr;
     sk_buff* tail = nullptr;
     u32 released = 0;
-    u32 last_dw0 = 0;
+    bool inside = false; // the last DRB released is not its packet's last
     for (; released < count; released++) {
-        const dpmaif_drb_entry& d = txq->drb[e];
-        last_dw0 = d.dw0;
-        if ((d.dw0 & 3) == 0) {
-            if (!(d.dw0 & 4)) {
-                sk_buff* skb = txq->table[e].skb;
+        // What a DRB is comes from the host's own record: the device can write the ring.
+        const dpmaif_drb_buf_record& rec = txq->table[e];
+        inside = !(rec.flags & DRB_REC_LAST);
+        if (!(rec.flags & DRB_REC_MSG)) {
+            if (rec.flags & DRB_REC_LAST) {
+                sk_buff* skb = rec.skb;
                 if (!skb) {
                     DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: last DRB %u without packet", q, e);
                     dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, __func__, __LINE__);
@@ -415,10 +435,12 @@ u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
             free_now > static_cast<LONG>(n / 8))
             dpmaif_queue_trace_hook(ctx, 2, 1, q);
     }
-    if (last_dw0 & 4)
+    if (inside)
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: release ends inside a packet", q);
     if (head)
         WwanTx_IndicateCompletions(head);
+    if (released && ReadAcquire(&txq->no_room))
+        KeSetEvent(&ctx->push_event, 0, FALSE); // the push thread waits for room
     return released;
 }
 
