@@ -37,6 +37,9 @@ private:
             model::wpp::SetTap({});
         if (!info.result()->Failed())
             return;
+        if (model::Controlled())
+            std::fprintf(stderr, "--- %s.%s failed under the controlled schedule: replay with %s\n",
+                         info.test_suite_name(), info.name(), model::ScheduleReplay().c_str());
         std::vector<model::wpp::TraceRecord> records;
         if (path_ != nullptr) {
             std::lock_guard<std::mutex> g(mu_);
