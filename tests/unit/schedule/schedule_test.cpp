@@ -42,6 +42,12 @@ struct Work {
 
 // ---- The planted races (run in the child) ----------------------------------------------------------------
 
+// A DPC whose routine is a function of its case.
+template <typename Case, void (*Routine)(Case&)> void InitDpc(KDPC* dpc, Case* c) {
+    KeInitializeDpc(
+        dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { Routine(*static_cast<Case*>(ctx)); }, c);
+}
+
 // Order violation: a DPC reads the buffer a work item publishes, trusting the work item to have run first
 // because it always does: both are queued at once, the work item publishes at its start and the DPC reads
 // only after a long prologue. Free running that holds; a schedule that runs the DPC through breaks it.
@@ -53,7 +59,7 @@ struct OrderCase {
     LONG prologue = 0;
     Work work;
 };
-constexpr int kPrologue = 200; // steps of some 5 us on the host each
+constexpr int kPrologue = 1000; // steps of some 5 us on the host each
 
 void HostWork() {
     volatile unsigned sum = 0;
@@ -61,22 +67,20 @@ void HostWork() {
         sum = sum + i;
 }
 
+void ReadAfterPrologue(OrderCase& c) {
+    for (int i = 0; i < kPrologue; i++) {
+        InterlockedIncrement(&c.prologue);
+        HostWork();
+    }
+    if (ReadPointerAcquire(&c.buffer) == nullptr)
+        InterlockedExchange(&c.broken, 1);
+    KeSetEvent(&c.done, 0, FALSE);
+}
+
 bool OrderViolation() {
     static OrderCase c;
     KeInitializeEvent(&c.done, NotificationEvent, FALSE);
-    KeInitializeDpc(
-        &c.dpc,
-        [](PKDPC, PVOID ctx, PVOID, PVOID) {
-            auto* oc = static_cast<OrderCase*>(ctx);
-            for (int i = 0; i < kPrologue; i++) {
-                InterlockedIncrement(&oc->prologue);
-                HostWork();
-            }
-            if (ReadPointerAcquire(&oc->buffer) == nullptr)
-                InterlockedExchange(&oc->broken, 1);
-            KeSetEvent(&oc->done, 0, FALSE);
-        },
-        &c);
+    InitDpc<OrderCase, ReadAfterPrologue>(&c.dpc, &c);
     c.work.Queue(
         [] { InterlockedExchangePointer(&c.buffer, ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, kTag)); });
     KeInsertQueueDpc(&c.dpc, nullptr, nullptr);
@@ -132,17 +136,15 @@ struct WakeCase {
     Work consumer;
 };
 
+void Produce(WakeCase& c) {
+    WriteRelease(&c.flag, 1);
+    KeSetEvent(&c.ready, 0, FALSE);
+}
+
 bool LostWakeUp() {
     static WakeCase c;
     KeInitializeEvent(&c.ready, NotificationEvent, FALSE);
-    KeInitializeDpc(
-        &c.producer,
-        [](PKDPC, PVOID ctx, PVOID, PVOID) {
-            auto* wc = static_cast<WakeCase*>(ctx);
-            WriteRelease(&wc->flag, 1);
-            KeSetEvent(&wc->ready, 0, FALSE);
-        },
-        &c);
+    InitDpc<WakeCase, Produce>(&c.producer, &c);
     c.consumer.Queue([] {
         if (ReadAcquire(&c.flag) != 0)
             return;
@@ -244,10 +246,11 @@ TEST_P(SeedCount, FoundWithinTheStatedSeeds) {
         const int seed = SeedsToFind(r.name, strategy, kLimit);
         EXPECT_GT(seed, 0) << r.name << " not found by " << strategy << " within " << kLimit << " seeds";
     }
+    constexpr int kFreeRuns = 5;
     int seen = 0;
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < kFreeRuns; i++)
         seen += RunChild(r.name, "free") == kBroken ? 1 : 0;
-    std::printf("planted %s race: free-running, seen in %d of 10 runs\n", r.name, seen);
+    std::printf("planted %s race: free-running, seen in %d of %d runs\n", r.name, seen, kFreeRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, SeedCount, testing::ValuesIn(kRaces),
