@@ -131,6 +131,7 @@ void RegisterLocked(ThreadRec* r);
 void PassBaton(ThreadRec* me);
 void AwaitBaton(SchedLock& lk, ThreadRec* me);
 void FoldClock(Ticks now);
+void PrintDigestIfLastRoot(const ThreadRec* rec);
 std::string ReplayNote();
 
 } // namespace
@@ -571,13 +572,8 @@ ThreadScope::~ThreadScope() {
     ThreadRec* rec = tlCurrent;
     {
         auto lk = Lock();
-        bool lastRoot = true;
-        for (const ThreadRec* r : S().all)
-            lastRoot = lastRoot && (r == rec || !r->root);
-        if (Controlled() && lastRoot) // what follows the test's own thread is no part of its run
-            std::fprintf(stderr, "*** schedule %s: %llu scheduling points, digest %016llx\n",
-                         ScheduleName().c_str(), static_cast<unsigned long long>(S().ctl.steps.load()),
-                         static_cast<unsigned long long>(S().ctl.digest));
+        if (Controlled())
+            PrintDigestIfLastRoot(rec);
         S().running--;
         S().registered--;
         Unregister(rec);
@@ -1008,6 +1004,16 @@ void ConfigureSchedule(Control& c) {
             std::abort();
         }
     }).detach();
+}
+
+// The run's end, as the test's or runner's own thread leaves: what follows it is no part of the run.
+void PrintDigestIfLastRoot(const ThreadRec* rec) {
+    for (const ThreadRec* r : S().all)
+        if (r != rec && r->root)
+            return;
+    std::fprintf(stderr, "*** schedule %s: %llu scheduling points, digest %016llx\n", ScheduleName().c_str(),
+                 static_cast<unsigned long long>(S().ctl.steps.load()),
+                 static_cast<unsigned long long>(S().ctl.digest));
 }
 
 void RegisterLocked(ThreadRec* r) {
