@@ -114,6 +114,7 @@ struct Settings {
     unsigned processors = 0; // 0: the model's default
     std::string traceFile;
     std::string pcapFile;
+    std::string schedule; // TARVEX_SCHEDULE's value: the controlled scheduler's strategy and seed
     std::vector<Fault> faults;
     std::vector<std::pair<std::string, uint32_t>> switches; // --set, in order
 
@@ -1256,6 +1257,8 @@ void Usage() {
                 "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
                 "                      (repeatable; VALUE 0 to 4294967295, decimal or 0x hex), see below\n"
                 "  --real-time         run on the wall clock instead of the virtual one\n"
+                "  --schedule SPEC     one thread at a time, chosen at every platform call: random:SEED or\n"
+                "                      pct:SEED:DEPTH (a seed replays its run; default: free-running)\n"
                 "  -h, --help          this text\n"
                 "  --version           the driver's version, as its image traces it\n"
                 "Options take their value as --opt VALUE or --opt=VALUE.\n\nscenarios:\n");
@@ -1386,6 +1389,9 @@ bool Parse(int argc, char** argv, Settings* s, bool* help, bool* version) {
         } else if (arg == "--set") {
             if (!take(&v) || !ParseSwitch(v, s))
                 return false;
+        } else if (arg == "--schedule") {
+            if (!take(&s->schedule))
+                return false;
         } else if (arg == "--real-time") {
             if (!flag())
                 return false;
@@ -1448,6 +1454,8 @@ int main(int argc, char** argv) {
         return Version();
     if (s.processors != 0)
         setenv("MODEL_PROCESSORS", std::to_string(s.processors).c_str(), 1);
+    if (!s.schedule.empty())
+        setenv("TARVEX_SCHEDULE", s.schedule.c_str(), 1);
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12); // the report so far survives a stopped run
     model::UseRealTime(s.realTime);
     model::ThreadScope self("sim-main");

@@ -129,7 +129,7 @@ void DeliveryThread(int cpu) {
             Violation("interrupt storm",
                       "line " + std::to_string(id) + " stays asserted and no routine claims it");
         else if (claimed)
-            std::this_thread::yield(); // let the DPC that silences the device get a core
+            SpinPause(); // let the DPC that silences the device get a core
     }
 }
 

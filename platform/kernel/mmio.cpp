@@ -106,6 +106,7 @@ bool Aligned(volatile void* reg, unsigned width, bool write) {
 
 // One register access routed to its device. A device that is gone answers all ones, as a lost link does.
 uint32_t Access(volatile void* reg, unsigned width, bool write, uint32_t value) {
+    SchedulePoint("register access");
     KnownThread(write ? "WRITE_REGISTER" : "READ_REGISTER");
     Spend(write ? kWriteCost : kReadCost);
     if (!Aligned(reg, width, write))
@@ -146,6 +147,7 @@ uint32_t Access(volatile void* reg, unsigned width, bool write, uint32_t value) 
 
 // A 64-bit register is two 32-bit accesses, low half first, as on a bus that splits them.
 uint64_t Access64(volatile void* reg, bool write, uint64_t value) {
+    SchedulePoint("register access");
     if (!Aligned(reg, 8, write))
         return ~0ULL;
     auto* lo = static_cast<volatile uint8_t*>(reg);

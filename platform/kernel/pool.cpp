@@ -828,10 +828,12 @@ void DeleteDmaRequester(DmaRequester requester) {
 }
 
 bool DmaRead(const DmaSource& src, uint64_t physAddr, void* dst, size_t length) {
+    SchedulePoint("DMA access");
     return Resolve(src, physAddr, length, false, [&](void* host) { DeviceCopy(dst, host, length); });
 }
 
 bool DmaWrite(const DmaSource& src, uint64_t physAddr, const void* data, size_t length) {
+    SchedulePoint("DMA access");
     return Resolve(src, physAddr, length, true, [&](void* host) { DeviceCopy(host, data, length); });
 }
 
@@ -849,6 +851,7 @@ bool WordAligned(const DmaSource& src, uint64_t physAddr, bool write) {
 } // namespace
 
 bool DmaReadAcquire32(const DmaSource& src, uint64_t physAddr, uint32_t* value) {
+    SchedulePoint("DMA access");
     if (!WordAligned(src, physAddr, false))
         return false;
     return Resolve(src, physAddr, sizeof *value, false, [&](void* host) {
@@ -857,6 +860,7 @@ bool DmaReadAcquire32(const DmaSource& src, uint64_t physAddr, uint32_t* value) 
 }
 
 bool DmaWriteRelease32(const DmaSource& src, uint64_t physAddr, uint32_t value) {
+    SchedulePoint("DMA access");
     if (!WordAligned(src, physAddr, true))
         return false;
     return Resolve(src, physAddr, sizeof value, true, [&](void* host) {
@@ -882,6 +886,7 @@ bool DmaWriteRelease32(uint64_t physAddr, uint32_t value) {
 using namespace model;
 
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
+    SchedulePoint("pool");
     if (!IrqlAtMost(kDispatchLevel, "ExAllocatePool2"))
         return nullptr;
     if ((Flags & POOL_FLAG_PAGED) != 0 && !IrqlAtMost(kApcLevel, "ExAllocatePool2 (paged)"))
@@ -896,6 +901,7 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
 }
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    SchedulePoint("pool");
     if (!IrqlAtMost(PoolType == PagedPool ? kApcLevel : kDispatchLevel, "ExAllocatePoolWithTag"))
         return nullptr;
     if (Tag == 0) {
@@ -906,17 +912,20 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    SchedulePoint("pool");
     if (IrqlAtMost(kDispatchLevel, "ExFreePoolWithTag"))
         Release(P, MemoryKind::Pool, true, Tag, "ExFreePoolWithTag");
 }
 
 VOID ExFreePool(PVOID P) {
+    SchedulePoint("pool");
     if (IrqlAtMost(kDispatchLevel, "ExFreePool"))
         Release(P, MemoryKind::Pool, false, 0, "ExFreePool");
 }
 
 PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS Highest,
                                              PHYSICAL_ADDRESS, MEMORY_CACHING_TYPE) {
+    SchedulePoint("pool");
     if (!IrqlAtMost(kDispatchLevel, "MmAllocateContiguousMemory") || NumberOfBytes == 0)
         return nullptr;
     return Allocate(NumberOfBytes, 0, MemoryKind::Contiguous, false, HighestFrom(Highest), nullptr,
@@ -931,6 +940,7 @@ PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestA
 }
 
 VOID MmFreeContiguousMemory(PVOID BaseAddress) {
+    SchedulePoint("pool");
     if (IrqlAtMost(kDispatchLevel, "MmFreeContiguousMemory"))
         Release(BaseAddress, MemoryKind::Contiguous, false, 0, "MmFreeContiguousMemory");
 }

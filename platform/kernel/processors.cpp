@@ -267,6 +267,7 @@ bool QueueDpcLocked(model::SchedLock& lk, DeferredCall* call, int processor) {
 namespace {
 // Runs a *Locked operation under the scheduler lock, with the machine started.
 template <typename Op> bool Started(Op op) {
+    SchedulePoint("queue");
     StartMachine();
     auto lk = Lock();
     return op(lk);

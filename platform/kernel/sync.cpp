@@ -208,6 +208,7 @@ std::atomic_ref<ULONG_PTR> Word(PKSPIN_LOCK lock) {
 
 // False when the caller already holds it (reported; nothing changes).
 bool AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
+    SchedulePoint("spin lock acquire");
     ULONG_PTR me = Me();
     auto w = Word(lock);
     ULONG_PTR cur = 0;
@@ -263,6 +264,7 @@ bool ReleaseRaw(PKSPIN_LOCK lock) {
         auto lk = Lock();
         Notify(lk);
     }
+    SchedulePoint("spin lock release");
     return true;
 }
 
@@ -423,6 +425,7 @@ bool TakeIfSignalled(DISPATCHER_HEADER* h) {
 }
 
 NTSTATUS WaitObjects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char* fn) {
+    SchedulePoint("wait");
     Ticks deadline = timeout == nullptr ? kForever : DeadlineFrom(timeout->QuadPart);
     bool poll = timeout != nullptr && timeout->QuadPart == 0;
     if (!poll && CurrentIrql() >= DISPATCH_LEVEL) {
@@ -490,6 +493,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     IrqlAtMost(kDispatchLevel, "KeSetEvent");
+    SchedulePoint("event");
     auto lk = Lock();
     LONG prev = Event->Header.SignalState;
     SignalObjectLocked(lk, &Event->Header);
@@ -498,6 +502,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
 
 LONG KeResetEvent(PRKEVENT Event) {
     IrqlAtMost(kDispatchLevel, "KeResetEvent");
+    SchedulePoint("event");
     auto lk = Lock();
     LONG prev = Event->Header.SignalState;
     Event->Header.SignalState = 0;
@@ -506,6 +511,7 @@ LONG KeResetEvent(PRKEVENT Event) {
 
 VOID KeClearEvent(PRKEVENT Event) {
     IrqlAtMost(kDispatchLevel, "KeClearEvent");
+    SchedulePoint("event");
     auto lk = Lock();
     Event->Header.SignalState = 0;
 }
@@ -552,7 +558,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
         return STATUS_INVALID_PARAMETER;
     }
     if (Interval->QuadPart == 0) {
-        std::this_thread::yield();
+        SpinPause();
         return STATUS_SUCCESS;
     }
     Ticks deadline = DeadlineFrom(Interval->QuadPart);
@@ -620,6 +626,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
     KnownThread("KeInsertQueueDpc");
+    SchedulePoint("DPC queue");
     EnsureProcessorsStarted();
     auto lk = Lock();
     return InsertDpcLocked(lk, Dpc, SystemArgument1, SystemArgument2);
@@ -689,6 +696,7 @@ VOID KeInitializeTimer(PKTIMER Timer) {
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
     IrqlAtMost(kDispatchLevel, "KeSetTimerEx");
+    SchedulePoint("timer set");
     EnsureProcessorsStarted();
     auto lk = Lock();
     TimerEntry* e = Entry(Timer);

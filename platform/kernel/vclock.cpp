@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct ThreadRec {
     const char* routineWhat = nullptr;
     bool routineReported = false;
     bool inInterrupt = false;
+    // The controlled mode's:
+    uint64_t ordinal = 0;     // registration order: the thread's name in the schedule
+    int64_t priority = 0;     // PCT's
+    bool unscheduled = false; // an unregistered caller waiting for a moment: never handed the baton
 };
 
 namespace {
@@ -46,8 +51,28 @@ struct Cpu {
     bool letGo = false;          // the holder may run on: the interrupt's deadlock on it was reported
 };
 
+// The controlled mode's state (under the scheduler lock, but for the counters the watchdog reads).
+struct Control {
+    ScheduleMode mode = ScheduleMode::Free;
+    uint64_t seed = 0;
+    int depth = 1;
+    uint64_t horizon = 20000;
+    uint64_t rng = 0;
+    ThreadRec* baton = nullptr; // the one registered thread that may run
+    std::atomic<uint64_t> steps{0};
+    uint64_t digest = 14695981039346656037ULL;
+    uint64_t nextOrdinal = 0;
+    std::vector<uint64_t> changes; // PCT's priority change points, ascending
+    size_t nextChange = 0;
+    const ThreadRec* last = nullptr; // PCT: who ran at the last point, and how many points in a row
+    int lastRun = 0;
+    std::vector<ThreadRec*> runnable; // scratch
+    FILE* trace = nullptr;            // TARVEX_SCHEDULE_TRACE: every choice, for comparing two runs
+};
+
 struct Sched {
     QuietMutex mu;
+    Control ctl;
     std::vector<ThreadRec*> waiters; // in arrival order
     std::vector<ThreadRec*> all;     // registered threads
     std::vector<Cpu> cpus;
@@ -63,10 +88,13 @@ struct Sched {
     std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
 };
 
+void ConfigureSchedule(Control& c);
+
 Sched& S() {
     static Sched* s = [] { // never destroyed: threads may outlive static destruction order
         auto* n = new Sched;
         n->cpus.resize(static_cast<size_t>(ProcessorCount()));
+        ConfigureSchedule(n->ctl);
         return n;
     }();
     return *s;
@@ -94,8 +122,17 @@ void Wake(ThreadRec* r, bool timedOut) {
     r->timedOut = timedOut;
     r->waiting = false;
     S().running++;
+    if (Controlled() && S().ctl.baton == nullptr && !r->unscheduled)
+        S().ctl.baton = r; // nobody ran: the clock moved, or an unregistered caller woke it
     r->cv.notify_one();
 }
+
+void RegisterLocked(ThreadRec* r);
+void PassBaton(ThreadRec* me);
+void AwaitBaton(SchedLock& lk, ThreadRec* me);
+void FoldClock(Ticks now);
+void PrintDigestIfLastRoot(const ThreadRec* rec);
+std::string ReplayNote();
 
 } // namespace
 
@@ -189,6 +226,7 @@ void MaybeAdvance() {
     }
     if (next > s.now.load())
         s.now.store(next);
+    FoldClock(next);
     std::vector<ThreadRec*> due;
     for (ThreadRec* r : s.waiters)
         if (r->deadline <= s.now)
@@ -243,10 +281,14 @@ void RaiseStuckReport(SchedLock& lk) {
     lk.unlock();
     Violation("deadlock: every thread waits with no deadline", report);
     std::fprintf(stderr,
-                 "\n*** platform rule broken: deadlock: every thread waits with no deadline\n*** %s\n",
-                 report.c_str());
+                 "\n*** platform rule broken: deadlock: every thread waits with no deadline\n*** %s\n%s",
+                 report.c_str(), ReplayNote().c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+std::string ReplayNote() {
+    return Controlled() ? "*** replay with " + ScheduleReplay() + "\n" : std::string();
 }
 
 void Unregister(ThreadRec* r) {
@@ -275,6 +317,11 @@ Ticks Now() {
 
 void UseRealTime(bool real) {
     auto lk = Lock();
+    if (real && Controlled()) {
+        std::fprintf(stderr, "*** %s: the controlled schedule runs on the virtual clock only\n",
+                     ScheduleName().c_str());
+        return;
+    }
     if (real && !S().realTime.load())
         S().realStart = std::chrono::steady_clock::now() - std::chrono::nanoseconds(S().now.load() * 100);
     S().realTime.store(real);
@@ -296,11 +343,10 @@ bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline,
         KnownThread("a platform wait");
         lk.lock();
         temp.name = "unregistered";
+        temp.unscheduled = true;
         me = &temp;
         tlCurrent = me;
-        s.registered++;
-        s.running++;
-        s.all.push_back(me);
+        RegisterLocked(me);
     }
     me->tryFn = &tryFn;
     me->deadline = deadline;
@@ -315,7 +361,10 @@ bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline,
     s.running--;
     MaybeAdvance();
     RaiseStuckReport(lk);
-    while (!me->woken) {
+    const bool baton = Controlled() && !me->unscheduled;
+    if (baton && s.ctl.baton == me)
+        PassBaton(me);
+    while (!me->woken || (baton && s.ctl.baton != me)) {
         std::unique_lock<std::mutex> native(s.mu.native(), std::adopt_lock);
         QuietMutex::IgnoreSync(true);
         if (s.realTime.load() && deadline != kForever) {
@@ -428,12 +477,14 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
     rec->processor = processor < 0 ? 0 : processor;
     {
         auto lk = Lock();
-        S().registered++;
-        S().running++;
-        S().all.push_back(rec);
+        RegisterLocked(rec);
     }
     rec->th = std::thread([rec, body = std::move(body)] {
         tlCurrent = rec;
+        if (Controlled()) {
+            auto lk = Lock();
+            AwaitBaton(lk, rec);
+        }
         body();
         auto lk = Lock();
         rec->finished = true;
@@ -443,6 +494,8 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
         Notify(lk);
         MaybeAdvance();
         RaiseStuckReport(lk);
+        if (Controlled() && S().ctl.baton == rec)
+            PassBaton(rec);
         if (rec->detached) {
             lk.unlock();
             SyncAcquire(&rec->th); // after the starter's last touch of the record
@@ -503,11 +556,14 @@ ThreadScope::ThreadScope(const char* name) {
     rec->name = name;
     rec->root = true;
     auto lk = Lock();
-    S().registered++;
-    S().running++;
-    S().all.push_back(rec);
+    RegisterLocked(rec);
     tlCurrent = rec;
     owned_ = true;
+    if (Controlled()) {
+        if (S().ctl.baton == nullptr)
+            S().ctl.baton = rec;
+        AwaitBaton(lk, rec);
+    }
 }
 
 ThreadScope::~ThreadScope() {
@@ -516,12 +572,16 @@ ThreadScope::~ThreadScope() {
     ThreadRec* rec = tlCurrent;
     {
         auto lk = Lock();
+        if (Controlled())
+            PrintDigestIfLastRoot(rec);
         S().running--;
         S().registered--;
         Unregister(rec);
         tlCurrent = nullptr;
         MaybeAdvance();
         RaiseStuckReport(lk);
+        if (Controlled() && S().ctl.baton == rec)
+            PassBaton(rec);
     }
     delete rec;
 }
@@ -618,6 +678,7 @@ void SetCurrentIrql(uint8_t irql) {
     ThreadRec* me = tlCurrent;
     if (me == nullptr)
         return;
+    SchedulePoint("IRQL change");
     uint8_t old = me->irql.load(std::memory_order_relaxed);
     if (me->inInterrupt || old == irql) {
         me->irql.store(irql, std::memory_order_relaxed);
@@ -812,8 +873,8 @@ void Violation(const std::string& rule, const std::string& detail) {
         h(rule, detail);
         return;
     }
-    std::fprintf(stderr, "\n*** platform rule broken: %s\n*** %s (thread %s, IRQL %u)\n", rule.c_str(),
-                 detail.c_str(), CurrentName(), CurrentIrql());
+    std::fprintf(stderr, "\n*** platform rule broken: %s\n*** %s (thread %s, IRQL %u)\n%s", rule.c_str(),
+                 detail.c_str(), CurrentName(), CurrentIrql(), ReplayNote().c_str());
     std::fflush(stderr);
     std::abort();
 }
@@ -844,6 +905,261 @@ std::vector<std::string> RegisteredThreadNames() {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// ---- Controlled scheduling ------------------------------------------------------------------------------
+
+namespace detail {
+std::atomic<bool> gControlled{false};
+}
+
+namespace {
+
+uint64_t NextRandom(Control& c) { // splitmix64
+    uint64_t z = (c.rng += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void Fold(Control& c, uint64_t v) { // FNV-1a over the value's bytes
+    for (int i = 0; i < 8; i++) {
+        c.digest ^= (v >> (8 * i)) & 0xFF;
+        c.digest *= 1099511628211ULL;
+    }
+}
+
+[[noreturn]] void BadSchedule(const char* spec) {
+    std::fprintf(stderr, "TARVEX_SCHEDULE=%s: expected free, random:SEED or pct:SEED:DEPTH[:STEPS]\n", spec);
+    std::exit(2);
+}
+
+bool ParseField(const char*& p, uint64_t* out) {
+    char* end = nullptr;
+    if (*p < '0' || *p > '9')
+        return false;
+    *out = std::strtoull(p, &end, 10);
+    p = end;
+    return true;
+}
+
+void ConfigureSchedule(Control& c) {
+    const char* spec = std::getenv("TARVEX_SCHEDULE");
+    if (spec == nullptr || *spec == '\0' || std::strcmp(spec, "free") == 0)
+        return;
+    const char* p = spec;
+    uint64_t depth = 1;
+    if (std::strncmp(p, "random:", 7) == 0) {
+        c.mode = ScheduleMode::Random;
+        p += 7;
+        if (!ParseField(p, &c.seed) || *p != '\0')
+            BadSchedule(spec);
+    } else if (std::strncmp(p, "pct:", 4) == 0) {
+        c.mode = ScheduleMode::Pct;
+        p += 4;
+        if (!ParseField(p, &c.seed) || *p++ != ':' || !ParseField(p, &depth) || depth < 1 || depth > 64)
+            BadSchedule(spec);
+        if (*p == ':' && (!ParseField(++p, &c.horizon) || c.horizon < 1))
+            BadSchedule(spec);
+        if (*p != '\0')
+            BadSchedule(spec);
+    } else {
+        BadSchedule(spec);
+    }
+    c.depth = static_cast<int>(depth);
+    c.rng = c.seed;
+    for (int i = 1; i < c.depth; i++)
+        c.changes.push_back(1 + NextRandom(c) % c.horizon);
+    std::sort(c.changes.begin(), c.changes.end());
+    if (const char* t = std::getenv("TARVEX_SCHEDULE_TRACE"))
+        c.trace = std::fopen(t, "w");
+    detail::gControlled.store(true);
+    // A thread that holds the baton but blocks outside the platform (a host lock held across a platform call)
+    // would stop the run silently: a watchdog on the wall clock names it.
+    std::thread([&c] {
+        uint64_t seen = ~0ULL;
+        int still = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            uint64_t now = c.steps.load();
+            still = now == seen ? still + 1 : 0;
+            seen = now;
+            if (still < 12)
+                continue;
+            std::string who;
+            {
+                auto lk = Lock();
+                if (c.baton == nullptr || c.baton->waiting) {
+                    still = 0;
+                    continue;
+                }
+                who = c.baton->name;
+            }
+            std::fprintf(
+                stderr,
+                "\n*** controlled schedule: %s holds the baton and reached no scheduling point for a "
+                "minute: it blocks outside the platform (a host lock held across a platform call?)\n%s",
+                who.c_str(), ReplayNote().c_str());
+            std::fflush(stderr);
+            std::abort();
+        }
+    }).detach();
+}
+
+// The run's end, as the test's or runner's own thread leaves: what follows it is no part of the run.
+void PrintDigestIfLastRoot(const ThreadRec* rec) {
+    for (const ThreadRec* r : S().all)
+        if (r != rec && r->root)
+            return;
+    std::fprintf(stderr, "*** schedule %s: %llu scheduling points, digest %016llx\n", ScheduleName().c_str(),
+                 static_cast<unsigned long long>(S().ctl.steps.load()),
+                 static_cast<unsigned long long>(S().ctl.digest));
+}
+
+void RegisterLocked(ThreadRec* r) {
+    Sched& s = S();
+    s.registered++;
+    s.running++;
+    s.all.push_back(r);
+    Control& c = s.ctl;
+    r->ordinal = c.nextOrdinal++;
+    if (c.mode == ScheduleMode::Pct) // above every priority a change point gives
+        r->priority = c.depth + static_cast<int64_t>(NextRandom(c) >> 2);
+}
+
+bool Schedulable(const ThreadRec* r) {
+    return !r->waiting && !r->finished && !r->unscheduled;
+}
+
+// PCT runs the highest thread until it blocks; one that runs this many points in a row while others could
+// is made to give way once (code that spins on memory another thread must change would otherwise never end).
+constexpr int kPctStarvation = 4096;
+
+// Who runs next among the runnable threads (`yield`: another than `me` where there is one). Caller holds the
+// lock; null when nothing can run.
+ThreadRec* Pick(ThreadRec* me, bool yield) {
+    Control& c = S().ctl;
+    auto& run = c.runnable;
+    run.clear();
+    for (ThreadRec* r : S().all)
+        if (Schedulable(r) && !(yield && r == me))
+            run.push_back(r);
+    if (run.empty())
+        return yield && Schedulable(me) ? me : nullptr;
+    ThreadRec* next = nullptr;
+    if (c.mode == ScheduleMode::Random) {
+        next = run[NextRandom(c) % run.size()];
+    } else {
+        bool starved = c.last == me && c.lastRun >= kPctStarvation && run.size() > 1;
+        if (starved) {
+            std::erase(run, me);
+            next = run[NextRandom(c) % run.size()];
+        } else {
+            for (ThreadRec* r : run)
+                if (next == nullptr || r->priority > next->priority ||
+                    (r->priority == next->priority && r->ordinal < next->ordinal))
+                    next = r;
+        }
+    }
+    c.lastRun = next == c.last ? c.lastRun + 1 : 0;
+    c.last = next;
+    return next;
+}
+
+void Choose(ThreadRec* me, ThreadRec* next, const char* what) {
+    Control& c = S().ctl;
+    uint64_t step = c.steps.fetch_add(1) + 1;
+    Fold(c, next != nullptr ? next->ordinal : ~0ULL);
+    if (c.trace != nullptr)
+        std::fprintf(c.trace, "%llu %lld %s %s -> %s\n", static_cast<unsigned long long>(step),
+                     static_cast<long long>(S().now.load()), me->name.c_str(), what,
+                     next != nullptr ? next->name.c_str() : "(nobody)");
+    c.baton = next;
+    if (next != nullptr && next != me)
+        next->cv.notify_one();
+}
+
+// The baton holder stops being runnable (it blocks or ends): someone else runs, or nobody until time moves.
+void PassBaton(ThreadRec* me) {
+    Choose(me, Pick(me, false), "blocks");
+}
+
+void AwaitBaton(SchedLock& lk, ThreadRec* me) {
+    while (S().ctl.baton != me) {
+        std::unique_lock<std::mutex> native(S().mu.native(), std::adopt_lock);
+        QuietMutex::IgnoreSync(true);
+        me->cv.wait(native);
+        QuietMutex::IgnoreSync(false);
+        native.release();
+    }
+    (void)lk;
+}
+
+void FoldClock(Ticks now) {
+    if (Controlled())
+        Fold(S().ctl, static_cast<uint64_t>(now));
+}
+
+} // namespace
+
+namespace detail {
+
+void SchedulePointSlow(const char* what, bool yield) {
+    ThreadRec* me = tlCurrent;
+    if (me == nullptr || me->unscheduled)
+        return;
+    auto lk = Lock();
+    Control& c = S().ctl;
+    if (c.baton != me)
+        return;
+    if (c.nextChange < c.changes.size() && c.steps.load() + 1 >= c.changes[c.nextChange]) {
+        c.nextChange++; // PCT: below every other thread, the later change the lower
+        me->priority = c.depth - static_cast<int64_t>(c.nextChange);
+    }
+    ThreadRec* next = Pick(me, yield);
+    Choose(me, next, what);
+    if (next != me)
+        AwaitBaton(lk, me);
+}
+
+} // namespace detail
+
+void SpinPause() {
+    if (Controlled())
+        detail::SchedulePointSlow("spin", true);
+    else
+        std::this_thread::yield();
+}
+
+ScheduleMode Schedule() {
+    return S().ctl.mode;
+}
+
+std::string ScheduleName() {
+    const Control& c = S().ctl;
+    switch (c.mode) {
+    case ScheduleMode::Random:
+        return "random:" + std::to_string(c.seed);
+    case ScheduleMode::Pct:
+        return "pct:" + std::to_string(c.seed) + ":" + std::to_string(c.depth) +
+               (c.horizon != 20000 ? ":" + std::to_string(c.horizon) : std::string());
+    case ScheduleMode::Free:
+        break;
+    }
+    return "free";
+}
+
+std::string ScheduleReplay() {
+    return "TARVEX_SCHEDULE=" + ScheduleName();
+}
+
+uint64_t ScheduleSteps() {
+    return S().ctl.steps.load();
+}
+
+uint64_t ScheduleDigest() {
+    auto lk = Lock();
+    return S().ctl.digest;
 }
 
 } // namespace model

@@ -17,6 +17,7 @@
 // (SyncRelease/SyncAcquire), so two threads that touch unrelated objects stay unordered, as on hardware.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -290,6 +291,42 @@ void ClearNotices();
 using ViolationHandler = std::function<void(const std::string& rule, const std::string& detail)>;
 void Violation(const std::string& rule, const std::string& detail);
 ViolationHandler SetViolationHandler(ViolationHandler handler);
+
+// ---- Controlled scheduling ------------------------------------------------------------------------------
+// Free-running by default: model threads run truly in parallel. TARVEX_SCHEDULE=random:SEED or
+// pct:SEED:DEPTH[:STEPS] (read once, before the first thread registers) selects the controlled mode instead:
+// exactly one registered thread runs at a time (it holds the baton), and at every scheduling point (each
+// platform call: locks, interlocked operations, events and waits, DPC, work-item and timer queueing,
+// register accesses, pool calls, IRQL changes) a generator seeded with SEED chooses who runs next. "random"
+// chooses among the runnable threads uniformly at each point; "pct" gives each thread a random priority,
+// runs the highest runnable one and lowers the running thread's priority at DEPTH-1 random points among the
+// first STEPS (default 20000): a bug of depth DEPTH shows with probability at least 1/(n * STEPS^(DEPTH-1))
+// per run of n threads. Blocking hands the baton on; the clock moves only when nothing is runnable. The same
+// seed gives the same run, and the digest of its schedule, printed at exit, shows it.
+enum class ScheduleMode { Free, Random, Pct };
+namespace detail {
+extern std::atomic<bool> gControlled;
+void SchedulePointSlow(const char* what, bool yield);
+} // namespace detail
+inline bool Controlled() {
+    return detail::gControlled.load(std::memory_order_relaxed);
+}
+// A scheduling point: in the controlled mode the baton may move to another runnable thread here (`yield`:
+// to another one if there is any, as a zero-length delay asks). Never with the scheduler lock held.
+inline void SchedulePoint(const char* what, bool yield = false) {
+    if (Controlled()) [[unlikely]]
+        detail::SchedulePointSlow(what, yield);
+}
+// Gives the processor to another thread once (a spin loop's pause): the host's yield, or in the controlled
+// mode a scheduling point that runs another runnable thread when there is one.
+void SpinPause();
+ScheduleMode Schedule();
+// "random:7", "pct:7:3" or "free"; the line that replays this run ("TARVEX_SCHEDULE=random:7").
+std::string ScheduleName();
+std::string ScheduleReplay();
+// Scheduling points passed and the digest of the choices made at them and of the clock's moves.
+uint64_t ScheduleSteps();
+uint64_t ScheduleDigest();
 
 // Counts for tests and diagnostics.
 int RegisteredThreads();

@@ -560,6 +560,7 @@ SyncLock* SerializationLockOf(Object* parent) {
 // ---- Locks ----
 
 bool ModelMutex::Acquire(const char* what, model::Ticks deadline) {
+    model::SchedulePoint("wait lock acquire");
     const void* me = Self();
     bool tryOnly = deadline <= model::Now();
     auto lk = model::Lock();
@@ -591,6 +592,7 @@ ModelMutex::~ModelMutex() {
 }
 
 void ModelMutex::Release(const char* what) {
+    model::SchedulePoint("wait lock release");
     const void* me = Self();
     auto lk = model::Lock();
     if (owner_ != me) {

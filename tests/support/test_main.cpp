@@ -63,6 +63,9 @@ private:
             model::wpp::SetTap({});
         if (!info.result()->Failed())
             return;
+        if (model::Controlled())
+            std::fprintf(stderr, "--- %s.%s failed under the controlled schedule: replay with %s\n",
+                         info.test_suite_name(), info.name(), model::ScheduleReplay().c_str());
         const uint64_t failSeq = failSeq_ != 0 ? failSeq_.load() : model::wpp::TotalRecorded();
         std::vector<model::wpp::TraceRecord> records;
         {

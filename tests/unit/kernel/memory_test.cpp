@@ -317,13 +317,13 @@ TEST_F(Memory, OwnershipWordsOrderThePayloadAroundThem) {
     device.Start("test-device", [phys] {
         uint32_t own = 0;
         while (DmaReadAcquire32(phys, &own) && own != 1) // host hands the descriptor over
-            std::this_thread::yield();
+            model::SpinPause();
         payload = 42;               // the device's side of the hand-off
         DmaWriteRelease32(phys, 2); // and gives it back
     });
     WriteRelease(ring, 1);
     while (ReadAcquire(ring) != 2)
-        std::this_thread::yield();
+        model::SpinPause();
     EXPECT_EQ(payload, 42);
     device.Join();
     ExFreePoolWithTag(const_cast<LONG*>(ring), kTagA);
@@ -343,7 +343,7 @@ TEST(MemoryDeathTest, APlainOwnershipWriteRacesWithTheDevice) {
             device.Start("test-device", [phys] {
                 uint32_t own = 0;
                 while (DmaReadAcquire32(phys, &own) && own != 1)
-                    std::this_thread::yield();
+                    model::SpinPause();
             });
             *word = 1;
             device.Join();
@@ -383,7 +383,7 @@ TEST_F(Memory, FreeingALiveTimerOrDpcIsReported) {
         [](PKDPC, PVOID, PVOID, PVOID) {
             stage = 1;
             while (stage.load() != 2)
-                std::this_thread::yield();
+                model::SpinPause();
         },
         nullptr);
     KeSetTargetProcessorDpc(&blocker, 0);
@@ -393,7 +393,7 @@ TEST_F(Memory, FreeingALiveTimerOrDpcIsReported) {
     KeSetTargetProcessorDpc(dpc, 0);
     KeInsertQueueDpc(&blocker, nullptr, nullptr);
     while (stage.load() != 1)
-        std::this_thread::yield();
+        model::SpinPause();
     EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
     ExFreePoolWithTag(dpc, kTagA);
     EXPECT_EQ(rec.Count("pool: free of memory holding a live kernel DPC"), 1) << rec.Text();
