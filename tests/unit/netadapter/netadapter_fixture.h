@@ -69,6 +69,7 @@ public:
         WdfSpinLockAcquire(pool_.lock);
         for (const Rx& r : packets) {
             LIST_ENTRY* e = RemoveHeadList(&pool_.free_list);
+            InitializeListHead(e); // a buffer out of its pool links to itself, as the data path's pool leaves it
             pool_.count--;
             sk_buff* skb = CONTAINING_RECORD(e, skb_pool_node, link)->skb;
             skb->len = 0;
