@@ -141,7 +141,18 @@ void CldmaEngine::SetFaults(const CldmaFaults& faults) {
         std::lock_guard<std::mutex> g(mu_);
         faults_ = faults;
     }
+    {
+        auto lk = Lock();
+        faultsChanged_++;
+        Notify(lk);
+    }
     Kick();
+}
+
+bool CldmaEngine::WaitTxHeld(Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk, [&] { return txHeld_; }, deadline);
 }
 
 void CldmaEngine::RaiseTxError(unsigned queue, uint32_t reg0, uint32_t reg1) {
@@ -359,10 +370,9 @@ void CldmaEngine::Command(std::array<Queue, kQueues>& queues, uint32_t bits, int
             }
             break;
         case kStopCmd:
-            if (Q.running && !Q.stopAt) {
+            // A fetch in flight ends as it began: the stop takes effect after it.
+            if (Q.running && !Q.stopAt)
                 Q.stopAt = Now() + faults_.stopLatency;
-                Q.generation++;
-            }
             break;
         }
     }
@@ -374,7 +384,7 @@ void CldmaEngine::Settle() {
     const Ticks now = Now();
     for (auto* queues : {&tx_, &rx_})
         for (Queue& q : *queues)
-            if (q.stopAt && now >= *q.stopAt) {
+            if (q.stopAt && now >= *q.stopAt && !q.inFlight) {
                 q.running = false;
                 q.stopAt.reset();
             }
@@ -454,22 +464,30 @@ bool CldmaEngine::StepTx(unsigned q) {
     uint64_t addr;
     uint64_t generation;
     bool stall;
+    bool hold;
     {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
-        const Queue& Q = tx_[q];
+        Queue& Q = tx_[q];
         if (!Q.running || Q.stopAt)
             return false;
-        if (faults_.txPaused)
+        if (faults_.txPaused || (faults_.txFetchLimit == 0 && !faults_.txHoldInFlight))
             return false;
+        hold = faults_.txFetchLimit == 0;
         addr = Q.cur;
         generation = Q.generation;
         stall = faults_.txStallOnNextGpd;
+        Q.inFlight = true;
     }
+    auto endFetch = [&] {
+        tx_[q].inFlight = false;
+        Settle();
+    };
     auto stopWith = [&](uint32_t status, std::optional<uint64_t> cur) {
         {
             std::lock_guard<std::mutex> g(mu_);
             Queue& Q = tx_[q];
+            endFetch();
             if (Q.generation == generation) {
                 Q.running = false;
                 if (cur)
@@ -498,6 +516,16 @@ bool CldmaEngine::StepTx(unsigned q) {
     const uint64_t data = Addr64(gpd, 12);
     uint16_t length;
     std::memcpy(&length, gpd + 20, 2);
+    if (hold) {
+        auto lk = Lock();
+        const uint64_t changed = faultsChanged_;
+        txHeld_ = true;
+        Notify(lk);
+        Wait(
+            lk, [&] { return stop_ || faultsChanged_ != changed; }, kForever,
+            "the test to let a TX fetch go on", this);
+        txHeld_ = false;
+    }
     std::vector<uint8_t> payload(length);
     if (length && !Dma(false, data, payload.data(), length))
         return stopWith(ErrorBit(q), std::nullopt);
@@ -511,6 +539,9 @@ bool CldmaEngine::StepTx(unsigned q) {
             Q.cur = next;
         if (gpd[0] & kIoc)
             txStatus_ |= DoneBit(q);
+        if (faults_.txFetchLimit > 0)
+            faults_.txFetchLimit--;
+        endFetch();
     }
     Refresh();
     Sink sink;

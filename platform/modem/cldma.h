@@ -112,6 +112,12 @@ struct CldmaFaults {
     bool txStallOnNextGpd = false; // once: a TX queue stops with its current GPD pointing past the one it
                                    // still has to send
     Ticks stopLatency = 20 * 10;   // 20 us from a stop command to the running bit clearing
+    // Holding the TX side mid-ring: with a limit, the engine takes that many more TX GPDs and then fetches no
+    // more (the rest stay device-owned); with txHoldInFlight it begins the next fetch (descriptor read, data
+    // not yet) and holds it in flight. A fetch in flight keeps its queue's running bit set, past a stop's
+    // latency, until it ends. Any change of the faults lets a held fetch go on.
+    int txFetchLimit = -1;
+    bool txHoldInFlight = false;
 };
 
 class CldmaEngine {
@@ -149,7 +155,8 @@ public:
     void SetFaults(const CldmaFaults& faults);
     void RaiseTxError(unsigned queue, uint32_t reg0, uint32_t reg1);
     void RaiseRxError(unsigned queue, uint32_t reg0, uint32_t reg1);
-    void LoseTxStartAddresses(); // as after the device slept without the host saving them
+    void LoseTxStartAddresses();     // as after the device slept without the host saving them
+    bool WaitTxHeld(Ticks deadline); // a TX fetch is held in flight (txHoldInFlight)
 
     // Register side (the modem's BAR2 decode; the modem's lock is held).
     bool Decodes(uint64_t deviceAddr) const;
@@ -165,6 +172,7 @@ private:
         bool running = false;
         std::optional<Ticks> stopAt;
         uint64_t generation = 0;
+        bool inFlight = false; // a TX fetch has begun and not ended
     };
 
     uint32_t ReadA(uint32_t off);
@@ -204,6 +212,8 @@ private:
 
     // Firmware and thread state, under the scheduler lock.
     uint64_t delivered_ = 0;
+    uint64_t faultsChanged_ = 0; // counts SetFaults calls: a held fetch waits for the next
+    bool txHeld_ = false;
     Sink sink_;
     Tap tap_;           // under the scheduler lock
     int sinkCalls_ = 0; // sink calls running (under the scheduler lock)
