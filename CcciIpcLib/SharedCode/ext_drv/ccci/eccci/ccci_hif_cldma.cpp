@@ -480,6 +480,7 @@ void cldma_hif_destroy(u8 md_id, u32 hif_id) {
     ccci_hif_unregister_object(md_id, hif_id);
     if (hif->lock)
         stop_engine(hif);
+    cldma_hw_free_irq(hif->drv);
     // The senders the stop released leave before their queues and events go.
     const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
     while (ReadAcquire(&hif->senders) != 0) {

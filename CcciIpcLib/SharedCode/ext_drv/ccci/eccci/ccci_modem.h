@@ -151,6 +151,8 @@ constexpr u32 CCCI_MD_IRQ_BITS = 0x1803E;
 // Lifecycle (host states, interrupts).
 int ccci_md_mhccif_cb(void* data);
 int ccci_md_irq_init(ccci_modem* md);
+// Takes back the reset unit's vector and the modem's doorbell bits; no handler of theirs runs after.
+void ccci_md_irq_uninit(zel_pci_dev_context* ctx);
 int ccci_md_pcie_state_cb(int state, void* data);
 int ccci_md_pre_stop(ccci_modem* md, u32 mode);
 // Installs the operation table and resets the private flags (creating their lock once).

@@ -415,6 +415,11 @@ int ccci_md_irq_init(ccci_modem* md) {
     return result;
 }
 
+void ccci_md_irq_uninit(zel_pci_dev_context* ctx) {
+    zel_pci_unregister_vector_isr(ctx, ZEL_VECTOR_RGU);
+    zel_pci_unregister_int_callback(ctx, kIrqCbEntry);
+}
+
 int ccci_md_pcie_state_cb(int state, void* data) {
     auto* ctx = static_cast<zel_pci_dev_context*>(data);
     if (!ctx)

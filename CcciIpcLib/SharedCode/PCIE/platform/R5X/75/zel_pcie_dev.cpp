@@ -321,8 +321,75 @@ int zel_pci_register_vector_isr(zel_pci_dev_context* ctx, int vector, zel_vector
         PCIE_TRACE(TRACE_LEVEL_ERROR, "vector %d handler %p refused", vector, (void*)handler);
         return -1;
     }
-    ctx->vectors[vector] = {handler, data};
+    zel_pci_vector_entry& e = ctx->vectors[vector];
+    InterlockedExchange(&e.live, 0);
+    e.handler = handler;
+    e.data = data;
+    WriteRelease(&e.live, 1);
     return 0;
+}
+
+namespace {
+
+// Waits out the dispatches inside an entry that is no longer live: they run in the interrupt DPC or the PM
+// work item on another processor.
+void wait_dispatches(volatile LONG* busy) {
+    const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    while (ReadAcquire(busy) != 0) {
+        if (passive)
+            msleep(1);
+        else
+            udelay(10);
+    }
+}
+
+} // namespace
+
+int zel_pci_unregister_vector_isr(zel_pci_dev_context* ctx, int vector) {
+    if (!ctx || vector < 0 || vector >= ZEL_PCI_VECTOR_COUNT) {
+        PCIE_TRACE(TRACE_LEVEL_ERROR, "vector %d unregister refused", vector);
+        return -1;
+    }
+    zel_pci_vector_entry& e = ctx->vectors[vector];
+    InterlockedExchange(&e.live, 0);
+    wait_dispatches(&e.busy);
+    e.handler = nullptr;
+    e.data = nullptr;
+    return 0;
+}
+
+int zel_pci_unregister_int_callback(zel_pci_dev_context* ctx, int entry) {
+    if (!ctx || entry < 0 || entry >= ZEL_PCI_INT_CB_COUNT) {
+        PCIE_TRACE(TRACE_LEVEL_ERROR, "interrupt-bit entry %d unregister refused", entry);
+        return -1;
+    }
+    zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
+    InterlockedExchange(&e.live, 0);
+    wait_dispatches(&e.busy);
+    e.callback = nullptr;
+    e.data = nullptr;
+    e.mask = 0;
+    return 0;
+}
+
+bool zel_pci_call_vector(zel_pci_dev_context* ctx, int vector) {
+    zel_pci_vector_entry& e = ctx->vectors[vector];
+    InterlockedIncrement(&e.busy);
+    const bool live = ReadAcquire(&e.live) != 0;
+    if (live)
+        e.handler(e.data);
+    InterlockedDecrement(&e.busy);
+    return live;
+}
+
+bool zel_pci_call_int_callback(zel_pci_dev_context* ctx, int entry) {
+    zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
+    InterlockedIncrement(&e.busy);
+    const bool live = ReadAcquire(&e.live) != 0;
+    if (live)
+        e.callback(e.data);
+    InterlockedDecrement(&e.busy);
+    return live;
 }
 
 int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bits, zel_int_callback callback,
@@ -339,7 +406,12 @@ int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bit
             return -1;
         }
     }
-    ctx->int_cbs[entry] = {callback, bits, data};
+    zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
+    InterlockedExchange(&e.live, 0);
+    e.callback = callback;
+    e.mask = bits;
+    e.data = data;
+    WriteRelease(&e.live, 1);
     return 0;
 }
 
