@@ -70,6 +70,7 @@ int ccci_fsm_ee_init(ccci_fsm_context* ctx) {
     ee->stage0 = 0;
     ee->cleared_word = 0;
     ee->stage = -1;
+    ee->result = -1;
     if (!ee->lock && !NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &ee->lock))) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "exception context: no lock");
         ee->lock = nullptr;
@@ -92,6 +93,7 @@ void ccci_fsm_ee_reset(ccci_fsm_context* ctx) {
     ee->cleared_word = 0;
     ee->word61 = 61;
     ee->stage = -1;
+    ee->result = -1;
 }
 
 void ccci_fsm_ee_free(ccci_fsm_context* ctx) {
@@ -122,6 +124,7 @@ void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage) {
     case 1: {
         const u32 f = ee_flags(ee);
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "stage 1: flags 0x%x", f);
+        ee->result = -1; // until this stage classifies: a stage 2 after an early stop has nothing to dump
         const u32 all = CCCI_EE_FLAG_HOST | CCCI_EE_FLAG_EREC | CCCI_EE_FLAG_EXCP;
         if ((f & all) == all)
             ee->result = 0;
@@ -140,7 +143,10 @@ void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage) {
     }
     case 2:
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "stage 2: flags 0x%x", ee_flags(ee));
-        ccci_md_dump_status((u8)ctx->md_id, ee->result == 1 ? 0x20044 : 4, 0, 0);
+        if (ee->result < 0)
+            FSM_TRACE(TRACE_LEVEL_ERROR, "stage 2: stage 1 stopped early, no dump");
+        else
+            ccci_md_dump_status((u8)ctx->md_id, ee->result == 1 ? 0x20044 : 4, 0, 0);
         ee_set(ee, 0, true);
         break;
     default:

@@ -100,10 +100,17 @@ int wait_status_bit(ccci_modem* md, u32 bit) {
     }
 }
 
+void engines_host_state(ccci_modem* md, u32 state) {
+    const int r = ccci_hif_set_state(
+        md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, (int)state);
+    if (r != 0)
+        MD_TRACE(TRACE_LEVEL_ERROR, "host state %u: the engines report %d", state, r);
+}
+
 void set_host_state(ccci_modem* md, u32 state) {
     switch (state) {
     case 0:
-        ccci_hif_set_state(md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, 0);
+        engines_host_state(md, 0);
         ccci_hif_send_host_state(md->index, CCCI_HIF_MHCCIF, 0);
         break;
     case 2:
@@ -111,7 +118,7 @@ void set_host_state(ccci_modem* md, u32 state) {
     case 3:
         msleep(2000);
         ccci_port_reset_rx_seq(md->index);
-        ccci_hif_set_state(md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, 3);
+        engines_host_state(md, 3);
         ccci_hif_send_host_state(md->index, CCCI_HIF_MHCCIF, 3);
         break;
     case 5:
