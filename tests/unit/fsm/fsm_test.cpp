@@ -293,6 +293,7 @@ TEST_F(FsmTest, RemovalDuringAHandshakeWaitsForTheThreadBeforeFreeing) {
 TEST_F(FsmTest, AStage2AfterAStage1ThatStoppedEarlyDumpsNothing) {
     BootIdle();
     ccci_fsm_ee_stage(fsm_, 0); // the host detected the exception (a handshake time-out)
+    EXPECT_TRUE(model::wpp::Contains("Host detect handshake timeout:"));
     ccci_fsm_ee_stage(fsm_, 1);
     model::wpp::Clear();
     ccci_fsm_ee_stage(fsm_, 2);
