@@ -189,6 +189,8 @@ bool CldmaEngine::Decodes(uint64_t deviceAddr) const {
 
 uint32_t CldmaEngine::Read(uint64_t deviceAddr) {
     std::lock_guard<std::mutex> g(mu_);
+    if (resetHeld_)
+        return 0;
     Settle();
     if (deviceAddr - windowA_ < kWindowSize)
         return ReadA(static_cast<uint32_t>(deviceAddr - windowA_));
@@ -200,6 +202,8 @@ void CldmaEngine::Write(uint64_t deviceAddr, uint32_t value) {
     bool kick = false;
     {
         std::lock_guard<std::mutex> g(mu_);
+        if (resetHeld_)
+            return;
         Settle();
         if (deviceAddr - windowA_ < kWindowSize) {
             WriteA(static_cast<uint32_t>(deviceAddr - windowA_), value);
@@ -410,6 +414,23 @@ void CldmaEngine::Reset() {
     plainB_.clear();
 }
 
+void CldmaEngine::HoldReset(unsigned pair, bool held) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (held)
+            resetHeld_ |= 1u << pair;
+        else
+            resetHeld_ &= ~(1u << pair);
+    }
+    if (!held)
+        Kick();
+}
+
+bool CldmaEngine::InReset() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resetHeld_ != 0;
+}
+
 // ---- the engine ----
 
 void CldmaEngine::Kick() {
@@ -469,7 +490,7 @@ bool CldmaEngine::StepTx(unsigned q) {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
         Queue& Q = tx_[q];
-        if (!Q.running || Q.stopAt)
+        if (!Q.running || Q.stopAt || resetHeld_)
             return false;
         if (faults_.txPaused || (faults_.txFetchLimit == 0 && !faults_.txHoldInFlight))
             return false;
@@ -577,7 +598,7 @@ bool CldmaEngine::StepRx(unsigned q) {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
         const Queue& Q = rx_[q];
-        if (!Q.running || Q.stopAt || held_[q].empty())
+        if (!Q.running || Q.stopAt || held_[q].empty() || resetHeld_)
             return false;
         addr = Q.cur;
         generation = Q.generation;
@@ -682,8 +703,16 @@ void CldmaUnit::Write(uint64_t deviceAddr, uint32_t value) {
         std::lock_guard<std::mutex> g(mu_);
         reset_[off] = value;
     }
-    if (off == kResetAssert && (value & kResetBit))
+    if (off == kResetAssert && (value & kResetBit)) {
         md_.Reset();
+        md_.HoldReset(0, true);
+    } else if (off == kResetRelease && (value & kResetBit)) {
+        md_.HoldReset(0, false);
+    } else if (off == kResetAssert2 && (value & kResetBit2)) {
+        md_.HoldReset(1, true);
+    } else if (off == kResetRelease2 && (value & kResetBit2)) {
+        md_.HoldReset(1, false);
+    }
 }
 
 void CldmaUnit::Record(CldmaEvent::Kind kind, unsigned hif, uint64_t address, uint32_t value) {

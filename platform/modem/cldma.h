@@ -60,10 +60,15 @@ constexpr uint32_t kRxQueueStatus = 0x4F8;
 constexpr uint32_t kRxIntMaskState = 0x858;
 constexpr uint32_t kRxIntUnmask = 0x860;
 constexpr uint32_t kRxIntMask = 0x868;
-// Reset block: asserting bit 20 of 0x730 resets the MD engine until bit 20 of 0x734 releases it.
+// Reset block: asserting bit 20 of 0x730 resets the MD engine and holds it in reset until bit 20 of 0x734
+// releases it; bit 18 of 0x140 and 0x144 is a second such pair. Held in either, the engine answers no
+// register (reads 0, writes lost) and walks no ring.
 constexpr uint32_t kResetAssert = 0x730;
 constexpr uint32_t kResetRelease = 0x734;
 constexpr uint32_t kResetBit = 1u << 20;
+constexpr uint32_t kResetAssert2 = 0x140;
+constexpr uint32_t kResetRelease2 = 0x144;
+constexpr uint32_t kResetBit2 = 1u << 18;
 
 constexpr uint32_t DoneBit(unsigned q) {
     return 1u << q;
@@ -164,6 +169,9 @@ public:
     void Write(uint64_t deviceAddr, uint32_t value);
     bool IrqLevel(); // an unmasked status bit is set
     void Reset();    // the reset block's assertion
+    // The reset block holds (or releases) the engine in reset for one of its two pairs (0 or 1).
+    void HoldReset(unsigned pair, bool held);
+    bool InReset();
 
 private:
     struct Queue {
@@ -206,6 +214,7 @@ private:
     uint32_t rxMask_ = 0xFFFF;
     uint32_t txErr_[2] = {};
     uint32_t rxErr_[2] = {};
+    unsigned resetHeld_ = 0; // a bit per reset pair that holds the engine
     std::array<std::deque<std::vector<uint8_t>>, cldma::kQueues> held_;
     std::unordered_map<uint32_t, uint32_t> plainA_, plainB_;
     CldmaFaults faults_;
