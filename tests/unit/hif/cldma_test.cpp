@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
@@ -595,6 +596,35 @@ TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {
     EXPECT_EQ(Object(0)->rx_ring[7].buf_size, 3584); // mode 0 on the SAP engine
 }
 
+// A call on a thread of its own, for a test that acts while it waits: whether it returned, and its result.
+class Background {
+public:
+    Background(const char* name, std::function<int()> fn) {
+        thread_.Start(name, [this, fn = std::move(fn)] {
+            const int r = fn();
+            auto lk = model::Lock();
+            result_ = r;
+            done_ = true;
+            model::Notify(lk);
+        });
+    }
+    ~Background() { thread_.Join(); }
+    bool Returned(model::Ticks within = 0) {
+        auto lk = model::Lock();
+        return model::Wait(
+            lk, [&] { return done_; }, model::Now() + within);
+    }
+    int Result() {
+        thread_.Join();
+        return result_;
+    }
+
+private:
+    model::Thread thread_;
+    bool done_ = false;
+    int result_ = 1;
+};
+
 // A sender waiting for a free GPD when the engine stops or is reset is released with an error, and nothing
 // kicks the stopped queue after.
 TEST_F(CldmaTest, AStopOrResetReleasesASenderWaitingForAFreeGpdAndNothingKicksTheQueue) {
@@ -607,34 +637,17 @@ TEST_F(CldmaTest, AStopOrResetReleasesASenderWaitingForAFreeGpdAndNothingKicksTh
         PauseTx(1, true);
         for (int i = 0; i < 16; i++)
             ASSERT_EQ(Send(1, 1), 0) << i;
-        struct {
-            bool done = false;
-            int result = 1;
-        } st;
-        model::Thread sender;
-        sender.Start("sender", [&] {
-            const int r = Send(1, 1, 1);
-            auto lk = model::Lock();
-            st.result = r;
-            st.done = true;
-            model::Notify(lk);
-        });
+        Background sender("sender", [] { return Send(1, 1, 1); });
         model::SleepFor(20 * kMs);
         Cldma().ClearLog();
         ASSERT_EQ(reset ? cldma_hif_sw_reset(0, 1) : cldma_hif_stop(0, 1), 0);
-        bool released;
-        {
-            auto lk = model::Lock();
-            released = model::Wait(
-                lk, [&] { return st.done; }, model::Now() + kSecond);
-        }
+        const bool released = sender.Returned(kSecond);
         EXPECT_TRUE(released);
         if (!released) { // let the sender go, to end the test
             PauseTx(1, false);
             KeSetEvent(&Object(1)->txq[1].free_event, 0, FALSE);
         }
-        sender.Join();
-        EXPECT_NE(st.result, 0);
+        EXPECT_NE(sender.Result(), 0);
         PauseTx(1, false);
         model::SleepFor(10 * kMs);
         EXPECT_TRUE(Writes(1, b + reg::kTxStart).empty());
@@ -685,26 +698,11 @@ TEST_F(CldmaTest, HostState0KeepsTheTxBuffersUntilTheFetchInFlightEnded) {
     engine.SetFaults(f);
     ASSERT_EQ(Send(1, 5, 0, 0x5A), 0);
     ASSERT_TRUE(engine.WaitTxHeld(model::Now() + kSecond));
-    struct {
-        bool done = false;
-        int result = 1;
-    } st;
-    model::Thread host;
-    host.Start("host state 0", [&] {
-        const int r = cldma_set_state(0, 1, 0);
-        auto lk = model::Lock();
-        st.result = r;
-        st.done = true;
-        model::Notify(lk);
-    });
+    Background host("host state 0", [] { return cldma_set_state(0, 1, 0); });
     model::SleepFor(5 * kMs);
-    {
-        auto lk = model::Lock();
-        EXPECT_FALSE(st.done) << "the rings were reset under a fetch in flight";
-    }
+    EXPECT_FALSE(host.Returned()) << "the rings were reset under a fetch in flight";
     engine.SetFaults({});
-    host.Join();
-    EXPECT_EQ(st.result, 0);
+    EXPECT_EQ(host.Result(), 0);
     Settle();
     ASSERT_EQ(Sent().size(), 1u);
     EXPECT_EQ(Sent()[0].bytes, std::vector<uint8_t>(32, 0x5A));

@@ -341,13 +341,15 @@ struct Holding {
 
 int on_hold(void* data) {
     auto* h = static_cast<Holding*>(data);
-    tarvex::test::TestLock lk;
-    h->calls++;
-    h->inside = true;
-    model::Notify(lk);
-    model::Wait(
-        lk, [&] { return h->go; }, model::kForever, "the test to let the handler return");
-    h->inside = false;
+    {
+        tarvex::test::TestLock lk;
+        h->calls++;
+        h->inside = true;
+        model::Notify(lk);
+        model::Wait(
+            lk, [&] { return h->go; }, model::kForever, "the test to let the handler return");
+        h->inside = false;
+    }
     if (h->isVector) {
         zel_pci_set_vector_bit(h->ctx, h->vector);
         zel_pci_set_vector_mask(h->ctx, h->vector, 0);

@@ -316,26 +316,14 @@ void zel_pci_remove(pci_dev* pdev) {
         PCIE_TRACE(TRACE_LEVEL_ERROR, "deferred release not queued 0x%08x: context kept", (unsigned)status);
 }
 
-int zel_pci_register_vector_isr(zel_pci_dev_context* ctx, int vector, zel_vector_isr handler, void* data) {
-    if (!ctx || vector < 0 || vector >= ZEL_PCI_VECTOR_COUNT || !handler) {
-        PCIE_TRACE(TRACE_LEVEL_ERROR, "vector %d handler %p refused", vector, (void*)handler);
-        return -1;
-    }
-    zel_pci_vector_entry& e = ctx->vectors[vector];
-    InterlockedExchange(&e.live, 0);
-    e.handler = handler;
-    e.data = data;
-    WriteRelease(&e.live, 1);
-    return 0;
-}
-
 namespace {
 
-// Waits out the dispatches inside an entry that is no longer live: they run in the interrupt DPC or the PM
-// work item on another processor.
-void wait_dispatches(volatile LONG* busy) {
+// Takes an entry out of dispatch: on return no dispatch is inside it (they run in the interrupt DPC or the
+// PM work item on another processor), so its fields may be cleared.
+template <typename Entry> void retire(Entry& e) {
+    InterlockedExchange(&e.live, 0);
     const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-    while (ReadAcquire(busy) != 0) {
+    while (ReadAcquire(&e.busy) != 0) {
         if (passive)
             msleep(1);
         else
@@ -343,7 +331,30 @@ void wait_dispatches(volatile LONG* busy) {
     }
 }
 
+// Calls an entry's handler if it is live; the count it holds meanwhile is what `retire` waits out.
+template <typename Entry, typename Call> bool dispatch(Entry& e, Call call) {
+    InterlockedIncrement(&e.busy);
+    const bool live = ReadAcquire(&e.live) != 0;
+    if (live)
+        call(e);
+    InterlockedDecrement(&e.busy);
+    return live;
+}
+
 } // namespace
+
+int zel_pci_register_vector_isr(zel_pci_dev_context* ctx, int vector, zel_vector_isr handler, void* data) {
+    if (!ctx || vector < 0 || vector >= ZEL_PCI_VECTOR_COUNT || !handler) {
+        PCIE_TRACE(TRACE_LEVEL_ERROR, "vector %d handler %p refused", vector, (void*)handler);
+        return -1;
+    }
+    zel_pci_vector_entry& e = ctx->vectors[vector];
+    retire(e); // a dispatch of the entry's old handler ends before its fields change
+    e.handler = handler;
+    e.data = data;
+    WriteRelease(&e.live, 1);
+    return 0;
+}
 
 int zel_pci_unregister_vector_isr(zel_pci_dev_context* ctx, int vector) {
     if (!ctx || vector < 0 || vector >= ZEL_PCI_VECTOR_COUNT) {
@@ -351,8 +362,7 @@ int zel_pci_unregister_vector_isr(zel_pci_dev_context* ctx, int vector) {
         return -1;
     }
     zel_pci_vector_entry& e = ctx->vectors[vector];
-    InterlockedExchange(&e.live, 0);
-    wait_dispatches(&e.busy);
+    retire(e);
     e.handler = nullptr;
     e.data = nullptr;
     return 0;
@@ -364,8 +374,7 @@ int zel_pci_unregister_int_callback(zel_pci_dev_context* ctx, int entry) {
         return -1;
     }
     zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
-    InterlockedExchange(&e.live, 0);
-    wait_dispatches(&e.busy);
+    retire(e);
     e.callback = nullptr;
     e.data = nullptr;
     e.mask = 0;
@@ -373,23 +382,11 @@ int zel_pci_unregister_int_callback(zel_pci_dev_context* ctx, int entry) {
 }
 
 bool zel_pci_call_vector(zel_pci_dev_context* ctx, int vector) {
-    zel_pci_vector_entry& e = ctx->vectors[vector];
-    InterlockedIncrement(&e.busy);
-    const bool live = ReadAcquire(&e.live) != 0;
-    if (live)
-        e.handler(e.data);
-    InterlockedDecrement(&e.busy);
-    return live;
+    return dispatch(ctx->vectors[vector], [](zel_pci_vector_entry& e) { e.handler(e.data); });
 }
 
 bool zel_pci_call_int_callback(zel_pci_dev_context* ctx, int entry) {
-    zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
-    InterlockedIncrement(&e.busy);
-    const bool live = ReadAcquire(&e.live) != 0;
-    if (live)
-        e.callback(e.data);
-    InterlockedDecrement(&e.busy);
-    return live;
+    return dispatch(ctx->int_cbs[entry], [](zel_pci_int_cb_entry& e) { e.callback(e.data); });
 }
 
 int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bits, zel_int_callback callback,
@@ -407,7 +404,7 @@ int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bit
         }
     }
     zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
-    InterlockedExchange(&e.live, 0);
+    retire(e);
     e.callback = callback;
     e.mask = bits;
     e.data = data;
