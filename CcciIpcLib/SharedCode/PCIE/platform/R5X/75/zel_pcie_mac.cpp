@@ -220,10 +220,9 @@ BOOLEAN zel_pcie_isr(zel_pci_dev_context* ctx) {
                     continue;
                 zel_pci_mac_irq_set_enable(ctx, v, 1);
                 KeMemoryBarrier();
-                if (!zel_pci_call_vector(ctx, v)) {
+                // A source nobody serves stays masked: unmasked, its level would hold the line for ever.
+                if (!zel_pci_call_vector(ctx, v))
                     PCIE_TRACE(TRACE_LEVEL_ERROR, "line event for vector %d without a handler", v);
-                    zel_pci_mac_irq_set_enable(ctx, v, 0);
-                }
             }
         }
         bool queue = false;
