@@ -762,8 +762,10 @@ TEST_F(CldmaTest, AnInterruptServedAcrossAStopQueuesNoRxCollection) {
     EXPECT_TRUE(Writes(1, a + reg::kRxIntUnmask).empty()) << "a collect after the stop unmasked the queue";
 }
 
-// The RX ring reset of host state 3 that cannot give every GPD a buffer says so.
+// The RX ring reset of host state 3 that cannot give every GPD a buffer says so, and the engine started again
+// finds that GPD host-owned: it holds the next packet there instead of writing to data address 0.
 TEST_F(CldmaTest, HostState3ReportsTheRxBuffersItCouldNotHave) {
+    ktest::ViolationRecorder v;
     ASSERT_NE(OpenMbim(), nullptr);
     auto& md = Cldma().Engine(1);
     model::PoolFailTag(CCCI_BM_MID_TAG);
@@ -774,6 +776,11 @@ TEST_F(CldmaTest, HostState3ReportsTheRxBuffersItCouldNotHave) {
     ASSERT_TRUE(md.WaitDelivered(1, model::Now() + kSecond));
     Settle();
     EXPECT_EQ(cldma_set_state(0, 1, 3), -ENOMEM);
+    ASSERT_EQ(cldma_set_state(0, 1, 5), 0);
+    md.Send(kMbimQueue, Wire(kMbimRx, 8, 2));
+    Settle();
+    EXPECT_EQ(md.Held(kMbimQueue), 1u);
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
     model::PoolClearFaults();
     for (sk_buff* skb : taken)
         ccci_port_free_skb(skb);
