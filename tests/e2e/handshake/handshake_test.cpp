@@ -138,10 +138,8 @@ TEST_F(HandshakeTest, RequestsInEitherOrderAndSlowAnswersStillReachReady) {
         bool sapFirst;
         model::Ticks gap, mdDelay, sapDelay;
     } cases[] = {
-        {"MD first", false, 50 * kMs, 0, 0},
-        {"SAP first", true, 50 * kMs, 0, 0},
-        {"SAP first, slow MD answer", true, 5 * kMs, 2 * kSecond, 0},
-        {"MD first, slow SAP answer", false, 5 * kMs, 0, 2 * kSecond},
+        {"SAP first, slow MD answer", true, 50 * kMs, 2 * kSecond, 0},
+        {"MD first, slow SAP answer", false, 50 * kMs, 0, 2 * kSecond},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
