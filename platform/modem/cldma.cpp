@@ -146,7 +146,18 @@ void CldmaEngine::SetFaults(const CldmaFaults& faults) {
         std::lock_guard<std::mutex> g(mu_);
         faults_ = faults;
     }
+    {
+        auto lk = Lock();
+        faultsChanged_++;
+        Notify(lk);
+    }
     Kick();
+}
+
+bool CldmaEngine::WaitTxHeld(Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk, [&] { return txHeld_; }, deadline);
 }
 
 void CldmaEngine::RaiseTxError(unsigned queue, uint32_t reg0, uint32_t reg1) {
@@ -183,6 +194,8 @@ bool CldmaEngine::Decodes(uint64_t deviceAddr) const {
 
 uint32_t CldmaEngine::Read(uint64_t deviceAddr) {
     std::lock_guard<std::mutex> g(mu_);
+    if (resetHeld_)
+        return 0;
     Settle();
     if (deviceAddr - windowA_ < kWindowSize)
         return ReadA(static_cast<uint32_t>(deviceAddr - windowA_));
@@ -194,6 +207,8 @@ void CldmaEngine::Write(uint64_t deviceAddr, uint32_t value) {
     bool kick = false;
     {
         std::lock_guard<std::mutex> g(mu_);
+        if (resetHeld_)
+            return;
         Settle();
         if (deviceAddr - windowA_ < kWindowSize) {
             WriteA(static_cast<uint32_t>(deviceAddr - windowA_), value);
@@ -364,10 +379,9 @@ void CldmaEngine::Command(std::array<Queue, kQueues>& queues, uint32_t bits, int
             }
             break;
         case kStopCmd:
-            if (Q.running && !Q.stopAt) {
+            // A fetch in flight ends as it began: the stop takes effect after it.
+            if (Q.running && !Q.stopAt)
                 Q.stopAt = Now() + faults_.stopLatency;
-                Q.generation++;
-            }
             break;
         }
     }
@@ -379,7 +393,7 @@ void CldmaEngine::Settle() {
     const Ticks now = Now();
     for (auto* queues : {&tx_, &rx_})
         for (Queue& q : *queues)
-            if (q.stopAt && now >= *q.stopAt) {
+            if (q.stopAt && now >= *q.stopAt && !q.inFlight) {
                 q.running = false;
                 q.stopAt.reset();
             }
@@ -403,6 +417,23 @@ void CldmaEngine::Reset() {
     txErr_[0] = txErr_[1] = rxErr_[0] = rxErr_[1] = 0;
     plainA_.clear();
     plainB_.clear();
+}
+
+void CldmaEngine::HoldReset(unsigned pair, bool held) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (held)
+            resetHeld_ |= 1u << pair;
+        else
+            resetHeld_ &= ~(1u << pair);
+    }
+    if (!held)
+        Kick();
+}
+
+bool CldmaEngine::InReset() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resetHeld_ != 0;
 }
 
 // ---- the engine ----
@@ -459,22 +490,30 @@ bool CldmaEngine::StepTx(unsigned q) {
     uint64_t addr;
     uint64_t generation;
     bool stall;
+    bool hold;
     {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
-        const Queue& Q = tx_[q];
-        if (!Q.running || Q.stopAt)
+        Queue& Q = tx_[q];
+        if (!Q.running || Q.stopAt || resetHeld_)
             return false;
-        if (faults_.txPaused)
+        if (faults_.txPaused || (faults_.txFetchLimit == 0 && !faults_.txHoldInFlight))
             return false;
+        hold = faults_.txFetchLimit == 0;
         addr = Q.cur;
         generation = Q.generation;
         stall = faults_.txStallOnNextGpd;
+        Q.inFlight = true;
     }
+    auto endFetch = [&] {
+        tx_[q].inFlight = false;
+        Settle();
+    };
     auto stopWith = [&](uint32_t status, std::optional<uint64_t> cur) {
         {
             std::lock_guard<std::mutex> g(mu_);
             Queue& Q = tx_[q];
+            endFetch();
             if (Q.generation == generation) {
                 Q.running = false;
                 if (cur)
@@ -503,6 +542,16 @@ bool CldmaEngine::StepTx(unsigned q) {
     const uint64_t data = Addr64(gpd, 12);
     uint16_t length;
     std::memcpy(&length, gpd + 20, 2);
+    if (hold) {
+        auto lk = Lock();
+        const uint64_t changed = faultsChanged_;
+        txHeld_ = true;
+        Notify(lk);
+        Wait(
+            lk, [&] { return stop_ || faultsChanged_ != changed; }, kForever,
+            "the test to let a TX fetch go on", this);
+        txHeld_ = false;
+    }
     std::vector<uint8_t> payload(length);
     if (length && !Dma(false, data, payload.data(), length))
         return stopWith(ErrorBit(q), std::nullopt);
@@ -516,6 +565,9 @@ bool CldmaEngine::StepTx(unsigned q) {
             Q.cur = next;
         if (gpd[0] & kIoc)
             txStatus_ |= DoneBit(q);
+        if (faults_.txFetchLimit > 0)
+            faults_.txFetchLimit--;
+        endFetch();
     }
     Refresh();
     Sink sink;
@@ -551,7 +603,7 @@ bool CldmaEngine::StepRx(unsigned q) {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
         const Queue& Q = rx_[q];
-        if (!Q.running || Q.stopAt || held_[q].empty())
+        if (!Q.running || Q.stopAt || held_[q].empty() || resetHeld_)
             return false;
         addr = Q.cur;
         generation = Q.generation;
@@ -656,8 +708,16 @@ void CldmaUnit::Write(uint64_t deviceAddr, uint32_t value) {
         std::lock_guard<std::mutex> g(mu_);
         reset_[off] = value;
     }
-    if (off == kResetAssert && (value & kResetBit))
+    if (off == kResetAssert && (value & kResetBit)) {
         md_.Reset();
+        md_.HoldReset(0, true);
+    } else if (off == kResetRelease && (value & kResetBit)) {
+        md_.HoldReset(0, false);
+    } else if (off == kResetAssert2 && (value & kResetBit2)) {
+        md_.HoldReset(1, true);
+    } else if (off == kResetRelease2 && (value & kResetBit2)) {
+        md_.HoldReset(1, false);
+    }
 }
 
 void CldmaUnit::Record(CldmaEvent::Kind kind, unsigned hif, uint64_t address, uint32_t value) {

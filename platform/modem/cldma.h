@@ -60,10 +60,15 @@ constexpr uint32_t kRxQueueStatus = 0x4F8;
 constexpr uint32_t kRxIntMaskState = 0x858;
 constexpr uint32_t kRxIntUnmask = 0x860;
 constexpr uint32_t kRxIntMask = 0x868;
-// Reset block: asserting bit 20 of 0x730 resets the MD engine until bit 20 of 0x734 releases it.
+// Reset block: asserting bit 20 of 0x730 resets the MD engine and holds it in reset until bit 20 of 0x734
+// releases it; bit 18 of 0x140 and 0x144 is a second such pair. Held in either, the engine answers no
+// register (reads 0, writes lost) and walks no ring.
 constexpr uint32_t kResetAssert = 0x730;
 constexpr uint32_t kResetRelease = 0x734;
 constexpr uint32_t kResetBit = 1u << 20;
+constexpr uint32_t kResetAssert2 = 0x140;
+constexpr uint32_t kResetRelease2 = 0x144;
+constexpr uint32_t kResetBit2 = 1u << 18;
 
 constexpr uint32_t DoneBit(unsigned q) {
     return 1u << q;
@@ -112,6 +117,12 @@ struct CldmaFaults {
     bool txStallOnNextGpd = false; // once: a TX queue stops with its current GPD pointing past the one it
                                    // still has to send
     Ticks stopLatency = 20 * 10;   // 20 us from a stop command to the running bit clearing
+    // Holding the TX side mid-ring: with a limit, the engine takes that many more TX GPDs and then fetches no
+    // more (the rest stay device-owned); with txHoldInFlight it begins the next fetch (descriptor read, data
+    // not yet) and holds it in flight. A fetch in flight keeps its queue's running bit set, past a stop's
+    // latency, until it ends. Any change of the faults lets a held fetch go on.
+    int txFetchLimit = -1;
+    bool txHoldInFlight = false;
 };
 
 class CldmaEngine {
@@ -150,7 +161,8 @@ public:
     void SetFaults(const CldmaFaults& faults);
     void RaiseTxError(unsigned queue, uint32_t reg0, uint32_t reg1);
     void RaiseRxError(unsigned queue, uint32_t reg0, uint32_t reg1);
-    void LoseTxStartAddresses(); // as after the device slept without the host saving them
+    void LoseTxStartAddresses();     // as after the device slept without the host saving them
+    bool WaitTxHeld(Ticks deadline); // a TX fetch is held in flight (txHoldInFlight)
 
     // Register side (the modem's BAR2 decode; the modem's lock is held).
     bool Decodes(uint64_t deviceAddr) const;
@@ -158,6 +170,9 @@ public:
     void Write(uint64_t deviceAddr, uint32_t value);
     bool IrqLevel(); // an unmasked status bit is set
     void Reset();    // the reset block's assertion
+    // The reset block holds (or releases) the engine in reset for one of its two pairs (0 or 1).
+    void HoldReset(unsigned pair, bool held);
+    bool InReset();
 
 private:
     struct Queue {
@@ -166,6 +181,7 @@ private:
         bool running = false;
         std::optional<Ticks> stopAt;
         uint64_t generation = 0;
+        bool inFlight = false; // a TX fetch has begun and not ended
     };
 
     uint32_t ReadA(uint32_t off);
@@ -199,12 +215,15 @@ private:
     uint32_t rxMask_ = 0xFFFF;
     uint32_t txErr_[2] = {};
     uint32_t rxErr_[2] = {};
+    unsigned resetHeld_ = 0; // a bit per reset pair that holds the engine
     std::array<std::deque<std::vector<uint8_t>>, cldma::kQueues> held_;
     std::unordered_map<uint32_t, uint32_t> plainA_, plainB_;
     CldmaFaults faults_;
 
     // Firmware and thread state, under the scheduler lock.
     uint64_t delivered_ = 0;
+    uint64_t faultsChanged_ = 0; // counts SetFaults calls: a held fetch waits for the next
+    bool txHeld_ = false;
     Sink sink_;
     Tap tap_;           // under the scheduler lock
     int sinkCalls_ = 0; // sink calls running (under the scheduler lock)

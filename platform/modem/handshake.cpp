@@ -42,13 +42,21 @@ HandshakeFirmware::~HandshakeFirmware() {
 }
 
 void HandshakeFirmware::Request() {
-    uint32_t bits = 0;
-    if (options_.md.request)
-        bits |= kMdRequest;
-    if (options_.sap.request)
-        bits |= kSapRequest;
-    if (bits)
-        modem_.RaiseToHost(bits);
+    const uint32_t md = options_.md.request ? kMdRequest : 0;
+    const uint32_t sap = options_.sap.request ? kSapRequest : 0;
+    if (!options_.requestGap) {
+        if (md | sap)
+            modem_.RaiseToHost(md | sap);
+        return;
+    }
+    // Each core comes up on its own time: one bit, then after the gap the other.
+    const uint32_t first = options_.sapRequestsFirst ? sap : md;
+    const uint32_t second = options_.sapRequestsFirst ? md : sap;
+    if (first)
+        modem_.RaiseToHost(first);
+    SleepFor(options_.requestGap);
+    if (second)
+        modem_.RaiseToHost(second);
 }
 
 std::vector<uint8_t> HandshakeFirmware::BuildHs2(const CoreHandshake& core, unsigned side, uint16_t channel) {
@@ -127,6 +135,8 @@ void HandshakeFirmware::Receive(unsigned hif, const std::vector<uint8_t>& bytes)
         Notify(lk);
     }
     const CoreHandshake& core = hif == 1 ? options_.md : options_.sap;
+    if (id == 0 && core.answer && core.answerDelay)
+        SleepFor(core.answerDelay);
     if (id == 0 && core.answer)
         modem_.Cldma().Engine(hif).Send(
             0, BuildHs2(core, hif == 1 ? 0 : 1, static_cast<uint16_t>(expected - 1)));

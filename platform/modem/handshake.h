@@ -25,11 +25,16 @@ struct CoreHandshake {
     std::vector<uint32_t> ports; // port enumeration entries: channel in bits 0-14, enable in bit 15
     uint16_t enumCountExtra = 0; // the enumeration claims this many entries more than it carries
     uint32_t lengthExtra = 0;    // the control part claims this many payload bytes more than sent
+    Ticks answerDelay = 0;       // the core takes this long to answer HS1 (its engine waits meanwhile)
 };
 
 struct HandshakeOptions {
     CoreHandshake md;  // HIF 1, channels 0x2001 / 0x2000
     CoreHandshake sap; // HIF 0, channels 0x1001 / 0x1000
+    // The request bits in two writes, this far apart (0: both in one write), the SAP core's first or the
+    // MD core's.
+    Ticks requestGap = 0;
+    bool sapRequestsFirst = false;
 };
 
 class HandshakeFirmware {

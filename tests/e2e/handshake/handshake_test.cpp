@@ -131,6 +131,34 @@ TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
     EXPECT_TRUE(PortEnabled("ccci_sap_adb"));
 }
 
+// Each core comes up on its own time: its request bit alone, in either order, and an answer to HS1 that
+// takes its time. Both cores still end their handshakes and the modem reaches READY.
+TEST_F(HandshakeTest, RequestsInEitherOrderAndSlowAnswersStillReachReady) {
+    const struct {
+        const char* name;
+        bool sapFirst;
+        model::Ticks gap, mdDelay, sapDelay;
+    } cases[] = {
+        {"SAP first, slow MD answer", true, 50 * kMs, 2 * kSecond, 0},
+        {"MD first, slow SAP answer", false, 50 * kMs, 0, 2 * kSecond},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeOptions o = Good();
+        o.requestGap = c.gap;
+        o.sapRequestsFirst = c.sapFirst;
+        o.md.answerDelay = c.mdDelay;
+        o.sap.answerDelay = c.sapDelay;
+        Start(o);
+        ASSERT_TRUE(Eventually(Ready, 20 * kSecond));
+        for (unsigned hif : {kSap, kMd}) {
+            EXPECT_EQ(fw_->Messages(hif, 0).size(), 1u) << hif;
+            EXPECT_EQ(fw_->Messages(hif, 2).size(), 1u) << hif;
+        }
+        Stop();
+    }
+}
+
 TEST_F(HandshakeTest, AtTheHandshakeTheMdEngineRunsRingMode1AndTheSapEngineMode0) {
     Start();
     ASSERT_TRUE(Eventually(Ready, 10 * kSecond));

@@ -288,4 +288,21 @@ TEST_F(FsmTest, RemovalDuringAHandshakeWaitsForTheThreadBeforeFreeing) {
     EXPECT_LT(exit_at, freed_at);
 }
 
+// Stage 2 dumps what stage 1 classified. A stage 1 that found no flow to classify leaves stage 2 nothing to
+// dump, whatever an earlier exception classified.
+TEST_F(FsmTest, AStage2AfterAStage1ThatStoppedEarlyDumpsNothing) {
+    BootIdle();
+    ccci_fsm_ee_stage(fsm_, 0); // the host detected the exception (a handshake time-out)
+    EXPECT_TRUE(model::wpp::Contains("Host detect handshake timeout:"));
+    ccci_fsm_ee_stage(fsm_, 1);
+    model::wpp::Clear();
+    ccci_fsm_ee_stage(fsm_, 2);
+    EXPECT_TRUE(model::wpp::Contains("dump: hif 1")) << "host-detected: the engines are dumped";
+    ccci_fsm_ee_stage(fsm_, 1); // the flags were cleared: no flow
+    EXPECT_TRUE(model::wpp::Contains("open no flow"));
+    model::wpp::Clear();
+    ccci_fsm_ee_stage(fsm_, 2);
+    EXPECT_FALSE(model::wpp::Contains("dump: hif"));
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
@@ -593,6 +594,196 @@ TEST_F(CldmaTest, SwitchingToTheCurrentRingModeReallocatesNothing) {
     EXPECT_EQ(md->tx_ring[0].gpd_addr, tx);
     EXPECT_EQ(md->rx_ring[7].gpd_addr, rx);
     EXPECT_EQ(Object(0)->rx_ring[7].buf_size, 3584); // mode 0 on the SAP engine
+}
+
+// A call on a thread of its own, for a test that acts while it waits: whether it returned, and its result.
+class Background {
+public:
+    Background(const char* name, std::function<int()> fn) {
+        thread_.Start(name, [this, fn = std::move(fn)] {
+            const int r = fn();
+            auto lk = model::Lock();
+            result_ = r;
+            done_ = true;
+            model::Notify(lk);
+        });
+    }
+    ~Background() { thread_.Join(); }
+    bool Returned(model::Ticks within = 0) {
+        auto lk = model::Lock();
+        return model::Wait(
+            lk, [&] { return done_; }, model::Now() + within);
+    }
+    int Result() {
+        thread_.Join();
+        return result_;
+    }
+
+private:
+    model::Thread thread_;
+    bool done_ = false;
+    int result_ = 1;
+};
+
+// A sender waiting for a free GPD when the engine stops or is reset is released with an error, and nothing
+// kicks the stopped queue after.
+TEST_F(CldmaTest, AStopOrResetReleasesASenderWaitingForAFreeGpdAndNothingKicksTheQueue) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "software reset" : "stop");
+        if (reset)
+            Up(Stage::Handshaking);
+        ktest::ViolationRecorder v;
+        const uint64_t b = WindowB(1);
+        PauseTx(1, true);
+        for (int i = 0; i < 16; i++)
+            ASSERT_EQ(Send(1, 1), 0) << i;
+        Background sender("sender", [] { return Send(1, 1, 1); });
+        model::SleepFor(20 * kMs);
+        Cldma().ClearLog();
+        ASSERT_EQ(reset ? cldma_hif_sw_reset(0, 1) : cldma_hif_stop(0, 1), 0);
+        const bool released = sender.Returned(kSecond);
+        EXPECT_TRUE(released);
+        if (!released) { // let the sender go, to end the test
+            PauseTx(1, false);
+            KeSetEvent(&Object(1)->txq[1].free_event, 0, FALSE);
+        }
+        EXPECT_NE(sender.Result(), 0);
+        PauseTx(1, false);
+        model::SleepFor(10 * kMs);
+        EXPECT_TRUE(Writes(1, b + reg::kTxStart).empty());
+        EXPECT_TRUE(Writes(1, b + reg::kTxResume).empty());
+        EXPECT_EQ(v.Total(), 0u) << v.Text();
+    }
+}
+
+// The engine holds mid-ring: one GPD taken, three still owned by the device, when the device sleeps. After
+// the resume those three go out, in order and once, and the queue takes new packets.
+TEST_F(CldmaTest, PacketsQueuedAtSuspendGoOutOnceAfterResumeAndTheQueueKeepsWorking) {
+    constexpr u32 kQueue = 4;
+    cldma_hif_context* md = Object(1);
+    zel_pci_dev_context* pcie = md->drv->pcie;
+    auto& engine = Cldma().Engine(1);
+    mhccif_unmask_bits(pcie, MHCCIF_D2H_MODEM_BITS);
+    CldmaFaults f;
+    f.txFetchLimit = 1;
+    engine.SetFaults(f);
+    for (u8 i = 0; i < 4; i++)
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+    Settle();
+    ASSERT_EQ(Sent().size(), 1u);
+    ASSERT_EQ(cldma_suspend(pcie, md), 0);
+    ASSERT_EQ(cldma_suspend_late(pcie, md), 0);
+    engine.SetFaults({});
+    ASSERT_EQ(cldma_resume_early(pcie, md), 0);
+    ASSERT_EQ(cldma_resume(pcie, md), 0);
+    Settle();
+    ASSERT_EQ(Sent().size(), 4u);
+    for (u8 i = 0; i < 4; i++)
+        EXPECT_EQ(Sent()[i].bytes, std::vector<uint8_t>(32, i)) << int(i);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, kQueue), 16);
+    ASSERT_EQ(Send(1, kQueue, 0, 9), 0);
+    Settle();
+    ASSERT_EQ(Sent().size(), 5u);
+    EXPECT_EQ(Sent()[4].bytes, std::vector<uint8_t>(32, 9));
+}
+
+// Host state 0 stops TX and resets the rings; the engine, fetching a GPD when the stop comes, goes on with it
+// until its queue reads stopped. The buffer stays the packet's until then.
+TEST_F(CldmaTest, HostState0KeepsTheTxBuffersUntilTheFetchInFlightEnded) {
+    ktest::ViolationRecorder v;
+    auto& engine = Cldma().Engine(1);
+    CldmaFaults f;
+    f.txFetchLimit = 0;
+    f.txHoldInFlight = true;
+    engine.SetFaults(f);
+    ASSERT_EQ(Send(1, 5, 0, 0x5A), 0);
+    ASSERT_TRUE(engine.WaitTxHeld(model::Now() + kSecond));
+    Background host("host state 0", [] { return cldma_set_state(0, 1, 0); });
+    model::SleepFor(5 * kMs);
+    EXPECT_FALSE(host.Returned()) << "the rings were reset under a fetch in flight";
+    engine.SetFaults({});
+    EXPECT_EQ(host.Result(), 0);
+    Settle();
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].bytes, std::vector<uint8_t>(32, 0x5A));
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 5), 16);
+}
+
+// An interrupt being served when the engine stops queues no RX collection behind the stop: its queue is no
+// longer active. Planted: the interrupt is held at its RX acknowledgement until the stop has returned.
+TEST_F(CldmaTest, AnInterruptServedAcrossAStopQueuesNoRxCollection) {
+    if (model::ProcessorCount() < 2)
+        GTEST_SKIP() << "the stop runs while the interrupt is served: a second processor";
+    const uint64_t a = WindowA(1), b = WindowB(1);
+    auto& engine = Cldma().Engine(1);
+    struct {
+        bool armed = true, held = false, go = false;
+    } plan;
+    rig_->Modem().SetRegisterTap([&](bool write, uint64_t addr, uint32_t value) {
+        if (write && addr == b + reg::kRxIntStatus && (value & reg::DoneBit(kMbimQueue))) {
+            auto lk = model::Lock();
+            if (!plan.armed)
+                return;
+            plan.armed = false;
+            plan.held = true;
+            model::Notify(lk);
+            model::Wait(
+                lk, [&] { return plan.go; }, model::kForever, "the test to let the interrupt be served");
+        }
+    });
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        {
+            auto lk = model::Lock();
+            plan.go = true;
+            model::Notify(lk);
+        }
+        rig_->Modem().SetRegisterTap({});
+    }};
+    engine.Send(kMbimQueue, Wire(kMbimRx, 8, 1));
+    {
+        auto lk = model::Lock();
+        ASSERT_TRUE(model::Wait(
+            lk, [&] { return plan.held; }, model::Now() + kSecond));
+    }
+    ASSERT_EQ(cldma_hif_stop(0, 1), 0);
+    Cldma().ClearLog();
+    model::wpp::Clear();
+    {
+        auto lk = model::Lock();
+        plan.go = true;
+        model::Notify(lk);
+    }
+    model::SleepFor(20 * kMs);
+    EXPECT_FALSE(model::wpp::Contains("collect: hif 1 queue 2"));
+    EXPECT_TRUE(Writes(1, a + reg::kRxIntUnmask).empty()) << "a collect after the stop unmasked the queue";
+}
+
+// The RX ring reset of host state 3 that cannot give every GPD a buffer says so, and the engine started again
+// finds that GPD host-owned: it holds the next packet there instead of writing to data address 0.
+TEST_F(CldmaTest, HostState3ReportsTheRxBuffersItCouldNotHave) {
+    ktest::ViolationRecorder v;
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    model::PoolFailTag(CCCI_BM_MID_TAG);
+    std::vector<sk_buff*> taken;
+    while (sk_buff* skb = ccci_bm_alloc_skb(CCCI_CLDMA_MAX_PKT_LEN, 1, 0, kTag))
+        taken.push_back(skb);
+    md.Send(kMbimQueue, Wire(kMbimRx, 8, 1)); // the port keeps it; its GPD finds no new buffer
+    ASSERT_TRUE(md.WaitDelivered(1, model::Now() + kSecond));
+    Settle();
+    EXPECT_EQ(cldma_set_state(0, 1, 3), -ENOMEM);
+    ASSERT_EQ(cldma_set_state(0, 1, 5), 0);
+    md.Send(kMbimQueue, Wire(kMbimRx, 8, 2));
+    Settle();
+    EXPECT_EQ(md.Held(kMbimQueue), 1u);
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+    model::PoolClearFaults();
+    for (sk_buff* skb : taken)
+        ccci_port_free_skb(skb);
 }
 
 // The HIF objects' own allocations failing at probe: the probe fails, and removal leaves nothing.

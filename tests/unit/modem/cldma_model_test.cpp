@@ -211,4 +211,58 @@ TEST_F(CldmaModelTest, StopsClearTheRunningBitAfterTheirLatencyOrNever) {
     EXPECT_EQ(writes[4], std::make_pair(B(reg::kTxStop), 1u));
 }
 
+// Held mid-ring: with a fetch limit the engine takes that many GPDs and leaves the rest owned; held in
+// flight, its next fetch keeps the queue running past a stop's latency until the faults change, then ends.
+TEST_F(CldmaModelTest, TxHeldMidRingAndAFetchInFlightOutlastsAStop) {
+    BuildRing(4, 0x81, 3);
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    auto& engine = modem_->Cldma().Engine(0);
+    CldmaFaults f;
+    f.txFetchLimit = 2;
+    engine.SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    Settle();
+    EXPECT_EQ(engine.Received().size(), 2u);
+    EXPECT_EQ(Word0(1), 0x80u);
+    EXPECT_EQ(Word0(2), 0x81u) << "still the device's";
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 1u);
+    f.txFetchLimit = 0;
+    f.txHoldInFlight = true;
+    engine.SetFaults(f);
+    ASSERT_TRUE(engine.WaitTxHeld(Now() + kTicksPerSecond));
+    W(B(reg::kTxStop), 0x1);
+    SleepFor(10 * f.stopLatency);
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 1u) << "a fetch in flight";
+    engine.SetFaults({});
+    Settle();
+    EXPECT_EQ(engine.Received().size(), 3u);
+    EXPECT_EQ(Word0(2), 0x80u);
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
+    EXPECT_EQ(Word0(3), 0x81u) << "stopped after the fetch in flight";
+}
+
+// The reset block holds the MD engine in reset from an assertion until both pairs are released: meanwhile
+// its registers read 0 and take no write; the SAP engine is not touched.
+TEST_F(CldmaModelTest, TheMdEngineStaysInResetUntilTheHostReleasesIt) {
+    const uint64_t start = reg::kMdWindowB + reg::kTxStartAddr;
+    auto& md = modem_->Cldma().Engine(1);
+    W(start, 0x1000);
+    ASSERT_EQ(R(start), 0x1000u);
+    W(reg::kResetBlock + reg::kResetAssert, reg::kResetBit);
+    W(reg::kResetBlock + reg::kResetAssert2, reg::kResetBit2);
+    EXPECT_TRUE(md.InReset());
+    W(start, 0x2000);
+    EXPECT_EQ(R(start), 0u);
+    W(reg::kResetBlock + reg::kResetRelease, reg::kResetBit);
+    EXPECT_TRUE(md.InReset()) << "the second pair still holds it";
+    W(B(reg::kTxStartAddr), 0x3000);
+    EXPECT_EQ(R(B(reg::kTxStartAddr)), 0x3000u) << "the SAP engine";
+    W(reg::kResetBlock + reg::kResetRelease2, reg::kResetBit2);
+    EXPECT_FALSE(md.InReset());
+    EXPECT_EQ(R(start), 0u) << "reset, not kept";
+    W(start, 0x2000);
+    EXPECT_EQ(R(start), 0x2000u);
+}
+
 } // namespace

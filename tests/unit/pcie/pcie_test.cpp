@@ -61,7 +61,7 @@ int calls(Hits& h) {
 // Registers for the modem's doorbell bits as the modem object does, and lets them through MHCCIF.
 // The test takes the modem's bits over from the modem object, which registered them at probe.
 bool take_modem_bits(zel_pci_dev_context* ctx, Hits& h) {
-    ctx->int_cbs[2] = {};
+    zel_pci_unregister_int_callback(ctx, 2);
     if (zel_pci_register_int_callback(ctx, 2, MHCCIF_D2H_MODEM_BITS, on_bits, &h) != 0)
         return false;
     mhccif_unmask_bits(ctx, MHCCIF_D2H_MODEM_BITS | MHCCIF_D2H_AWAKE);
@@ -330,6 +330,90 @@ TEST_P(InterruptTest, OnlyTheRightAcknowledgementLetsEachEventThroughOnce) {
     }
 }
 
+// A handler that holds its call until the test lets it go.
+struct Holding {
+    zel_pci_dev_context* ctx = nullptr;
+    int vector = 0;
+    bool isVector = true;
+    int calls = 0;
+    bool inside = false, go = false;
+};
+
+int on_hold(void* data) {
+    auto* h = static_cast<Holding*>(data);
+    {
+        tarvex::test::TestLock lk;
+        h->calls++;
+        h->inside = true;
+        model::Notify(lk);
+        model::Wait(
+            lk, [&] { return h->go; }, model::kForever, "the test to let the handler return");
+        h->inside = false;
+    }
+    if (h->isVector) {
+        zel_pci_set_vector_bit(h->ctx, h->vector);
+        zel_pci_set_vector_mask(h->ctx, h->vector, 0);
+    }
+    return 0;
+}
+
+// Taking a vector handler or an interrupt-bit callback back returns only once a call running on another
+// processor has ended; no call comes after, although the source is raised again.
+TEST_P(InterruptTest, UnregisteringWaitsForTheRunningHandlerAndNoneRunsAfter) {
+    if (model::ProcessorCount() < 2)
+        GTEST_SKIP() << "the handler holds its processor: the unregister runs on a second one";
+    for (bool vector : {true, false}) {
+        SCOPED_TRACE(vector ? "vector" : "interrupt bit");
+        Rig rig(with_mode(GetParam()));
+        ASSERT_TRUE(NT_SUCCESS(rig.Start()));
+        zel_pci_dev_context* ctx = pcie_of(rig);
+        Holding h{ctx, ZEL_VECTOR_CLDMA_MD, vector};
+        auto raise = [&] {
+            if (vector)
+                rig.Modem().LatchSources(ZEL_VECTOR_BIT(h.vector));
+            else
+                rig.Modem().RaiseToHost(0x20);
+        };
+        if (vector) {
+            ASSERT_EQ(zel_pci_register_vector_isr(ctx, h.vector, on_hold, &h), 0);
+            zel_pci_set_vector_mask(ctx, h.vector, 0);
+        } else {
+            zel_pci_unregister_int_callback(ctx, 2);
+            ASSERT_EQ(zel_pci_register_int_callback(ctx, 2, MHCCIF_D2H_MODEM_BITS, on_hold, &h), 0);
+            mhccif_unmask_bits(ctx, MHCCIF_D2H_MODEM_BITS);
+        }
+        raise();
+        {
+            tarvex::test::TestLock lk;
+            ASSERT_TRUE(model::Wait(
+                lk, [&] { return h.inside; }, model::Now() + kSecond));
+        }
+        bool returned = false;
+        model::Thread taker;
+        taker.Start("unregister", [&] {
+            vector ? zel_pci_unregister_vector_isr(ctx, h.vector) : zel_pci_unregister_int_callback(ctx, 2);
+            tarvex::test::TestLock lk;
+            returned = true;
+            model::Notify(lk);
+        });
+        model::SleepFor(5 * model::kTicksPerMs);
+        {
+            tarvex::test::TestLock lk;
+            EXPECT_FALSE(returned);
+            h.go = true;
+            model::Notify(lk);
+        }
+        taker.Join();
+        EXPECT_TRUE(returned);
+        if (vector)
+            zel_pci_set_vector_mask(ctx, h.vector, 0);
+        raise();
+        model::SleepFor(20 * model::kTicksPerMs);
+        tarvex::test::TestLock lk;
+        EXPECT_EQ(h.calls, 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, InterruptTest,
                          ::testing::Values(Mode{InterruptKind::Messages, 32},
                                            Mode{InterruptKind::Messages, 8}, Mode{InterruptKind::Line, 1}),
@@ -442,7 +526,7 @@ TEST_F(PcieTest, RegistriesRefuseBadArguments) {
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 1, 0, on_bits, &h), -1);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 8, 0x100, on_bits, &h), -1);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 2, 0x1803E, on_bits, &h), -1); // the modem's, since probe
-    ctx->int_cbs[2] = {};
+    zel_pci_unregister_int_callback(ctx, 2);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 2, 0x1803E, on_bits, &h), 0);
     EXPECT_EQ(zel_pci_register_int_callback(ctx, 3, 0x2, on_bits, &h), -1); // overlaps entry 2
     EXPECT_EQ(zel_pci_register_state_callback(ctx, nullptr, nullptr), -1);

@@ -172,18 +172,20 @@ int ccci_fsm_init(int md_id) {
         }
     }
     if (ccci_fsm_ee_init(ctx) != 0) {
-        ccci_fsm_ee_free(ctx);
+        ccci_fsm_ee_uninit(ctx);
         free_context(ctx);
         return -ENOMEM;
     }
-    ccci_fsm_monitor_init(ctx);
+    // Without its node the monitor has no reader; the modem works on.
+    if (const int r = ccci_fsm_monitor_init(ctx); r != 0)
+        FSM_TRACE(TRACE_LEVEL_ERROR, "init: monitor node: %d", r);
     g_fsm[0] = ctx;
     const NTSTATUS status = win_create_thread(&ctx->thread, fsm_main_thread, ctx);
     if (!NT_SUCCESS(status)) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "init: no thread 0x%08x", (unsigned)status);
         g_fsm[0] = nullptr;
         ccci_fsm_monitor_uninit(ctx);
-        ccci_fsm_ee_free(ctx);
+        ccci_fsm_ee_uninit(ctx);
         free_context(ctx);
         return -ENOMEM;
     }
@@ -233,7 +235,7 @@ int ccci_fsm_uninit(int md_id) {
         ctx->poll_timer = nullptr;
     }
     ccci_fsm_monitor_uninit(ctx);
-    ccci_fsm_ee_free(ctx);
+    ccci_fsm_ee_uninit(ctx);
     ccci_fsm_flush_queues(ctx);
     g_fsm[0] = nullptr;
     free_context(ctx);

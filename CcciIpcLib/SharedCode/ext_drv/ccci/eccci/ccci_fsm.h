@@ -114,6 +114,15 @@ constexpr u32 CCCI_EE_BUFFER_SIZE = 2520;
 constexpr u32 CCCI_EE_RECORD_AT = 466;
 constexpr u32 CCCI_EE_RECORD_MAX = 2048;
 
+struct ccci_fsm_context;
+
+struct ccci_fsm_ee_ops {
+    void (*copy)(ccci_fsm_context* ctx, const u8* data, int length);
+    int (*get_state)(ccci_fsm_context* ctx, u32 ignored, u32 value);
+};
+
+constexpr u32 CCCI_EE_TEXT_SIZE = 128;
+
 struct ccci_fsm_ee_context {
     int md_id;
     u32 flags; // under lock
@@ -121,6 +130,8 @@ struct ccci_fsm_ee_context {
     int result;
     u32 zero_word;
     u8* buffer;
+    const ccci_fsm_ee_ops* ops;
+    char text[CCCI_EE_TEXT_SIZE]; // the handshake time-out text
     volatile LONG log_done;
     int stage0;
     u32 cleared_word;
@@ -231,14 +242,19 @@ void ccci_fsm_stop_poll_timer(ccci_fsm_context* ctx);
 // Exception context and monitor.
 int ccci_fsm_ee_init(ccci_fsm_context* ctx);
 void ccci_fsm_ee_reset(ccci_fsm_context* ctx);
+int ccci_fsm_ee_alloc(ccci_fsm_context* ctx);
 void ccci_fsm_ee_free(ccci_fsm_context* ctx);
+void ccci_fsm_ee_uninit(ccci_fsm_context* ctx);
+void ccci_fsm_ee_copy(ccci_fsm_context* ctx, const u8* data, int length);
+int ccci_fsm_ee_get_state(ccci_fsm_context* ctx, u32 ignored, u32 value);
+void ccci_fsm_trace_hs_timeout(ccci_fsm_context* ctx);
 void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage);
 int ccci_fsm_ee_wait(ccci_fsm_context* ctx, u32 seconds);
 void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb);
 // Control codes of the FSM (bits 8-15 0x43): the result, -22 without an FSM, -25 for an unknown code.
 int ccci_fsm_ioctl(int md_id, u32 code, void* argument);
 int ccci_fsm_ioctl_ext(int md_id, u32 code, void* argument);
-void ccci_fsm_monitor_init(ccci_fsm_context* ctx);
+int ccci_fsm_monitor_init(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_reset(ccci_fsm_context* ctx);
 int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra);

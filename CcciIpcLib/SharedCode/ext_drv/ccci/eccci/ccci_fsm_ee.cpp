@@ -3,6 +3,8 @@
 // monitor's last record.
 #include "ccci_fsm.h"
 
+#include <cstdio>
+
 #include "ccci_core.h"
 #include "ccci_modem.h"
 #include "ccci_port.h"
@@ -33,7 +35,12 @@ void ee_set(ccci_fsm_ee_context* ee, u32 bits, bool replace = false) {
     FSM_TRACE(TRACE_LEVEL_INFORMATION, "exception flags 0x%x", f);
 }
 
-void ee_copy(ccci_fsm_ee_context* ee, const u8* data, int length) {
+constexpr ccci_fsm_ee_ops kEeOps = {ccci_fsm_ee_copy, ccci_fsm_ee_get_state};
+
+} // namespace
+
+void ccci_fsm_ee_copy(ccci_fsm_context* ctx, const u8* data, int length) {
+    ccci_fsm_ee_context* ee = &ctx->ee;
     if (length <= 0 || !ee->buffer)
         return;
     const u32 n = (u32)length < CCCI_EE_RECORD_MAX ? (u32)length : CCCI_EE_RECORD_MAX;
@@ -46,6 +53,23 @@ void ee_copy(ccci_fsm_ee_context* ee, const u8* data, int length) {
     FSM_TRACE(TRACE_LEVEL_INFORMATION, "exception record: %u of %d bytes kept, head 0x%08x tail 0x%08x", n,
               length, head, tail);
 }
+
+int ccci_fsm_ee_get_state(ccci_fsm_context* ctx, u32, u32 value) {
+    if (ctx->ee.buffer)
+        RtlCopyMemory(ctx->ee.buffer, &value, sizeof(value));
+    return ccci_fsm_get_md_state(ctx->md_id);
+}
+
+void ccci_fsm_trace_hs_timeout(ccci_fsm_context* ctx) {
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    const auto t = static_cast<unsigned long>(ticks.QuadPart);
+    snprintf(ctx->ee.text, sizeof(ctx->ee.text), "Host detect handshake timeout:%5lu.%06lu\n", t,
+             (t % 1000000000ul) / 1000);
+    FSM_TRACE(TRACE_LEVEL_INFORMATION, "%s", ctx->ee.text);
+}
+
+namespace {
 
 int put_u32(void* argument, u32 value) {
     if (!argument)
@@ -70,11 +94,17 @@ int ccci_fsm_ee_init(ccci_fsm_context* ctx) {
     ee->stage0 = 0;
     ee->cleared_word = 0;
     ee->stage = -1;
+    ee->result = -1;
     if (!ee->lock && !NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &ee->lock))) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "exception context: no lock");
         ee->lock = nullptr;
         return -1;
     }
+    return ccci_fsm_ee_alloc(ctx);
+}
+
+int ccci_fsm_ee_alloc(ccci_fsm_context* ctx) {
+    ccci_fsm_ee_context* ee = &ctx->ee;
     ee->buffer =
         static_cast<u8*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, CCCI_EE_BUFFER_SIZE, CCCI_FSM_POOL_TAG));
     if (!ee->buffer) {
@@ -82,6 +112,7 @@ int ccci_fsm_ee_init(ccci_fsm_context* ctx) {
         return -1;
     }
     RtlZeroMemory(ee->buffer, CCCI_EE_BUFFER_SIZE);
+    ee->ops = &kEeOps;
     return 0;
 }
 
@@ -92,6 +123,7 @@ void ccci_fsm_ee_reset(ccci_fsm_context* ctx) {
     ee->cleared_word = 0;
     ee->word61 = 61;
     ee->stage = -1;
+    ee->result = -1;
 }
 
 void ccci_fsm_ee_free(ccci_fsm_context* ctx) {
@@ -100,6 +132,13 @@ void ccci_fsm_ee_free(ccci_fsm_context* ctx) {
         ExFreePoolWithTag(ee->buffer, CCCI_FSM_POOL_TAG);
         ee->buffer = nullptr;
     }
+    ee->ops = nullptr;
+}
+
+// The context's undo: the buffer and operations, then the lock.
+void ccci_fsm_ee_uninit(ccci_fsm_context* ctx) {
+    ccci_fsm_ee_context* ee = &ctx->ee;
+    ccci_fsm_ee_free(ctx);
     if (ee->lock) {
         WdfObjectDelete(ee->lock);
         ee->lock = nullptr;
@@ -112,7 +151,7 @@ void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage) {
     FSM_TRACE(TRACE_LEVEL_INFORMATION, "exception stage %d", stage);
     switch (stage) {
     case 0: {
-        FSM_TRACE(TRACE_LEVEL_INFORMATION, "Host detect handshake timeout");
+        ccci_fsm_trace_hs_timeout(ctx);
         InterlockedExchange(&ee->log_done, 0);
         const bool hs = ccci_fsm_get_md_state(ctx->md_id) == CCCI_MD_STATE_WAIT_HS1;
         ee_set(ee, CCCI_EE_FLAG_HOST | CCCI_EE_FLAG_OPEN | (hs ? CCCI_EE_FLAG_HS_STATE : 0), true);
@@ -122,6 +161,7 @@ void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage) {
     case 1: {
         const u32 f = ee_flags(ee);
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "stage 1: flags 0x%x", f);
+        ee->result = -1; // until this stage classifies: a stage 2 after an early stop has nothing to dump
         const u32 all = CCCI_EE_FLAG_HOST | CCCI_EE_FLAG_EREC | CCCI_EE_FLAG_EXCP;
         if ((f & all) == all)
             ee->result = 0;
@@ -140,7 +180,10 @@ void ccci_fsm_ee_stage(ccci_fsm_context* ctx, int stage) {
     }
     case 2:
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "stage 2: flags 0x%x", ee_flags(ee));
-        ccci_md_dump_status((u8)ctx->md_id, ee->result == 1 ? 0x20044 : 4, 0, 0);
+        if (ee->result < 0)
+            FSM_TRACE(TRACE_LEVEL_ERROR, "stage 2: stage 1 stopped early, no dump");
+        else
+            ccci_md_dump_status((u8)ctx->md_id, ee->result == 1 ? 0x20044 : 4, 0, 0);
         ee_set(ee, 0, true);
         break;
     default:
@@ -200,7 +243,8 @@ void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb) {
         }
         ee_set(ee, CCCI_EE_FLAG_OPEN | CCCI_EE_FLAG_EREC);
         if (skb->len > 12)
-            ee_copy(ee, skb->data + 12, (int)(skb->len - 12));
+            if (ee->ops)
+                ee->ops->copy(ctx, skb->data + 12, (int)(skb->len - 12));
         ccci_fsm_append_event(ctx, CCCI_EVT_EREC, nullptr, 0);
         break;
     case 8:
@@ -393,7 +437,7 @@ ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt) {
     return ctx && ctx->monitor.devt == devt ? ctx : nullptr;
 }
 
-void ccci_fsm_monitor_init(ccci_fsm_context* ctx) {
+int ccci_fsm_monitor_init(ccci_fsm_context* ctx) {
     ccci_fsm_monitor* m = &ctx->monitor;
     m->md_id = ctx->md_id;
     m->openers = 0;
@@ -410,14 +454,16 @@ void ccci_fsm_monitor_init(ccci_fsm_context* ctx) {
         ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ccci_port_file), CCCI_FSM_POOL_TAG));
     if (!m->port_file) {
         FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no port file");
-        return;
+        return -ENOMEM;
     }
     RtlZeroMemory(m->port_file, sizeof(*m->port_file));
     m->port_file->fops = &ccci_fsm_monitor_fops;
     if (sio_add(m->port_file, m->devt, 1) != 0)
         FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: not registered with the bridge");
-    if (ccci_node_create("ccci_monitor", m->devt >> 16, m->devt & 0xFFFF, CCCI_FSM_POOL_TAG) != 0)
-        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no node");
+    const int r = ccci_node_create("ccci_monitor", m->devt >> 16, m->devt & 0xFFFF, CCCI_FSM_POOL_TAG);
+    if (r != 0)
+        FSM_TRACE(TRACE_LEVEL_ERROR, "monitor: no node: %d", r);
+    return r;
 }
 
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx) {

@@ -306,12 +306,62 @@ BOOLEAN arm_tx_done(cldma_hif_context* hif, cldma_queue* q) {
     return queued;
 }
 
+// RX collection is queued only for an active queue, under the HIF lock: a stop clears the bit under it and
+// then flushes the work, so no collect is queued behind the flush against rings about to go.
+void queue_rx_work(cldma_hif_context* hif, cldma_queue* q) {
+    WdfSpinLockAcquire(hif->lock);
+    if (q->work && (hif->rx_active & (1u << q->index)))
+        WdfWorkItemEnqueue(q->work);
+    WdfSpinLockRelease(hif->lock);
+}
+
 bool rings_ready(cldma_queue* q, const char* op) {
-    if (!q || !q->md || !q->hif || !q->hif->rings_allocated || !q->ring) {
-        CLDMA_TRACE(TRACE_LEVEL_ERROR, "%s: no modem, object or rings", op);
-        return false;
+    bool ready = q && q->md && q->hif;
+    if (ready) {
+        WdfSpinLockAcquire(q->hif->lock);
+        ready = q->hif->rings_allocated && q->ring;
+        WdfSpinLockRelease(q->hif->lock);
     }
-    return true;
+    if (!ready)
+        CLDMA_TRACE(TRACE_LEVEL_ERROR, "%s: no modem, object or rings", op);
+    return ready;
+}
+
+// Releases every sender waiting for a free GPD; each looks at its queue again and leaves when the queue is
+// no longer active. Set under the queue lock: a sender that saw its queue active clears the event under it.
+void wake_senders(cldma_hif_context* hif) {
+    for (cldma_queue& q : hif->txq) {
+        if (!q.lock)
+            continue;
+        WdfSpinLockAcquire(q.lock);
+        KeSetEvent(&q.free_event, 0, FALSE);
+        WdfSpinLockRelease(q.lock);
+    }
+}
+
+// Polls the queue-status registers until the queues asked for read stopped (a stop takes effect once the
+// fetches in flight end): 0, or -35 after the time-out or when the device reads all ones.
+int wait_stopped(cldma_hif_context* hif, u32 tx_queues, u32 rx_queues) {
+    u32 tx = 0, rx = 0;
+    // Above passive level (a removal there) the poll stalls briefly instead of sleeping.
+    const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    const ULONGLONG deadline = ms_deadline(passive ? kStopWaitMs : kStopWaitRaisedMs);
+    for (;;) {
+        tx = tx_queues ? cldma_hw_queue_status(hif->drv, CLDMA_ALL_QUEUES, 0) : 0;
+        rx = rx_queues ? cldma_hw_queue_status(hif->drv, CLDMA_ALL_QUEUES, 1) : 0;
+        if (tx == 0xFFFFFFFF || rx == 0xFFFFFFFF)
+            break;
+        if ((tx & tx_queues) == 0 && (rx & rx_queues) == 0)
+            return 0;
+        if (ms_deadline_passed(deadline))
+            break;
+        if (passive)
+            msleep(kStopPollMs);
+        else
+            udelay(10);
+    }
+    CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u: queues still run: TX 0x%x RX 0x%x", hif->hif_id, tx, rx);
+    return -35;
 }
 
 } // namespace
@@ -425,10 +475,20 @@ void cldma_hif_destroy(u8 md_id, u32 hif_id) {
     if (!hif)
         return;
     // Out of the registry first: a dispatcher running meanwhile finds no object.
+    InterlockedExchange(&hif->closing, 1);
     g_objects[hif_id] = nullptr;
     ccci_hif_unregister_object(md_id, hif_id);
     if (hif->lock)
         stop_engine(hif);
+    cldma_hw_free_irq(hif->drv);
+    // The senders the stop released leave before their queues and events go.
+    const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    while (ReadAcquire(&hif->senders) != 0) {
+        if (passive)
+            msleep(1);
+        else
+            udelay(10);
+    }
     cldma_free_rings(hif);
     if (hif->pm_registered)
         cldma_pm_unregister(hif);
@@ -534,7 +594,17 @@ void cldma_free_rings(cldma_hif_context* hif) {
         return;
     WdfSpinLockAcquire(hif->lock);
     hif->rings_allocated = 0;
+    hif->ring_generation++;
     WdfSpinLockRelease(hif->lock);
+    // A fill or collect step that saw the rings still there ends before they go.
+    for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
+        for (cldma_queue* q2 : {&hif->txq[q], &hif->rxq[q]}) {
+            if (q2->lock) {
+                WdfSpinLockAcquire(q2->lock);
+                WdfSpinLockRelease(q2->lock);
+            }
+        }
+    }
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
         free_ring(&hif->tx_ring[q]);
         free_ring(&hif->rx_ring[q]);
@@ -550,18 +620,23 @@ int cldma_set_state(u8 md_id, u32 hif_id, int host_state) {
     cldma_hif_context* hif = object_of(md_id, hif_id, __func__);
     if (!hif)
         return -1;
+    int result = 0;
     switch (host_state) {
     case 0:
         cldma_hif_dump_status(md_id, hif_id, CLDMA_DUMP_FLAG, 0, 0);
         cldma_hif_stop_queue(md_id, hif_id, CLDMA_ALL_QUEUES, CLDMA_DIR_TX);
-        cldma_queue_reset(md_id, hif_id, CLDMA_DIR_TX);
+        // The engine may still fetch a GPD until its queues read stopped: the buffers stay until then.
+        if (wait_stopped(hif, 0xFF, 0) != 0)
+            CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u host state 0: TX reset after a stop that did not end",
+                        hif_id);
+        result = cldma_queue_reset(md_id, hif_id, CLDMA_DIR_TX);
         break;
     case 3:
         cldma_hif_stop_queue(md_id, hif_id, CLDMA_ALL_QUEUES, CLDMA_DIR_RX);
         cldma_hif_stop(md_id, hif_id);
         cldma_hw_reset(hif->drv);
-        cldma_queue_reset(md_id, hif_id, CLDMA_DIR_RX);
-        CLDMA_TRACE(TRACE_LEVEL_INFORMATION, "hif %u: host state 3", hif_id);
+        result = cldma_queue_reset(md_id, hif_id, CLDMA_DIR_RX);
+        CLDMA_TRACE(TRACE_LEVEL_INFORMATION, "hif %u: host state 3 (%d)", hif_id, result);
         break;
     case 5:
         cldma_hw_init(hif->drv);
@@ -570,7 +645,7 @@ int cldma_set_state(u8 md_id, u32 hif_id, int host_state) {
     default:
         break;
     }
-    return 0;
+    return result;
 }
 
 int cldma_hif_start(u8 md_id, u32 hif_id) {
@@ -609,7 +684,6 @@ int cldma_hif_stop(u8 md_id, u32 hif_id) {
 namespace {
 
 int stop_engine(cldma_hif_context* hif) {
-    const u32 hif_id = hif->hif_id;
     WdfSpinLockAcquire(hif->lock);
     hif->rx_active = 0;
     cldma_hw_stop_queue(hif->drv, CLDMA_ALL_QUEUES, 1);
@@ -623,26 +697,10 @@ int stop_engine(cldma_hif_context* hif) {
     cldma_hw_ack_rx_int(hif->drv, 0xFFFF);
     const bool rings = hif->rings_allocated != 0;
     WdfSpinLockRelease(hif->lock);
+    wake_senders(hif);
     if (rings)
         stop_deferred(hif);
-    u32 tx = 0, rx = 0;
-    // Above passive level (a removal there) the poll stalls briefly instead of sleeping.
-    const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
-    const ULONGLONG deadline = ms_deadline(passive ? kStopWaitMs : kStopWaitRaisedMs);
-    for (;;) {
-        tx = cldma_hw_queue_status(hif->drv, CLDMA_ALL_QUEUES, 0);
-        rx = cldma_hw_queue_status(hif->drv, CLDMA_ALL_QUEUES, 1);
-        if (tx == 0 && rx == 0)
-            return 0;
-        if (tx == 0xFFFFFFFF || rx == 0xFFFFFFFF || ms_deadline_passed(deadline))
-            break;
-        if (passive)
-            msleep(kStopPollMs);
-        else
-            udelay(10);
-    }
-    CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u: queues still run: TX 0x%x RX 0x%x", hif_id, tx, rx);
-    return -35;
+    return wait_stopped(hif, 0xFFFFFFFF, 0xFFFFFFFF);
 }
 
 } // namespace
@@ -662,6 +720,8 @@ int cldma_hif_stop_queue(u8 md_id, u32 hif_id, u32 queue, u32 dir) {
         hif->tx_active &= static_cast<u16>(~bits);
     cldma_hw_stop_queue(hif->drv, queue, rx);
     WdfSpinLockRelease(hif->lock);
+    if (!rx)
+        wake_senders(hif);
     return 0;
 }
 
@@ -790,7 +850,12 @@ int cldma_hif_sw_reset(u8 md_id, u32 hif_id) {
     hif->tx_active = hif->rx_active = 0;
     hif->ring_mode = CLDMA_RING_MODE_NONE;
     irq_enable(hif, false);
+    const bool rings = hif->rings_allocated != 0;
     WdfSpinLockRelease(hif->lock);
+    // An engine still walking the rings is stopped before they go.
+    if (rings)
+        stop_engine(hif);
+    wake_senders(hif);
     stop_deferred(hif);
     cldma_free_rings(hif);
     WdfSpinLockAcquire(hif->lock);
@@ -846,6 +911,43 @@ int cldma_get_tx_free_count(u8 md_id, u32 hif_id, u32 queue) {
 
 // ---- PM entity ----
 
+namespace {
+
+// The oldest GPD the device still owns, from the TX cursor on (caller holds the queue lock); none when every
+// GPD given to the device came back.
+cldma_request* tx_first_owned(cldma_queue* q) {
+    if (!q->ring || !q->cursor)
+        return nullptr;
+    cldma_request* req = q->cursor;
+    for (int n = q->ring->length - q->budget; n > 0; n--, req = req->next) {
+        if (req->skb && (gpd_word0(req->gpd) & CLDMA_GPD_HWO))
+            return req;
+    }
+    return nullptr;
+}
+
+// Where each TX queue goes on after a sleep: its oldest device-owned GPD, or the next free one; `owned`
+// gets a bit for each queue that still has GPDs to send.
+void tx_resume_points(cldma_hif_context* hif, dma_addr_t (&addr)[CCCI_CLDMA_QUEUE_COUNT], u16* owned) {
+    *owned = 0;
+    for (u32 i = 0; i < CCCI_CLDMA_QUEUE_COUNT; i++) {
+        cldma_queue* q = &hif->txq[i];
+        addr[i] = 0;
+        if (!q->lock)
+            continue;
+        WdfSpinLockAcquire(q->lock);
+        cldma_request* req = tx_first_owned(q);
+        if (req)
+            *owned |= static_cast<u16>(1u << i);
+        else
+            req = q->next_free;
+        addr[i] = req ? req->gpd_addr : 0;
+        WdfSpinLockRelease(q->lock);
+    }
+}
+
+} // namespace
+
 int cldma_pm_register(cldma_hif_context* hif) {
     if (!hif || !hif->drv || !hif->drv->pcie)
         return -1;
@@ -875,6 +977,8 @@ int cldma_suspend(zel_pci_dev_context* ctx, void* data) {
     cldma_hw_stop_queue(hif->drv, CLDMA_ALL_QUEUES, 0);
     hif->tx_started = 0;
     WdfSpinLockRelease(hif->lock);
+    // A fetch the engine had begun ends before the device sleeps; what it still owns goes after the resume.
+    wait_stopped(hif, 0xFF, 0);
     return 0;
 }
 
@@ -894,11 +998,16 @@ int cldma_suspend_late(zel_pci_dev_context*, void* data) {
 
 int cldma_resume_early(zel_pci_dev_context*, void* data) {
     auto* hif = static_cast<cldma_hif_context*>(data);
+    // TX goes on at the oldest GPD the device still owns: those queued before the sleep are neither lost nor
+    // sent twice.
+    dma_addr_t tx[CCCI_CLDMA_QUEUE_COUNT];
+    u16 owned = 0;
+    tx_resume_points(hif, tx, &owned);
     WdfSpinLockAcquire(hif->lock);
     cldma_hw_restore_config(hif->drv);
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
-        if (hif->txq[q].next_free)
-            cldma_hw_set_start_addr(hif->drv, q, hif->txq[q].next_free->gpd_addr, 0);
+        if (tx[q])
+            cldma_hw_set_start_addr(hif->drv, q, tx[q], 0);
         if (hif->rxq[q].cursor)
             cldma_hw_set_start_addr(hif->drv, q, hif->rxq[q].cursor->gpd_addr, 1);
     }
@@ -914,10 +1023,20 @@ int cldma_resume_early(zel_pci_dev_context*, void* data) {
 
 int cldma_resume(zel_pci_dev_context* ctx, void* data) {
     auto* hif = static_cast<cldma_hif_context*>(data);
+    dma_addr_t tx[CCCI_CLDMA_QUEUE_COUNT];
+    u16 owned = 0;
+    tx_resume_points(hif, tx, &owned);
     WdfSpinLockAcquire(hif->lock);
     hif->tx_active |= 0xFF;
     cldma_hw_unmask_queue_done_irq(hif->drv, CLDMA_ALL_QUEUES, 0);
     cldma_hw_unmask_queue_empty_irq(hif->drv, CLDMA_ALL_QUEUES, 0);
+    // A queue with GPDs queued before the sleep starts at once (its start address points at the oldest).
+    for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
+        if (owned & (1u << q)) {
+            cldma_hw_start_queue(hif->drv, q, 0);
+            hif->tx_started |= static_cast<u16>(1u << q);
+        }
+    }
     WdfSpinLockRelease(hif->lock);
     if (hif->hif_id == CCCI_HIF_CLDMA_MD)
         mhccif_unmask_bits(ctx, MHCCIF_D2H_MODEM_BITS);
@@ -931,14 +1050,17 @@ int cldma_hif_send_skb(u8 md_id, u32 hif_id, u32 queue, sk_buff* skb, u8 from_po
     cldma_hif_context* hif = object_of(md_id, hif_id, __func__);
     if (!hif || !skb)
         return -EINVAL;
-    zel_pci_dev_context* pcie = hif->drv->pcie;
-    __zel_dev_pci_resource_lock(pcie, kResourceCaller);
-    int result = 0;
     if (queue >= CCCI_CLDMA_QUEUE_COUNT) {
         CLDMA_TRACE(TRACE_LEVEL_ERROR, "send: hif %u queue %u", hif_id, queue);
-        zel_dev_pci_resource_release(pcie, kResourceCaller);
         return CLDMA_ERR_BAD_QUEUE;
     }
+    InterlockedIncrement(&hif->senders);
+    if (ReadAcquire(&hif->closing)) {
+        InterlockedDecrement(&hif->senders);
+        return -ENODEV;
+    }
+    zel_pci_dev_context* pcie = hif->drv->pcie;
+    __zel_dev_pci_resource_lock(pcie, kResourceCaller);
     u8 flags = 0;
     if (from_pool && skb->data - skb->head == 64) {
         u32 words[3];
@@ -948,30 +1070,48 @@ int cldma_hif_send_skb(u8 md_id, u32 hif_id, u32 queue, sk_buff* skb, u8 from_po
     }
     CLDMA_TRACE(TRACE_LEVEL_VERBOSE, "send: hif %u queue %u flags 0x%x", hif_id, queue, flags);
     cldma_queue* q = &hif->txq[queue];
-    WdfSpinLockAcquire(hif->lock);
-    const bool active = (hif->tx_active & (1u << queue)) != 0 && q->ring;
-    WdfSpinLockRelease(hif->lock);
-    if (!active) {
-        CLDMA_TRACE(TRACE_LEVEL_WARNING, "send: hif %u queue %u not active", hif_id, queue);
-        zel_dev_pci_resource_release(pcie, kResourceCaller);
-        return -EBUSY;
-    }
+    const u16 bit = static_cast<u16>(1u << queue);
+    int result = 0;
     for (;;) {
+        // Active, and on the rings it saw, under the queue lock: a stop, reset or destroy clears that first
+        // and then wakes this sender under the same lock.
         WdfSpinLockAcquire(q->lock);
+        WdfSpinLockAcquire(hif->lock);
+        const bool active = (hif->tx_active & bit) && hif->rings_allocated && q->ring;
+        const u32 generation = hif->ring_generation;
+        WdfSpinLockRelease(hif->lock);
+        if (!active) {
+            WdfSpinLockRelease(q->lock);
+            CLDMA_TRACE(TRACE_LEVEL_WARNING, "send: hif %u queue %u not active", hif_id, queue);
+            result = -EBUSY;
+            break;
+        }
         if (q->budget > 0 && q->next_free && !q->next_free->skb) {
             q->budget--;
             cldma_request* req = q->next_free;
             const u32 length = skb->len; // once in the ring, a running queue may send and free it
-            q->ring->fill(q, req, skb, flags);
+            if (q->ring->fill(q, req, skb, flags) != 0) {
+                q->budget++;
+                WdfSpinLockRelease(q->lock);
+                result = -EBUSY;
+                break;
+            }
             q->next_free = req->next;
             WdfSpinLockRelease(q->lock);
             CLDMA_TRACE(TRACE_LEVEL_VERBOSE, "hif %u queue %u: GPD 0x%llx filled, %u bytes", hif_id, queue,
                         static_cast<unsigned long long>(req->gpd_addr), length);
             zel_dev_pci_resource_wait(pcie, kResourceCaller);
+            // A queue stopped, or rings released, while this sender waited for the device: no kick.
             WdfSpinLockAcquire(hif->lock);
-            InterlockedExchange(&hif->send_busy, 0);
-            cldma_tx_queue_start_or_resume(hif, queue);
+            const bool kick = (hif->tx_active & bit) && hif->ring_generation == generation;
+            if (kick) {
+                InterlockedExchange(&hif->send_busy, 0);
+                cldma_tx_queue_start_or_resume(hif, queue);
+            }
             WdfSpinLockRelease(hif->lock);
+            if (!kick)
+                CLDMA_TRACE(TRACE_LEVEL_WARNING, "send: hif %u queue %u stopped before its kick", hif_id,
+                            queue);
             result = 0;
             break;
         }
@@ -989,7 +1129,8 @@ int cldma_hif_send_skb(u8 md_id, u32 hif_id, u32 queue, sk_buff* skb, u8 from_po
                 cldma_hif_dump_status(md_id, hif_id, CLDMA_DUMP_FLAG, 0, queue);
             }
             WdfSpinLockAcquire(hif->lock);
-            cldma_hw_resume_queue(hif->drv, queue, 0);
+            if ((hif->tx_active & bit) && hif->ring_generation == generation)
+                cldma_hw_resume_queue(hif->drv, queue, 0);
             WdfSpinLockRelease(hif->lock);
         } else {
             InterlockedIncrement(&q->busy_count);
@@ -1005,6 +1146,7 @@ int cldma_hif_send_skb(u8 md_id, u32 hif_id, u32 queue, sk_buff* skb, u8 from_po
         }
     }
     zel_dev_pci_resource_release(pcie, kResourceCaller);
+    InterlockedDecrement(&hif->senders);
     return result;
 }
 
@@ -1026,11 +1168,17 @@ int cldma_tx_fill_gpd(cldma_queue* q, cldma_request* req, sk_buff* skb, u8 flags
     gpd_set_host_mark(gpd, 1);
     cldma_hif_context* hif = q->hif;
     WdfSpinLockAcquire(hif->lock);
-    if (hif->tx_active & (1u << q->index)) {
+    const bool active = (hif->tx_active & (1u << q->index)) != 0;
+    if (active) {
         gpd_set_flags(gpd, static_cast<u8>(gpd_word0(gpd) | CLDMA_GPD_HWO));
         KeMemoryBarrier();
     }
     WdfSpinLockRelease(hif->lock);
+    if (!active) {
+        // A GPD the engine will never own keeps no packet: it would be taken for sent.
+        CLDMA_TRACE(TRACE_LEVEL_WARNING, "fill: hif %u queue %u stopped", q->hif_id, q->index);
+        return -EBUSY;
+    }
     req->skb = skb;
     return 0;
 }
@@ -1302,7 +1450,7 @@ void cldma_rx_work(WDFWORKITEM work) {
     }
     WdfSpinLockRelease(hif->lock);
     if (r != 1 && active)
-        WdfWorkItemEnqueue(q->work);
+        queue_rx_work(hif, q);
 }
 
 // ---- interrupt work ----
@@ -1367,8 +1515,7 @@ int cldma_irq_work(void* data) {
             if (r & (cldma_done_bits(q) | cldma_empty_bits(q))) {
                 cldma_hw_mask_queue_empty_irq(drv, q, 1);
                 cldma_hw_mask_queue_done_irq(drv, q, 1);
-                if (hif->rxq[q].work)
-                    WdfWorkItemEnqueue(hif->rxq[q].work);
+                queue_rx_work(hif, &hif->rxq[q]);
             }
         }
     }

@@ -100,6 +100,10 @@ struct cldma_hif_context {
     cldma_hw_context* hw;
     ccci_hif_driver* drv;
     u8 rings_allocated;
+    u32 ring_generation;   // under the HIF lock: counts ring releases, so a kick knows its GPD's ring still
+                           // stands
+    volatile LONG senders; // sends inside `cldma_hif_send_skb`
+    volatile LONG closing; // destroy has begun: no new send enters
     u8 pm_registered;
     u8 ring_lock_held; // this object counts as a user of the shared ring-allocation lock
 };

@@ -77,7 +77,9 @@ u8 answer_of(u8 device, u8 host) {
     }
 }
 
-void md_send_hs1(ccci_md_hk* hk) {
+} // namespace
+
+void ccci_md_send_hs1(ccci_md_hk* hk) {
     sk_buff* skb = ccci_bm_alloc_skb(kHs1Length, 0, 1, kHkTag);
     if (!skb) {
         HK_TRACE(TRACE_LEVEL_ERROR, "HS1 of side %u: no buffer", hk->side);
@@ -97,7 +99,7 @@ void md_send_hs1(ccci_md_hk* hk) {
     send_on_ctrl(hk, skb, "HS1");
 }
 
-int md_parse_hs2(ccci_md_hk* hk, const u8* payload, u32 length) {
+int ccci_md_parse_hs2(ccci_md_hk* hk, const u8* payload, u32 length) {
     if (!payload || length < kHs2EntriesAt) {
         HK_TRACE(TRACE_LEVEL_ERROR, "HS2 of side %u: %u bytes", hk->side, length);
         return -1;
@@ -144,7 +146,7 @@ int md_parse_hs2(ccci_md_hk* hk, const u8* payload, u32 length) {
     return 0;
 }
 
-int md_send_hs3(ccci_md_hk* hk, const u8* payload, u32 length) {
+int ccci_md_send_hs3(ccci_md_hk* hk, const u8* payload, u32 length) {
     if (!payload || length < kHs2EntriesAt) {
         HK_TRACE(TRACE_LEVEL_ERROR, "HS3 of side %u: HS2 of %u bytes", hk->side, length);
         return -1;
@@ -182,7 +184,10 @@ int md_send_hs3(ccci_md_hk* hk, const u8* payload, u32 length) {
     return send_on_ctrl(hk, skb, "HS3");
 }
 
-constexpr ccci_hs_ops g_hs_ops = {md_send_hs1, md_parse_hs2, md_send_hs3};
+const ccci_hs_ops md_hs_ops = {ccci_md_send_hs1, ccci_md_parse_hs2, ccci_md_send_hs3};
+const ccci_hs_ops sap_hs_ops = {ccci_md_send_hs1, ccci_md_parse_hs2, ccci_md_send_hs3};
+
+namespace {
 
 bool flag_set(volatile LONG* flag) {
     return InterlockedCompareExchange(flag, 0, 0) != 0;
@@ -283,36 +288,37 @@ void hk_work(WDFWORKITEM work, int side) {
     }
 }
 
-VOID md_hk_md_work(WDFWORKITEM work) {
+} // namespace
+
+VOID ccci_md_hk_md_work(WDFWORKITEM work) {
     hk_work(work, CCCI_HK_MD);
 }
-VOID md_hk_sap_work(WDFWORKITEM work) {
+VOID ccci_md_hk_sap_work(WDFWORKITEM work) {
     hk_work(work, CCCI_HK_SAP);
 }
 
-int hk_work_init(ccci_modem* md, ccci_md_hk* hk, const char* name, PFN_WDF_WORKITEM callback) {
+int ccci_md_hk_work_init(ccci_md_hk* hk, const char* name, PFN_WDF_WORKITEM callback) {
     InterlockedExchange(&hk->done, 0);
     InterlockedExchange(&hk->in_progress, 0);
-    hk->md = md;
     if (!hk->work && !NT_SUCCESS(workitem_init(&hk->work, callback, hk, 0))) {
         HK_TRACE(TRACE_LEVEL_ERROR, "%s not created", name);
         hk->work = nullptr;
         return -ENOMEM;
     }
     hk->query[hk->side] = static_cast<u8>((hk->query[hk->side] & 0xF0) | 2);
-    hk->ops = &g_hs_ops;
+    hk->ops = hk->side == CCCI_HK_MD ? &md_hs_ops : &sap_hs_ops;
     return 0;
 }
 
-} // namespace
-
 int ccci_md_create_hk_work(ccci_modem* md) {
-    md->hk[CCCI_HK_MD].side = CCCI_HK_MD;
-    md->hk[CCCI_HK_SAP].side = CCCI_HK_SAP;
-    const int r = hk_work_init(md, &md->hk[CCCI_HK_MD], "md_hk_wq", md_hk_md_work);
+    for (int side = 0; side < CCCI_HK_COUNT; side++) {
+        md->hk[side].side = static_cast<u8>(side);
+        md->hk[side].md = md;
+    }
+    const int r = ccci_md_hk_work_init(&md->hk[CCCI_HK_MD], "md_hk_wq", ccci_md_hk_md_work);
     if (r != 0)
         return r;
-    return hk_work_init(md, &md->hk[CCCI_HK_SAP], "sap_hk_wq", md_hk_sap_work);
+    return ccci_md_hk_work_init(&md->hk[CCCI_HK_SAP], "sap_hk_wq", ccci_md_hk_sap_work);
 }
 
 void ccci_md_destroy_hk_work(ccci_modem* md) {
@@ -354,6 +360,39 @@ void ccci_md_dump_hs_msg(const void* data, u32 length) {
     }
 }
 
+sk_buff* ccci_md_build_ee_skb(ccci_modem* md, u32 length, u32 channel, u8 from_pool) {
+    const u32 payload = md->exc_buf ? md->exc_buf_len : 0;
+    if (length < 16 + payload) {
+        HK_TRACE(TRACE_LEVEL_ERROR, "exception message of %u bytes for a payload of %u", length, payload);
+        return nullptr;
+    }
+    sk_buff* skb = ccci_bm_alloc_skb(static_cast<int>(length), from_pool, 1, kHkTag);
+    if (!skb)
+        return nullptr;
+    u8* p = skb_put(skb, length);
+    RtlZeroMemory(p, length - payload);
+    put32(p + 4, length);
+    put32(p + 8, channel);
+    put32(p + 12, 0x5555FFFF);
+    if (payload)
+        RtlCopyMemory(p + length - payload, md->exc_buf, payload);
+    return skb;
+}
+
+void ccci_md_trace_ee_info(const u8* record) {
+    HK_TRACE(TRACE_LEVEL_INFORMATION, "exception record: magic 0x%08x, closing magic 0x%08x", get32(record),
+             get32(record + kShortRecord - 4));
+}
+
+void ccci_md_trace_ee_info_ext(const u8* record) {
+    HK_TRACE(TRACE_LEVEL_INFORMATION,
+             "exception record: magic 0x%08x, flags 0x%02x, count %u, runtime data 0x%x+0x%x, 0x%x+0x%x, "
+             "control words 0x%x 0x%x, closing magic 0x%08x",
+             get32(record), record[5], get32(record + 68), get32(record + 72), get32(record + 76),
+             get32(record + 80), get32(record + 84), get32(record + 88), get32(record + 92),
+             get32(record + 96));
+}
+
 int ccci_md_exception_data(ccci_modem* md, void*) {
     if (!md || md->exc_stage_count < 2) {
         HK_TRACE(TRACE_LEVEL_ERROR, "exception data: stage count %u", md ? md->exc_stage_count : 0);
@@ -366,24 +405,19 @@ int ccci_md_exception_data(ccci_modem* md, void*) {
     }
     const u32 record = md->exc_record_kind ? kShortRecord : kExtendedRecord;
     const u32 payload = md->exc_buf ? md->exc_buf_len : 0;
-    sk_buff* skb = ccci_bm_alloc_skb(static_cast<int>(16 + record + payload), 0, 1, kHkTag);
+    sk_buff* skb = nullptr;
+    if (!ccci_hif_get_exception_buf(md->index, CCCI_SLOT_MASK_MD))
+        skb = ccci_md_build_ee_skb(md, 16 + record + payload, static_cast<u16>(port->tx_ch), 0);
     if (!skb) {
         HK_TRACE(TRACE_LEVEL_ERROR, "exception data: no buffer");
         return -1;
     }
-    u8* p = skb_put(skb, 16 + record + payload);
-    RtlZeroMemory(p, 16 + record);
-    put32(p + 4, 16 + record + payload);
-    const u16 channel = static_cast<u16>(port->tx_ch);
-    RtlCopyMemory(p + 8, &channel, sizeof(channel));
-    put32(p + 12, 0x5555FFFF);
-    if (payload)
-        RtlCopyMemory(p + 16 + record, md->exc_buf, payload);
-    u8* r = p + 16;
+    u8* r = skb->data + 16;
     put32(r, kEeMagic);
     if (md->exc_record_kind) {
         put32(r + 152, kEeMagic);
         ccci_md_dump_hs_msg(r, record);
+        ccci_md_trace_ee_info(r);
     } else {
         ccci_runtime_feature* f = ccci_md_get_feature_entry(md->index, CCCI_FEATURE_RUNTIME_DATA);
         const u32 value = f ? static_cast<u32>(f->words[0]) : 0;
@@ -396,6 +430,7 @@ int ccci_md_exception_data(ccci_modem* md, void*) {
         put32(r + 88, md->ctl_word1);
         put32(r + 92, md->ctl_word2);
         put32(r + 96, kEeMagic);
+        ccci_md_trace_ee_info_ext(r);
     }
     HK_TRACE(TRACE_LEVEL_INFORMATION, "exception record of %u bytes, payload %u", record, payload);
     const int result = ccci_port_send_skb_to_md(port, skb, 0, 1);

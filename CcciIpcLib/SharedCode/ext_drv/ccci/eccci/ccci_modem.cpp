@@ -36,8 +36,7 @@ void cold_boot_start(ccci_modem* md) {
 
 // Undoes a probe that got as far as the modem's registration.
 int probe_undo(zel_pci_dev_context* ctx, ccci_modem* md) {
-    ctx->vectors[ZEL_VECTOR_RGU] = {};
-    ctx->int_cbs[2] = {};
+    ccci_md_irq_uninit(ctx);
     if (ctx->ccmni)
         ccmni_uninit(md->index, ctx);
     ccci_md_uninit(md);
@@ -366,7 +365,9 @@ int ccci_md_remove(zel_pci_dev_context* ctx) {
         ccci_hif_destroy(md->index, 7);
         ccci_hif_destroy(md->index, 8);
     }
-    // The reset-unit timer and the handshake work items hold the object: they end before it goes.
+    // The doorbell's callback and the reset unit's handler reach the object: they are gone before it, and so
+    // are the reset-unit timer and the handshake work items.
+    ccci_md_irq_uninit(ctx);
     ccci_md_ops_release(md);
     ctx->modem = nullptr;
     ccci_md_free(md);

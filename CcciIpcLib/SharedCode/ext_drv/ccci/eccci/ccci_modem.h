@@ -60,6 +60,7 @@ struct ccci_md_hk {
 
 constexpr int CCCI_HK_MD = 0;
 constexpr int CCCI_HK_SAP = 1;
+constexpr int CCCI_HK_COUNT = 2;
 
 // One runtime-feature record (40 bytes).
 struct ccci_runtime_feature {
@@ -93,7 +94,7 @@ struct ccci_modem {
     zel_pci_dev_context* pcie;
     volatile LONG hs_done;
     volatile LONG pre_stop_count;
-    ccci_md_hk hk[2];
+    ccci_md_hk hk[CCCI_HK_COUNT];
     u32 flags;
     u32 ctl_value;
     u8 ctl_info[16];
@@ -132,6 +133,17 @@ int ccci_md_irq_flags(ccci_modem* md, int type);
 
 // Handshake (ccci_md_hk.cpp).
 int ccci_md_create_hk_work(ccci_modem* md);
+int ccci_md_hk_work_init(ccci_md_hk* hk, const char* name, PFN_WDF_WORKITEM callback);
+VOID ccci_md_hk_md_work(WDFWORKITEM work);
+VOID ccci_md_hk_sap_work(WDFWORKITEM work);
+void ccci_md_send_hs1(ccci_md_hk* hk);
+int ccci_md_parse_hs2(ccci_md_hk* hk, const u8* payload, u32 length);
+int ccci_md_send_hs3(ccci_md_hk* hk, const u8* payload, u32 length);
+extern const ccci_hs_ops md_hs_ops;
+extern const ccci_hs_ops sap_hs_ops;
+sk_buff* ccci_md_build_ee_skb(ccci_modem* md, u32 length, u32 channel, u8 from_pool);
+void ccci_md_trace_ee_info(const u8* record);
+void ccci_md_trace_ee_info_ext(const u8* record);
 void ccci_md_destroy_hk_work(ccci_modem* md);
 void ccci_md_queue_hk_work(ccci_modem* md, int side);
 void ccci_md_hk_repost_event(ccci_md_hk* hk);
@@ -151,8 +163,10 @@ constexpr u32 CCCI_MD_IRQ_BITS = 0x1803E;
 // Lifecycle (host states, interrupts).
 int ccci_md_mhccif_cb(void* data);
 int ccci_md_irq_init(ccci_modem* md);
+// Takes back the reset unit's vector and the modem's doorbell bits; no handler of theirs runs after.
+void ccci_md_irq_uninit(zel_pci_dev_context* ctx);
 int ccci_md_pcie_state_cb(int state, void* data);
-int ccci_md_pre_stop(ccci_modem* md, u32 mode);
+int md_pre_stop(ccci_modem* md, u32 mode);
 // Installs the operation table and resets the private flags (creating their lock once).
 void ccci_md_ops_install(ccci_modem* md);
 // Stops and deletes what the lifecycle created for the object (reset-unit timer, handshake work, lock).

@@ -51,7 +51,7 @@ void set_started(ccci_modem* md, LONG from, LONG to) {
         MD_TRACE(TRACE_LEVEL_INFORMATION, "started %ld -> %ld", (long)from, (long)to);
 }
 
-int start_op(ccci_modem* md) {
+int ccci_md_start_op(ccci_modem* md) {
     md->start_pending &= ~CCCI_MD_START_PENDING;
     InterlockedExchange(&md->pre_stop_count, 0);
     set_started(md, 0, 1);
@@ -60,7 +60,7 @@ int start_op(ccci_modem* md) {
     return 0;
 }
 
-int stop_op(ccci_modem* md, u32 mode) {
+int ccci_md_stop_op(ccci_modem* md, u32 mode) {
     MD_TRACE(TRACE_LEVEL_INFORMATION, "stop: mode %u", mode);
     ccci_hif_stop(md->index, CCCI_SLOT_MASK_MD);
     set_started(md, 1, 0);
@@ -71,7 +71,7 @@ int uninit_op(ccci_modem*) {
     return 0;
 }
 
-int dump_op(ccci_modem* md, u32 flags, u32, u32 value) {
+int ccci_md_dump_op(ccci_modem* md, u32 flags, u32, u32 value) {
     static constexpr struct {
         u32 flag, mask, dump;
     } kDumps[] = {
@@ -100,10 +100,17 @@ int wait_status_bit(ccci_modem* md, u32 bit) {
     }
 }
 
+void engines_host_state(ccci_modem* md, u32 state) {
+    const int r = ccci_hif_set_state(
+        md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, (int)state);
+    if (r != 0)
+        MD_TRACE(TRACE_LEVEL_ERROR, "host state %u: the engines report %d", state, r);
+}
+
 void set_host_state(ccci_modem* md, u32 state) {
     switch (state) {
     case 0:
-        ccci_hif_set_state(md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, 0);
+        engines_host_state(md, 0);
         ccci_hif_send_host_state(md->index, CCCI_HIF_MHCCIF, 0);
         break;
     case 2:
@@ -111,7 +118,7 @@ void set_host_state(ccci_modem* md, u32 state) {
     case 3:
         msleep(2000);
         ccci_port_reset_rx_seq(md->index);
-        ccci_hif_set_state(md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, 3);
+        engines_host_state(md, 3);
         ccci_hif_send_host_state(md->index, CCCI_HIF_MHCCIF, 3);
         break;
     case 5:
@@ -123,7 +130,7 @@ void set_host_state(ccci_modem* md, u32 state) {
     }
 }
 
-int host_state_op(ccci_modem* md) {
+int ccci_md_host_state_ops(ccci_modem* md) {
     static constexpr struct {
         u32 state, bit;
     } kSteps[] = {{0, CCCI_MD_BIT_HS0_ACK}, {2, CCCI_MD_BIT_HS2_ACK}, {3, CCCI_MD_BIT_HS3_ACK}};
@@ -136,7 +143,7 @@ int host_state_op(ccci_modem* md) {
     return 0;
 }
 
-int irq_flags_op(ccci_modem* md, int type) {
+int ccci_md_irq_flags_op(ccci_modem* md, int type) {
     zel_pci_dev_context* pcie = md->pcie;
     ULONG raw = 0;
     if (!pcie || !mhccif_read_status_reg(pcie, &raw))
@@ -194,16 +201,16 @@ int irq_flags_op(ccci_modem* md, int type) {
 const ccci_md_ops g_ccci_md_ops = {
     .init = ccci_md_create_hk_work,
     .uninit = uninit_op,
-    .start = start_op,
-    .pre_stop = ccci_md_pre_stop,
-    .stop = stop_op,
+    .start = ccci_md_start_op,
+    .pre_stop = md_pre_stop,
+    .stop = ccci_md_stop_op,
     .reserved5 = {},
     .exception_data = ccci_md_exception_data,
-    .host_states = host_state_op,
+    .host_states = ccci_md_host_state_ops,
     .reserved11 = nullptr,
-    .dump = dump_op,
+    .dump = ccci_md_dump_op,
     .reserved13 = nullptr,
-    .irq_flags = irq_flags_op,
+    .irq_flags = ccci_md_irq_flags_op,
 };
 
 void rgu_irq_ack(zel_pci_dev_context* ctx) {
@@ -335,7 +342,7 @@ void ccci_md_ops_release(ccci_modem* md) {
     }
 }
 
-int ccci_md_pre_stop(ccci_modem* md, u32 mode) {
+int md_pre_stop(ccci_modem* md, u32 mode) {
     if (InterlockedIncrement(&md->pre_stop_count) > 1) {
         MD_TRACE(TRACE_LEVEL_WARNING, "md_pre_stop: already run since the last start");
         return -102;
@@ -413,6 +420,11 @@ int ccci_md_irq_init(ccci_modem* md) {
     }
     zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 0);
     return result;
+}
+
+void ccci_md_irq_uninit(zel_pci_dev_context* ctx) {
+    zel_pci_unregister_vector_isr(ctx, ZEL_VECTOR_RGU);
+    zel_pci_unregister_int_callback(ctx, kIrqCbEntry);
 }
 
 int ccci_md_pcie_state_cb(int state, void* data) {

@@ -176,6 +176,13 @@ int cldma_hw_request_irq(ccci_hif_driver* drv, ccci_hif_irq_handler handler, voi
     return zel_pci_set_vector_bit(drv->pcie, vector);
 }
 
+void cldma_hw_free_irq(ccci_hif_driver* drv) {
+    if (drv->request_irq == cldma_hw_request_irq && drv->irq_handler && drv->hw)
+        zel_pci_unregister_vector_isr(drv->pcie, static_cast<int>(hw_of(drv)->vector));
+    drv->irq_handler = nullptr;
+    drv->irq_data = nullptr;
+}
+
 void cldma_hw_irq_mask(ccci_hif_driver* drv) {
     if (zel_pci_set_vector_mask(drv->pcie, static_cast<int>(hw_of(drv)->vector), 1) != 0)
         CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u: vector not masked", drv->hif_id);

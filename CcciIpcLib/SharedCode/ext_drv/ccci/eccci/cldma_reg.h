@@ -117,6 +117,8 @@ void ccci_hif_drv_send_doorbell(ccci_hif_driver* drv, u32 value);
 cldma_hw_context* cldma_hw_create(ccci_hif_driver* drv);
 int cldma_hw_request_irq(ccci_hif_driver* drv, ccci_hif_irq_handler handler, void* data);
 int cldma_hw_set_irq_handler(ccci_hif_driver* drv, ccci_hif_irq_handler handler, void* data);
+// On return the engine's vector calls no handler with this driver's data.
+void cldma_hw_free_irq(ccci_hif_driver* drv);
 void cldma_hw_irq_mask(ccci_hif_driver* drv);
 void cldma_hw_irq_unmask(ccci_hif_driver* drv);
 int cldma_hw_isr(void* drv);

@@ -5,7 +5,7 @@
 int mhccif_init(zel_pci_dev_context* ctx) {
     ctx->mhccif_host = ctx->bar2 + (MHCCIF_HOST_BLOCK - ZEL_BAR2_DEV_BASE);
     ctx->mhccif_dev = ctx->bar2 + (MHCCIF_DEV_BLOCK - ZEL_BAR2_DEV_BASE);
-    ctx->vectors[ZEL_VECTOR_MHCCIF] = {mhccif_irq_cb, ctx};
+    zel_pci_register_vector_isr(ctx, ZEL_VECTOR_MHCCIF, mhccif_irq_cb, ctx);
     InterlockedExchange(&ctx->mhccif_ready, 1);
     return 0;
 }

@@ -118,15 +118,20 @@ struct zel_pci_msix_desc {
     ULONG msg;
 };
 
+// An entry is live while registered; `busy` counts the dispatches inside it, which an unregister waits out.
 struct zel_pci_vector_entry {
     zel_vector_isr handler;
     void* data;
+    volatile LONG live;
+    volatile LONG busy;
 };
 
 struct zel_pci_int_cb_entry {
     zel_int_callback callback;
     ULONG mask;
     void* data;
+    volatile LONG live;
+    volatile LONG busy;
 };
 
 // A PM participant (the CLDMA engines and the data path).
@@ -209,6 +214,12 @@ extern pci_driver zel_pci_driver;
 int zel_pci_register_vector_isr(zel_pci_dev_context* ctx, int vector, zel_vector_isr handler, void* data);
 int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bits, zel_int_callback callback,
                                   void* data);
+// On return no handler of the entry runs or will run with its old data.
+int zel_pci_unregister_vector_isr(zel_pci_dev_context* ctx, int vector);
+int zel_pci_unregister_int_callback(zel_pci_dev_context* ctx, int entry);
+// The dispatchers' side: calls the entry's handler if it is live; false when it is not.
+bool zel_pci_call_vector(zel_pci_dev_context* ctx, int vector);
+bool zel_pci_call_int_callback(zel_pci_dev_context* ctx, int entry);
 int zel_pci_register_state_callback(zel_pci_dev_context* ctx, zel_state_callback callback, void* data);
 int zel_pci_set_vector_mask(zel_pci_dev_context* ctx, int vector, int mask);
 int zel_pci_set_vector_bit(zel_pci_dev_context* ctx, int vector);

@@ -316,13 +316,77 @@ void zel_pci_remove(pci_dev* pdev) {
         PCIE_TRACE(TRACE_LEVEL_ERROR, "deferred release not queued 0x%08x: context kept", (unsigned)status);
 }
 
+namespace {
+
+// Takes an entry out of dispatch: on return no dispatch is inside it (they run in the interrupt DPC or the
+// PM work item on another processor), so its fields may be cleared.
+template <typename Entry> void retire(Entry& e) {
+    InterlockedExchange(&e.live, 0);
+    const bool passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    while (ReadAcquire(&e.busy) != 0) {
+        if (passive)
+            msleep(1);
+        else
+            udelay(10);
+    }
+}
+
+// Calls an entry's handler if it is live; the count it holds meanwhile is what `retire` waits out.
+template <typename Entry, typename Call> bool dispatch(Entry& e, Call call) {
+    InterlockedIncrement(&e.busy);
+    const bool live = ReadAcquire(&e.live) != 0;
+    if (live)
+        call(e);
+    InterlockedDecrement(&e.busy);
+    return live;
+}
+
+} // namespace
+
 int zel_pci_register_vector_isr(zel_pci_dev_context* ctx, int vector, zel_vector_isr handler, void* data) {
     if (!ctx || vector < 0 || vector >= ZEL_PCI_VECTOR_COUNT || !handler) {
         PCIE_TRACE(TRACE_LEVEL_ERROR, "vector %d handler %p refused", vector, (void*)handler);
         return -1;
     }
-    ctx->vectors[vector] = {handler, data};
+    zel_pci_vector_entry& e = ctx->vectors[vector];
+    retire(e); // a dispatch of the entry's old handler ends before its fields change
+    e.handler = handler;
+    e.data = data;
+    WriteRelease(&e.live, 1);
     return 0;
+}
+
+int zel_pci_unregister_vector_isr(zel_pci_dev_context* ctx, int vector) {
+    if (!ctx || vector < 0 || vector >= ZEL_PCI_VECTOR_COUNT) {
+        PCIE_TRACE(TRACE_LEVEL_ERROR, "vector %d unregister refused", vector);
+        return -1;
+    }
+    zel_pci_vector_entry& e = ctx->vectors[vector];
+    retire(e);
+    e.handler = nullptr;
+    e.data = nullptr;
+    return 0;
+}
+
+int zel_pci_unregister_int_callback(zel_pci_dev_context* ctx, int entry) {
+    if (!ctx || entry < 0 || entry >= ZEL_PCI_INT_CB_COUNT) {
+        PCIE_TRACE(TRACE_LEVEL_ERROR, "interrupt-bit entry %d unregister refused", entry);
+        return -1;
+    }
+    zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
+    retire(e);
+    e.callback = nullptr;
+    e.data = nullptr;
+    e.mask = 0;
+    return 0;
+}
+
+bool zel_pci_call_vector(zel_pci_dev_context* ctx, int vector) {
+    return dispatch(ctx->vectors[vector], [](zel_pci_vector_entry& e) { e.handler(e.data); });
+}
+
+bool zel_pci_call_int_callback(zel_pci_dev_context* ctx, int entry) {
+    return dispatch(ctx->int_cbs[entry], [](zel_pci_int_cb_entry& e) { e.callback(e.data); });
 }
 
 int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bits, zel_int_callback callback,
@@ -339,7 +403,12 @@ int zel_pci_register_int_callback(zel_pci_dev_context* ctx, int entry, ULONG bit
             return -1;
         }
     }
-    ctx->int_cbs[entry] = {callback, bits, data};
+    zel_pci_int_cb_entry& e = ctx->int_cbs[entry];
+    retire(e);
+    e.callback = callback;
+    e.mask = bits;
+    e.data = data;
+    WriteRelease(&e.live, 1);
     return 0;
 }
 

@@ -220,13 +220,9 @@ BOOLEAN zel_pcie_isr(zel_pci_dev_context* ctx) {
                     continue;
                 zel_pci_mac_irq_set_enable(ctx, v, 1);
                 KeMemoryBarrier();
-                zel_pci_vector_entry& entry = ctx->vectors[v];
-                if (entry.handler) {
-                    entry.handler(entry.data);
-                } else {
+                // A source nobody serves stays masked: unmasked, its level would hold the line for ever.
+                if (!zel_pci_call_vector(ctx, v))
                     PCIE_TRACE(TRACE_LEVEL_ERROR, "line event for vector %d without a handler", v);
-                    zel_pci_mac_irq_set_enable(ctx, v, 0);
-                }
             }
         }
         bool queue = false;
@@ -274,10 +270,7 @@ BOOLEAN zel_pcie_msix_isr(zel_pci_msix_desc* desc) {
         if (b >= 24) {
             zel_write32(ctx->bar0, REG_MSIX_MASK, bit);
             KeMemoryBarrier();
-            zel_pci_vector_entry& entry = ctx->vectors[b - 24];
-            if (entry.handler)
-                entry.handler(entry.data);
-            else
+            if (!zel_pci_call_vector(ctx, static_cast<int>(b - 24)))
                 PCIE_TRACE(TRACE_LEVEL_ERROR, "message event for vector %u without a handler", b - 24);
         } else if (b >= 16) {
             zel_write32(ctx->bar0, REG_MSIX_MASK, bit);
@@ -310,13 +303,11 @@ void zel_pcie_mhccif_irq_handler(zel_pci_dev_context* ctx) {
                       MHCCIF_D2H_RESUME_ACK2))
             PCIE_TRACE(TRACE_LEVEL_INFORMATION, "PM acknowledgements 0x%x", status & 0x7800);
         for (int i = 0; i < ZEL_PCI_INT_CB_COUNT; i++) {
-            zel_pci_int_cb_entry& cb = ctx->int_cbs[i];
-            if (!(cb.mask & status))
+            const ULONG mask = ctx->int_cbs[i].mask;
+            if (!(mask & status))
                 continue;
-            if (cb.callback)
-                cb.callback(cb.data);
-            else
-                PCIE_TRACE(TRACE_LEVEL_ERROR, "interrupt-bit entry %d (0x%x) has no callback", i, cb.mask);
+            if (!zel_pci_call_int_callback(ctx, i))
+                PCIE_TRACE(TRACE_LEVEL_ERROR, "interrupt-bit entry %d (0x%x) has no callback", i, mask);
         }
         mhccif_ack_irq(ctx, status);
         zel_pci_pm_signal(ctx, status);

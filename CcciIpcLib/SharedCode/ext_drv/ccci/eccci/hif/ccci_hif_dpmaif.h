@@ -322,6 +322,8 @@ void dpmaif_txq_uninit(dpmaif_tx_queue* txq);
 
 // Interrupts, dumps, assertions.
 int dpmaif_request_irq(dpmaif_hif_context* ctx);
+// On return no vector handler runs, or will run, on the context.
+void dpmaif_free_irq(dpmaif_hif_context* ctx);
 int dpmaif_isr(void* record);
 void dpmaif_irq_cb(dpmaif_irq_record* record);
 void dpmaif_enable_irq(dpmaif_hif_context* ctx);

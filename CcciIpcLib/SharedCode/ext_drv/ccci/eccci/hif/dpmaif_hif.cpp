@@ -184,6 +184,7 @@ int dpmaif_hif_probe(u32 md_id, ccmni_instance* instance) {
         if (ctx->pcie) {
             for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)
                 zel_pci_set_vector_mask(ctx->pcie, ctx->irq[q].vector, 1);
+            dpmaif_free_irq(ctx);
             zel_pci_pm_entity_unregister(ctx->pcie, &ctx->pm);
         }
         release_all(ctx);
@@ -535,6 +536,7 @@ void dpmaif_hif_remove(u32 md_id, ccmni_instance* instance) {
         dpmaif_hif_stop(md_id, ctx);
         dpmaif_pm_unregister(ctx);
         dpmaif_disable_irq(ctx);
+        dpmaif_free_irq(ctx);
         // An interrupt DPC that was already decoding for this context has left it before it goes.
         KeFlushQueuedDpcs();
         dpmaif_sw_uninit(md_id, ctx);

@@ -50,6 +50,13 @@ int dpmaif_request_irq(dpmaif_hif_context* ctx) {
     return result;
 }
 
+void dpmaif_free_irq(dpmaif_hif_context* ctx) {
+    for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
+        if (ctx->irq[q].ctx == ctx)
+            zel_pci_unregister_vector_isr(ctx->pcie, ctx->irq[q].vector);
+    }
+}
+
 int dpmaif_isr(void* data) {
     auto* rec = static_cast<dpmaif_irq_record*>(data);
     dpmaif_hif_context* ctx = rec->ctx;
