@@ -149,3 +149,9 @@ struct MBB_DEVICE_CONTEXT {
     BOOLEAN LibraryInitialized;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)
+
+// A handle opened on the MBB device: whether its opener was a kernel component or an administrator.
+struct MBB_FILE_CONTEXT {
+    BOOLEAN Privileged;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_FILE_CONTEXT, MbbGetFileContext)

@@ -2,8 +2,6 @@
 // device's file-object callbacks and the cleanup of its context.
 #include "mbb_driver.h"
 
-#include "wdmsec.h"
-
 namespace {
 
 constexpr GUID kReenumerateSelfInterface = GUID_REENUMERATE_SELF_INTERFACE_STANDARD;
@@ -147,10 +145,22 @@ VOID Mbb_SetMbbCxParameters(MBB_DEVICE_CONTEXT* ctx) {
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "wake capabilities set");
 }
 
+// Who opened the handle decides, as the create runs with the opener's token: a kernel component or an
+// administrator may reset the modem and change its dumps through it.
 VOID MbbDeviceEvtCreateFile(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {
     (void)Device;
-    (void)FileObject;
-    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "create");
+    BOOLEAN privileged = WdfRequestGetRequestorMode(Request) == KernelMode;
+    if (!privileged) {
+        WDF_REQUEST_PARAMETERS parameters;
+        WDF_REQUEST_PARAMETERS_INIT(&parameters);
+        WdfRequestGetParameters(Request, &parameters);
+        IO_SECURITY_CONTEXT* security = parameters.Parameters.Create.SecurityContext;
+        if (security != nullptr && security->AccessState != nullptr)
+            privileged =
+                SeTokenIsAdmin(SeQuerySubjectContextToken(&security->AccessState->SubjectSecurityContext));
+    }
+    MbbGetFileContext(FileObject)->Privileged = privileged;
+    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "create (privileged %u)", privileged);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
@@ -199,17 +209,9 @@ NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_FILEOBJECT_CONFIG_INIT(&files, MbbDeviceEvtCreateFile, MbbDeviceEvtCloseFile, nullptr);
     files.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES fileAttributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&fileAttributes);
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, MBB_FILE_CONTEXT);
     fileAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &files, &fileAttributes);
-
-    // The private IOCTLs reset the modem and change its dumps: only the system and administrators open it.
-    status = WdfDeviceInitAssignSDDLString(DeviceInit, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
-    if (!NT_SUCCESS(status)) {
-        MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "security descriptor failed 0x%08x", status);
-        Mbb_UncountDevice();
-        return status;
-    }
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);

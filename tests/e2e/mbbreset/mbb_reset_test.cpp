@@ -354,6 +354,49 @@ TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnything
         EXPECT_EQ(Ioctl(*tool, code), STATUS_SUCCESS) << code;
 }
 
+// Whatever the stack's security lets open (here no Security property: everyone may open the device's
+// interface), the handler itself admits a user's handle to none of the codes that reset the modem, end its
+// exception flow or change its dumps; an administrator's handle on the same interface resets.
+TEST_F(MbbIoctlTest, OnAnInterfaceEveryoneMayOpenOnlyAnAdministratorsHandleResetsOrSwitchesDumps) {
+    model::wpp::Clear();
+    model::modem::Options options;
+    options.bootStatus = model::modem::FirmwareStatus();
+    rig_ = std::make_unique<model::pnp::Rig>(options);
+    rig_->Node().SetSecurity(u"");
+    model::registry::SetDword(rig_->Node().DriverKey(), u"WWANCDConfig", 1);
+    model::registry::SetDword(rig_->Node().DriverKey(), u"WWANMiniConfig", 1);
+    rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    BootToReady();
+    std::string link;
+    for (const auto& i : model::wdf::Interfaces())
+        if (i.device == Device() && i.reference == u"GUID_DEVINTERFACE_WWAN_NETADAPTER")
+            link = i.link;
+    ASSERT_FALSE(link.empty());
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto user = UserFile::Open(link, &opened, model::wdf::Caller::User);
+    ASSERT_NE(user, nullptr) << std::hex << opened;
+    const size_t writes = model::registry::Writes().size();
+    for (ULONG code : kPrivate) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Ioctl(*user, code), STATUS_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Ioctl(*user, MBB_IOCTL_NOP), STATUS_SUCCESS) << "the harmless codes stay open";
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+    EXPECT_TRUE(Writes(writes).empty());
+    EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_READY);
+    user.reset();
+
+    auto admin = UserFile::Open(link, &opened, model::wdf::Caller::Administrator);
+    ASSERT_NE(admin, nullptr) << std::hex << opened;
+    EXPECT_EQ(Ioctl(*admin, MBB_IOCTL_MINI_DUMP_ONLY), STATUS_SUCCESS);
+    EXPECT_EQ(Writes(writes), (std::vector<std::string>{"WWANMiniConfig=1", "WWANCDConfig=0"}));
+    EXPECT_EQ(Ioctl(*admin, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+    EXPECT_EQ(Resets(FunctionLevelDeviceReset), 1);
+    admin.reset();
+    EXPECT_TRUE(Rebuilt());
+}
+
 TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {
     struct Case {
         ULONG code;
