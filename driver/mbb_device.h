@@ -147,6 +147,8 @@ struct MBB_DEVICE_CONTEXT {
     KSPIN_LOCK SessionTableLock; // the session table and its adapters' receive-queue pointers
     // IpcInit ran on this device (so IpcCleanup is its to run and its IPC_CONTEXT may exist).
     BOOLEAN LibraryInitialized;
+    // Release hardware gave the device's count back; a start of the same device (a rebalance) takes it again.
+    BOOLEAN CountReleased;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)
 

@@ -129,6 +129,9 @@ NTSTATUS OnReady(MBB_DEVICE_CONTEXT* ctx) {
     IPC_ENTRY_DEVICE* net = IpcGetNetDevice();
     if (net != nullptr && ReadAcquire(&net->state) < IPC_DEVICE_BOUND)
         IpcFunctionAdd(net, FALSE);
+    // Adapters outlive a stop and start of the device (a rebalance), the net device does not.
+    if (net != nullptr && ctx->AdapterCount != 0)
+        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ctx->NetPortBinding.device), net);
     AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_READY_MS);
     AssignSettings_SxWake(device);
     return STATUS_SUCCESS;

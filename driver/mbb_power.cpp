@@ -73,11 +73,21 @@ NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRa
                                       WDFCMRESLIST ResourcesTranslated) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(Device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "enter");
+    // A device started again without a new device add (a rebalance) gave its count back at release.
+    const BOOLEAN recounted = ctx->CountReleased;
+    if (recounted) {
+        ctx->CountReleased = FALSE;
+        InterlockedIncrement(&Mbb_DriverContext()->device_count);
+    }
     const LONG count = DeviceCount();
     if (count != 1) {
         // One modem, one device: a second instance asks for a reset of itself and fails.
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "device count %d: only one MBB device is served",
                   count);
+        if (recounted) {
+            Mbb_UncountDevice();
+            ctx->CountReleased = TRUE;
+        }
         Mbb_PlatformResetFallback(ctx);
         return STATUS_UNSUCCESSFUL;
     }
@@ -139,6 +149,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcEvtReleaseHardware failed 0x%08x", status);
     }
     Mbb_UncountDevice();
+    ctx->CountReleased = TRUE;
     // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
     if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
         WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
@@ -146,6 +157,8 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     }
     ctx->MbimPortOpened = 0;
     ctx->MbimPortBinding.device = nullptr;
+    // IpcCleanup freed the net device; a restart's ready binds the new one.
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ctx->NetPortBinding.device), nullptr);
     if (IpcIsFldrInProgress()) {
         LARGE_INTEGER timeout;
         timeout.QuadPart = kFldrCompletionWait100ns;
