@@ -23,8 +23,13 @@ WDFDEVICE IpcGetWdfDevice(WDFDEVICE device) {
     return RememberedDevice();
 }
 
-VOID Mbb_ForgetWdfDevice(WDFDEVICE device, WDFDEVICE restore) {
-    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), restore, device);
+BOOLEAN Mbb_RememberWdfDeviceIfNone(WDFDEVICE device) {
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), device,
+                                             nullptr) == nullptr;
+}
+
+VOID Mbb_ForgetWdfDevice(WDFDEVICE device) {
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), nullptr, device);
 }
 
 BOOLEAN IpcIsFldrInProgress() {

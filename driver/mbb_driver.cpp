@@ -299,13 +299,13 @@ VOID Mbb_EvtDeviceContextCleanup(WDFOBJECT Object) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "enter (hardware prepared %u)",
               ctx->HardwarePrepared);
-    const WDFDEVICE previous = IpcGetWdfDevice(nullptr);
     if (!ctx->HardwarePrepared) {
         Mbb_UncountDevice();
-        IpcGetWdfDevice(device);
+        // Through the reset and its pause the library still serves the device it served, if any.
+        Mbb_RememberWdfDeviceIfNone(device);
         FLDR(ctx, TRUE);
         Mbb_SleepMs(kSleepAfterResetMs);
     }
-    Mbb_ForgetWdfDevice(device, previous != device ? previous : nullptr);
+    Mbb_ForgetWdfDevice(device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "exit");
 }

@@ -45,9 +45,10 @@ DRIVER_CONTEXT_MBB* Mbb_DriverContext();
 // Gives a device's count back (never below 0).
 VOID Mbb_UncountDevice();
 VOID Mbb_SleepMs(ULONG ms);
-// The library no longer reaches a device whose context is going: `restore` is remembered again when it
-// was remembered before the device (null otherwise).
-VOID Mbb_ForgetWdfDevice(WDFDEVICE device, WDFDEVICE restore);
+// The library no longer reaches a device whose context is going.
+VOID Mbb_ForgetWdfDevice(WDFDEVICE device);
+// Remembers `device` for the library only when it remembers none (another device is the one served).
+BOOLEAN Mbb_RememberWdfDeviceIfNone(WDFDEVICE device);
 
 // ---- Registry ----
 NTSTATUS DriverConfigProperties_Read(MBB_DEVICE_CONTEXT* ctx);

@@ -4,10 +4,12 @@
 // Each ends with the driver unloaded and nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "boot_fixture.h"
+#include "outside_tools.h"
 #include "ihv/lower_driver.h"
 #include "kernel/kernel_model.h"
 #include "mbbcx/mbbcx_model.h"
@@ -274,6 +276,37 @@ TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
     rig_->Finish();
     EXPECT_EQ(Traced("Mbb_EvtDeviceReleaseHardware: no device counted"), 0u);
     EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u);
+}
+
+// A second instance's removal (its hardware never prepared) resets it and sleeps in its context cleanup;
+// all the while the library still serves the first device: MbbCx's sends on it reach the library's own
+// context, not the dying device's.
+TEST_F(DeviceTest, ASecondInstancesCleanupLeavesTheLibraryWithTheDeviceItServes) {
+    ASSERT_EQ(rig_->Start(), STATUS_SUCCESS);
+    const int served = tarvex::test::ModemStateOnSend(Device());
+    ASSERT_NE(served, -1);
+    model::modem::Options options;
+    for (auto& base : options.barBase)
+        base += 0x10000000;
+    model::modem::Modem modem2(options);
+    model::pci::RootPort root2;
+    model::pci::PciFunction function2(modem2, &root2);
+    model::pnp::DeviceNode node2(modem2, function2);
+    node2.HoldWork(true); // the reset it asks for waits: only its removal runs
+    ASSERT_EQ(node2.Add(rig_->Driver()), STATUS_SUCCESS);
+    EXPECT_EQ(node2.Start(), STATUS_UNSUCCESSFUL);
+    std::atomic<bool> inCleanup{false};
+    model::wpp::SetTap([&](const model::wpp::TraceRecord& r) {
+        if (r.text.find("Mbb_EvtDeviceContextCleanup: enter") != std::string::npos)
+            inCleanup = true;
+    });
+    model::Thread removal;
+    removal.Start("removal of the second device", [&] { node2.Remove(); });
+    ASSERT_TRUE(tarvex::test::Eventually([&] { return inCleanup.load(); }, 10 * kSecond));
+    EXPECT_EQ(tarvex::test::ModemStateOnSend(Device()), served) << "sent on the device the library serves";
+    removal.Join();
+    model::wpp::SetTap(nullptr);
+    EXPECT_EQ(tarvex::test::ModemStateOnSend(Device()), served);
 }
 
 TEST_F(DeviceTest, ADeviceRemovedBeforePrepareIsResetAndGivesItsCountBack) {
