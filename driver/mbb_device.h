@@ -107,6 +107,7 @@ struct MBB_DEVICE_CONTEXT {
     REENUMERATE_SELF_INTERFACE_STANDARD ReenumerateInterface;
     DEVICE_RESET_INTERFACE_STANDARD ResetInterface;
     KEVENT ResetEvent;
+    KEVENT ResetWaitStop; // notification: an FLDR with wait stops waiting (its request's queue stops)
     volatile BOOLEAN FldrRunning;
     volatile BOOLEAN RuntimeIdle;
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS S0IdleSettings;

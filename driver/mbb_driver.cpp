@@ -31,6 +31,7 @@ DRIVER_CONTEXT_MBB* Mbb_DriverContext() {
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     WPP_INIT_TRACING(DriverObject, RegistryPath);
     IpcDriverInit();
+    Mbb_ResetInit();
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER, "Tarvex 0.6.200.222 built %s %s", "Apr 14 2022",
               "12:38:18");
     KAFFINITY active = 0;
@@ -247,6 +248,7 @@ NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     MBB_TRACE(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
               "re-enumerate-self interface 0x%08x", status);
     KeInitializeEvent(&ctx->ResetEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&ctx->ResetWaitStop, NotificationEvent, FALSE);
 
     UNICODE_STRING reference = RTL_CONSTANT_STRING(u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
     status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_WWAN_NETADAPTER, &reference);
@@ -306,6 +308,7 @@ VOID Mbb_EvtDeviceContextCleanup(WDFOBJECT Object) {
         FLDR(ctx, TRUE);
         Mbb_SleepMs(kSleepAfterResetMs);
     }
+    Mbb_ResetForgetDevice(ctx);
     Mbb_ForgetWdfDevice(device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "exit");
 }

@@ -137,8 +137,14 @@ VOID MbbDeviceEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
 }
 
+// The only requests the driver holds are IOCTLs waiting in a function-level reset: a power-down lets them
+// go on (they complete when the reset does); a purge (removal) ends their wait so they complete now.
 VOID MbbDeviceEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags) {
     IOCTL_TRACE(TRACE_LEVEL_INFORMATION, "queue %p request %p flags 0x%x", queue, request, actionFlags);
+    if (actionFlags & WdfRequestStopActionPurge)
+        Mbb_ResetStopWaiting(MbbGetIoQueueContext(queue)->device);
+    else
+        WdfRequestStopAcknowledge(request, FALSE);
 }
 
 VOID MbbDeviceEvtIoCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {

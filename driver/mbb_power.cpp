@@ -6,8 +6,6 @@
 namespace {
 
 constexpr ULONG kSleepAfterReleaseMs = 700;
-// A lost FLDR completion must not hold the PnP thread for ever.
-constexpr LONGLONG kFldrCompletionWait100ns = -30LL * 10 * 1000 * 1000;
 // Creating the D0-entry notification is retried this often before it is skipped, as D0 exit skips it.
 constexpr int kNotifyCreateAttempts = 10;
 
@@ -150,6 +148,8 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     }
     Mbb_UncountDevice();
     ctx->CountReleased = TRUE;
+    // A modem-state event waiting in a function-level reset holds the state work IpcCleanup drains.
+    Mbb_ResetStopWaiting(ctx);
     // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
     if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
         WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
@@ -161,7 +161,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ctx->NetPortBinding.device), nullptr);
     if (IpcIsFldrInProgress()) {
         LARGE_INTEGER timeout;
-        timeout.QuadPart = kFldrCompletionWait100ns;
+        timeout.QuadPart = MBB_FLDR_COMPLETION_WAIT_100NS; // a lost completion must not hold PnP
         if (KeWaitForSingleObject(&ctx->ResetEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "no FLDR completion: removal goes on");
     }

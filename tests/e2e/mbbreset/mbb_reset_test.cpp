@@ -187,6 +187,39 @@ TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
     ASSERT_TRUE(Rebuilt());
 }
 
+// The device is removed while an IOCTL waits in a function-level reset whose completion comes late (after
+// 300 s) or never: the purge of its queue ends the wait, release hardware waits for the completion no longer
+// than its cap of 30 s, and a completion that comes after the device went finds no device to touch.
+TEST_F(MbbResetTest, RemovalDuringAnFldrWhoseCompletionIsLateOrLostTakesNoLongerThanTheCap) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "lost" : "late");
+        fw_.reset();
+        Remove();
+        BootToReady();
+        ResetBehaviour how;
+        how.completionDelay = 300 * kSecond;
+        how.loseCompletion = lost;
+        rig_->Function().SetResetBehaviour(how);
+        auto tool = Admin();
+        ASSERT_NE(tool, nullptr);
+        const model::wdf::IrpRef fldr = tool->StartIoctl(MBB_IOCTL_FLDR, Input(4), 4);
+        ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
+        const model::Ticks start = model::Now();
+        rig_->Node().Remove();
+        const model::Ticks took = model::Now() - start;
+        EXPECT_GE(took, 30 * kSecond) << "release hardware gave the completion its time";
+        EXPECT_LT(took, 60 * kSecond) << "and no more";
+        ASSERT_TRUE(UserFile::Done(fldr));
+        EXPECT_EQ(UserFile::Await(fldr).status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ(model::wpp::CountMatching("no FLDR completion: removal goes on"), 1u);
+        tool.reset();
+        if (!lost) {
+            EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + 300 * kSecond));
+            EXPECT_EQ(model::wpp::CountMatching("its device is gone"), 1u);
+        }
+    }
+}
+
 // A function-level reset the bus driver refuses leaves the device as it was (the library ready for MbbCx,
 // no reset claimed), so that a later reset (here a platform-level one) still recovers it, and removal does
 // not wait for a completion that never comes.
