@@ -41,9 +41,7 @@ BOOLEAN IpcIsResetInProgress() {
     const MBB_DEVICE_CONTEXT* ctx = RememberedContext();
     if (ctx == nullptr)
         return FALSE;
-    const LONG state = ReadAcquire(&ctx->DeviceState);
-    if (state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
-        state == MBB_DEVICE_STATE_FLDR)
+    if (Mbb_IsResetState(ReadAcquire(&ctx->DeviceState)))
         return TRUE;
     return IpcIsFldrInProgress();
 }

@@ -116,7 +116,7 @@ NTSTATUS OnReady(MBB_DEVICE_CONTEXT* ctx) {
                   "ready on a device added without MbbCx: platform reset");
         return ResetAfterSpecialMode(ctx);
     }
-    InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_READY);
+    Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_READY);
     for (s32 type : kReadyTypes) {
         IPC_ENTRY_DEVICE* sio = IpcGetPortFnContextSio(type);
         if (sio == nullptr)
@@ -153,7 +153,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
               KeGetCurrentIrql(), ReadAcquire(&ctx->DeviceState));
     switch (code) {
     case IPC_EVT_MODEM_NOT_READY:
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_NOT_READY);
+        Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_NOT_READY);
         AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
         return STATUS_SUCCESS;
     case IPC_EVT_MODEM_LINK_DOWN:
@@ -164,7 +164,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
         IPC_ENTRY_DEVICE* flash = IpcGetPortFnContextSio(IPC_FUNCTION_BROM);
         if (flash != nullptr && ReadAcquire(&flash->state) == IPC_DEVICE_LISTED)
             IpcFunctionAdd(flash, TRUE);
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_ROM_READY);
+        Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_ROM_READY);
         AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
         AssignSettings_SxWake(device);
         if (flash != nullptr && ctx->FlashingMode) {
@@ -177,7 +177,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
     case IPC_EVT_MODEM_READY:
         return OnReady(ctx);
     case IPC_EVT_MODEM_CRASH:
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_CRASH);
+        Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_CRASH);
         AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
         if (GetFullRAMDumpConfig(device) && !IpcMDLogDump())
             SetRAMDumpStatus(1);
@@ -185,7 +185,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
     case IPC_EVT_MODEM_CD_READY:
         BindListed(IPC_FUNCTION_DUMP);
         AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_CD_READY);
+        Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_CD_READY);
         ctx->RamDumpMode = FALSE;
         SetRAMDumpStatus(0);
         return STATUS_SUCCESS;

@@ -46,11 +46,6 @@ WDFREQUEST CreateLowerRequest(MBB_DEVICE_CONTEXT* ctx) {
     return request;
 }
 
-BOOLEAN IsResetState(LONG state) {
-    return state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
-           state == MBB_DEVICE_STATE_FLDR;
-}
-
 } // namespace
 
 IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
@@ -191,7 +186,7 @@ NTSTATUS Mbb_EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousS
 NTSTATUS Mbb_EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(Device);
     ctx->D0EntryPreviousState = PreviousState;
-    if (!IsResetState(ReadAcquire(&ctx->DeviceState)) && !IpcIsFldrInProgress()) {
+    if (!Mbb_IsResetState(ReadAcquire(&ctx->DeviceState)) && !IpcIsFldrInProgress()) {
         NTSTATUS status = IpcEvtResumeHandler(Device, static_cast<ULONG>(PreviousState));
         if (!NT_SUCCESS(status)) {
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcEvtResumeHandler failed 0x%08x", status);

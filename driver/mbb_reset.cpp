@@ -12,18 +12,13 @@
 
 namespace {
 
-bool IsResetState(LONG state) {
-    return state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
-           state == MBB_DEVICE_STATE_FLDR;
-}
-
 // Moves the device state to `reset` unless a reset runs or an FLDR ran in this context; `previous` gets
 // the state it left.
 bool ClaimReset(MBB_DEVICE_CONTEXT* ctx, LONG reset, LONG* previous) {
     for (;;) {
         const LONG state = ReadAcquire(&ctx->DeviceState);
         const BOOLEAN fldrRunning = ReadBooleanAcquire(&ctx->FldrRunning);
-        if (IsResetState(state) || fldrRunning) {
+        if (Mbb_IsResetState(state) || fldrRunning) {
             RESET_TRACE(TRACE_LEVEL_WARNING, "refused: device state %d, FLDR running %u", state, fldrRunning);
             return false;
         }
@@ -134,6 +129,19 @@ void ReleaseSlot(ULONG_PTR cookie, bool used) {
 }
 
 } // namespace
+
+BOOLEAN Mbb_SetDeviceState(MBB_DEVICE_CONTEXT* ctx, LONG state) {
+    for (;;) {
+        const LONG now = ReadAcquire(&ctx->DeviceState);
+        if (Mbb_IsResetState(now) || ReadBooleanAcquire(&ctx->FldrRunning)) {
+            RESET_TRACE(TRACE_LEVEL_WARNING, "device state %d kept (a reset is claimed): %d not stored", now,
+                        state);
+            return FALSE;
+        }
+        if (InterlockedCompareExchange(&ctx->DeviceState, state, now) == now)
+            return TRUE;
+    }
+}
 
 VOID Mbb_ResetInit() {
     KeInitializeSpinLock(&g_fldrSlot.lock);

@@ -10,6 +10,15 @@ constexpr NTSTATUS MBB_STATUS_RESET_BUSY = static_cast<NTSTATUS>(0xC0000476);
 // Modem vendor seen in the function's configuration space before the DRM doorbell is rung.
 constexpr USHORT MBB_MODEM_VENDOR_ID = 0x2D4A;
 
+// States 7, 8 and 9: a reset is under way (8 is counted, never stored).
+inline BOOLEAN Mbb_IsResetState(LONG state) {
+    return state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
+           state == MBB_DEVICE_STATE_FLDR;
+}
+// Stores a modem-state event's device state unless a reset claimed the device (it is then torn down, and a
+// second reset must stay refused); TRUE when stored.
+BOOLEAN Mbb_SetDeviceState(MBB_DEVICE_CONTEXT* context, LONG state);
+
 // How long a function-level reset with wait, and release hardware, wait for the reset's completion.
 constexpr LONGLONG MBB_FLDR_COMPLETION_WAIT_100NS = -30LL * 10 * 1000 * 1000;
 
