@@ -220,6 +220,7 @@ TEST_F(DeviceTest, PortSwitchesCountOnlyAtOneAndTheMaskForcesPortsOn) {
         {0, 2, 2, "GNSS 0 ", "receive performance switch 0"},
         {~0u, 1, ~0u, "GNSS 1 ", "receive performance switch 0"},
         {0, 0, ~0u, "GNSS 0 ", "receive performance switch 0"},
+        {0, 0x1000001, ~0u, "GNSS 0 ", "receive performance switch 0"}, // 1 as REG_BINARY: not a DWORD
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected + std::to_string(c.mask));
@@ -230,7 +231,9 @@ TEST_F(DeviceTest, PortSwitchesCountOnlyAtOneAndTheMaskForcesPortsOn) {
         const std::u16string& key = rig_->Node().DriverKey();
         if (c.mask != ~0u)
             model::registry::SetDword(key, u"WWANCIDBufferPortConfig", c.mask);
-        if (c.gnssSwitch != ~0u)
+        if (c.gnssSwitch == 0x1000001)
+            model::registry::SetValue(key, u"WWANFeatureGNSS", {REG_BINARY, {1, 0, 0, 0}});
+        else if (c.gnssSwitch != ~0u)
             model::registry::SetDword(key, u"WWANFeatureGNSS", c.gnssSwitch);
         if (c.rxPerf != ~0u)
             model::registry::SetDword(key, u"_RxPerfOn", c.rxPerf);
