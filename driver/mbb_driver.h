@@ -93,8 +93,18 @@ BOOLEAN Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to);
 
 // ---- Modem-state events and port binding ----
 NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code);
-VOID PortCompleteRequest(IPC_COMPLETION_ARG* arg);
-VOID PortCompleteRequestCb(IPC_COMPLETION_ARG* arg);
+// The per-code handlers IpcEvtModemState calls.
+NTSTATUS IpcEvtModemNotReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemLinkDownState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemRomReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemCrashState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemCDReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtSetMinidumpReg(MBB_DEVICE_CONTEXT* ctx);
+// Ends flashing mode: the registry status, the device's flag and the library's boot-ROM download flag.
+VOID ClearFlashStatusAndSetBRomDLFlag(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS PortCompleteRequest(IPC_COMPLETION_ARG* arg);
+int PortCompleteRequestCb(IPC_COMPLETION_ARG* arg);
 
 // ---- The MBIM control path ----
 VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx);
