@@ -33,6 +33,20 @@ const std::u16string kDumpKey =
 constexpr GUID kWwanNetAdapterInterface = {
     0xC471D7F9, 0xA744, 0x45E8, {0xB3, 0x76, 0xF9, 0xA0, 0x10, 0x93, 0x00, 0x9F}};
 
+// A second modem function below its own root port, with its own device node, for the same driver.
+struct SecondModem {
+    static model::modem::Options Apart() {
+        model::modem::Options options;
+        for (auto& base : options.barBase)
+            base += 0x10000000;
+        return options;
+    }
+    model::modem::Modem modem{Apart()};
+    model::pci::RootPort root;
+    model::pci::PciFunction function{modem, &root};
+    model::pnp::DeviceNode node{modem, function};
+};
+
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -254,13 +268,9 @@ TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
     ASSERT_TRUE(ServesTheLowerDriver(1));
     {
         // A second modem function appears while the first device is up; the same driver adds it.
-        model::modem::Options options;
-        for (auto& base : options.barBase)
-            base += 0x10000000;
-        model::modem::Modem modem2(options);
-        model::pci::RootPort root2;
-        model::pci::PciFunction function2(modem2, &root2);
-        model::pnp::DeviceNode node2(modem2, function2);
+        SecondModem second;
+        model::pnp::DeviceNode& node2 = second.node;
+        model::pci::PciFunction& function2 = second.function;
         ASSERT_EQ(node2.Add(rig_->Driver()), STATUS_SUCCESS);
         EXPECT_EQ(node2.Start(), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(Traced("only one MBB device is served"), 1u);
@@ -288,13 +298,8 @@ TEST_F(DeviceTest, ASecondInstancesCleanupLeavesTheLibraryWithTheDeviceItServes)
     ASSERT_EQ(rig_->Start(), STATUS_SUCCESS);
     const int served = tarvex::test::ModemStateOnSend(Device());
     ASSERT_NE(served, -1);
-    model::modem::Options options;
-    for (auto& base : options.barBase)
-        base += 0x10000000;
-    model::modem::Modem modem2(options);
-    model::pci::RootPort root2;
-    model::pci::PciFunction function2(modem2, &root2);
-    model::pnp::DeviceNode node2(modem2, function2);
+    SecondModem second;
+    model::pnp::DeviceNode& node2 = second.node;
     node2.HoldWork(true); // the reset it asks for waits: only its removal runs
     ASSERT_EQ(node2.Add(rig_->Driver()), STATUS_SUCCESS);
     EXPECT_EQ(node2.Start(), STATUS_UNSUCCESSFUL);
