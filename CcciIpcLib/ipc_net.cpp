@@ -80,6 +80,7 @@ int IpcNetAdd(net_device* dev) {
             return -ENOMEM;
         }
         KeInitializeSpinLock(&table->lock);
+        KeInitializeEvent(&table->idle, NotificationEvent, TRUE);
         table->pending_binding = nullptr;
         table->default_adapter = dev;
         device->target = table;
@@ -144,6 +145,8 @@ void IpcNetRemove(net_device* dev) {
         table->default_adapter = first_adapter(table);
     const bool last = IpcNetCountAdapters(table) == 0;
     KeReleaseSpinLock(&table->lock, irql);
+    // A transmit that found the device before it was unlinked may still be in it: its caller frees it next.
+    KeWaitForSingleObject(&table->idle, Executive, KernelMode, FALSE, nullptr);
     dev->ipc_device = nullptr;
     if (last)
         IpcDeactivateDevice(device);
@@ -561,6 +564,8 @@ NTSTATUS IpcNetPostWrite(sk_buff* first, WWAN_PORT_BINDING* binding, u32 session
         KeAcquireSpinLock(&table->lock, &irql);
         if (IPC_NET_LINK* link = table->sessions[session])
             dev = link->dev;
+        if (dev && dev->netdev_ops && dev->netdev_ops->ndo_start_xmit && table->senders++ == 0)
+            KeClearEvent(&table->idle);
         KeReleaseSpinLock(&table->lock, irql);
     }
     // Another session's adapter is another PDN: packets of a session not bound go nowhere.
@@ -572,6 +577,13 @@ NTSTATUS IpcNetPostWrite(sk_buff* first, WWAN_PORT_BINDING* binding, u32 session
     IPC_NET_TX_CONTEXT tx = {};
     tx.caller = caller;
     const int r = dev->netdev_ops->ndo_start_xmit(first, dev, &tx);
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&table->lock, &irql);
+        if (--table->senders == 0)
+            KeSetEvent(&table->idle, IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLock(&table->lock, irql);
+    }
     if (r != 0) {
         NET_TRACE(TRACE_LEVEL_ERROR, "%s: start_xmit gave %d", dev->name, r);
         return STATUS_UNSUCCESSFUL;

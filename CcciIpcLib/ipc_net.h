@@ -36,6 +36,10 @@ struct IPC_NET_LINK_TABLE {
     IPC_NET_LINK* adapters[IPC_NET_MAX_ADAPTERS];
     // Guards every field: the command path, the receive callback, transmit and removal use the table at once.
     KSPIN_LOCK lock;
+    // Transmits past the lock into an adapter's net device; removal waits for none (idle set) before the
+    // device may be freed.
+    LONG senders;
+    KEVENT idle;
 };
 
 s32 IpcNetGetType(const net_device* dev);

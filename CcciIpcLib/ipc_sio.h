@@ -118,13 +118,13 @@ struct MBIM_RESPONSE_NODE {
 struct IPC_ENTRY_DEVICE_OPS {
     BOOLEAN (*open)(IPC_ENTRY_DEVICE* device);
     BOOLEAN (*close)(IPC_ENTRY_DEVICE* device);
-    VOID (*request_complete)(IPC_COMPLETION_ARG* arg);
+    NTSTATUS (*request_complete)(IPC_COMPLETION_ARG* arg);
     NTSTATUS (*zipc_read_complete)(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device);
     NTSTATUS (*mbim_read_complete)(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE device);
     VOID (*receive)(IPC_COMPLETION_ARG* arg);
     NTSTATUS (*post_write)(WWAN_PORT_BINDING* binding);
-    VOID (*write_complete)(IPC_COMPLETION_ARG* arg);
-    VOID (*completion_callback)(IPC_COMPLETION_ARG* arg);
+    NTSTATUS (*write_complete)(IPC_COMPLETION_ARG* arg);
+    int (*completion_callback)(IPC_COMPLETION_ARG* arg);
 };
 
 struct IPC_ENTRY_DEVICE {

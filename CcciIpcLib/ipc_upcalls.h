@@ -19,5 +19,5 @@ VOID WwanTx_IndicateCompletions(sk_buff* first);
 // Hands a chain (chain_next) of `count` received packets, stamped with protocol and session, to the
 // NetAdapter receive queues. Any IRQL up to dispatch level.
 VOID WwanRx_IndicatePackets(sk_buff* first, ULONG count);
-// Undoes the MBB side's binding of an IPC device and releases it (IpcReleaseDevice).
-VOID IpcFunctionRemove(IPC_ENTRY_DEVICE* device);
+// Undoes the MBB side's binding of an IPC device and releases it; IpcReleaseDevice's result.
+int IpcFunctionRemove(IPC_ENTRY_DEVICE* device);

@@ -23,8 +23,13 @@ WDFDEVICE IpcGetWdfDevice(WDFDEVICE device) {
     return RememberedDevice();
 }
 
-VOID Mbb_ForgetWdfDevice(WDFDEVICE device, WDFDEVICE restore) {
-    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), restore, device);
+BOOLEAN Mbb_RememberWdfDeviceIfNone(WDFDEVICE device) {
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), device,
+                                             nullptr) == nullptr;
+}
+
+VOID Mbb_ForgetWdfDevice(WDFDEVICE device) {
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mbb_device), nullptr, device);
 }
 
 BOOLEAN IpcIsFldrInProgress() {
@@ -36,9 +41,7 @@ BOOLEAN IpcIsResetInProgress() {
     const MBB_DEVICE_CONTEXT* ctx = RememberedContext();
     if (ctx == nullptr)
         return FALSE;
-    const LONG state = ReadAcquire(&ctx->DeviceState);
-    if (state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
-        state == MBB_DEVICE_STATE_FLDR)
+    if (Mbb_IsResetState(ReadAcquire(&ctx->DeviceState)))
         return TRUE;
     return IpcIsFldrInProgress();
 }

@@ -107,6 +107,7 @@ struct MBB_DEVICE_CONTEXT {
     REENUMERATE_SELF_INTERFACE_STANDARD ReenumerateInterface;
     DEVICE_RESET_INTERFACE_STANDARD ResetInterface;
     KEVENT ResetEvent;
+    KEVENT ResetWaitStop; // notification: an FLDR with wait stops waiting (its request's queue stops)
     volatile BOOLEAN FldrRunning;
     volatile BOOLEAN RuntimeIdle;
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS S0IdleSettings;
@@ -147,5 +148,13 @@ struct MBB_DEVICE_CONTEXT {
     KSPIN_LOCK SessionTableLock; // the session table and its adapters' receive-queue pointers
     // IpcInit ran on this device (so IpcCleanup is its to run and its IPC_CONTEXT may exist).
     BOOLEAN LibraryInitialized;
+    // Release hardware gave the device's count back; a start of the same device (a rebalance) takes it again.
+    BOOLEAN CountReleased;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_DEVICE_CONTEXT, MbbGetDeviceContext)
+
+// A handle opened on the MBB device: whether its opener was a kernel component or an administrator.
+struct MBB_FILE_CONTEXT {
+    BOOLEAN Privileged;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(MBB_FILE_CONTEXT, MbbGetFileContext)

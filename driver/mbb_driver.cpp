@@ -2,8 +2,6 @@
 // device's file-object callbacks and the cleanup of its context.
 #include "mbb_driver.h"
 
-#include "wdmsec.h"
-
 namespace {
 
 constexpr GUID kReenumerateSelfInterface = GUID_REENUMERATE_SELF_INTERFACE_STANDARD;
@@ -33,6 +31,7 @@ DRIVER_CONTEXT_MBB* Mbb_DriverContext() {
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     WPP_INIT_TRACING(DriverObject, RegistryPath);
     IpcDriverInit();
+    Mbb_ResetInit();
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER, "Tarvex 0.6.200.222 built %s %s", "Apr 14 2022",
               "12:38:18");
     KAFFINITY active = 0;
@@ -147,10 +146,22 @@ VOID Mbb_SetMbbCxParameters(MBB_DEVICE_CONTEXT* ctx) {
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "wake capabilities set");
 }
 
+// Who opened the handle decides, as the create runs with the opener's token: a kernel component or an
+// administrator may reset the modem and change its dumps through it.
 VOID MbbDeviceEvtCreateFile(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {
     (void)Device;
-    (void)FileObject;
-    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "create");
+    BOOLEAN privileged = WdfRequestGetRequestorMode(Request) == KernelMode;
+    if (!privileged) {
+        WDF_REQUEST_PARAMETERS parameters;
+        WDF_REQUEST_PARAMETERS_INIT(&parameters);
+        WdfRequestGetParameters(Request, &parameters);
+        IO_SECURITY_CONTEXT* security = parameters.Parameters.Create.SecurityContext;
+        if (security != nullptr && security->AccessState != nullptr)
+            privileged =
+                SeTokenIsAdmin(SeQuerySubjectContextToken(&security->AccessState->SubjectSecurityContext));
+    }
+    MbbGetFileContext(FileObject)->Privileged = privileged;
+    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "create (privileged %u)", privileged);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
@@ -199,17 +210,9 @@ NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     WDF_FILEOBJECT_CONFIG_INIT(&files, MbbDeviceEvtCreateFile, MbbDeviceEvtCloseFile, nullptr);
     files.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES fileAttributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&fileAttributes);
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, MBB_FILE_CONTEXT);
     fileAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &files, &fileAttributes);
-
-    // The private IOCTLs reset the modem and change its dumps: only the system and administrators open it.
-    status = WdfDeviceInitAssignSDDLString(DeviceInit, &SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
-    if (!NT_SUCCESS(status)) {
-        MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "security descriptor failed 0x%08x", status);
-        Mbb_UncountDevice();
-        return status;
-    }
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, MBB_DEVICE_CONTEXT);
@@ -245,6 +248,7 @@ NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     MBB_TRACE(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
               "re-enumerate-self interface 0x%08x", status);
     KeInitializeEvent(&ctx->ResetEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&ctx->ResetWaitStop, NotificationEvent, FALSE);
 
     UNICODE_STRING reference = RTL_CONSTANT_STRING(u"GUID_DEVINTERFACE_WWAN_NETADAPTER");
     status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_WWAN_NETADAPTER, &reference);
@@ -297,13 +301,14 @@ VOID Mbb_EvtDeviceContextCleanup(WDFOBJECT Object) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "enter (hardware prepared %u)",
               ctx->HardwarePrepared);
-    const WDFDEVICE previous = IpcGetWdfDevice(nullptr);
     if (!ctx->HardwarePrepared) {
         Mbb_UncountDevice();
-        IpcGetWdfDevice(device);
+        // Through the reset and its pause the library still serves the device it served, if any.
+        Mbb_RememberWdfDeviceIfNone(device);
         FLDR(ctx, TRUE);
         Mbb_SleepMs(kSleepAfterResetMs);
     }
-    Mbb_ForgetWdfDevice(device, previous != device ? previous : nullptr);
+    Mbb_ResetForgetDevice(ctx);
+    Mbb_ForgetWdfDevice(device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, "exit");
 }

@@ -45,9 +45,10 @@ DRIVER_CONTEXT_MBB* Mbb_DriverContext();
 // Gives a device's count back (never below 0).
 VOID Mbb_UncountDevice();
 VOID Mbb_SleepMs(ULONG ms);
-// The library no longer reaches a device whose context is going: `restore` is remembered again when it
-// was remembered before the device (null otherwise).
-VOID Mbb_ForgetWdfDevice(WDFDEVICE device, WDFDEVICE restore);
+// The library no longer reaches a device whose context is going.
+VOID Mbb_ForgetWdfDevice(WDFDEVICE device);
+// Remembers `device` for the library only when it remembers none (another device is the one served).
+BOOLEAN Mbb_RememberWdfDeviceIfNone(WDFDEVICE device);
 
 // ---- Registry ----
 NTSTATUS DriverConfigProperties_Read(MBB_DEVICE_CONTEXT* ctx);
@@ -92,8 +93,18 @@ BOOLEAN Mbb_MarkIpcReset(MBB_DEVICE_CONTEXT* ctx, LONG to);
 
 // ---- Modem-state events and port binding ----
 NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code);
-VOID PortCompleteRequest(IPC_COMPLETION_ARG* arg);
-VOID PortCompleteRequestCb(IPC_COMPLETION_ARG* arg);
+// The per-code handlers IpcEvtModemState calls.
+NTSTATUS IpcEvtModemNotReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemLinkDownState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemRomReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemCrashState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtModemCDReadyState(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS IpcEvtSetMinidumpReg(MBB_DEVICE_CONTEXT* ctx);
+// Ends flashing mode: the registry status, the device's flag and the library's boot-ROM download flag.
+VOID ClearFlashStatusAndSetBRomDLFlag(MBB_DEVICE_CONTEXT* ctx);
+NTSTATUS PortCompleteRequest(IPC_COMPLETION_ARG* arg);
+int PortCompleteRequestCb(IPC_COMPLETION_ARG* arg);
 
 // ---- The MBIM control path ----
 VOID CidprocessingThread_Cancel(MBB_DEVICE_CONTEXT* ctx);

@@ -94,7 +94,47 @@ NTSTATUS ResetAfterSpecialMode(MBB_DEVICE_CONTEXT* ctx) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OnReady(MBB_DEVICE_CONTEXT* ctx) {
+// Unlinks an entry that is linked; a link whose neighbours do not point back stops the system.
+VOID UnlinkChecked(LIST_ENTRY* entry) {
+    if (entry->Flink == nullptr || entry->Blink == nullptr)
+        return; // never linked
+    RemoveEntryList(entry);
+    entry->Flink = entry->Blink = nullptr;
+}
+
+} // namespace
+
+VOID ClearFlashStatusAndSetBRomDLFlag(MBB_DEVICE_CONTEXT* ctx) {
+    ClearFlashingStatus();
+    ctx->FlashingMode = FALSE;
+    IpcSetBromDLFlag(0);
+}
+
+NTSTATUS IpcEvtModemNotReadyState(MBB_DEVICE_CONTEXT* ctx) {
+    Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_NOT_READY);
+    AssignSettings_S0Idle(ctx->Device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IpcEvtModemLinkDownState(MBB_DEVICE_CONTEXT* ctx) {
+    AssignSettings_S0Idle(ctx->Device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
+    Mbb_PlatformResetFallback(ctx);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IpcEvtModemRomReadyState(MBB_DEVICE_CONTEXT* ctx) {
+    IPC_ENTRY_DEVICE* flash = IpcGetPortFnContextSio(IPC_FUNCTION_BROM);
+    if (flash != nullptr && ReadAcquire(&flash->state) == IPC_DEVICE_LISTED)
+        IpcFunctionAdd(flash, TRUE);
+    Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_ROM_READY);
+    AssignSettings_S0Idle(ctx->Device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
+    AssignSettings_SxWake(ctx->Device);
+    if (flash != nullptr && ctx->FlashingMode)
+        ClearFlashStatusAndSetBRomDLFlag(ctx);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IpcEvtModemReadyState(MBB_DEVICE_CONTEXT* ctx) {
     WDFDEVICE device = ctx->Device;
     if (ctx->RamDumpMode) {
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "ready after a RAM dump: platform reset");
@@ -104,9 +144,7 @@ NTSTATUS OnReady(MBB_DEVICE_CONTEXT* ctx) {
     }
     if (ctx->FlashingMode) {
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "ready after flashing: platform reset");
-        ctx->FlashingMode = FALSE;
-        ClearFlashingStatus();
-        IpcSetBromDLFlag(0);
+        ClearFlashStatusAndSetBRomDLFlag(ctx);
         return ResetAfterSpecialMode(ctx);
     }
     if (!ctx->MbbCxInitialized) {
@@ -116,7 +154,7 @@ NTSTATUS OnReady(MBB_DEVICE_CONTEXT* ctx) {
                   "ready on a device added without MbbCx: platform reset");
         return ResetAfterSpecialMode(ctx);
     }
-    InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_READY);
+    Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_READY);
     for (s32 type : kReadyTypes) {
         IPC_ENTRY_DEVICE* sio = IpcGetPortFnContextSio(type);
         if (sio == nullptr)
@@ -129,20 +167,36 @@ NTSTATUS OnReady(MBB_DEVICE_CONTEXT* ctx) {
     IPC_ENTRY_DEVICE* net = IpcGetNetDevice();
     if (net != nullptr && ReadAcquire(&net->state) < IPC_DEVICE_BOUND)
         IpcFunctionAdd(net, FALSE);
+    // Adapters outlive a stop and start of the device (a rebalance), the net device does not.
+    if (net != nullptr && ctx->AdapterCount != 0)
+        WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ctx->NetPortBinding.device), net);
     AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_READY_MS);
     AssignSettings_SxWake(device);
     return STATUS_SUCCESS;
 }
 
-// Unlinks an entry that is linked; a link whose neighbours do not point back stops the system.
-VOID UnlinkChecked(LIST_ENTRY* entry) {
-    if (entry->Flink == nullptr || entry->Blink == nullptr)
-        return; // never linked
-    RemoveEntryList(entry);
-    entry->Flink = entry->Blink = nullptr;
+NTSTATUS IpcEvtModemCrashState(MBB_DEVICE_CONTEXT* ctx) {
+    Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_CRASH);
+    AssignSettings_S0Idle(ctx->Device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
+    if (GetFullRAMDumpConfig(ctx->Device) && !IpcMDLogDump())
+        SetRAMDumpStatus(1);
+    return STATUS_SUCCESS;
 }
 
-} // namespace
+NTSTATUS IpcEvtModemCDReadyState(MBB_DEVICE_CONTEXT* ctx) {
+    BindListed(IPC_FUNCTION_DUMP);
+    AssignSettings_S0Idle(ctx->Device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
+    Mbb_SetDeviceState(ctx, MBB_DEVICE_STATE_CD_READY);
+    ctx->RamDumpMode = FALSE;
+    SetRAMDumpStatus(0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IpcEvtSetMinidumpReg(MBB_DEVICE_CONTEXT* ctx) {
+    (void)ctx;
+    SetMiniDumpStatus(1);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
@@ -150,45 +204,19 @@ NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
               KeGetCurrentIrql(), ReadAcquire(&ctx->DeviceState));
     switch (code) {
     case IPC_EVT_MODEM_NOT_READY:
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_NOT_READY);
-        AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
-        return STATUS_SUCCESS;
+        return IpcEvtModemNotReadyState(ctx);
     case IPC_EVT_MODEM_LINK_DOWN:
-        AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
-        Mbb_PlatformResetFallback(ctx);
-        return STATUS_SUCCESS;
-    case IPC_EVT_MODEM_ROM_READY: {
-        IPC_ENTRY_DEVICE* flash = IpcGetPortFnContextSio(IPC_FUNCTION_BROM);
-        if (flash != nullptr && ReadAcquire(&flash->state) == IPC_DEVICE_LISTED)
-            IpcFunctionAdd(flash, TRUE);
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_ROM_READY);
-        AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
-        AssignSettings_SxWake(device);
-        if (flash != nullptr && ctx->FlashingMode) {
-            ClearFlashingStatus();
-            ctx->FlashingMode = FALSE;
-            IpcSetBromDLFlag(0);
-        }
-        return STATUS_SUCCESS;
-    }
+        return IpcEvtModemLinkDownState(ctx);
+    case IPC_EVT_MODEM_ROM_READY:
+        return IpcEvtModemRomReadyState(ctx);
     case IPC_EVT_MODEM_READY:
-        return OnReady(ctx);
+        return IpcEvtModemReadyState(ctx);
     case IPC_EVT_MODEM_CRASH:
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_CRASH);
-        AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
-        if (GetFullRAMDumpConfig(device) && !IpcMDLogDump())
-            SetRAMDumpStatus(1);
-        return STATUS_SUCCESS;
+        return IpcEvtModemCrashState(ctx);
     case IPC_EVT_MODEM_CD_READY:
-        BindListed(IPC_FUNCTION_DUMP);
-        AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_NOT_READY_MS);
-        InterlockedExchange(&ctx->DeviceState, MBB_DEVICE_STATE_CD_READY);
-        ctx->RamDumpMode = FALSE;
-        SetRAMDumpStatus(0);
-        return STATUS_SUCCESS;
+        return IpcEvtModemCDReadyState(ctx);
     case IPC_EVT_MODEM_SET_MINIDUMP:
-        SetMiniDumpStatus(1);
-        return STATUS_SUCCESS;
+        return IpcEvtSetMinidumpReg(ctx);
     case IPC_EVT_MODEM_PLATFORM_RESET:
         return Mbb_PlatformResetFallback(ctx);
     case IPC_EVT_MODEM_FUNCTION_RESET:
@@ -199,7 +227,7 @@ NTSTATUS IpcEvtModemState(WDFDEVICE device, IPC_EVT_MODEM_STATE code) {
     }
 }
 
-VOID IpcFunctionRemove(IPC_ENTRY_DEVICE* device) {
+int IpcFunctionRemove(IPC_ENTRY_DEVICE* device) {
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "function type %d", device->type);
     if (device->ops.close != nullptr)
         device->ops.close(device);
@@ -229,18 +257,21 @@ VOID IpcFunctionRemove(IPC_ENTRY_DEVICE* device) {
             ctx->PortFlags.flash.opened = FALSE;
         WdfSpinLockRelease(ctx->DeviceLock);
     }
-    IpcReleaseDevice(device);
+    return IpcReleaseDevice(device);
 }
 
-VOID PortCompleteRequest(IPC_COMPLETION_ARG* arg) {
-    if (arg != nullptr && arg->binding != nullptr && arg->binding->request != nullptr)
-        MBB_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_COMBUS, "request %p status 0x%08x length %u",
-                  static_cast<void*>(arg->binding->request), arg->binding->status, arg->binding->length);
+NTSTATUS PortCompleteRequest(IPC_COMPLETION_ARG* arg) {
+    if (arg == nullptr || arg->binding == nullptr || arg->binding->request == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    MBB_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_COMBUS, "request %p status 0x%08x length %u",
+              static_cast<void*>(arg->binding->request), arg->binding->status, arg->binding->length);
+    return STATUS_SUCCESS;
 }
 
-VOID PortCompleteRequestCb(IPC_COMPLETION_ARG* arg) {
+int PortCompleteRequestCb(IPC_COMPLETION_ARG* arg) {
     (void)arg;
     MBB_TRACE(TRACE_LEVEL_VERBOSE, TRACE_FLAG_COMBUS, "completion");
+    return 0;
 }
 
 NTSTATUS Mbb_EvtWdfDmaEnablerEnable(WDFDMAENABLER enabler) {

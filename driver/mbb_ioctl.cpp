@@ -116,9 +116,14 @@ VOID MbbDeviceEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outp
     PVOID input = nullptr;
     if (inputLength != 0 && !NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 0, &input, nullptr)))
         input = nullptr;
-    // The device's security descriptor (device add) admits only administrators and the system.
+    // The codes are open to any access: the handler itself admits only kernel components and handles an
+    // administrator opened to the resets and dump switches.
+    BOOLEAN privileged = WdfRequestGetRequestorMode(request) == KernelMode;
+    WDFFILEOBJECT file = WdfRequestGetFileObject(request);
+    if (!privileged && file != nullptr)
+        privileged = MbbGetFileContext(file)->Privileged;
     const NTSTATUS status = MbbDeviceIoctl(MbbGetIoQueueContext(queue)->device, code, outputLength,
-                                           input != nullptr ? inputLength : 0, input, TRUE);
+                                           input != nullptr ? inputLength : 0, input, privileged);
     WdfRequestComplete(request, status);
 }
 
@@ -132,8 +137,14 @@ VOID MbbDeviceEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
 }
 
+// The only requests the driver holds are IOCTLs waiting in a function-level reset: a power-down lets them
+// go on (they complete when the reset does); a purge (removal) ends their wait so they complete now.
 VOID MbbDeviceEvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags) {
     IOCTL_TRACE(TRACE_LEVEL_INFORMATION, "queue %p request %p flags 0x%x", queue, request, actionFlags);
+    if (actionFlags & WdfRequestStopActionPurge)
+        Mbb_ResetStopWaiting(MbbGetIoQueueContext(queue)->device);
+    else
+        WdfRequestStopAcknowledge(request, FALSE);
 }
 
 VOID MbbDeviceEvtIoCanceledOnQueue(WDFQUEUE queue, WDFREQUEST request) {

@@ -6,8 +6,6 @@
 namespace {
 
 constexpr ULONG kSleepAfterReleaseMs = 700;
-// A lost FLDR completion must not hold the PnP thread for ever.
-constexpr LONGLONG kFldrCompletionWait100ns = -30LL * 10 * 1000 * 1000;
 // Creating the D0-entry notification is retried this often before it is skipped, as D0 exit skips it.
 constexpr int kNotifyCreateAttempts = 10;
 
@@ -48,11 +46,6 @@ WDFREQUEST CreateLowerRequest(MBB_DEVICE_CONTEXT* ctx) {
     return request;
 }
 
-BOOLEAN IsResetState(LONG state) {
-    return state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
-           state == MBB_DEVICE_STATE_FLDR;
-}
-
 } // namespace
 
 IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
@@ -73,11 +66,21 @@ NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRa
                                       WDFCMRESLIST ResourcesTranslated) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(Device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "enter");
+    // A device started again without a new device add (a rebalance) gave its count back at release.
+    const BOOLEAN recounted = ctx->CountReleased;
+    if (recounted) {
+        ctx->CountReleased = FALSE;
+        InterlockedIncrement(&Mbb_DriverContext()->device_count);
+    }
     const LONG count = DeviceCount();
     if (count != 1) {
         // One modem, one device: a second instance asks for a reset of itself and fails.
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "device count %d: only one MBB device is served",
                   count);
+        if (recounted) {
+            Mbb_UncountDevice();
+            ctx->CountReleased = TRUE;
+        }
         Mbb_PlatformResetFallback(ctx);
         return STATUS_UNSUCCESSFUL;
     }
@@ -139,6 +142,9 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcEvtReleaseHardware failed 0x%08x", status);
     }
     Mbb_UncountDevice();
+    ctx->CountReleased = TRUE;
+    // A modem-state event waiting in a function-level reset holds the state work IpcCleanup drains.
+    Mbb_ResetStopWaiting(ctx);
     // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
     if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
         WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
@@ -146,9 +152,11 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     }
     ctx->MbimPortOpened = 0;
     ctx->MbimPortBinding.device = nullptr;
+    // IpcCleanup freed the net device; a restart's ready binds the new one.
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ctx->NetPortBinding.device), nullptr);
     if (IpcIsFldrInProgress()) {
         LARGE_INTEGER timeout;
-        timeout.QuadPart = kFldrCompletionWait100ns;
+        timeout.QuadPart = MBB_FLDR_COMPLETION_WAIT_100NS; // a lost completion must not hold PnP
         if (KeWaitForSingleObject(&ctx->ResetEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT)
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "no FLDR completion: removal goes on");
     }
@@ -178,7 +186,7 @@ NTSTATUS Mbb_EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousS
 NTSTATUS Mbb_EvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(Device);
     ctx->D0EntryPreviousState = PreviousState;
-    if (!IsResetState(ReadAcquire(&ctx->DeviceState)) && !IpcIsFldrInProgress()) {
+    if (!Mbb_IsResetState(ReadAcquire(&ctx->DeviceState)) && !IpcIsFldrInProgress()) {
         NTSTATUS status = IpcEvtResumeHandler(Device, static_cast<ULONG>(PreviousState));
         if (!NT_SUCCESS(status)) {
             MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "IpcEvtResumeHandler failed 0x%08x", status);

@@ -151,10 +151,13 @@ ULONG Mbb_ReadDeviceRegistryULong(WDFDEVICE device, PCUNICODE_STRING name) {
     ULONG length = 0;
     ULONG type = 0;
     status = WdfRegistryQueryValue(key, name, sizeof value, &value, &length, &type);
+    // Only a REG_DWORD is a switch: four bytes of another type count as absent.
+    if (NT_SUCCESS(status) && (type != REG_DWORD || length != sizeof value))
+        status = STATUS_OBJECT_TYPE_MISMATCH;
     if (!NT_SUCCESS(status))
         value = 0;
-    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "%s %u", NT_SUCCESS(status) ? "success" : "failed",
-              value);
+    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "%s %u (type %u)",
+              NT_SUCCESS(status) ? "success" : "failed", value, type);
     WdfRegistryClose(key);
     return value;
 }

@@ -10,7 +10,27 @@ constexpr NTSTATUS MBB_STATUS_RESET_BUSY = static_cast<NTSTATUS>(0xC0000476);
 // Modem vendor seen in the function's configuration space before the DRM doorbell is rung.
 constexpr USHORT MBB_MODEM_VENDOR_ID = 0x2D4A;
 
-// Function-level reset; with wait, returns only after its completion. PASSIVE_LEVEL.
+// States 7, 8 and 9: a reset is under way (8 is counted, never stored).
+inline BOOLEAN Mbb_IsResetState(LONG state) {
+    return state == MBB_DEVICE_STATE_PLDR || state == MBB_DEVICE_STATE_WARM_RESET ||
+           state == MBB_DEVICE_STATE_FLDR;
+}
+// Stores a modem-state event's device state unless a reset claimed the device (it is then torn down, and a
+// second reset must stay refused); TRUE when stored.
+BOOLEAN Mbb_SetDeviceState(MBB_DEVICE_CONTEXT* context, LONG state);
+
+// How long a function-level reset with wait, and release hardware, wait for the reset's completion.
+constexpr LONGLONG MBB_FLDR_COMPLETION_WAIT_100NS = -30LL * 10 * 1000 * 1000;
+
+// The reset completion's driver-wide slot; called by DriverEntry.
+VOID Mbb_ResetInit();
+// The device's context goes: a completion that comes later finds no device (one running now is waited for).
+VOID Mbb_ResetForgetDevice(MBB_DEVICE_CONTEXT* context);
+// The request waiting in a function-level reset stops waiting (its queue stops).
+VOID Mbb_ResetStopWaiting(MBB_DEVICE_CONTEXT* context);
+
+// Function-level reset; with wait, returns after its completion, or STATUS_IO_TIMEOUT when it did not come
+// within the cap or the wait was stopped. PASSIVE_LEVEL.
 NTSTATUS FLDR(MBB_DEVICE_CONTEXT* context, BOOLEAN wait);
 // The bus driver's completion of an FLDR; any IRQL up to DISPATCH_LEVEL.
 VOID FLDR_Completetion(NTSTATUS status, PVOID context);

@@ -66,6 +66,36 @@ using LOGICAL = ULONG;
 
 enum MODE { KernelMode, UserMode, MaximumMode };
 
+// The security context of the thread that opens a file, as the I/O manager hands it to the create.
+using PACCESS_TOKEN = PVOID;
+struct SECURITY_SUBJECT_CONTEXT {
+    PACCESS_TOKEN ClientToken; // an impersonation token, or null
+    LONG ImpersonationLevel;
+    PACCESS_TOKEN PrimaryToken;
+    PVOID ProcessAuditId;
+};
+using PSECURITY_SUBJECT_CONTEXT = SECURITY_SUBJECT_CONTEXT*;
+struct ACCESS_STATE {
+    ACCESS_MASK RemainingDesiredAccess;
+    ACCESS_MASK PreviouslyGrantedAccess;
+    SECURITY_SUBJECT_CONTEXT SubjectSecurityContext;
+};
+using PACCESS_STATE = ACCESS_STATE*;
+struct IO_SECURITY_CONTEXT {
+    PVOID SecurityQos;
+    PACCESS_STATE AccessState;
+    ACCESS_MASK DesiredAccess;
+    ULONG FullCreateOptions;
+};
+using PIO_SECURITY_CONTEXT = IO_SECURITY_CONTEXT*;
+// The token a subject context acts with: the impersonation token when there is one, else the primary.
+inline PACCESS_TOKEN SeQuerySubjectContextToken(PSECURITY_SUBJECT_CONTEXT SubjectContext) {
+    return SubjectContext->ClientToken != nullptr ? SubjectContext->ClientToken
+                                                  : SubjectContext->PrimaryToken;
+}
+// TRUE when the token holds the administrators' group.
+BOOLEAN SeTokenIsAdmin(PACCESS_TOKEN Token);
+
 enum KWAIT_REASON {
     Executive = 0,
     FreePage,

@@ -457,7 +457,8 @@ VOID WdfDeviceSetFailed(WDFDEVICE Device, WDF_DEVICE_FAILED_ACTION FailedAction)
 
 // ---- Device security -------------------------------------------------------------------------------------
 
-// The device object's security descriptor (SDDL), which the I/O manager checks when the device is opened.
+// A security descriptor (SDDL) for the device object; it applies only to a named device object: an unnamed
+// one in a PnP stack takes the stack's security.
 NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING SDDLString);
 
 // ---- I/O queues ------------------------------------------------------------------------------------------
@@ -830,6 +831,13 @@ struct WDF_REQUEST_PARAMETERS {
     WDF_REQUEST_TYPE Type;
     union {
         struct {
+            PIO_SECURITY_CONTEXT SecurityContext;
+            ULONG Options;
+            USHORT FileAttributes;
+            USHORT ShareAccess;
+            ULONG EaLength;
+        } Create;
+        struct {
             size_t Length;
             ULONG Key;
             LONGLONG DeviceOffset;
@@ -870,6 +878,8 @@ NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY* Memory);
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request);
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request);
+// KernelMode for a request a kernel component sent, UserMode for one from a user-mode handle.
+KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST Request);
 
 // Driver-created requests, for sending to an I/O target.
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget,

@@ -574,6 +574,8 @@ void PciFunction::CompleteLater(PDEVICE_RESET_COMPLETION completion, PVOID compl
     }
     t->Start("pci-reset-completion", [this, completion, completionContext, how] {
         FunctionLevelReset();
+        if (how.loseCompletion)
+            return;
         SleepFor(how.completionDelay);
         SetCurrentIrql(how.completionIrql);
         completion(how.completionStatus, completionContext);

@@ -113,7 +113,8 @@ struct ResetBehaviour {
     NTSTATUS status = STATUS_SUCCESS;           // what DeviceReset returns for a supported type
     NTSTATUS completionStatus = STATUS_SUCCESS; // passed to the completion routine
     Ticks completionDelay = kTicksPerMs;
-    uint8_t completionIrql = 0; // IRQL the completion routine runs at
+    uint8_t completionIrql = 0;  // IRQL the completion routine runs at
+    bool loseCompletion = false; // the function is reset, but the completion routine is never called
 };
 
 class LinkRules;

@@ -252,6 +252,7 @@ NTSTATUS DeviceNode::AddLocked() {
         wdf::SetInitLowerDevice(init, lower_);
         wdf::SetInitDriverKey(init, driverKey_);
         wdf::SetInitCanWakeFromS0(init, canWakeFromS0_);
+        wdf::SetInitStackSecurity(init, security_);
     });
     auto lk = Lock();
     device_ = device;

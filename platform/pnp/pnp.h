@@ -72,6 +72,9 @@ public:
     // The device instance's PnP driver key in the registry model: the same for every device added for this
     // modem's slot, across removals, re-adds and rebuilt machines.
     const std::u16string& DriverKey() const { return driverKey_; }
+    // The device's Security property (an SDDL, as the driver package's INF sets it; empty: everyone may
+    // open), applied to the stack of every device added from now on.
+    void SetSecurity(const std::u16string& sddl) { security_ = sddl; }
     // Whether the bus reports wake from S0 for the devices it adds from now on (default yes).
     void SetCanWakeFromS0(bool canWake) { canWakeFromS0_ = canWake; }
     pci::PciFunction& Function() { return function_; }
@@ -112,6 +115,7 @@ private:
     bool wokeByPme_ = false;
     std::u16string driverKey_;
     bool canWakeFromS0_ = true;
+    std::u16string security_;
 
     // Under the scheduler lock.
     bool busy_ = false; // a PnP operation runs

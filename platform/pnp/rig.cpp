@@ -6,10 +6,20 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace model::pnp {
 
+namespace {
+
+// The Tarvex package's INF gives the device (and so every device object of its stack) this Security
+// property: the system and administrators have all access, nobody else opens it.
+constexpr char16_t kTarvexSecurity[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+} // namespace
+
 Rig::Rig(const modem::Options& options, const pci::RootPortOptions& root)
     : modem_(std::make_unique<modem::Modem>(options)), root_(std::make_unique<pci::RootPort>(root)),
       function_(std::make_unique<pci::PciFunction>(*modem_, root_.get())),
-      node_(std::make_unique<DeviceNode>(*modem_, *function_)) {}
+      node_(std::make_unique<DeviceNode>(*modem_, *function_)) {
+    node_->SetSecurity(kTarvexSecurity);
+}
 
 Rig::~Rig() {
     Finish();

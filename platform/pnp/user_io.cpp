@@ -30,12 +30,14 @@ std::unique_ptr<UserFile> UserFile::OpenStack(WDFDEVICE device, NTSTATUS* status
     uint64_t file = NextFile();
     auto irp = wdf::NewIrp(wdf::IoType::Create, 0, nullptr, 0, 0);
     irp->file = file;
+    irp->userMode = true;
+    irp->caller = caller;
     NTSTATUS st = wdf::SendAndWait(*to, irp);
     if (status != nullptr)
         *status = st;
     if (!NT_SUCCESS(st))
         return nullptr;
-    return std::unique_ptr<UserFile>(new UserFile(std::move(to), file));
+    return std::unique_ptr<UserFile>(new UserFile(std::move(to), file, caller));
 }
 
 std::unique_ptr<UserFile> UserFile::Open(const std::string& link, NTSTATUS* status, wdf::Caller caller) {
@@ -57,6 +59,8 @@ void UserFile::Close() {
     for (wdf::IoType type : {wdf::IoType::Cleanup, wdf::IoType::Close}) {
         auto irp = wdf::NewIrp(type, 0, nullptr, 0, 0);
         irp->file = file_;
+        irp->userMode = true;
+        irp->caller = caller_;
         wdf::SendAndWait(*to_, irp);
     }
 }
@@ -64,6 +68,8 @@ void UserFile::Close() {
 wdf::IrpRef UserFile::Start(wdf::IoType type, ULONG code, const std::vector<uint8_t>& in, size_t outLen) {
     auto irp = wdf::NewIrp(type, code, in.data(), in.size(), outLen);
     irp->file = file_;
+    irp->userMode = true;
+    irp->caller = caller_;
     to_->Dispatch(irp);
     return irp;
 }

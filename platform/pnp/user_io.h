@@ -22,7 +22,8 @@ struct IoResult {
 class UserFile {
 public:
     // Opens an enabled interface's symbolic link; null with *status set when it cannot be opened (also
-    // STATUS_ACCESS_DENIED when the device's security descriptor does not admit the caller).
+    // STATUS_ACCESS_DENIED when the stack's security does not admit the caller). Every request on the handle
+    // carries its caller.
     static std::unique_ptr<UserFile> Open(const std::string& link, NTSTATUS* status = nullptr,
                                           wdf::Caller caller = wdf::Caller::User);
     // Opens the top of a device's stack directly (a device without an interface of its own).
@@ -47,13 +48,15 @@ public:
     void Close();
 
 private:
-    UserFile(std::shared_ptr<wdf::IoDevice> to, uint64_t file) : to_(std::move(to)), file_(file) {}
+    UserFile(std::shared_ptr<wdf::IoDevice> to, uint64_t file, wdf::Caller caller)
+        : to_(std::move(to)), file_(file), caller_(caller) {}
     static std::unique_ptr<UserFile> OpenStack(WDFDEVICE device, NTSTATUS* status, wdf::Caller caller);
     wdf::IrpRef Start(wdf::IoType type, ULONG code, const std::vector<uint8_t>& in, size_t outLen);
     IoResult Run(const wdf::IrpRef& irp, Ticks timeout);
 
     std::shared_ptr<wdf::IoDevice> to_;
     uint64_t file_;
+    wdf::Caller caller_;
     bool open_ = true;
 };
 

@@ -145,6 +145,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         }
     }
     dev->driverKey = init->config.driverKey;
+    dev->stackSecurity = init->config.stackSecurity;
     dev->extensions = init->extensions;
     st = Attach(dev, init->driver, DeviceAttributes, "WdfDeviceCreate");
     if (!NT_SUCCESS(st))

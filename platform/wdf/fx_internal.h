@@ -241,6 +241,7 @@ struct InitConfig {
     WDF_SYNCHRONIZATION_SCOPE fileSyncScope = WdfSynchronizationScopeInvalid;
     std::u16string driverKey;
     bool canWakeFromS0 = true;
+    std::u16string stackSecurity; // the device's Security property (SDDL), empty when none
 };
 
 // The device's power configuration as the driver last set it.
@@ -289,7 +290,8 @@ public:
     WDF_POWER_POLICY_EVENT_CALLBACKS powerPolicy{};
     PowerConfig power;
     InitConfig config;
-    std::u16string driverKey; // the PnP driver key of the device's instance
+    std::u16string driverKey;     // the PnP driver key of the device's instance
+    std::u16string stackSecurity; // the security every device object of its stack takes (empty: everyone)
 };
 
 class Queue : public Object {

@@ -51,6 +51,9 @@ public:
     FileObject* file = nullptr;
     WDFMEMORY inMemory = nullptr; // made on first retrieval
     WDFMEMORY outMemory = nullptr;
+    // A create's security context: the opener's token, as the I/O manager captured it.
+    ACCESS_STATE access{};
+    IO_SECURITY_CONTEXT security{};
 
     // Created by the driver, for a target.
     IoTarget* target = nullptr; // the one it was created for (may send elsewhere)

@@ -321,6 +321,11 @@ using namespace fx;
 
 // ---- Incoming requests ----
 
+KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST Request) {
+    auto* r = IncomingFrom(Request, "WdfRequestGetRequestorMode");
+    return r != nullptr && r->incoming && r->irp->userMode ? UserMode : KernelMode;
+}
+
 VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters) {
     auto* r = IncomingFrom(Request, "WdfRequestGetParameters");
     if (r == nullptr || Parameters == nullptr)
@@ -333,6 +338,14 @@ VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Paramet
     switch (type) {
     case IoType::Create:
         Parameters->Type = WdfRequestTypeCreate;
+        if (r->incoming) {
+            r->access.SubjectSecurityContext = {};
+            r->access.SubjectSecurityContext.PrimaryToken = model::wdf::TokenOf(r->irp->caller);
+            r->security = {};
+            r->security.AccessState = &r->access;
+            r->security.DesiredAccess = GENERIC_ALL;
+            Parameters->Parameters.Create.SecurityContext = &r->security;
+        }
         break;
     case IoType::Cleanup:
         Parameters->Type = WdfRequestTypeCleanup;

@@ -88,8 +88,14 @@ std::string ObjectReport();
 enum class IoType { Create, Cleanup, Close, Read, Write, DeviceControl, InternalDeviceControl };
 const char* IoTypeName(IoType type);
 
+// Who opens a device from user mode, by the groups of the caller's token.
+enum class Caller { User, Administrator, System };
+
 struct Irp {
     IoType type = IoType::DeviceControl;
+    // The requestor: a kernel component unless a user-mode handle sent it, then its opener's token.
+    bool userMode = false;
+    Caller caller = Caller::System;
     ULONG code = 0;    // IOCTL code
     size_t inLen = 0;  // bytes of input at the start of buffer (a write's length)
     size_t outLen = 0; // bytes the sender takes back (a read's length)
@@ -195,11 +201,15 @@ bool ReenumerateChild(WDFDEVICE pdo);
 // Waits until the child list's PnP work (creating, starting, ejecting children) is done.
 bool WaitChildListIdle(WDFDEVICE parent, Ticks timeout = 60 * kTicksPerSecond);
 
-// Who opens a device from user mode, by the groups of the caller's token.
-enum class Caller { User, Administrator, System };
-// Whether the device's security descriptor (WdfDeviceInitAssignSDDLString; none: everyone) lets the caller
-// open it. Only allow entries are read: a caller in a group an entry names is granted.
+// Whether the stack's security (the device's Security property, applied to every device object of its PnP
+// stack; none: everyone) lets the caller open the device. An SDDL the driver gave an unnamed device object
+// (WdfDeviceInitAssignSDDLString) has no effect. Only allow entries are read: a caller in a group an entry
+// names is granted.
 bool OpenAllowed(WDFDEVICE device, Caller caller);
+// What the PnP manager gives a device init from the device's Security property (an SDDL; empty: none).
+void SetInitStackSecurity(PWDFDEVICE_INIT init, const std::u16string& sddl);
+// The token of a caller, as a create's security context carries it.
+PACCESS_TOKEN TokenOf(Caller caller);
 
 // ---- The device's configuration and power policy (fx_pnp_power.cpp, fx_registry.cpp) ----
 

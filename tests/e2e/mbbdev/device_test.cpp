@@ -4,10 +4,12 @@
 // Each ends with the driver unloaded and nothing outstanding.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "boot_fixture.h"
+#include "outside_tools.h"
 #include "ihv/lower_driver.h"
 #include "kernel/kernel_model.h"
 #include "mbbcx/mbbcx_model.h"
@@ -30,6 +32,20 @@ const std::u16string kDumpKey =
 // {C471D7F9-A744-45E8-B376-F9A01093009F}
 constexpr GUID kWwanNetAdapterInterface = {
     0xC471D7F9, 0xA744, 0x45E8, {0xB3, 0x76, 0xF9, 0xA0, 0x10, 0x93, 0x00, 0x9F}};
+
+// A second modem function below its own root port, with its own device node, for the same driver.
+struct SecondModem {
+    static model::modem::Options Apart() {
+        model::modem::Options options;
+        for (auto& base : options.barBase)
+            base += 0x10000000;
+        return options;
+    }
+    model::modem::Modem modem{Apart()};
+    model::pci::RootPort root;
+    model::pci::PciFunction function{modem, &root};
+    model::pnp::DeviceNode node{modem, function};
+};
 
 class DeviceTest : public ::testing::Test {
 protected:
@@ -218,6 +234,7 @@ TEST_F(DeviceTest, PortSwitchesCountOnlyAtOneAndTheMaskForcesPortsOn) {
         {0, 2, 2, "GNSS 0 ", "receive performance switch 0"},
         {~0u, 1, ~0u, "GNSS 1 ", "receive performance switch 0"},
         {0, 0, ~0u, "GNSS 0 ", "receive performance switch 0"},
+        {0, 0x1000001, ~0u, "GNSS 0 ", "receive performance switch 0"}, // 1 as REG_BINARY: not a DWORD
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected + std::to_string(c.mask));
@@ -228,7 +245,9 @@ TEST_F(DeviceTest, PortSwitchesCountOnlyAtOneAndTheMaskForcesPortsOn) {
         const std::u16string& key = rig_->Node().DriverKey();
         if (c.mask != ~0u)
             model::registry::SetDword(key, u"WWANCIDBufferPortConfig", c.mask);
-        if (c.gnssSwitch != ~0u)
+        if (c.gnssSwitch == 0x1000001)
+            model::registry::SetValue(key, u"WWANFeatureGNSS", {REG_BINARY, {1, 0, 0, 0}});
+        else if (c.gnssSwitch != ~0u)
             model::registry::SetDword(key, u"WWANFeatureGNSS", c.gnssSwitch);
         if (c.rxPerf != ~0u)
             model::registry::SetDword(key, u"_RxPerfOn", c.rxPerf);
@@ -249,13 +268,9 @@ TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
     ASSERT_TRUE(ServesTheLowerDriver(1));
     {
         // A second modem function appears while the first device is up; the same driver adds it.
-        model::modem::Options options;
-        for (auto& base : options.barBase)
-            base += 0x10000000;
-        model::modem::Modem modem2(options);
-        model::pci::RootPort root2;
-        model::pci::PciFunction function2(modem2, &root2);
-        model::pnp::DeviceNode node2(modem2, function2);
+        SecondModem second;
+        model::pnp::DeviceNode& node2 = second.node;
+        model::pci::PciFunction& function2 = second.function;
         ASSERT_EQ(node2.Add(rig_->Driver()), STATUS_SUCCESS);
         EXPECT_EQ(node2.Start(), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(Traced("only one MBB device is served"), 1u);
@@ -274,6 +289,32 @@ TEST_F(DeviceTest, ASecondInstanceFailsPrepareAndLeavesTheFirstOneServed) {
     rig_->Finish();
     EXPECT_EQ(Traced("Mbb_EvtDeviceReleaseHardware: no device counted"), 0u);
     EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u);
+}
+
+// A second instance's removal (its hardware never prepared) resets it and sleeps in its context cleanup;
+// all the while the library still serves the first device: MbbCx's sends on it reach the library's own
+// context, not the dying device's.
+TEST_F(DeviceTest, ASecondInstancesCleanupLeavesTheLibraryWithTheDeviceItServes) {
+    ASSERT_EQ(rig_->Start(), STATUS_SUCCESS);
+    const int served = tarvex::test::ModemStateOnSend(Device());
+    ASSERT_NE(served, -1);
+    SecondModem second;
+    model::pnp::DeviceNode& node2 = second.node;
+    node2.HoldWork(true); // the reset it asks for waits: only its removal runs
+    ASSERT_EQ(node2.Add(rig_->Driver()), STATUS_SUCCESS);
+    EXPECT_EQ(node2.Start(), STATUS_UNSUCCESSFUL);
+    std::atomic<bool> inCleanup{false};
+    model::wpp::SetTap([&](const model::wpp::TraceRecord& r) {
+        if (r.text.find("Mbb_EvtDeviceContextCleanup: enter") != std::string::npos)
+            inCleanup = true;
+    });
+    model::Thread removal;
+    removal.Start("removal of the second device", [&] { node2.Remove(); });
+    ASSERT_TRUE(tarvex::test::Eventually([&] { return inCleanup.load(); }, 10 * kSecond));
+    EXPECT_EQ(tarvex::test::ModemStateOnSend(Device()), served) << "sent on the device the library serves";
+    removal.Join();
+    model::wpp::SetTap(nullptr);
+    EXPECT_EQ(tarvex::test::ModemStateOnSend(Device()), served);
 }
 
 TEST_F(DeviceTest, ADeviceRemovedBeforePrepareIsResetAndGivesItsCountBack) {

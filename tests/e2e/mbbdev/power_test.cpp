@@ -10,6 +10,7 @@
 
 #include "boot_fixture.h"
 #include "outside.h"
+#include "outside_tools.h"
 #include "kernel/kernel_model.h"
 #include "kernel/wmi_model.h"
 #include "pci/config_space.h"
@@ -200,6 +201,29 @@ TEST_F(PowerTest, SurpriseRemovalMarksTheDeviceThenReleasesIt) {
               (std::vector<std::string>{"surprise removal", "D0 exit", "release hardware"}));
     EXPECT_EQ(Traced("surprise removed"), 1u);
     EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u) << "the library let the device go";
+}
+
+} // namespace
+
+namespace {
+
+// A resource rebalance: the PnP manager stops the device (D0 exit to D3Final, release hardware) and starts
+// the same device again (prepare hardware, D0 entry) with no new device add. The driver serves it as before:
+// no platform reset, no failed start, the modem back at READY and MbbCx's sends reaching it.
+TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothingReset) {
+    StartReady();
+    const WDFDEVICE device = Device();
+    ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+    fw_.reset();
+    model::wpp::Clear();
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+    ASSERT_EQ(rig_->Node().Start(), STATUS_SUCCESS);
+    EXPECT_EQ(Device(), device) << "the same device, not a new one";
+    EXPECT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
+    EXPECT_EQ(Traced("only one MBB device is served"), 0u);
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+    EXPECT_EQ(rig_->Node().Generation(), 1);
+    EXPECT_TRUE(tarvex::test::SendHoldsTheModemAwake(*rig_));
 }
 
 } // namespace

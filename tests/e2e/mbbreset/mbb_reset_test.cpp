@@ -187,6 +187,39 @@ TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
     ASSERT_TRUE(Rebuilt());
 }
 
+// The device is removed while an IOCTL waits in a function-level reset whose completion comes late (after
+// 300 s) or never: the purge of its queue ends the wait, release hardware waits for the completion no longer
+// than its cap of 30 s, and a completion that comes after the device went finds no device to touch.
+TEST_F(MbbResetTest, RemovalDuringAnFldrWhoseCompletionIsLateOrLostTakesNoLongerThanTheCap) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "lost" : "late");
+        fw_.reset();
+        Remove();
+        BootToReady();
+        ResetBehaviour how;
+        how.completionDelay = 300 * kSecond;
+        how.loseCompletion = lost;
+        rig_->Function().SetResetBehaviour(how);
+        auto tool = Admin();
+        ASSERT_NE(tool, nullptr);
+        const model::wdf::IrpRef fldr = tool->StartIoctl(MBB_IOCTL_FLDR, Input(4), 4);
+        ASSERT_TRUE(Eventually([&] { return !rig_->Function().Resets().empty(); }, kSecond));
+        const model::Ticks start = model::Now();
+        rig_->Node().Remove();
+        const model::Ticks took = model::Now() - start;
+        EXPECT_GE(took, 30 * kSecond) << "release hardware gave the completion its time";
+        EXPECT_LT(took, 60 * kSecond) << "and no more";
+        ASSERT_TRUE(UserFile::Done(fldr));
+        EXPECT_EQ(UserFile::Await(fldr).status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ(model::wpp::CountMatching("no FLDR completion: removal goes on"), 1u);
+        tool.reset();
+        if (!lost) {
+            EXPECT_TRUE(rig_->Function().WaitCompletedResets(1, model::Now() + 300 * kSecond));
+            EXPECT_EQ(model::wpp::CountMatching("its device is gone"), 1u);
+        }
+    }
+}
+
 // A function-level reset the bus driver refuses leaves the device as it was (the library ready for MbbCx,
 // no reset claimed), so that a later reset (here a platform-level one) still recovers it, and removal does
 // not wait for a completion that never comes.
@@ -352,6 +385,49 @@ TEST_F(MbbIoctlTest, EmptyBuffersAndCallersWithoutRightsAreRefusedBeforeAnything
     EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_READY) << "the library was not told of a reset";
     for (ULONG code : {MBB_IOCTL_NOP, MBB_IOCTL_NOP_2425, MBB_IOCTL_NOP_2442, MBB_IOCTL_NOP_2444})
         EXPECT_EQ(Ioctl(*tool, code), STATUS_SUCCESS) << code;
+}
+
+// Whatever the stack's security lets open (here no Security property: everyone may open the device's
+// interface), the handler itself admits a user's handle to none of the codes that reset the modem, end its
+// exception flow or change its dumps; an administrator's handle on the same interface resets.
+TEST_F(MbbIoctlTest, OnAnInterfaceEveryoneMayOpenOnlyAnAdministratorsHandleResetsOrSwitchesDumps) {
+    model::wpp::Clear();
+    model::modem::Options options;
+    options.bootStatus = model::modem::FirmwareStatus();
+    rig_ = std::make_unique<model::pnp::Rig>(options);
+    rig_->Node().SetSecurity(u"");
+    model::registry::SetDword(rig_->Node().DriverKey(), u"WWANCDConfig", 1);
+    model::registry::SetDword(rig_->Node().DriverKey(), u"WWANMiniConfig", 1);
+    rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+    ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+    BootToReady();
+    std::string link;
+    for (const auto& i : model::wdf::Interfaces())
+        if (i.device == Device() && i.reference == u"GUID_DEVINTERFACE_WWAN_NETADAPTER")
+            link = i.link;
+    ASSERT_FALSE(link.empty());
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto user = UserFile::Open(link, &opened, model::wdf::Caller::User);
+    ASSERT_NE(user, nullptr) << std::hex << opened;
+    const size_t writes = model::registry::Writes().size();
+    for (ULONG code : kPrivate) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Ioctl(*user, code), STATUS_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Ioctl(*user, MBB_IOCTL_NOP), STATUS_SUCCESS) << "the harmless codes stay open";
+    EXPECT_TRUE(rig_->Function().Resets().empty());
+    EXPECT_TRUE(Writes(writes).empty());
+    EXPECT_EQ(ModemStateOnSend(Device()), IPC_MODEM_STATE_READY);
+    user.reset();
+
+    auto admin = UserFile::Open(link, &opened, model::wdf::Caller::Administrator);
+    ASSERT_NE(admin, nullptr) << std::hex << opened;
+    EXPECT_EQ(Ioctl(*admin, MBB_IOCTL_MINI_DUMP_ONLY), STATUS_SUCCESS);
+    EXPECT_EQ(Writes(writes), (std::vector<std::string>{"WWANMiniConfig=1", "WWANCDConfig=0"}));
+    EXPECT_EQ(Ioctl(*admin, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+    EXPECT_EQ(Resets(FunctionLevelDeviceReset), 1);
+    admin.reset();
+    EXPECT_TRUE(Rebuilt());
 }
 
 TEST_F(MbbIoctlTest, DumpSwitchCodesWriteTheirSwitchesInOrder) {

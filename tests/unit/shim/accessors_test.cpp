@@ -9,7 +9,7 @@ namespace {
 
 // The MBB device's context goes with its device: the library must not find it afterwards.
 VOID ForgetOnCleanup(WDFOBJECT device) {
-    Mbb_ForgetWdfDevice(static_cast<WDFDEVICE>(device), nullptr);
+    Mbb_ForgetWdfDevice(static_cast<WDFDEVICE>(device));
 }
 
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {

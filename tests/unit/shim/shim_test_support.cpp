@@ -28,7 +28,7 @@ void ShimDriverTest::SetUp() {
 
 void ShimDriverTest::TearDown() {
     if (device_ != nullptr) {
-        Mbb_ForgetWdfDevice(device_, nullptr);
+        Mbb_ForgetWdfDevice(device_);
         model::wdf::RemoveDevice(device_);
     }
     if (driver_ != nullptr)

@@ -91,8 +91,9 @@ inline VOID Receive(IPC_COMPLETION_ARG* arg) {
     H().received.emplace_back(d, d + arg->binding->length);
     model::Notify(lk);
 }
-inline VOID WriteComplete(IPC_COMPLETION_ARG*) {
+inline NTSTATUS WriteComplete(IPC_COMPLETION_ARG*) {
     H().write_completions++;
+    return STATUS_SUCCESS;
 }
 inline NTSTATUS MbimReadComplete(LIST_ENTRY* list, KSPIN_LOCK* lock, WDFDEVICE) {
     const KIRQL irql = KeGetCurrentIrql();

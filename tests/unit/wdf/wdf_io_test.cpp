@@ -481,6 +481,57 @@ TEST_F(WdfIoTest, InterfaceWithReferenceStringIsEnabledAtStartAndOpensTheDeviceW
     EXPECT_TRUE(model::wdf::Interfaces().empty());
 }
 
+// The opener as the create sees it: who sent it and whether its token holds the administrators' group.
+VOID FileCreateWho(WDFDEVICE, WDFREQUEST r, WDFFILEOBJECT) {
+    WDF_REQUEST_PARAMETERS p;
+    WDF_REQUEST_PARAMETERS_INIT(&p);
+    WdfRequestGetParameters(r, &p);
+    PIO_SECURITY_CONTEXT sc = p.Parameters.Create.SecurityContext;
+    const bool admin =
+        sc != nullptr && SeTokenIsAdmin(SeQuerySubjectContextToken(&sc->AccessState->SubjectSecurityContext));
+    TheLog().Add(std::string(WdfRequestGetRequestorMode(r) == UserMode ? "user mode" : "kernel mode") +
+                 (admin ? " admin" : " not admin"));
+    WdfRequestComplete(r, STATUS_SUCCESS);
+}
+
+// Windows applies no SDDL given for an unnamed device object: the stack's security (the device's Security
+// property) decides who opens it, and the create carries the opener's token.
+TEST_F(WdfIoTest, OpenIsCheckedAgainstTheStacksSecurityNotAnUnnamedDevicesSddl) {
+    static std::u16string stack;
+    for (const std::u16string& security :
+         {std::u16string(), std::u16string(u"D:P(A;;GA;;;SY)(A;;GA;;;BA)")}) {
+        SCOPED_TRACE(std::string(security.begin(), security.end()));
+        TheLog().Clear();
+        stack = security;
+        NextDevice().beforeCreate = [](PWDFDEVICE_INIT init) {
+            model::wdf::SetInitStackSecurity(init, stack);
+            UNICODE_STRING sddl;
+            RtlInitUnicodeString(&sddl, u"D:P(A;;GA;;;SY)");
+            ASSERT_EQ(WdfDeviceInitAssignSDDLString(init, &sddl), STATUS_SUCCESS);
+            WDF_FILEOBJECT_CONFIG fc;
+            WDF_FILEOBJECT_CONFIG_INIT(&fc, FileCreateWho, nullptr, nullptr);
+            WdfDeviceInitSetFileObjectConfig(init, &fc, WDF_NO_OBJECT_ATTRIBUTES);
+        };
+        Add();
+        Start(device_);
+        NTSTATUS st = STATUS_SUCCESS;
+        auto user = UserFile::OpenDevice(device_, &st, model::wdf::Caller::User);
+        EXPECT_EQ(user != nullptr, security.empty()) << "an administrators-only stack refuses a user";
+        EXPECT_EQ(st, security.empty() ? STATUS_SUCCESS : STATUS_ACCESS_DENIED);
+        auto admin = UserFile::OpenDevice(device_, &st, model::wdf::Caller::Administrator);
+        EXPECT_NE(admin, nullptr) << "the device object's own SDDL (system only) has no effect";
+        std::vector<std::string> want;
+        if (security.empty())
+            want.push_back("user mode not admin");
+        want.push_back("user mode admin");
+        EXPECT_EQ(TheLog().Items(), want);
+        user.reset();
+        admin.reset();
+        model::wdf::D0Exit(device_, WdfPowerDeviceD3Final);
+        RemoveTheDevice();
+    }
+}
+
 struct TARGET_HOLDER {
     WDFIOTARGET target;
 };
