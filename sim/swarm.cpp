@@ -16,6 +16,7 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
+#include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "kernel_test_support.h"
@@ -229,11 +230,12 @@ struct Baseline {
     size_t objects = 0;
 };
 
-// The socket buffers the library keeps ready in pools (and the data buffers of the large class): their level
-// follows the refills and the rings, not a leak; removal still has to give back every one.
+// The socket buffers the library keeps ready in pools, the data buffers of the large class and the data
+// engine's receive buffers and records: their level follows the refills and the rings, not a leak; removal
+// still has to give back every one.
 bool Pooled(const model::PoolUsage& u) {
     return u.kind == model::MemoryKind::Contiguous || u.tag == CCCI_BM_SMALL_TAG ||
-           u.tag == CCCI_BM_MID_TAG || u.tag == CCCI_BM_LARGE_TAG;
+           u.tag == CCCI_BM_MID_TAG || u.tag == CCCI_BM_LARGE_TAG || u.tag == DPMAIF_POOL_TAG;
 }
 
 std::string Differs(const Baseline& was, const Baseline& now) {
@@ -771,6 +773,7 @@ Machine::Check Machine::LowMemory(uint32_t which) {
 // driver drops what it must drop and the sessions carry traffic again.
 Machine::Check Machine::Hostile(Kind kind) {
     auto& dp = rig_->Modem().DataPath();
+    const size_t asserted = model::wpp::CountMatching("forced assertion");
     const int64_t at = static_cast<int64_t>(dp.Statistics().dlPackets) + 4;
     mm::Dpmaif::Faults f;
     mm::CldmaFaults cf;
@@ -801,7 +804,8 @@ Machine::Check Machine::Hostile(Kind kind) {
     }
     if (kind == Kind::CtlRxOverrun) {
         rig_->Modem().Cldma().Engine(1).SetFaults(cf);
-        (void)cx::ServiceCommand(Device(), mb::DeviceCapsQuery, nullptr, 2 * kSecond);
+        NTSTATUS status = STATUS_SUCCESS;
+        (void)cx::ServiceCommand(Device(), mb::DeviceCapsQuery, &status, 2 * kSecond);
         rig_->Modem().Cldma().Engine(1).SetFaults({});
     } else if (kind == Kind::MbimOversize) {
         mbim_->SetOptions(mo);
@@ -813,10 +817,16 @@ Machine::Check Machine::Hostile(Kind kind) {
         model::SleepFor(100 * kMs);
         dp.SetFaults({});
     }
-    // The control path answers again and the sessions carry traffic.
+    // The control path answers again and the sessions carry traffic; a data path the driver stopped on an
+    // assertion it traced stays stopped until a reset, which is then asked for and has to recover it.
     if (Check c = Query())
         return c;
-    return Probe();
+    Check c = Probe();
+    if (c && model::wpp::CountMatching("forced assertion") != asserted) {
+        Say("the driver stopped its data path on a forced assertion: reset by the IOCTL");
+        return Reset(Kind::Fldr);
+    }
+    return c;
 }
 
 Machine::Check Machine::Do(const Step& s) {
@@ -948,6 +958,8 @@ std::optional<Failure> Machine::Run() {
         c = Violations();
     if (c && !failure)
         fail(program_.steps.size(), c);
+    else if (c && print_)
+        std::printf("  at the removal too: %s: %s\n", c->first.c_str(), c->second.c_str());
     model::PoolClearFaults();
     return failure;
 }
