@@ -5,6 +5,7 @@
 #include "swarm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,7 +344,8 @@ private:
     Baseline booted_; // after the first boot, no session up
     Baseline loaded_; // the driver loaded, no device
     bool ready_ = false;
-    size_t commands_ = 0; // MBIM commands the service sent with no answer to show for them
+    std::atomic<size_t> asserted_{
+        0}; // the driver's forced assertions, as traced (the recorder may drop them)
 };
 
 void Machine::ArmBootRom() {
@@ -403,6 +405,10 @@ Machine::Check Machine::Load() {
     if (Check c = BootToReady())
         return c;
     model::wdf::WaitChildListIdle(Device());
+    // The ports are used once, as the OS's services do at start, so that what their first use makes and
+    // keeps for the device's life is in the baseline.
+    if (Check c = At())
+        return c;
     booted_ = Quiet();
     traffic_.Start();
     return {};
@@ -741,6 +747,8 @@ Machine::Check Machine::Reset(Kind kind) {
 // The pool ledger and the framework objects are where they were after the boot (no session is up yet).
 Machine::Check Machine::Recovered() {
     model::wdf::WaitChildListIdle(Device());
+    if (Check c = At()) // as after the boot: the services open the port again
+        return c;
     // The planted leak: one more allocation of a tag the driver holds after its boot.
     void* kept = nullptr;
     uint32_t tag = 0;
@@ -773,7 +781,7 @@ Machine::Check Machine::LowMemory(uint32_t which) {
 // driver drops what it must drop and the sessions carry traffic again.
 Machine::Check Machine::Hostile(Kind kind) {
     auto& dp = rig_->Modem().DataPath();
-    const size_t asserted = model::wpp::CountMatching("forced assertion");
+    const size_t asserted = asserted_.load();
     const int64_t at = static_cast<int64_t>(dp.Statistics().dlPackets) + 4;
     mm::Dpmaif::Faults f;
     mm::CldmaFaults cf;
@@ -822,7 +830,7 @@ Machine::Check Machine::Hostile(Kind kind) {
     if (Check c = Query())
         return c;
     Check c = Probe();
-    if (c && model::wpp::CountMatching("forced assertion") != asserted) {
+    if (c && asserted_.load() != asserted) {
         Say("the driver stopped its data path on a forced assertion: reset by the IOCTL");
         return Reset(Kind::Fldr);
     }
@@ -923,6 +931,10 @@ Machine::Check Machine::Remove() {
 }
 
 std::optional<Failure> Machine::Run() {
+    model::wpp::SetTap([this](const model::wpp::TraceRecord& r) {
+        if (r.text.find("forced assertion") != std::string::npos)
+            asserted_++;
+    });
     model::wpp::Clear();
     tarvex::test::driver::Clear();
     model::registry::Clear();
@@ -961,6 +973,7 @@ std::optional<Failure> Machine::Run() {
     else if (c && print_)
         std::printf("  at the removal too: %s: %s\n", c->first.c_str(), c->second.c_str());
     model::PoolClearFaults();
+    model::wpp::SetTap(nullptr);
     return failure;
 }
 

@@ -58,7 +58,7 @@ TEST(Swarm, TheGeneratorIsASeedsAloneAndLeavesOutWhatIsSkipped) {
 }
 
 // Kinds whose failures belong to other areas (see the README): left out until they are mended.
-const std::vector<sw::Kind> kKnown = {sw::Kind::StopStart, sw::Kind::DlBadBid, sw::Kind::MbimOversize};
+const std::vector<sw::Kind> kKnown = {sw::Kind::StopStart, sw::Kind::MbimOversize};
 
 TEST(Swarm, FixedSeedsHoldEveryInvariant) {
     for (uint64_t seed : {1, 2, 4, 12, 13, 15}) {
