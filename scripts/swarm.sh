@@ -2,7 +2,8 @@
 # Runs N swarm seeds (from FIRST, default 1) on all cores, one tarvex-sim --swarm process each, and prints a
 # table: seeds run, passed, failed, and each failure with its invariant and its replay line. Extra arguments
 # go to every run (e.g. --skip stop-start). SWARM_JOBS sets how many run at once (default: every core);
-# SWARM_TIMEOUT the seconds one seed may take (default 300); SWARM_LOGS a folder to keep each seed's report.
+# SWARM_TIMEOUT the seconds one seed may take (default 300); SWARM_LOGS a folder to keep each seed's report;
+# SWARM_SIM a tarvex-sim to run instead of building one (a copy stays put while the tree is rebuilt).
 #   scripts/swarm.sh N [FIRST] [-- tarvex-sim arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,12 +17,15 @@ fi
 [[ ${1:-} == -- ]] && shift
 jobs=${SWARM_JOBS:-$(nproc)}
 limit=${SWARM_TIMEOUT:-300}
-cmake --preset default >/dev/null
-if ! cmake --build --preset default --target tarvex-sim >&2; then
-  echo "swarm.sh: the build failed (errors above)" >&2
-  exit 1
+sim=${SWARM_SIM:-}
+if [[ -z $sim ]]; then
+  cmake --preset default >/dev/null
+  if ! cmake --build --preset default --target tarvex-sim >&2; then
+    echo "swarm.sh: the build failed (errors above)" >&2
+    exit 1
+  fi
+  sim=$PWD/build/default/sim/tarvex-sim
 fi
-sim=$PWD/build/default/sim/tarvex-sim
 logs=${SWARM_LOGS:-$(mktemp -d)}
 mkdir -p "$logs"
 export sim logs limit
