@@ -306,6 +306,7 @@ private:
     void ArmBootRom();
     Check Do(const Step& s);
     Check Recovered();
+    Check BackUp(const std::vector<unsigned>& were);
     Check Violations();
     Check Mbim();
     Check Remove();
@@ -652,11 +653,7 @@ Machine::Check Machine::Sleep() {
         return c;
     if (!NT_SUCCESS(rig_->Node().PowerUp()))
         return Broken("ready", "resume failed");
-    if (Check c = BootToReady(plant_ != Plant::NoReady))
-        return c;
-    if (Check c = Recovered())
-        return c;
-    return Reconnect(were);
+    return BackUp(were);
 }
 
 // A crash with traffic in flight: the exception's host states, its record and dump; the function-level
@@ -737,6 +734,11 @@ Machine::Check Machine::Reset(Kind kind) {
         if (!rig_->Node().WaitGeneration(generation + 1, model::Now() + 30 * kSecond))
             return Broken("ready", "the device was not added again within 30 s");
     }
+    return BackUp(were);
+}
+
+// After a recovery: READY, the ledger as after the boot, the sessions that were up connected again.
+Machine::Check Machine::BackUp(const std::vector<unsigned>& were) {
     if (Check c = BootToReady(plant_ != Plant::NoReady))
         return c;
     if (Check c = Recovered())
