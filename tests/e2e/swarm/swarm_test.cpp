@@ -2,6 +2,9 @@
 // it), and a fixed set of seeds whose programs hold every invariant on the processors the process has.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,13 +61,16 @@ TEST(Swarm, TheGeneratorIsASeedsAloneAndLeavesOutWhatIsSkipped) {
 }
 
 // Kinds whose failures belong to other areas (see the README): left out until they are mended.
-const std::vector<sw::Kind> kKnown = {sw::Kind::StopStart, sw::Kind::MbimOversize};
+constexpr const char* kKnown = "stop-start,mbim-oversize";
 
+// Each seed in a runner of its own, on the processors the seed chooses.
 TEST(Swarm, FixedSeedsHoldEveryInvariant) {
-    for (uint64_t seed : {1, 2, 4, 12, 13, 15}) {
-        const sw::Program p = sw::Generate(seed, kKnown);
-        const auto f = sw::Execute(p, false);
-        EXPECT_FALSE(f) << "seed " << seed << " " << Describe(f);
+    for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}) {
+        std::string command = TARVEX_SIM;
+        command.append(" --swarm ").append(std::to_string(seed)).append(" --skip ").append(kKnown);
+        command.append(" >/dev/null 2>&1");
+        const int rc = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
     }
 }
 
