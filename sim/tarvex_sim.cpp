@@ -19,6 +19,7 @@
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
 #include "capture.h"
+#include "swarm.h"
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "mbb_reset.h"
@@ -1442,6 +1443,8 @@ int Version() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--swarm") == 0)
+        return sim::swarm::Main(argc, argv);
     Settings s;
     bool help = false, version = false;
     if (!Parse(argc, argv, &s, &help, &version))
