@@ -10,6 +10,7 @@
 #include "mbb_reset.h"
 #include "mbim_wire.h"
 #include "tarvex_trace.h"
+#include "wwan_bus.h"
 #include "wwan_mbim.h"
 
 #define CMD_TRACE(level, fmt, ...) TraceFn(level, TRACE_FLAG_MBIM, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -91,7 +92,7 @@ bool open_port(MBB_DEVICE_CONTEXT* ctx) {
     }
     for (ULONG i = 0; i < kBindWaits && ReadAcquire(&device->state) < IPC_DEVICE_BOUND; i++)
         msleep(1);
-    if (!device->ops.open(device) && ReadAcquire(&device->state) != IPC_DEVICE_OPEN) {
+    if (!WwanOpenIpcPort(device)) {
         CMD_TRACE(TRACE_LEVEL_ERROR, "MBIM port not opened (state %d)", static_cast<int>(device->state));
         return false;
     }
