@@ -136,6 +136,28 @@ TEST_F(MbimCommandTest, ACommandForTheLowerDriverAloneFailsWhenItFails) {
     EXPECT_TRUE(fw_->Received().empty());
 }
 
+// A local query that MbbCx cuts into fragments is answered once, as one whole message; its continuation
+// fragments are taken without an answer.
+TEST_F(MbimCommandTest, ALocalQueryInFragmentsIsAnsweredOnce) {
+    Start({}, true, {{u"WWANCIDBufferPortConfig", 0x80}});
+    mb::Bytes info = Info(0x80, 0);
+    info.resize(3000, 0x5A);
+    const mb::Bytes m = mb::Command(20, kBlock5, 0, mb::kQuery, info);
+    ASSERT_GT(cx::Fragments(m, 2048).size(), 1u);
+    ASSERT_EQ(Send(m), STATUS_SUCCESS);
+    model::SleepFor(200 * kMs);
+    EXPECT_TRUE(cx::WaitIdle(Device()));
+    std::vector<mb::Bytes> answers;
+    for (const mb::Bytes& r : cx::Received(Device()))
+        if (mb::Word(r, 8) == 20)
+            answers.push_back(r);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(mb::Word(answers[0], 0), mb::kCommandDone);
+    EXPECT_EQ(mb::Word(answers[0], 52), 1u) << "bit 0x80 of the port configuration is set";
+    EXPECT_TRUE(fw_->Received().empty());
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
 TEST_F(MbimCommandTest, LocalQueriesAnswerFromTheSwitchesAndSetsAreRefused) {
     Start({}, true, {{u"WWANCIDBufferPortConfig", 0x80}, {u"WWANFeatureAT", 1}});
     const std::u16string key = rig_->Node().DriverKey();
