@@ -1,6 +1,7 @@
 // The OS's loop over the packet queues and the ring shapes it gives: the driver's queues against it, and the
 // loop's checks, each shown by a client that plants the fault.
 #include <atomic>
+#include <utility>
 
 #include "netadapter_fixture.h"
 #include "wpp/recorder.h"
@@ -28,6 +29,10 @@ struct Client {
 };
 Client c;
 
+std::pair<NET_RING*, NET_RING*> Rings(const NET_RING_COLLECTION* rings) {
+    return {NetRingCollectionGetPacketRing(rings), NetRingCollectionGetFragmentRing(rings)};
+}
+
 void ReturnFragments(NET_RING* pr, NET_RING* fr) {
     if (c.fault != Fault::FragmentsPerPacket) {
         fr->BeginIndex = fr->NextIndex;
@@ -38,9 +43,7 @@ void ReturnFragments(NET_RING* pr, NET_RING* fr) {
 }
 
 void TxAdvance(NETPACKETQUEUE queue) {
-    const NET_RING_COLLECTION* rings = NetTxQueueGetRingCollection(queue);
-    NET_RING* pr = NetRingCollectionGetPacketRing(rings);
-    NET_RING* fr = NetRingCollectionGetFragmentRing(rings);
+    auto [pr, fr] = Rings(NetTxQueueGetRingCollection(queue));
     pr->NextIndex = pr->EndIndex;
     fr->NextIndex = fr->EndIndex;
     if (!c.completed)
@@ -78,9 +81,7 @@ void Complete() {
 }
 
 void RxAdvance(NETPACKETQUEUE queue) {
-    const NET_RING_COLLECTION* rings = NetRxQueueGetRingCollection(queue);
-    NET_RING* pr = NetRingCollectionGetPacketRing(rings);
-    NET_RING* fr = NetRingCollectionGetFragmentRing(rings);
+    auto [pr, fr] = Rings(NetRxQueueGetRingCollection(queue));
     pr->NextIndex = pr->EndIndex;
     fr->NextIndex =
         NetRingAdvanceIndex(fr, fr->BeginIndex, NetRingGetRangeCount(pr, pr->BeginIndex, pr->NextIndex));
@@ -88,9 +89,7 @@ void RxAdvance(NETPACKETQUEUE queue) {
 
 // Every posted packet goes back ignored; its fragments as the fault allows.
 void RxCancel(NETPACKETQUEUE queue) {
-    const NET_RING_COLLECTION* rings = NetRxQueueGetRingCollection(queue);
-    NET_RING* pr = NetRingCollectionGetPacketRing(rings);
-    NET_RING* fr = NetRingCollectionGetFragmentRing(rings);
+    auto [pr, fr] = Rings(NetRxQueueGetRingCollection(queue));
     for (UINT32 i = pr->BeginIndex; i != pr->EndIndex; i = NetRingIncrementIndex(pr, i))
         NetRingGetPacketAtIndex(pr, i)->Ignore = 1;
     pr->NextIndex = pr->EndIndex;
