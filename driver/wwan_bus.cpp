@@ -461,6 +461,13 @@ VOID WwanChildDevCleanup(WDFDEVICE device, ULONG kind) {
     WwanChildCloseIpcPort(k->type, &flag->opened, &ctx->PortBindings[k->slot]);
 }
 
+BOOLEAN WwanOpenIpcPort(IPC_ENTRY_DEVICE* device) {
+    if (device == nullptr || device->ops.open == nullptr)
+        return FALSE;
+    // Refused as already open is open all the same.
+    return device->ops.open(device) || ReadAcquire(&device->state) == IPC_DEVICE_OPEN;
+}
+
 VOID WwanChildCloseIpcPort(LONG type, BOOLEAN* opened, WWAN_PORT_BINDING* binding) {
     if (!*opened)
         return;

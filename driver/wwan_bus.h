@@ -77,6 +77,8 @@ NTSTATUS Wwan_PlugInDevice(WDFDEVICE device, PCWSTR id, ULONG64 id_length, ULONG
 NTSTATUS Wwan_EjectDevice(WDFDEVICE device, ULONG kind);
 VOID WwanChildDevCleanup(WDFDEVICE device, ULONG kind);
 VOID WwanChildCloseIpcPort(LONG type, BOOLEAN* opened, WWAN_PORT_BINDING* binding);
+// Opens a port's IPC device; TRUE when the port is open afterwards (a modem not ready refuses it).
+BOOLEAN WwanOpenIpcPort(IPC_ENTRY_DEVICE* device);
 
 EVT_WDF_CHILD_LIST_CREATE_DEVICE Wwan_EvtDeviceListCreatePdo;
 EVT_WDF_CHILD_LIST_SCAN_FOR_CHILDREN Bus_EvtChildListScanForChildren;

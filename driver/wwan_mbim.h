@@ -38,6 +38,9 @@ VOID MbimTrackDeliveredTid(WDFDEVICE device, ULONG tid);
 // A command the lower driver sends to the modem: its transaction id as it leaves (shifted away from the
 // host's ids when near them), remembered so that the modem's answer goes back to the lower driver.
 ULONG MbimIhvCommandTid(WDFDEVICE device, ULONG tid);
+// The host's command with `tid` went out: a lower-driver command still waiting under that id gives it up, so
+// that the answer reaches MbbCx.
+VOID MbimHostTidTaken(WDFDEVICE device, ULONG tid);
 // Whether a modem message of `route` with `tid` goes to the lower driver instead of MbbCx: route 1, or
 // route 0 answering a command of the lower driver. `last_fragment` forgets the id.
 BOOLEAN MbimModemMessageForIhv(WDFDEVICE device, ULONG route, ULONG tid, BOOLEAN last_fragment);

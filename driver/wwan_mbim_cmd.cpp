@@ -10,6 +10,7 @@
 #include "mbb_reset.h"
 #include "mbim_wire.h"
 #include "tarvex_trace.h"
+#include "wwan_bus.h"
 #include "wwan_mbim.h"
 
 #define CMD_TRACE(level, fmt, ...) TraceFn(level, TRACE_FLAG_MBIM, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -91,12 +92,18 @@ bool open_port(MBB_DEVICE_CONTEXT* ctx) {
     }
     for (ULONG i = 0; i < kBindWaits && ReadAcquire(&device->state) < IPC_DEVICE_BOUND; i++)
         msleep(1);
-    if (!device->ops.open(device) && ReadAcquire(&device->state) != IPC_DEVICE_OPEN) {
+    if (!WwanOpenIpcPort(device)) {
         CMD_TRACE(TRACE_LEVEL_ERROR, "MBIM port not opened (state %d)", static_cast<int>(device->state));
         return false;
     }
     InterlockedExchange(&ctx->MbimPortOpened, 1);
     return true;
+}
+
+// An answer of the driver's own is one message, whatever fragments its command came in.
+VOID whole_message(UCHAR* answer) {
+    mbim::Store32(answer + mbim::kOffTotalFragments, 1);
+    mbim::Store32(answer + mbim::kOffCurrentFragment, 0);
 }
 
 // An answer of the driver's own, as a COMMAND_DONE of `length` bytes made from the command's first bytes.
@@ -109,6 +116,7 @@ VOID queue_local_answer(WDFDEVICE device, const UCHAR* command, ULONG length, UL
     mbim::Store32(answer + mbim::kOffMessageLength, kLocalSetAnswerLength);
     mbim::Store32(answer + mbim::kOffStatus, status);
     mbim::Store32(answer + mbim::kOffCommandInfoLength, 0);
+    whole_message(answer);
     if (MBIM_RESPONSE_NODE* node = MbimNewResponseNode(device, answer, sizeof(answer), MBIM_LOCAL_ANSWER_TAG))
         MbimQueueForMbbCx(device, node);
 }
@@ -132,10 +140,17 @@ ULONG query_enumeration(MBB_DEVICE_CONTEXT* ctx, ULONG mask, ULONG value) {
 VOID answer_locally(WDFDEVICE device, MBBREQUEST fragment, const UCHAR* command, ULONG length, ULONG target) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     const mbim::View msg(const_cast<UCHAR*>(command), length);
-    ULONG type = 0, info = 0, mask = 0, value = 0;
+    ULONG type = 0, info = 0, mask = 0, value = 0, total = 1, current = 0;
     msg.Read(mbim::kOffCommandType, &type);
     msg.Read(mbim::kOffCommandInfoLength, &info);
+    msg.Read(mbim::kOffTotalFragments, &total);
+    msg.Read(mbim::kOffCurrentFragment, &current);
     MbbRequestComplete(fragment, STATUS_SUCCESS);
+    if (current != 0) {
+        // The first fragment carried mask and value and was answered: the rest is only payload.
+        CMD_TRACE(TRACE_LEVEL_INFORMATION, "local command fragment %u of %u taken", current, total);
+        return;
+    }
     if (!msg.Read(kInfoMask, &mask) || !msg.Read(kInfoValue, &value) ||
         !CheckCidInfoBufferLength(command + kInfoMask, info)) {
         queue_local_answer(device, command, length, kMbimStatusInvalidParameters);
@@ -159,12 +174,19 @@ VOID answer_locally(WDFDEVICE device, MBBREQUEST fragment, const UCHAR* command,
                                                           : query_enumeration(ctx, mask, value);
     CMD_TRACE(TRACE_LEVEL_INFORMATION, "local query target %u mask 0x%x: %u (config 0x%x)", target, mask,
               result, config);
-    MBIM_RESPONSE_NODE* node = MbimNewResponseNode(device, command, length, MBIM_LOCAL_ANSWER_TAG);
+    // A command in fragments is answered with its mask and the result alone, as one message.
+    const ULONG answerLength = total > 1 ? kInfoValue + 4 : length;
+    MBIM_RESPONSE_NODE* node = MbimNewResponseNode(device, command, answerLength, MBIM_LOCAL_ANSWER_TAG);
     if (node == nullptr)
         return;
     auto* answer = static_cast<UCHAR*>(node->buffer);
     mbim::Store32(answer + mbim::kOffMessageType, mbim::kCommandDone);
     mbim::Store32(answer + kInfoValue, result);
+    if (total > 1) {
+        mbim::Store32(answer + mbim::kOffMessageLength, answerLength);
+        mbim::Store32(answer + mbim::kOffCommandInfoLength, kInfoValue + 4 - kInfoMask);
+        whole_message(answer);
+    }
     MbimQueueForMbbCx(device, node);
 }
 
@@ -339,6 +361,7 @@ NTSTATUS HandleCidRequest(WDFDEVICE device, MBBREQUEST fragment) {
     IpcLookupMbimRequest(&binding);
     const ULONG tid = mbim::Load32(buffer + mbim::kOffTransactionId);
     MbimRaiseTid(&ctx->HighestHostTid, tid);
+    MbimHostTidTaken(device, tid);
     CMD_TRACE(TRACE_LEVEL_INFORMATION, "tid %u, highest host tid %u", tid, MbimLoadTid(&ctx->HighestHostTid));
     if (ctx->MbimTrace)
         TraceHexDump("Req Buffer >>>>", buffer,

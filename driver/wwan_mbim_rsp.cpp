@@ -101,6 +101,19 @@ ULONG MbimIhvCommandTid(WDFDEVICE device, ULONG tid) {
     return out;
 }
 
+VOID MbimHostTidTaken(WDFDEVICE device, ULONG tid) {
+    MBB_DEVICE_PARSER_CONTEXT* p = parser_of(device);
+    if (p == nullptr || tid == 0)
+        return;
+    ParserLock lock(p);
+    for (ULONG& slot : p->ihv_tids) {
+        if (slot != tid)
+            continue;
+        slot = 0;
+        RSP_TRACE(TRACE_LEVEL_WARNING, "lower driver tid %u unanswered: the host's command takes it", tid);
+    }
+}
+
 BOOLEAN MbimModemMessageForIhv(WDFDEVICE device, ULONG route, ULONG tid, BOOLEAN last_fragment) {
     if (route == CID_ROUTE_IHV)
         return TRUE;

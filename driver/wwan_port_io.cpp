@@ -103,10 +103,7 @@ VOID WwanChildEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
     } else {
         if (!flag->opened) {
             binding->device = IpcGetPortFnContextSio(k->type);
-            if (binding->device != nullptr && binding->device->ops.open != nullptr) {
-                binding->device->ops.open(binding->device);
-                flag->opened = TRUE;
-            }
+            flag->opened = WwanOpenIpcPort(binding->device);
         }
         if (!flag->opened) {
             TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: port cannot be opened", ext->kind);

@@ -166,22 +166,19 @@ VOID EvtQueueAdvance_Rx_Post(NETPACKETQUEUE_CONTEXT* q) {
     pr->NextIndex = pi;
 }
 
-// Returns every packet the queue holds, marked to be ignored; the OS gets back posted and unposted ones
-// alike.
+// Returns every packet the queue holds, marked to be ignored, posted and unposted ones alike, and every
+// fragment with them: the OS may have posted more fragments than packets.
 u32 WwanRx_FlushNetCxQueue(NETPACKETQUEUE_CONTEXT* q) {
     NET_RING* pr = q->PacketRing;
     NET_RING* fr = q->FragmentRing;
     UINT32 pi = pr->BeginIndex;
-    UINT32 fi = fr->BeginIndex;
     u32 n = 0;
     while (pi != pr->EndIndex) {
         NetRingGetPacketAtIndex(pr, pi)->Ignore = 1;
         pi = NetRingIncrementIndex(pr, pi);
-        if (fi != fr->EndIndex)
-            fi = NetRingIncrementIndex(fr, fi);
         n++;
     }
-    fr->NextIndex = fr->BeginIndex = fi;
+    fr->NextIndex = fr->BeginIndex = fr->EndIndex;
     pr->NextIndex = pr->BeginIndex = pi;
     return n;
 }

@@ -593,7 +593,7 @@ Result StepLoad(Machine& m) {
         m.Note("driver key: " + name + " = " + std::to_string(value));
     }
     m.rom = std::make_unique<mm::BootRom>(m.rig->Modem());
-    m.capture->Attach(m.rig->Modem());
+    m.capture->Attach(m.rig->Modem(), &m.rig->Node().LowerDriver());
     ArmBootRom(m);
     m.Note(m.settings.line ? "modem granted one line interrupt"
                            : "modem granted " + std::to_string(m.settings.messages) + " message interrupts");
@@ -1254,7 +1254,8 @@ void Usage() {
                 "  --fault NAME        a fault of the modem or the bus (repeatable), see below\n"
                 "  --trace FILE        write every trace message of the run to FILE\n"
                 "  --pcap FILE         write the MBIM messages and IP packets that crossed the modem\n"
-                "                      boundary to FILE (pcapng, for Wireshark or tshark)\n"
+                "                      boundary, MbbCx's MBIM fragments and the lower driver's\n"
+                "                      requests to FILE (pcapng, for Wireshark or tshark)\n"
                 "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
                 "                      (repeatable; VALUE 0 to 4294967295, decimal or 0x hex), see below\n"
                 "  --real-time         run on the wall clock instead of the virtual one\n"

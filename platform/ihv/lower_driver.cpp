@@ -50,7 +50,7 @@ void LowerDriver::ServeReads(std::vector<Completion>& done) {
         if (n != 0)
             memcpy(p.irp->buffer.data(), bytes.data(), n);
         log_[p.entry].status = status;
-        done.push_back({p.irp, status, (static_cast<ULONG>(status) >> 30) == 3 ? 0 : n});
+        done.push_back({p.irp, status, (static_cast<ULONG>(status) >> 30) == 3 ? 0 : n, true});
     }
 }
 
@@ -76,10 +76,32 @@ void LowerDriver::Cancel(const wdf::IrpRef& irp) {
         wdf::CompleteIrp(irp, STATUS_CANCELLED, 0);
 }
 
-void LowerDriver::Dispatch(const wdf::IrpRef& irp) {
-    std::vector<Completion> done;
+void LowerDriver::SetTap(Tap tap) {
+    auto lk = Lock();
+    tap_ = std::move(tap);
+}
+
+void LowerDriver::Complete(const std::vector<Completion>& done) {
+    Tap tap;
     {
         auto lk = Lock();
+        tap = tap_;
+    }
+    for (const auto& c : done) {
+        if (tap && c.read)
+            tap(false, kIoctlReadPacket, c.status,
+                std::vector<uint8_t>(c.irp->buffer.begin(),
+                                     c.irp->buffer.begin() + static_cast<long>(c.information)));
+        wdf::CompleteIrp(c.irp, c.status, c.information);
+    }
+}
+
+void LowerDriver::Dispatch(const wdf::IrpRef& irp) {
+    std::vector<Completion> done;
+    Tap tap;
+    {
+        auto lk = Lock();
+        tap = tap_;
         Entry e;
         e.at = Now();
         e.type = irp->type;
@@ -116,8 +138,10 @@ void LowerDriver::Dispatch(const wdf::IrpRef& irp) {
         }
     }
     bool pending = done.empty() || done.back().irp != irp;
-    for (auto& c : done)
-        wdf::CompleteIrp(c.irp, c.status, c.information);
+    if (tap && (irp->type == wdf::IoType::DeviceControl || irp->type == wdf::IoType::InternalDeviceControl))
+        tap(true, irp->code, STATUS_PENDING,
+            std::vector<uint8_t>(irp->buffer.begin(), irp->buffer.begin() + static_cast<long>(irp->inLen)));
+    Complete(done);
     // A packet queued meanwhile may have completed the read already: the routine then stays on a finished
     // request, so it must not keep that request alive.
     std::weak_ptr<wdf::Irp> weak = irp;
@@ -213,10 +237,9 @@ void LowerDriver::QueuePacket(NTSTATUS status, std::vector<uint8_t> bytes) {
         ServeReads(done);
         Notify(lk);
     }
-    for (auto& c : done) {
+    for (auto& c : done)
         wdf::ClearCancelRoutine(c.irp);
-        wdf::CompleteIrp(c.irp, c.status, c.information);
-    }
+    Complete(done);
 }
 
 void LowerDriver::FailReads(NTSTATUS status) {

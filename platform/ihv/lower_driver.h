@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,12 @@ public:
     // While `status` is an error, every packet read fails with it at once (no vendor driver behind the
     // code, the code unsupported); STATUS_SUCCESS: reads wait for packets again.
     void FailReads(NTSTATUS status);
+    // Sees every control request as it arrives (toDriver true: its code and input) and every packet a read
+    // hands up (toDriver false: the read's code, its status and the packet); none: no tap.
+    using Tap =
+        std::function<void(bool toDriver, ULONG code, NTSTATUS status, const std::vector<uint8_t>& bytes)>;
+    void SetTap(Tap tap);
+
     // Packet reads waiting in the driver for a packet.
     size_t PendingReads() const;
     bool WaitPendingReads(size_t n, Ticks timeout = 60 * kTicksPerSecond) const;
@@ -86,7 +93,10 @@ private:
         wdf::IrpRef irp;
         NTSTATUS status;
         size_t information;
+        bool read = false; // a packet read: the tap sees what it hands up
     };
+    // Outside the lock: the tap, then the completions.
+    void Complete(const std::vector<Completion>& done);
     // Under the lock: pairs pending reads with queued packets.
     void ServeReads(std::vector<Completion>& done);
     void Cancel(const wdf::IrpRef& irp);
@@ -99,6 +109,7 @@ private:
     std::map<ULONG, std::deque<Pending>> held_;
     std::deque<std::pair<NTSTATUS, std::vector<uint8_t>>> packets_;
     NTSTATUS failReads_ = STATUS_SUCCESS;
+    Tap tap_;
 };
 
 } // namespace model::ihv

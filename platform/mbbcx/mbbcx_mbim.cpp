@@ -14,6 +14,7 @@
 #include "mbbcx/mbbcx_internal.h"
 #include "mbbcx/mbbcx_adapter.h"
 #include "mbbcx/mbbcx_model.h"
+#include "wdf/wdf_model.h"
 #include "netadapter/netadapter_model.h"
 #include "modem/mbim_messages.h"
 #include "ntddk.h"
@@ -141,6 +142,19 @@ size_t MaxFragment(WDFDEVICE device) {
                                                                          : kDefaultFragment;
 }
 
+std::mutex g_tapMu;
+MbimTap g_tap;
+
+void Tap(bool toHost, const Bytes& fragment) {
+    MbimTap tap;
+    {
+        std::lock_guard<std::mutex> g(g_tapMu);
+        tap = g_tap;
+    }
+    if (tap)
+        tap(toHost, fragment);
+}
+
 // A whole message: libmbim must parse it. Caller holds the scheduler lock.
 void Deliver(MbimState& st, Bytes message) {
     if (auto why = model::mbim::Invalid(message))
@@ -214,9 +228,12 @@ NTSTATUS ReceiveOne(WDFDEVICE device, MbimState& st, ULONG_PTR* information = nu
         st.failedReceives++;
         return request->status;
     }
-    Assemble(st, Bytes(request->buffer.begin(),
-                       request->buffer.begin() + static_cast<long>(request->information)));
+    Bytes fragment(request->buffer.begin(),
+                   request->buffer.begin() + static_cast<long>(request->information));
+    Assemble(st, fragment);
     Notify(lk);
+    lk.unlock();
+    Tap(true, fragment);
     return request->status;
 }
 
@@ -303,6 +320,7 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql) {
     }
     auto st = StateOf(device);
     auto request = NewRequest(device, false, fragment);
+    Tap(false, fragment);
     const bool called = CallClient(*st, [&] {
         KIRQL old = PASSIVE_LEVEL;
         if (irql > PASSIVE_LEVEL)
@@ -318,6 +336,11 @@ SentFragment SendFragment(WDFDEVICE device, const Bytes& fragment, KIRQL irql) {
         Notify(lk);
     }
     return request;
+}
+
+void SetMbimTap(MbimTap tap) {
+    std::lock_guard<std::mutex> g(g_tapMu);
+    g_tap = std::move(tap);
 }
 
 NTSTATUS Fetch(WDFDEVICE device, ULONG_PTR* information) {
@@ -413,19 +436,6 @@ void WaitFetchEnded(SchedLock& lk, const std::shared_ptr<MbimState>& st) {
     SyncAcquire(st.get());
 }
 } // namespace
-
-void internal::StopMbim(WDFDEVICE device) {
-    auto st = StateOf(device);
-    if (!st)
-        return;
-    auto lk = Lock();
-    st->removed = true;
-    WaitFetchEnded(lk, st);
-    Wait(
-        lk, [&] { return st->calling == 0; }, kForever, "MbbCx: a callback into the client to return",
-        st.get());
-    SyncAcquire(&st->calling);
-}
 
 void PauseReceive(WDFDEVICE device, bool paused) {
     auto st = StateOf(device);
@@ -558,6 +568,8 @@ namespace model::mbbcx {
 
 namespace {
 
+constexpr Ticks kCloseWait = 5 * kTicksPerSecond; // what the service gives a CLOSE before the device goes
+
 // Sends one message of the service's own and waits for the answer with its transaction id.
 std::optional<Bytes> Exchange(WDFDEVICE device, const std::shared_ptr<MbimState>& st,
                               const std::function<Bytes(uint32_t)>& make, uint32_t answerType, Ticks timeout,
@@ -673,6 +685,33 @@ NTSTATUS DisconnectSession(WDFDEVICE device, ULONG sessionId, Ticks timeout) {
     if (done && Word(*done, 40) != 0)
         status = STATUS_UNSUCCESSFUL;
     return status;
+}
+
+// The service closes the MBIM function it opened before the device goes (an orderly removal of a device in
+// D0; not a surprise removal, when nothing answers), then MbbCx stops calling the client.
+void internal::StopMbim(WDFDEVICE device) {
+    auto st = StateOf(device);
+    if (!st)
+        return;
+    bool close;
+    {
+        auto lk = Lock();
+        close = st->opened && !st->removed;
+        st->opened = false;
+    }
+    if (close && model::wdf::DeviceInD0(device) && !model::wdf::SurpriseRemoved(device)) {
+        NTSTATUS status;
+        Exchange(
+            device, st, [](uint32_t tid) { return model::mbim::Close(tid); }, model::mbim::kCloseDone,
+            kCloseWait, &status);
+    }
+    auto lk = Lock();
+    st->removed = true;
+    WaitFetchEnded(lk, st);
+    Wait(
+        lk, [&] { return st->calling == 0; }, kForever, "MbbCx: a callback into the client to return",
+        st.get());
+    SyncAcquire(&st->calling);
 }
 
 } // namespace model::mbbcx

@@ -55,6 +55,11 @@ int Completions(const SentFragment& fragment);
 // Every fragment handed to the send callback, in order (including those whose callback has not returned).
 std::vector<SentFragment> Sent(WDFDEVICE device);
 
+// Sees every MBIM fragment as MbbCx hands it to the client (toHost false) and as the client gives one back
+// (toHost true); none: no tap. For a capture of what crossed the class extension's boundary.
+using MbimTap = std::function<void(bool toHost, const Bytes& fragment)>;
+void SetMbimTap(MbimTap tap);
+
 // What MbbCx received since the device was initialised: whole messages (fragments reassembled), in order.
 std::vector<Bytes> Received(WDFDEVICE device);
 bool WaitReceived(WDFDEVICE device, size_t count, Ticks timeout = 10 * kTicksPerSecond);

@@ -103,7 +103,7 @@ void GetExtension(Queue* q, const NET_EXTENSION_QUERY* query, NET_EXTENSION* ext
         base = q->returnContext;
         stride = sizeof(NET_FRAGMENT_RETURN_CONTEXT);
     }
-    // No offload is modelled: the checksum extension, like any other, is not enabled.
+    // No offload is declared through this model: the checksum extension, like any other, is not enabled.
     if (base != nullptr) {
         ext->Reserved[0] = base;
         ext->Reserved[1] = reinterpret_cast<PVOID>(stride);
@@ -119,19 +119,20 @@ Queue::~Queue() {
 
 bool Queue::AllocateRings() {
     packets = AllocateRing(elements, sizeof(NET_PACKET));
-    fragments = AllocateRing(elements, sizeof(NET_FRAGMENT));
-    va = AllocateArray<NET_FRAGMENT_VIRTUAL_ADDRESS>(elements);
+    fragments = AllocateRing(fragmentElements, sizeof(NET_FRAGMENT));
+    va = AllocateArray<NET_FRAGMENT_VIRTUAL_ADDRESS>(fragmentElements);
     bool ok = packets && fragments && va;
     if (tx) {
         // Transmit buffers are mapped for the device's DMA enabler: their logical addresses go with them.
-        logical = AllocateArray<NET_FRAGMENT_LOGICAL_ADDRESS>(elements);
-        // The OS's own packet memory: the device sees a buffer only while the driver holds its packet.
-        arena =
-            static_cast<uint8_t*>(std::aligned_alloc(4096, (bufferSize * elements + 4095) & ~size_t{4095}));
+        logical = AllocateArray<NET_FRAGMENT_LOGICAL_ADDRESS>(fragmentElements);
+        // The OS's own packet memory, a buffer per fragment element: the device sees a buffer only while the
+        // driver holds its packet.
+        arena = static_cast<uint8_t*>(
+            std::aligned_alloc(4096, (bufferSize * fragmentElements + 4095) & ~size_t{4095}));
         shadow.assign(elements, {});
         ok = ok && logical && arena;
     } else {
-        returnContext = AllocateArray<NET_FRAGMENT_RETURN_CONTEXT>(elements);
+        returnContext = AllocateArray<NET_FRAGMENT_RETURN_CONTEXT>(fragmentElements);
         ok = ok && returnContext;
     }
     if (!ok) {
@@ -146,7 +147,9 @@ bool Queue::AllocateRings() {
 void Queue::FreeRings() {
     for (Shadow& s : shadow)
         if (s.registered) {
-            model::UnregisterHostMemory(arena + static_cast<size_t>(s.fragmentIndex) * bufferSize);
+            for (UINT16 k = 0; k < s.fragmentCount; k++)
+                model::UnregisterHostMemory(
+                    arena + static_cast<size_t>((s.fragmentIndex + k) & (fragmentElements - 1)) * bufferSize);
             s.registered = false;
         }
     Free(packets);
@@ -444,21 +447,34 @@ VOID NetRxQueueGetExtension(NETPACKETQUEUE RxQueue, const NET_EXTENSION_QUERY* Q
 }
 
 namespace {
-void Notified(Queue* q) {
+// A notification is the driver's answer to one enable: once it came, or once the OS's disabling call
+// returned, another is a fault.
+void Notified(Queue* q, const char* api) {
     if (q == nullptr)
         return;
-    q->notifications.fetch_add(1, std::memory_order_relaxed);
-    auto lk = model::Lock();
-    model::Notify(lk);
+    {
+        auto lk = model::Lock();
+        if (q->armed) {
+            q->armed = false;
+            q->woken = true;
+            q->notifications.fetch_add(1, std::memory_order_relaxed);
+            model::Notify(lk);
+            return;
+        }
+    }
+    model::Violation("NetAdapterCx: notified while notification is disabled",
+                     std::string(api) + " on the " + (q->tx ? "TX" : "RX") + " queue");
 }
 } // namespace
 
 VOID NetTxQueueNotifyMoreCompletedPacketsAvailable(NETPACKETQUEUE TxQueue) {
     if (fx::CheckIrql(DISPATCH_LEVEL, "NetTxQueueNotifyMoreCompletedPacketsAvailable"))
-        Notified(LookupQueue(TxQueue, true, "NetTxQueueNotifyMoreCompletedPacketsAvailable"));
+        Notified(LookupQueue(TxQueue, true, "NetTxQueueNotifyMoreCompletedPacketsAvailable"),
+                 "NetTxQueueNotifyMoreCompletedPacketsAvailable");
 }
 
 VOID NetRxQueueNotifyMoreReceivedPacketsAvailable(NETPACKETQUEUE RxQueue) {
     if (fx::CheckIrql(DISPATCH_LEVEL, "NetRxQueueNotifyMoreReceivedPacketsAvailable"))
-        Notified(LookupQueue(RxQueue, false, "NetRxQueueNotifyMoreReceivedPacketsAvailable"));
+        Notified(LookupQueue(RxQueue, false, "NetRxQueueNotifyMoreReceivedPacketsAvailable"),
+                 "NetRxQueueNotifyMoreReceivedPacketsAvailable");
 }

@@ -19,13 +19,15 @@ struct Adapter;
 // and what it got back.
 class Queue {
 public:
-    Queue(Adapter* adapter, bool tx, uint32_t elements) : adapter(adapter), tx(tx), elements(elements) {}
+    Queue(Adapter* adapter, bool tx, uint32_t packetElements, uint32_t fragmentElements)
+        : adapter(adapter), tx(tx), elements(packetElements), fragmentElements(fragmentElements) {}
     ~Queue();
 
     Adapter* adapter;
     const bool tx;
-    const uint32_t elements;
-    fx::Object* object = nullptr; // the NETPACKETQUEUE while it lives
+    const uint32_t elements;         // of the packet ring
+    const uint32_t fragmentElements; // of the fragment ring: the client's hint, not the packet ring's size
+    fx::Object* object = nullptr;    // the NETPACKETQUEUE while it lives
     NET_PACKET_QUEUE_CONFIG config{};
     NET_RING* packets = nullptr;
     NET_RING* fragments = nullptr;
@@ -35,6 +37,13 @@ public:
     NET_FRAGMENT_LOGICAL_ADDRESS* logical = nullptr;
     NET_FRAGMENT_RETURN_CONTEXT* returnContext = nullptr;
     std::atomic<size_t> notifications{0};
+    // Notification (under the scheduler lock): armed from the OS's EvtSetNotificationEnabled(TRUE) until the
+    // driver notifies once or the disabling call returns; woken by that notification. While armed and not
+    // woken, the OS's loop does not advance the queue unless it has new packets for it.
+    bool armed = false;
+    bool woken = false;
+    size_t stalls = 0;                   // turns of the loop that found the queue waiting for its driver
+    UINT32 lastEnd = 0, lastFragEnd = 0; // EndIndex of both rings at the last advance
     bool started = false;
     bool cancelled = false;
     bool busy = false; // a callback of this queue runs (under the scheduler lock)
@@ -48,8 +57,9 @@ public:
     struct Shadow {
         UINT32 fragmentIndex = 0;
         UINT16 fragmentCount = 0;
-        uint32_t offset = 0;
-        std::vector<uint8_t> payload;
+        uint32_t offset = 0;           // of the first fragment's payload; later fragments start at 0
+        std::vector<uint8_t> payload;  // all fragments' bytes, in order
+        std::vector<uint32_t> lengths; // of each fragment
         bool registered = false;
     };
     std::vector<Shadow> shadow; // by packet index
@@ -64,6 +74,9 @@ public:
     bool AllocateRings(); // framework memory; false on failure
     void FreeRings();
     uint32_t Given() const { return NetRingGetRangeCount(packets, packets->BeginIndex, packets->EndIndex); }
+    uint32_t FragmentsGiven() const {
+        return NetRingGetRangeCount(fragments, fragments->BeginIndex, fragments->EndIndex);
+    }
 };
 
 struct Adapter : fx::Object {

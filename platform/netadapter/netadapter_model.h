@@ -51,8 +51,10 @@ struct RxPacket {
 };
 
 struct DatapathOptions {
-    uint32_t txRing = 0; // elements of the transmit rings; 0: from the client's fragment ring hint
+    uint32_t txRing = 0; // elements of the packet ring; 0: the OS's 1024, at most the fragment ring
     uint32_t rxRing = 0;
+    uint32_t txFragments = 0; // elements of the fragment ring; 0: the ring above when set, else the hint
+    uint32_t rxFragments = 0;
 };
 
 class Queue;
@@ -80,6 +82,9 @@ public:
     // A packet with less room in front of its payload than the backfill declared (an OS that breaks its own
     // rule), for the driver's bound on it.
     size_t SendWithOffset(const std::vector<uint8_t>& packet, uint32_t offset);
+    // AdvanceTx and AdvanceRx are one turn of the OS's loop on the queue: the driver's EvtAdvance runs unless
+    // the OS armed the queue's notification and the driver has not notified since (nor has the OS new
+    // packets for it). A turn that finds nothing moving arms the notification.
     void AdvanceTx();
     // The buffers of the packets the driver holds, in ring order: the payload lies at the declared backfill.
     std::vector<uint8_t*> TxHeld() const;
@@ -97,9 +102,16 @@ public:
     size_t ReturnRxBuffers(); // the held ones; returns how many
     size_t RxBuffersLent() const;
 
-    // EvtSetNotificationEnabled; and how often the driver notified since the queue was created.
+    // EvtSetNotificationEnabled; how often the driver notified since the queue was created; how many turns
+    // found the queue waiting for its driver's notification.
     void SetNotification(bool tx, bool enabled);
     size_t Notifications(bool tx) const;
+    size_t Stalls(bool tx) const;
+    // A queue's ring sizes and what the driver holds of each.
+    struct Rings {
+        uint32_t packets = 0, fragments = 0, packetsGiven = 0, fragmentsGiven = 0;
+    };
+    Rings RingsOf(bool tx) const;
 
     // EvtCancel on one queue alone; Close() then only drains and stops it.
     void Cancel(bool tx);

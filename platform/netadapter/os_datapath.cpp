@@ -57,9 +57,14 @@ bool CheckIndexes(const Queue& q, const NET_RING* r, const Indexes& before, cons
     return true;
 }
 
+uint8_t* TxBuffer(const Queue& q, UINT32 fragment) {
+    return q.arena + static_cast<size_t>(fragment) * q.bufferSize;
+}
+
 void Unregister(Queue& q, Queue::Shadow& s) {
     if (s.registered)
-        model::UnregisterHostMemory(q.arena + static_cast<size_t>(s.fragmentIndex) * q.bufferSize);
+        for (UINT16 k = 0; k < s.fragmentCount; k++)
+            model::UnregisterHostMemory(TxBuffer(q, NetRingAdvanceIndex(q.fragments, s.fragmentIndex, k)));
     s.registered = false;
 }
 
@@ -77,9 +82,15 @@ void TakeBackTx(Queue& q, const Indexes& pk, const Indexes& fr) {
                 Report(q, "packets returned without their fragments",
                        "packet " + std::to_string(i) + " has fragment " + std::to_string(s.fragmentIndex) +
                            ", fragment ring returned up to " + std::to_string(cursor));
-            const uint8_t* buf = q.arena + static_cast<size_t>(s.fragmentIndex) * q.bufferSize;
-            if (!s.payload.empty() && std::memcmp(buf + s.offset, s.payload.data(), s.payload.size()) != 0)
-                Report(q, "the driver changed a transmit payload", "packet " + std::to_string(i));
+            size_t at = 0;
+            for (UINT16 k = 0; k < s.fragmentCount; k++) {
+                const uint8_t* buf = TxBuffer(q, NetRingAdvanceIndex(q.fragments, s.fragmentIndex, k));
+                if (s.lengths[k] != 0 && // an empty packet's data() may be null
+                    std::memcmp(buf + (k == 0 ? s.offset : 0), s.payload.data() + at, s.lengths[k]) != 0)
+                    Report(q, "the driver changed a transmit payload",
+                           "packet " + std::to_string(i) + " fragment " + std::to_string(k));
+                at += s.lengths[k];
+            }
             cursor = NetRingAdvanceIndex(q.fragments, s.fragmentIndex, s.fragmentCount);
         }
         Unregister(q, s);
@@ -142,7 +153,8 @@ void TakeBackRx(Queue& q, const Indexes& pk, const Indexes& fr) {
 }
 
 // Runs one driver callback of the queue, alone among the queue's callbacks, and checks the rings after it.
-template <class F> void Call(Queue& q, const char* cb, F&& fn) {
+// True when the driver moved an index (returned or took packets or fragments).
+template <class F> bool Call(Queue& q, const char* cb, F&& fn) {
     {
         auto lk = model::Lock();
         // Taken inside the try: the scheduler may try several waiters before any of them runs.
@@ -160,6 +172,9 @@ template <class F> void Call(Queue& q, const char* cb, F&& fn) {
         fn();
         fx::CheckIrqlRestored(level, cb);
     }
+    const Indexes pk2 = Snap(q.packets), fr2 = Snap(q.fragments);
+    const bool moved =
+        pk2.begin != pk.begin || pk2.next != pk.next || fr2.begin != fr.begin || fr2.next != fr.next;
     if (CheckIndexes(q, q.packets, pk, "packet", cb) && CheckIndexes(q, q.fragments, fr, "fragment", cb)) {
         if (q.tx)
             TakeBackTx(q, pk, fr);
@@ -169,11 +184,61 @@ template <class F> void Call(Queue& q, const char* cb, F&& fn) {
     auto lk = model::Lock();
     q.busy = false;
     model::Notify(lk);
+    return moved;
 }
 
-void Advance(Queue* q) {
-    if (q != nullptr && q->object != nullptr && q->started)
-        Call(*q, "EvtAdvance", [q] { q->config.EvtAdvance(q->object->As<NETPACKETQUEUE>()); });
+bool Advance(Queue* q) {
+    if (q == nullptr || q->object == nullptr || !q->started)
+        return false;
+    {
+        auto lk = model::Lock();
+        q->lastEnd = q->packets->EndIndex;
+        q->lastFragEnd = q->fragments->EndIndex;
+    }
+    return Call(*q, "EvtAdvance", [q] { q->config.EvtAdvance(q->object->As<NETPACKETQUEUE>()); });
+}
+
+// EvtSetNotificationEnabled. Enabled, the driver may notify once from the moment of the call; disabled, not
+// after the call returns (a notification racing the call is still the driver's right).
+void SetEnabled(Queue& q, bool enabled) {
+    if (enabled) {
+        auto lk = model::Lock();
+        q.armed = true;
+    }
+    Call(q, "EvtSetNotificationEnabled", [&q, enabled] {
+        q.config.EvtSetNotificationEnabled(q.object->As<NETPACKETQUEUE>(), enabled ? TRUE : FALSE);
+    });
+    if (!enabled) {
+        auto lk = model::Lock();
+        q.armed = false;
+    }
+}
+
+// One turn of the OS's loop on a queue. A queue whose notification the OS armed is left alone until its
+// driver notifies, unless the OS has new packets for it (then the OS takes the notification back first). An
+// advance that moves nothing while the driver holds packets arms the notification, and the OS looks once
+// more: what the driver finished before the arming notifies nobody.
+void Turn(Queue* q) {
+    if (q == nullptr || q->object == nullptr || !q->started)
+        return;
+    bool disable = false;
+    {
+        auto lk = model::Lock();
+        if (q->armed) {
+            if (q->packets->EndIndex == q->lastEnd && q->fragments->EndIndex == q->lastFragEnd) {
+                q->stalls++;
+                return;
+            }
+            disable = true;
+        }
+        q->woken = false;
+    }
+    if (disable)
+        SetEnabled(*q, false);
+    if (Advance(q) || q->Given() == 0)
+        return;
+    SetEnabled(*q, true);
+    Advance(q);
 }
 
 void ReturnBuffer(Queue& q, NET_FRAGMENT_RETURN_CONTEXT_HANDLE h) {
@@ -185,10 +250,15 @@ void ReturnBuffer(Queue& q, NET_FRAGMENT_RETURN_CONTEXT_HANDLE h) {
     KeLowerIrql(old);
 }
 
-std::shared_ptr<Queue> MakeQueue(Adapter* a, bool tx, uint32_t ring) {
+constexpr uint32_t kPacketRing = 1024; // the OS's packet ring, at most the fragment ring
+
+// The fragment ring follows the client's hint, the packet ring the OS's own size; a test may set either.
+std::shared_ptr<Queue> MakeQueue(Adapter* a, bool tx, uint32_t ring, uint32_t fragmentRing) {
     const Declared& d = a->declared;
     const size_t hint = tx ? d.tx.FragmentRingNumberOfElementsHint : d.rx.FragmentRingNumberOfElementsHint;
-    auto q = std::make_shared<Queue>(a, tx, RoundUpPow2(ring != 0 ? ring : hint));
+    const uint32_t fragments = RoundUpPow2(fragmentRing != 0 ? fragmentRing : ring != 0 ? ring : hint);
+    const uint32_t packets = std::min(fragments, RoundUpPow2(ring != 0 ? ring : kPacketRing));
+    auto q = std::make_shared<Queue>(a, tx, packets, fragments);
     if (tx) {
         q->backfill = d.tx.PayloadBackfill;
         q->bufferSize = (q->backfill + d.tx.MaximumTotalSize + 63) & ~size_t{63};
@@ -268,6 +338,9 @@ void ShutdownQueue(Queue& q) {
         if (q.Given() != 0)
             Report(q, "packets never returned after cancel",
                    std::to_string(q.Given()) + " still with the driver");
+        else if (q.FragmentsGiven() != 0)
+            Report(q, "fragments never returned after cancel",
+                   std::to_string(q.FragmentsGiven()) + " still with the driver");
         if (q.config.EvtStop != nullptr)
             Call(q, "EvtStop", [&] { q.config.EvtStop(h); });
         q.started = false;
@@ -296,11 +369,11 @@ NTSTATUS Datapath::Open() {
         return STATUS_INVALID_DEVICE_STATE;
     }
     Close();
-    tx_ = MakeQueue(a, true, options_.txRing);
+    tx_ = MakeQueue(a, true, options_.txRing, options_.txFragments);
     NTSTATUS st = CreateAndStart<NETTXQUEUE_INIT>(a, tx_, a->callbacks.EvtAdapterCreateTxQueue,
                                                   "EvtAdapterCreateTxQueue");
     if (NT_SUCCESS(st)) {
-        rx_ = MakeQueue(a, false, options_.rxRing);
+        rx_ = MakeQueue(a, false, options_.rxRing, options_.rxFragments);
         st = CreateAndStart<NETRXQUEUE_INIT>(a, rx_, a->callbacks.EvtAdapterCreateRxQueue,
                                              "EvtAdapterCreateRxQueue");
     }
@@ -339,7 +412,7 @@ std::vector<uint8_t*> Datapath::TxHeld() const {
     for (UINT32 i = q->packets->BeginIndex; i != q->packets->EndIndex;
          i = NetRingIncrementIndex(q->packets, i))
         if (q->shadow[i].fragmentCount != 0)
-            out.push_back(q->arena + static_cast<size_t>(q->shadow[i].fragmentIndex) * q->bufferSize);
+            out.push_back(TxBuffer(*q, q->shadow[i].fragmentIndex));
     return out;
 }
 
@@ -367,26 +440,40 @@ size_t PutTx(Queue* q, const std::vector<uint8_t>& packet, uint32_t offset) {
         model::Violation("NetAdapterCx model: packet larger than the declared maximum", "Send");
         return 0;
     }
+    // Where the adapter takes several fragments a packet, the OS splits a payload over two buffers.
+    const size_t most = q->adapter->declared.tx.MaximumNumberOfFragments;
+    const UINT16 count = most > 1 && packet.size() > 1 ? 2 : 1;
+    if (q->FragmentsGiven() + count >= q->fragmentElements)
+        return 0;
     const UINT32 p = q->packets->EndIndex, f = q->fragments->EndIndex;
     NET_PACKET* pkt = NetRingGetPacketAtIndex(q->packets, p);
-    NET_FRAGMENT* frag = NetRingGetFragmentAtIndex(q->fragments, f);
-    uint8_t* buf = q->arena + static_cast<size_t>(f) * q->bufferSize;
-    std::memset(buf, 0xA5, offset); // what the stack left in the backfill
-    if (!packet.empty())            // an empty packet's data() may be null
-        std::memcpy(buf + offset, packet.data(), packet.size());
     std::memset(pkt, 0, sizeof *pkt);
     pkt->FragmentIndex = f;
-    pkt->FragmentCount = 1;
-    std::memset(frag, 0, sizeof *frag);
-    frag->Offset = offset;
-    frag->ValidLength = packet.size();
-    frag->Capacity = q->bufferSize;
-    q->va[f].VirtualAddress = buf;
-    q->logical[f].LogicalAddress =
-        model::RegisterHostMemory(buf, q->bufferSize, kBufferTag, model::MemoryKind::Pool);
+    pkt->FragmentCount = count;
     Queue::Shadow& s = q->shadow[p];
-    s = {f, 1, offset, packet, q->logical[f].LogicalAddress != 0};
-    q->fragments->EndIndex = NetRingIncrementIndex(q->fragments, f);
+    s = {f, count, offset, packet, {}, true};
+    size_t at = 0;
+    for (UINT16 k = 0; k < count; k++) {
+        const UINT32 fk = NetRingAdvanceIndex(q->fragments, f, k);
+        const uint32_t off = k == 0 ? offset : 0;
+        const size_t len = count == 1 ? packet.size() : k == 0 ? packet.size() / 2 : packet.size() - at;
+        NET_FRAGMENT* frag = NetRingGetFragmentAtIndex(q->fragments, fk);
+        uint8_t* buf = TxBuffer(*q, fk);
+        std::memset(buf, 0xA5, off); // what the stack left in the backfill
+        if (len != 0)                // an empty packet's data() may be null
+            std::memcpy(buf + off, packet.data() + at, len);
+        std::memset(frag, 0, sizeof *frag);
+        frag->Offset = off;
+        frag->ValidLength = len;
+        frag->Capacity = q->bufferSize;
+        q->va[fk].VirtualAddress = buf;
+        q->logical[fk].LogicalAddress =
+            model::RegisterHostMemory(buf, q->bufferSize, kBufferTag, model::MemoryKind::Pool);
+        s.registered = s.registered && q->logical[fk].LogicalAddress != 0;
+        s.lengths.push_back(static_cast<uint32_t>(len));
+        at += len;
+    }
+    q->fragments->EndIndex = NetRingAdvanceIndex(q->fragments, f, count);
     q->packets->EndIndex = NetRingIncrementIndex(q->packets, p);
     return 1;
 }
@@ -410,7 +497,7 @@ size_t Datapath::Send(const std::vector<std::vector<uint8_t>>& packets, bool ign
         std::memset(pkt, 0, sizeof *pkt);
         pkt->FragmentIndex = q->fragments->EndIndex;
         pkt->Ignore = 1;
-        q->shadow[p] = {pkt->FragmentIndex, 0, 0, {}, false};
+        q->shadow[p] = {pkt->FragmentIndex, 0, 0, {}, {}, false};
         q->packets->EndIndex = NetRingIncrementIndex(q->packets, p);
         n++;
     }
@@ -419,7 +506,7 @@ size_t Datapath::Send(const std::vector<std::vector<uint8_t>>& packets, bool ign
 
 void Datapath::AdvanceTx() {
     OsStep step(tx_.get());
-    Advance(tx_.get());
+    Turn(tx_.get());
 }
 
 size_t Datapath::TxGiven() const {
@@ -435,22 +522,33 @@ size_t Datapath::TxReturned() const {
 size_t Datapath::PostRx(size_t count) {
     Queue* q = rx_.get();
     OsStep step(q);
-    size_t n = 0;
-    for (; n < count && q != nullptr && q->object != nullptr && q->Given() + 1 < q->elements; n++) {
-        const UINT32 p = q->packets->EndIndex, f = q->fragments->EndIndex;
-        std::memset(NetRingGetPacketAtIndex(q->packets, p), 0, sizeof(NET_PACKET));
+    if (q == nullptr || q->object == nullptr)
+        return 0;
+    auto postFragment = [q] {
+        const UINT32 f = q->fragments->EndIndex;
         std::memset(NetRingGetFragmentAtIndex(q->fragments, f), 0, sizeof(NET_FRAGMENT));
         q->va[f].VirtualAddress = nullptr;
         q->returnContext[f].Handle = nullptr;
         q->fragments->EndIndex = NetRingIncrementIndex(q->fragments, f);
+    };
+    size_t n = 0;
+    // Every packet has a fragment of its own beyond those the packets before it may take.
+    for (; n < count && q->Given() + 1 < q->elements && q->FragmentsGiven() + 1 < q->fragmentElements; n++) {
+        const UINT32 p = q->packets->EndIndex;
+        std::memset(NetRingGetPacketAtIndex(q->packets, p), 0, sizeof(NET_PACKET));
+        postFragment();
         q->packets->EndIndex = NetRingIncrementIndex(q->packets, p);
     }
+    // The fragment ring is the larger: the OS fills it, so the driver holds more fragments than packets.
+    while (q->FragmentsGiven() + 1 < q->fragmentElements &&
+           q->FragmentsGiven() - q->Given() < q->fragmentElements - q->elements)
+        postFragment();
     return n;
 }
 
 void Datapath::AdvanceRx() {
     OsStep step(rx_.get());
-    Advance(rx_.get());
+    Turn(rx_.get());
 }
 
 size_t Datapath::RxGiven() const {
@@ -508,9 +606,23 @@ void Datapath::SetNotification(bool tx, bool enabled) {
     Queue* q = tx ? tx_.get() : rx_.get();
     OsStep step(q);
     if (q != nullptr && q->object != nullptr)
-        Call(*q, "EvtSetNotificationEnabled", [q, enabled] {
-            q->config.EvtSetNotificationEnabled(q->object->As<NETPACKETQUEUE>(), enabled ? TRUE : FALSE);
-        });
+        SetEnabled(*q, enabled);
+}
+
+size_t Datapath::Stalls(bool tx) const {
+    const Queue* q = tx ? tx_.get() : rx_.get();
+    if (q == nullptr)
+        return 0;
+    auto lk = model::Lock();
+    return q->stalls;
+}
+
+Datapath::Rings Datapath::RingsOf(bool tx) const {
+    const Queue* q = tx ? tx_.get() : rx_.get();
+    OsStep step(tx ? tx_.get() : rx_.get());
+    if (q == nullptr || q->object == nullptr)
+        return {};
+    return {q->elements, q->fragmentElements, q->Given(), q->FragmentsGiven()};
 }
 
 size_t Datapath::Notifications(bool tx) const {

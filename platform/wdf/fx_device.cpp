@@ -468,6 +468,10 @@ void SurpriseRemoveDevice(WDFDEVICE device) {
         return;
     // The device is gone: the driver hears of it first, then the power-down to D3Final and the release of
     // the hardware run as for a removal, with the hardware no longer answering.
+    {
+        auto lk = Lock();
+        dev->surpriseRemoved = true;
+    }
     if (dev->pnp.EvtDeviceSurpriseRemoval != nullptr)
         Pnp(dev, "EvtDeviceSurpriseRemoval", [&] {
             dev->pnp.EvtDeviceSurpriseRemoval(device);
@@ -566,6 +570,14 @@ bool HardwareAssigned(WDFDEVICE device) {
 bool DeviceInD0(WDFDEVICE device) {
     auto* dev = LookupAs<fx::Device>(device, Kind::Device, "DeviceInD0");
     return dev != nullptr && dev->inD0;
+}
+
+bool SurpriseRemoved(WDFDEVICE device) {
+    auto* dev = LookupAs<fx::Device>(device, Kind::Device, "SurpriseRemoved");
+    if (dev == nullptr)
+        return false;
+    auto lk = Lock();
+    return dev->surpriseRemoved;
 }
 
 void SetInitExtension(PWDFDEVICE_INIT init, const void* key, std::shared_ptr<void> data) {

@@ -283,6 +283,7 @@ public:
     Object* translatedList = nullptr;
     bool resourcesAssigned = false; // prepare hardware ran; release hardware is due
     bool inD0 = false;
+    bool surpriseRemoved = false; // under the scheduler lock
     bool selfManagedIoStarted = false;
     POWER_ACTION systemAction = PowerActionNone; // of the power transition in progress
     std::shared_ptr<DeviceIo> io;                // queues' dispatching, targets, files, interfaces, children

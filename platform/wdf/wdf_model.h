@@ -62,6 +62,8 @@ void BeginRemoval(WDFDEVICE device);
 void UnloadDriver(WDFDRIVER driver);
 
 bool DeviceInD0(WDFDEVICE device);
+// The device's removal began as a surprise removal (the hardware is gone).
+bool SurpriseRemoved(WDFDEVICE device);
 // Prepare hardware got as far as the driver's callback (the framework's own allocations did not fail), so
 // release hardware is due.
 bool HardwareAssigned(WDFDEVICE device);

@@ -66,6 +66,11 @@ protected:
         model::wdf::SetFunctionDriver(
             [this](WDFDEVICE pdo, bool arriving) { FunctionDriver(pdo, arriving); });
         ASSERT_TRUE(NT_SUCCESS(rig_->Start()));
+        Firmware(serial);
+        ASSERT_TRUE(model::wdf::WaitChildListIdle(Device()));
+    }
+    // The modem's firmware through the handshake (the AT and GNSS ports enumerated as enabled) to ready.
+    void Firmware(model::modem::SerialOptions serial = {}) {
         model::modem::HandshakeOptions hs;
         hs.md.featureBytes[0] = 0x02;
         hs.md.ports = {0x200A | 0x8000};
@@ -74,7 +79,6 @@ protected:
         handshake_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), std::move(hs));
         serial_ = std::make_unique<model::modem::SerialFirmware>(rig_->Modem(), *handshake_, serial);
         ASSERT_TRUE(Eventually([] { return tarvex::test::driver::DeviceReady(); }, 10 * kSecond));
-        ASSERT_TRUE(model::wdf::WaitChildListIdle(Device()));
     }
     void Remove() {
         serial_.reset();
@@ -272,6 +276,28 @@ TEST_F(ComBusE2E, AnAtSessionGoesToTheModemsAtPortAndItsAnswersComeBackThroughTh
     EXPECT_EQ(got.size(), line.size());
     EXPECT_TRUE(got == line) << "the bytes in order";
     EXPECT_EQ(tarvex::test::library::PortOpens("ttyC0"), 1u) << "the first write opened the port";
+}
+
+// A write that finds the modem not ready cannot open the port; once the modem is ready again, the next write
+// opens it and reaches the modem.
+TEST_F(ComBusE2E, AWriteThatCannotOpenThePortLeavesItToTheNextWrite) {
+    BootReady({{u"WWANFeatureAT", 1}});
+    auto upper = Upper(kAt);
+    ASSERT_NE(upper, nullptr);
+    auto at = UserFile::Open(upper->Link());
+    ASSERT_NE(at, nullptr);
+    // A system sleep takes the modem's power: it is not ready until it boots again.
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::Sleep)));
+    serial_.reset();
+    handshake_.reset();
+    ASSERT_TRUE(NT_SUCCESS(rig_->Node().PowerUp()));
+    at->Write(Bytes("AT\r"));
+    EXPECT_EQ(tarvex::test::library::PortOpens("ttyC0"), 0u);
+    Firmware();
+    auto w = at->Write(Bytes("AT\r"));
+    EXPECT_EQ(w.status, STATUS_SUCCESS);
+    EXPECT_EQ(Text(at->Read(64, kSecond).data), "\r\nOK\r\n");
+    EXPECT_EQ(serial_->Commands(), std::vector<std::string>{"AT"});
 }
 
 TEST_F(ComBusE2E, AnswersAreNotDeliveredWhileTheAtChildIsQueriedForRemovalAndAreAgainOnceItIsCancelled) {

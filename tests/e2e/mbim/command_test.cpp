@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "mbim_fixture.h"
 #include "registry/registry_model.h"
@@ -93,6 +94,96 @@ TEST_F(MbimCommandTest, EachRowOfTheTableTakesTheHostMessageWhereItSays) {
     EXPECT_TRUE(cx::Invalid(Device()).empty());
 }
 
+// Every row of the routing table, service by service: a command MbbCx sends for it reaches the modem, the
+// lower driver (with the route and the target its copy is for) or the driver's own answer, as the row says.
+TEST_F(MbimCommandTest, EveryRowOfTheRoutingTable) {
+    struct Row {
+        uint32_t cid, route, first, second;
+    };
+    struct Service {
+        const char* uuid;
+        std::vector<Row> rows;
+    };
+    // With "WwanMbimVersionDowngrade" absent, Basic Connect CID 1 and Basic Connect Extensions CID 15 are
+    // route 2 in place of 1.
+    const Service services[] = {
+        {"a289cc33-bcbb-8b4f-b6b0-133ec2aae6df",
+         {{0, 2, 1, 10},
+          {1, 2, 1, 10},
+          {2, 2, 1, 10},
+          {3, 2, 1, 10},
+          {4, 2, 1, 10},
+          {6, 2, 1, 10},
+          {9, 2, 1, 10},
+          {10, 2, 1, 10},
+          {12, 2, 1, 10},
+          {15, 2, 1, 10},
+          {16, 1, 1, 10},
+          {21, 2, 1, 10}}},
+        {"3d01dcc5-fef5-4d05-0d3a-bef7058e9aaf",
+         {{0, 2, 1, 0}, {3, 1, 1, 10}, {4, 2, 1, 10}, {7, 2, 1, 10}, {8, 2, 1, 10}, {15, 2, 1, 10}}},
+        {"c2f6588e-f037-4bc9-8665-f4d44bd09367", {{0, 2, 1, 0}, {2, 2, 1, 10}, {3, 2, 1, 10}, {6, 2, 1, 10}}},
+        {"883b7c26-985f-43fa-9804-27d7fb80959c", {{0, 2, 1, 0}, {2, 2, 1, 10}, {1, 2, 1, 10}}},
+        {"59a7f323-fe5a-4301-b185-b8ea9e6167b7", {{0, 1, 4, 0}, {1, 1, 4, 0}}},
+        {"fa142322-166b-4fd9-89f0-99be90ae8e3d", {{0, 1, 3, 0}, {1, 1, 3, 0}}},
+        {"2b6d8c5a-0ca9-418f-8aac-1a9dc8e32866", {{0, 1, 1, 0}, {1, 1, 1, 10}}},
+        {"fdc22af2-f441-4d46-af8d-259fcdde4635",
+         {{0, 1, 1, 10},
+          {1, 1, 1, 10},
+          {2, 1, 1, 10},
+          {3, 1, 1, 10},
+          {4, 1, 1, 10},
+          {5, 1, 1, 10},
+          {6, 1, 1, 10},
+          {7, 1, 1, 10},
+          {8, 1, 1, 10}}},
+        {"a66e7643-8a38-42c9-90a4-2939f41a3a65",
+         {{0, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {1, 1, 1, 0}, {8, 1, 1, 0}, {7, 1, 1, 0}, {9, 1, 1, 0}}},
+        {"4ada4962-b988-46c3-87a7-97f20f994abb", {{0, 1, 1, 10}, {4, 1, 1, 10}}},
+        {"613a2c9f-7579-4be2-bf30-94dc8fe47b1c", {{0, 1, 1, 10}, {3, 1, 1, 10}}},
+    };
+    Start();
+    uint32_t tid = 1;
+    size_t rows = 0;
+    for (const Service& service : services) {
+        for (const Row& r : service.rows) {
+            SCOPED_TRACE(std::string(service.uuid) + " CID " + std::to_string(r.cid));
+            rows++;
+            const mb::Bytes m = mb::Command(tid++, mb::UuidOf(service.uuid), r.cid, mb::kQuery, Info(0x1, 0));
+            const bool local = r.route == 1 && (r.first == 3 || r.first == 4);
+            const size_t modemBefore = fw_->Received().size();
+            const size_t lowerBefore = Lower().Count(kHostCommand);
+            const Seen seen = Route(m);
+            EXPECT_EQ(seen.modem, r.route != 1);
+            if (seen.modem) {
+                EXPECT_EQ(fw_->Received().back(), m) << "the modem gets the message as MbbCx sent it";
+            }
+            EXPECT_EQ(fw_->Received().size() - modemBefore, r.route != 1 ? 1u : 0u);
+            EXPECT_EQ(seen.local, local);
+            // One copy per target, first target first, up to the first that is no channel.
+            std::vector<uint32_t> targets;
+            for (uint32_t t : {r.first, r.second}) {
+                if ((t != 1 && t != 2) || local)
+                    break;
+                targets.push_back(t);
+            }
+            const auto log = Lower().Log();
+            std::vector<uint32_t> gotTargets;
+            for (size_t i = 0, seenCopies = 0; i < log.size(); i++) {
+                if (log[i].code != kHostCommand || seenCopies++ < lowerBefore)
+                    continue;
+                ASSERT_GE(log[i].input.size(), 24u + m.size());
+                EXPECT_EQ(mb::Word(log[i].input, 0), r.route) << "the route word";
+                EXPECT_EQ(mb::Bytes(log[i].input.begin() + 16, log[i].input.begin() + 16 + m.size()), m);
+                gotTargets.push_back(mb::Word(log[i].input, 4));
+            }
+            EXPECT_EQ(gotTargets, targets);
+        }
+    }
+    EXPECT_EQ(rows, 51u);
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
+}
+
 TEST_F(MbimCommandTest, VersionDowngradeSendsDeviceCapsToTheLowerDriverAlone) {
     for (uint32_t downgrade : {0u, 1u}) {
         SCOPED_TRACE(downgrade);
@@ -134,6 +225,28 @@ TEST_F(MbimCommandTest, ACommandForTheLowerDriverAloneFailsWhenItFails) {
     EXPECT_EQ(Send(mb::Command(1, kBlock7, 0, mb::kQuery)), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Send(mb::Command(2, kBlock7, 0, mb::kQuery)), STATUS_SUCCESS);
     EXPECT_TRUE(fw_->Received().empty());
+}
+
+// A local query that MbbCx cuts into fragments is answered once, as one whole message; its continuation
+// fragments are taken without an answer.
+TEST_F(MbimCommandTest, ALocalQueryInFragmentsIsAnsweredOnce) {
+    Start({}, true, {{u"WWANCIDBufferPortConfig", 0x80}});
+    mb::Bytes info = Info(0x80, 0);
+    info.resize(3000, 0x5A);
+    const mb::Bytes m = mb::Command(20, kBlock5, 0, mb::kQuery, info);
+    ASSERT_GT(cx::Fragments(m, 2048).size(), 1u);
+    ASSERT_EQ(Send(m), STATUS_SUCCESS);
+    model::SleepFor(200 * kMs);
+    EXPECT_TRUE(cx::WaitIdle(Device()));
+    std::vector<mb::Bytes> answers;
+    for (const mb::Bytes& r : cx::Received(Device()))
+        if (mb::Word(r, 8) == 20)
+            answers.push_back(r);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(mb::Word(answers[0], 0), mb::kCommandDone);
+    EXPECT_EQ(mb::Word(answers[0], 52), 1u) << "bit 0x80 of the port configuration is set";
+    EXPECT_TRUE(fw_->Received().empty());
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
 }
 
 TEST_F(MbimCommandTest, LocalQueriesAnswerFromTheSwitchesAndSetsAreRefused) {

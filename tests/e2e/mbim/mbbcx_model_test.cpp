@@ -38,5 +38,31 @@ TEST_F(MbbCxModelTest, AFragmentCompletedTwiceIsAViolation) {
     EXPECT_NE(rules[0].find("completed twice"), std::string::npos);
 }
 
+// The service closes the function it opened before the device goes: the CLOSE reaches the modem and the
+// lower driver; a device surprise-removed is gone and hears nothing.
+TEST_F(MbbCxModelTest, TheServiceClosesWhatItOpenedBeforeAnOrderlyRemoval) {
+    for (bool surprise : {false, true}) {
+        SCOPED_TRACE(surprise ? "surprise removal" : "removal");
+        Start({}, false);
+        ASSERT_EQ(cx::OpenDevice(Device()), STATUS_SUCCESS);
+        const size_t modem = fw_->Received().size();
+        const size_t lower = ToLower(0x220C9C).size();
+        if (surprise)
+            rig_->Node().SurpriseRemove();
+        rig_->Finish();
+        const auto got = fw_->Received();
+        ASSERT_EQ(got.size(), modem + (surprise ? 0 : 1));
+        if (!surprise) {
+            EXPECT_EQ(mb::Word(got.back(), 0), mb::kClose);
+        }
+        const auto copies = ToLower(0x220C9C);
+        ASSERT_EQ(copies.size(), lower + (surprise ? 0 : 1));
+        if (!surprise) {
+            EXPECT_EQ(copies.back(), got.back());
+        }
+        Stop();
+    }
+}
+
 } // namespace
 } // namespace tarvex::test

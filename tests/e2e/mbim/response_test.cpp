@@ -110,6 +110,28 @@ TEST_F(MbimResponseTest, TheLowerDriversCommandGoesToTheModemAndItsAnswerBackToI
     EXPECT_TRUE(Lower().WaitPendingReads(1)) << "the thread reads again";
 }
 
+// The lower driver's command with an id far from the host's goes unanswered; once the host's own command
+// takes that id, the modem's answer to it is the host's and reaches MbbCx.
+TEST_F(MbimResponseTest, AnUnansweredLowerDriverIdGivesWayToTheHostsCommandWithIt) {
+    model::modem::MbimOptions o;
+    o.indicateConnect = false;
+    Start(o);
+    Open(3);
+    o.answer = false;
+    fw_->SetOptions(o);
+    Lower().QueuePacket(model::ihv::kPacketForModem,
+                        model::ihv::Packet(1, 1, mb::Command(2000, mb::BasicConnect(), 5, mb::kQuery)));
+    ASSERT_TRUE(fw_->WaitReceived(2, model::Now() + kSecond));
+    EXPECT_EQ(mb::Word(fw_->Received()[1], 8), 2000u) << "more than 1500 from the host's: not shifted";
+    o.answer = true;
+    fw_->SetOptions(o);
+    const size_t lower = ToLower(kModemMessage).size();
+    ASSERT_EQ(Send(mb::Command(2000, mb::BasicConnect(), 5, mb::kQuery)), STATUS_SUCCESS);
+    ASSERT_TRUE(cx::WaitReceived(Device(), 2));
+    EXPECT_EQ(ToMbbCx(mb::kCommandDone, 2000), 1u);
+    EXPECT_EQ(ToLower(kModemMessage).size(), lower);
+}
+
 TEST_F(MbimResponseTest, LowerDriverPacketsAreBoundedAndItsMessagesReachMbbCxInOrder) {
     Start({}, false);
     Open(1);

@@ -334,12 +334,14 @@ TEST(ScenarioRunner, TheCaptureHoldsTheSessionsMbimExchangeAndEveryIpPacket) {
     const Outcome r = Sim("--scenario data --trace " + trace + " --pcap " + pcap);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    const Outcome t = Shell("tshark -r " + pcap +
-                            " -T fields -E 'separator=|' -e frame.packet_flags_direction "
-                            "-e mbim.control.header.message_type -e mbim.control.cid "
-                            "-e mbim.control.device_caps_info.max_sessions "
-                            "-e mbim.control.connect_info.activation_state -e ip.src -e ip.dst -e icmp.type "
-                            "-e udp.dstport -e frame.len");
+    // The modem boundary: its MBIM interface and the IP one.
+    const Outcome t =
+        Shell("tshark -r " + pcap +
+              " -Y 'frame.interface_id <= 1' -T fields -E 'separator=|' -e frame.packet_flags_direction "
+              "-e mbim.control.header.message_type -e mbim.control.cid "
+              "-e mbim.control.device_caps_info.max_sessions "
+              "-e mbim.control.connect_info.activation_state -e ip.src -e ip.dst -e icmp.type "
+              "-e udp.dstport -e frame.len");
     ASSERT_EQ(t.status, 0) << t.err;
     std::map<std::string, int> seen; // every field but the length
     unsigned long long ipBytes[2] = {0, 0};
@@ -381,6 +383,41 @@ TEST(ScenarioRunner, TheCaptureHoldsTheSessionsMbimExchangeAndEveryIpPacket) {
     EXPECT_NE(text.find("class_create: ccci_node"), std::string::npos) << "the first messages are there too";
     EXPECT_NE(text.find("DriverUnload"), std::string::npos) << "and the last";
     std::remove(trace.c_str());
+    std::remove(pcap.c_str());
+}
+
+// The default run's capture shows the driver's other boundaries too: the MBIM fragments as MbbCx hands
+// them over and takes them back (into the driver and out of it), and the lower driver's requests with their
+// codes, routes and targets, the IHV packets' messages decoded; nothing is malformed.
+TEST(ScenarioRunner, TheCaptureShowsMbbCxsSideAndTheLowerDriversRequests) {
+    const std::string pcap = TempPath("sides.pcapng");
+    const Outcome r = Sim("--pcap " + pcap);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Outcome t =
+        Shell("tshark -r " + pcap +
+              " -Y 'frame.interface_id != 1' -T fields -E 'separator=|' -e frame.interface_name "
+              "-e frame.packet_flags_direction -e mbim.control.header.message_type "
+              "-e frame.comment -e _ws.malformed");
+    ASSERT_EQ(t.status, 0) << t.err;
+    std::map<std::string, int> seen;
+    for (const std::string& line : Lines(t.out))
+        seen[line]++;
+    // Each OPEN and its answer at each boundary: MbbCx's, the modem's, and the copies for the lower driver.
+    const int opens = seen["mbim-mbbcx|0x00000001|0x00000001||"];
+    EXPECT_GE(opens, 1) << t.out;
+    EXPECT_EQ(seen["mbim-mbbcx|0x00000002|0x80000001||"], opens);
+    EXPECT_EQ(seen["mbim|0x00000002|0x00000001||"], opens);
+    EXPECT_EQ(seen["mbim|0x00000001|0x80000001||"], opens);
+    EXPECT_EQ(seen["ihv|0x00000002|0x00000001|IOCTL 0x220C9C route 2 target 1|"], opens);
+    EXPECT_EQ(seen["ihv|0x00000002|0x80000001|IOCTL 0x220C98 route 2 target 1|"], opens);
+    EXPECT_GE(seen["ihv|0x00000002||IOCTL 0x220CA4|"], 1) << "the D0 notice";
+    size_t mbbcx = 0, modem = 0;
+    for (const auto& [line, n] : seen) {
+        EXPECT_EQ(line.find("Malformed"), std::string::npos) << line;
+        mbbcx += line.rfind("mbim-mbbcx|", 0) == 0 ? n : 0;
+        modem += line.rfind("mbim|", 0) == 0 ? n : 0;
+    }
+    EXPECT_EQ(mbbcx, modem) << "every message of this run crosses both MBIM boundaries";
     std::remove(pcap.c_str());
 }
 

@@ -1,5 +1,4 @@
 // The NetAdapterCx model's ring checks, each shown by a client that plants the fault and the report it gets.
-#include "ipc_context.h"
 #include "netadapter_fixture.h"
 
 namespace tarvex::test {
@@ -138,30 +137,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class ModelCheckTest : public NetAdapterFixture, public ::testing::WithParamInterface<Case> {
 protected:
-    NETADAPTER PlantedAdapter() {
-        NETADAPTER_INIT* init = model::netadapter::AllocateAdapterInit(Device());
-        NET_ADAPTER_DATAPATH_CALLBACKS callbacks;
-        NET_ADAPTER_DATAPATH_CALLBACKS_INIT(&callbacks, CreateTx, CreateRx);
-        NetAdapterInitSetDatapathCallbacks(init, &callbacks);
-        NETADAPTER adapter = nullptr;
-        EXPECT_EQ(NetAdapterCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &adapter), STATUS_SUCCESS);
-        NET_ADAPTER_LINK_LAYER_CAPABILITIES link;
-        NET_ADAPTER_LINK_LAYER_CAPABILITIES_INIT(&link, 1000, 1000);
-        NetAdapterSetLinkLayerCapabilities(adapter, &link);
-        NetAdapterSetLinkLayerMtuSize(adapter, 1500);
-        NET_ADAPTER_DMA_CAPABILITIES dma;
-        NET_ADAPTER_DMA_CAPABILITIES_INIT(&dma, IpcGetContext(Device())->PciDev->dev.dma_enabler);
-        NET_ADAPTER_TX_CAPABILITIES tx;
-        NET_ADAPTER_TX_CAPABILITIES_INIT_FOR_DMA(&tx, &dma, 1);
-        tx.PayloadBackfill = 64;
-        tx.MaximumTotalSize = 256;
-        tx.MaximumNumberOfFragments = 1;
-        NET_ADAPTER_RX_CAPABILITIES rx;
-        NET_ADAPTER_RX_CAPABILITIES_INIT_DRIVER_MANAGED(&rx, ReturnRxBuffer, 256, 1);
-        NetAdapterSetDataPathCapabilities(adapter, &tx, &rx);
-        EXPECT_EQ(NetAdapterStart(adapter), STATUS_SUCCESS);
-        return adapter;
-    }
+    NETADAPTER PlantedAdapter() { return PlantAdapter(CreateTx, CreateRx, ReturnRxBuffer); }
 };
 
 TEST_P(ModelCheckTest, PlantedFaultIsReported) {

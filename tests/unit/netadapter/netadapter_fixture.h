@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boot_fixture.h"
+#include "ipc_context.h"
 #include "kernel/kernel_model.h"
 #include "mbbcx/mbbcx_adapter.h"
 #include "modem/handshake.h"
@@ -169,6 +170,33 @@ protected:
             adapter, model::netadapter::DatapathOptions{txRing, rxRing}));
         EXPECT_EQ(paths_.back()->Status(), STATUS_SUCCESS);
         return *paths_.back();
+    }
+    // A started adapter of a client the test plants in the driver's place: its create-queue callbacks and
+    // the fragments a transmit packet may carry.
+    NETADAPTER PlantAdapter(PFN_NET_ADAPTER_CREATE_TXQUEUE createTx, PFN_NET_ADAPTER_CREATE_RXQUEUE createRx,
+                            PFN_NET_ADAPTER_RETURN_RX_BUFFER returnRx, SIZE_T txFragments = 1) {
+        NETADAPTER_INIT* init = model::netadapter::AllocateAdapterInit(Device());
+        NET_ADAPTER_DATAPATH_CALLBACKS callbacks;
+        NET_ADAPTER_DATAPATH_CALLBACKS_INIT(&callbacks, createTx, createRx);
+        NetAdapterInitSetDatapathCallbacks(init, &callbacks);
+        NETADAPTER adapter = nullptr;
+        EXPECT_EQ(NetAdapterCreate(init, WDF_NO_OBJECT_ATTRIBUTES, &adapter), STATUS_SUCCESS);
+        NET_ADAPTER_LINK_LAYER_CAPABILITIES link;
+        NET_ADAPTER_LINK_LAYER_CAPABILITIES_INIT(&link, 1000, 1000);
+        NetAdapterSetLinkLayerCapabilities(adapter, &link);
+        NetAdapterSetLinkLayerMtuSize(adapter, 1500);
+        NET_ADAPTER_DMA_CAPABILITIES dma;
+        NET_ADAPTER_DMA_CAPABILITIES_INIT(&dma, IpcGetContext(Device())->PciDev->dev.dma_enabler);
+        NET_ADAPTER_TX_CAPABILITIES tx;
+        NET_ADAPTER_TX_CAPABILITIES_INIT_FOR_DMA(&tx, &dma, 1);
+        tx.PayloadBackfill = 64;
+        tx.MaximumTotalSize = 256;
+        tx.MaximumNumberOfFragments = txFragments;
+        NET_ADAPTER_RX_CAPABILITIES rx;
+        NET_ADAPTER_RX_CAPABILITIES_INIT_DRIVER_MANAGED(&rx, returnRx, 256, 1);
+        NetAdapterSetDataPathCapabilities(adapter, &tx, &rx);
+        EXPECT_EQ(NetAdapterStart(adapter), STATUS_SUCCESS);
+        return adapter;
     }
     RxPool& Pool(size_t count, u32 size = 3584) {
         pools_.push_back(std::make_unique<RxPool>(count, size));

@@ -208,6 +208,24 @@ TEST_F(RxTest, CancelReturnsPostedPacketsIgnoredAndDropsThePending) {
     EXPECT_EQ(pool.Free(), 2u);
 }
 
+// The OS posts more fragments than packets: cancel returns every one of them with the packets.
+TEST_F(RxTest, CancelReturnsEveryFragmentTheOsPosted) {
+    Start();
+    paths_.push_back(
+        std::make_unique<Datapath>(CreateAdapter(0), model::netadapter::DatapathOptions{64, 16, 0, 64}));
+    Datapath& dp = *paths_.back();
+    ASSERT_EQ(dp.Status(), STATUS_SUCCESS);
+    RxPool& pool = Pool(2);
+    dp.PostRx(8);
+    dp.AdvanceRx();
+    ASSERT_GT(dp.RingsOf(false).fragmentsGiven, dp.RingsOf(false).packetsGiven);
+    pool.Indicate({{0, Udp4(40, 1)}, {0, Udp4(40, 2)}});
+    dp.Cancel(false);
+    EXPECT_EQ(dp.RingsOf(false).packetsGiven, 0u);
+    EXPECT_EQ(dp.RingsOf(false).fragmentsGiven, 0u) << "fragments the OS posted beyond the packets";
+    EXPECT_EQ(pool.Free(), 2u);
+}
+
 TEST_F(RxTest, NotificationOnlyWhileEnabledAndOncePerEnable) {
     Datapath& dp = Ready(8);
     RxPool& pool = Pool(3);

@@ -157,20 +157,24 @@ TEST_F(TxTest, CancelDuringResetKeepsWhatTheLibraryHolds) {
     EXPECT_FALSE(model::wpp::Contains("without a slot")) << "no packet handed back twice";
 }
 
-TEST_F(TxTest, CompletionNotifiesOnlyWhileEnabled) {
+// Once the OS finds nothing coming back and arms the queue's notification, it leaves the queue alone until
+// the driver's completion notifies it.
+TEST_F(TxTest, OsWaitsForTheCompletionNotification) {
     Datapath& dp = Connected();
-    dp.Send({Udp4(60, 1)});
+    model::modem::Dpmaif::Faults stall;
+    stall.ulStall = true;
+    Engine().SetFaults(stall);
+    ASSERT_EQ(dp.Send({Udp4(60, 1), Udp4(60, 2)}), 2u);
+    dp.AdvanceTx(); // posted
+    dp.AdvanceTx(); // nothing back: the OS arms the notification
+    const size_t stalls = dp.Stalls(true);
     dp.AdvanceTx();
-    ASSERT_TRUE(Engine().WaitUl(1, model::Now() + kSecond));
-    model::SleepFor(50 * kMs);
+    EXPECT_EQ(dp.Stalls(true), stalls + 1) << "an armed queue is not advanced";
     EXPECT_EQ(dp.Notifications(true), 0u);
-    dp.SetNotification(true, true);
-    dp.Send({Udp4(60, 2), Udp4(60, 3)});
-    dp.AdvanceTx();
-    ASSERT_TRUE(Eventually([&] { return dp.Notifications(true) == 1; }, kSecond));
-    model::SleepFor(50 * kMs);
-    EXPECT_EQ(dp.Notifications(true), 1u) << "once per enable";
-    EXPECT_TRUE(AllBack(dp, 3));
+    EXPECT_EQ(dp.TxReturned(), 0u);
+    Engine().SetFaults({});
+    ASSERT_TRUE(AllBack(dp, 2));
+    EXPECT_GE(dp.Notifications(true), 1u);
 }
 
 } // namespace
