@@ -299,24 +299,34 @@ private:
         auto lk = model::Lock();
         return stop_;
     }
-    // The execution context: advances while packets come; when none do, arms the queues' notifications,
-    // looks once more (what came before the arming notifies nobody) and sleeps until the driver notifies.
+    // The execution context, as NetAdapterCx runs it: the OS's own loop turns the queues while they move;
+    // a queue that stops moving is armed by that loop, looked at once more, and left alone until its
+    // driver notifies. Once every queue waits so, the context sleeps until a notification.
     void Serve() {
+        size_t quiet = 0; // passes that moved no packet and found no queue waiting
         while (!Stopping()) {
             const size_t seen = Notified();
+            bool waiting = true;
             {
                 Gate g(*this);
-                if (PollHere() != 0)
-                    continue;
+                std::vector<size_t> stalls;
                 for (Session& s : sessions_)
-                    s.path->SetNotification(false, true);
-                if (PollHere() != 0)
+                    stalls.push_back(s.path->Stalls(false));
+                if (PollHere() != 0) {
+                    quiet = 0;
                     continue;
+                }
+                for (size_t i = 0; i < sessions_.size(); i++)
+                    waiting = waiting && sessions_[i].path->Stalls(false) > stalls[i];
             }
+            if (!waiting && ++quiet < 8)
+                continue;
+            quiet = 0;
+            // A queue that holds nothing is never armed: it is looked at again after a while.
             auto lk = model::Lock();
             model::Wait(
-                lk, [&] { return stop_ || Notified() != seen; }, model::kForever, "receive notification",
-                this);
+                lk, [&] { return stop_ || Notified() != seen; },
+                waiting ? model::kForever : model::Now() + model::kTicksPerMs, "receive notification", this);
         }
     }
 
