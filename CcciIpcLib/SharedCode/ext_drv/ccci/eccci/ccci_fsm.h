@@ -258,6 +258,8 @@ int ccci_fsm_monitor_init(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_reset(ccci_fsm_context* ctx);
 int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra);
+// Takes the packet: traces a status message and releases it; -106 without an FSM.
+int ccci_fsm_poll_msg_notify(int md_id, sk_buff* skb);
 // The FSM whose monitor has the device number, or null.
 ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt);
 extern const file_operations ccci_fsm_monitor_fops;

@@ -511,6 +511,20 @@ int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra) {
     return 0;
 }
 
+// The modem's status messages are traced by their channel word; the packet is released in every case.
+int ccci_fsm_poll_msg_notify(int md_id, sk_buff* skb) {
+    if (!skb)
+        return -106;
+    u32 channel_word = 0;
+    if (skb->len >= 12)
+        memcpy(&channel_word, skb->data + 8, sizeof(channel_word));
+    ccci_fsm_context* ctx = ccci_fsm_find(md_id);
+    FSM_TRACE(ctx ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, "status message: channel word 0x%08x%s",
+              channel_word, ctx ? "" : ", no FSM");
+    ccci_port_free_skb(skb);
+    return ctx ? 0 : -106;
+}
+
 BOOLEAN IpcMDLogDump() {
     return ccci_port_get_open_flag(0, kLogPortOpenBit) != 0 &&
            ccci_fsm_get_md_state(0) == CCCI_MD_STATE_EXCEPTION;

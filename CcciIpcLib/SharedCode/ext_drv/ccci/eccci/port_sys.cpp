@@ -172,14 +172,10 @@ int port_poll_init(ccci_port* port) {
     return 0;
 }
 
-// The FSM's status-message notify comes with the FSM control-code module; until then the message is traced
-// and released here.
 int port_poll_msg_handler(ccci_port* port, sk_buff* skb) {
-    u32 channel_word = 0;
-    if (skb->len >= 12)
-        memcpy(&channel_word, skb->data + 8, sizeof(channel_word));
-    PORT_TRACE(TRACE_LEVEL_INFORMATION, "%s: status message, channel word 0x%08x", port->name, channel_word);
-    ccci_port_free_skb(skb);
+    const int r = ccci_fsm_poll_msg_notify(port->md_id, skb);
+    if (r != 0)
+        PORT_TRACE(TRACE_LEVEL_ERROR, "%s: status message not taken (%d)", port->name, r);
     return 0;
 }
 
