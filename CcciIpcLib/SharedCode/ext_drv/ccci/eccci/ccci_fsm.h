@@ -206,6 +206,8 @@ int ccci_fsm_get_user_state(int md_id);
 int ccci_fsm_append_command(ccci_fsm_context* ctx, int id, u32 flags);
 int ccci_fsm_append_event(ccci_fsm_context* ctx, int id, const void* data, u32 length);
 void ccci_fsm_clear_event(ccci_fsm_context* ctx, int id);
+// Whether an event of the id waits in the queue.
+bool ccci_fsm_event_queued(ccci_fsm_context* ctx, int id);
 // Unlinks and returns the first queued event with that id (anywhere in the queue), or null; the caller frees
 // it with ccci_fsm_free_event.
 ccci_fsm_event* ccci_fsm_take_event(ccci_fsm_context* ctx, int id);

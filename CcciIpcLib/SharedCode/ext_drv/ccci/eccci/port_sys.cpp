@@ -81,12 +81,7 @@ bool hs2_wanted(ccci_fsm_context* ctx, int event) {
     const int md_state = ccci_fsm_get_md_state(ctx->md_id);
     if (md_state != CCCI_MD_STATE_WAIT_HS1 && md_state != CCCI_MD_STATE_WAIT_HS2)
         return false;
-    bool queued = false;
-    WdfSpinLockAcquire(ctx->event_lock);
-    for (LIST_ENTRY* e = ctx->events.Flink; e != &ctx->events && !queued; e = e->Flink)
-        queued = CONTAINING_RECORD(e, ccci_fsm_event, link)->id == event;
-    WdfSpinLockRelease(ctx->event_lock);
-    return !queued;
+    return !ccci_fsm_event_queued(ctx, event);
 }
 
 } // namespace
