@@ -358,6 +358,26 @@ TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOn
     EXPECT_EQ(Indications("RESET"), 0u);
 }
 
+// A modem that keeps sending its exception messages after both stages makes the host hold at most one event
+// of each kind; the rest are dropped with a trace.
+TEST_F(CrashTest, RepeatedExceptionMessagesQueueAtMostOneEventOfEachKind) {
+    CrashAfterReady();
+    constexpr size_t kRepeats = 300;
+    const size_t before = FsmPoolBytes();
+    const size_t handled = model::wpp::CountMatching("ccci_ctrl: control message 8 extra");
+    for (size_t i = 0; i < kRepeats; i++) {
+        fw_->SendControl(4, kExcp);
+        fw_->SendControl(6, kErec, {1, 2, 3});
+        fw_->SendControl(8, 0);
+    }
+    ASSERT_TRUE(Eventually(
+        [&] { return model::wpp::CountMatching("ccci_ctrl: control message 8 extra") == handled + kRepeats; },
+        30 * kSecond));
+    EXPECT_LE(FsmPoolBytes(), before + 3 * 64);
+    EXPECT_GE(model::wpp::CountMatching("exception event"), 3 * (kRepeats - 1));
+    EXPECT_EQ(ModemState(), CCCI_MD_STATE_EXCEPTION);
+}
+
 TEST_F(CrashTest, OpenLogPortWaitsForTheLogDumpOrResetsAfter120Seconds) {
     for (bool done : {true, false}) {
         SCOPED_TRACE(done);

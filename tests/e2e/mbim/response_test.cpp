@@ -202,6 +202,25 @@ TEST_F(MbimResponseTest, AModemMessageLongerThanMbbCxsBufferIsDropped) {
     EXPECT_EQ(ToMbbCx(mb::kCommandDone, 2), 0u);
 }
 
+// A message too long for any receive descriptor stops the modem's engine on an error: that one is lost, the
+// queue runs again and the next answer arrives.
+TEST_F(MbimResponseTest, AModemMessageLongerThanAReceiveBufferCostsOnlyItself) {
+    Start({}, false);
+    Open(1);
+    model::modem::MbimOptions o;
+    o.oversizeLength = 64 * 1024;
+    fw_->SetOptions(o);
+    ASSERT_EQ(Send(mb::DeviceCapsQuery(2)), STATUS_SUCCESS);
+    model::SleepFor(200 * kMs);
+    ASSERT_TRUE(model::wpp::Contains("RX error 0x870"));
+    fw_->SetOptions({});
+    for (uint32_t tid : {3u, 4u}) {
+        ASSERT_EQ(Send(mb::DeviceCapsQuery(tid)), STATUS_SUCCESS);
+        EXPECT_EQ(mb::Word(Receive(), 8), tid);
+    }
+    EXPECT_EQ(ToMbbCx(mb::kCommandDone, 2), 0u);
+}
+
 // MbbCx fetching with nothing waiting gets a failure and no bytes; what comes next still arrives.
 TEST_F(MbimResponseTest, AFetchWithNothingWaitingFailsWithNoBytes) {
     Start({}, false);

@@ -586,6 +586,15 @@ TEST_F(PortTest, SystemMessagesAreAnswered) {
     EXPECT_EQ(HeaderOf(sent[1]).data1, 279u);
 }
 
+// A status message from the modem goes to the state machine, which traces its channel word and releases it.
+TEST_F(PortTest, StatusMessagesGoToTheStateMachine) {
+    model::wpp::Clear();
+    Cldma().Engine(CCCI_HIF_CLDMA_MD).Send(0, Wire(CCCI_STATUS_RX, 8, 3));
+    Settle();
+    EXPECT_EQ(model::wpp::CountMatching("status message: channel word 0x00002043"), 1u);
+    EXPECT_FALSE(model::wpp::Contains("not taken"));
+}
+
 // The port's node-present flag, read under the port lock as the library writes it.
 u8 NodePresent(ccci_port* port) {
     WdfSpinLockAcquire(port->port_lock);

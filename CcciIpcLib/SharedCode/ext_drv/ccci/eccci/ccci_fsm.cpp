@@ -399,6 +399,16 @@ ccci_fsm_event* ccci_fsm_take_event(ccci_fsm_context* ctx, int id) {
     return nullptr;
 }
 
+bool ccci_fsm_event_queued(ccci_fsm_context* ctx, int id) {
+    if (!ctx)
+        return false;
+    spin_guard g(ctx->event_lock);
+    for (LIST_ENTRY* e = ctx->events.Flink; e != &ctx->events; e = e->Flink)
+        if (CONTAINING_RECORD(e, ccci_fsm_event, link)->id == id)
+            return true;
+    return false;
+}
+
 void ccci_fsm_clear_event(ccci_fsm_context* ctx, int id) {
     while (ccci_fsm_event* evt = ccci_fsm_take_event(ctx, id)) {
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "dropped event %d", id);

@@ -206,6 +206,8 @@ int ccci_fsm_get_user_state(int md_id);
 int ccci_fsm_append_command(ccci_fsm_context* ctx, int id, u32 flags);
 int ccci_fsm_append_event(ccci_fsm_context* ctx, int id, const void* data, u32 length);
 void ccci_fsm_clear_event(ccci_fsm_context* ctx, int id);
+// Whether an event of the id waits in the queue.
+bool ccci_fsm_event_queued(ccci_fsm_context* ctx, int id);
 // Unlinks and returns the first queued event with that id (anywhere in the queue), or null; the caller frees
 // it with ccci_fsm_free_event.
 ccci_fsm_event* ccci_fsm_take_event(ccci_fsm_context* ctx, int id);
@@ -258,6 +260,8 @@ int ccci_fsm_monitor_init(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_uninit(ccci_fsm_context* ctx);
 void ccci_fsm_monitor_reset(ccci_fsm_context* ctx);
 int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra);
+// Takes the packet: traces a status message and releases it; -106 without an FSM.
+int ccci_fsm_poll_msg_notify(int md_id, sk_buff* skb);
 // The FSM whose monitor has the device number, or null.
 ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt);
 extern const file_operations ccci_fsm_monitor_fops;

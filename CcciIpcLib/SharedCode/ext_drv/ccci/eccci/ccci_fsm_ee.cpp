@@ -215,6 +215,21 @@ int ccci_fsm_ee_wait(ccci_fsm_context* ctx, u32 seconds) {
     return 0;
 }
 
+namespace {
+
+// The exception flow takes one event of each kind: with one already waiting, the modem's repeat is dropped,
+// so that it cannot make the host hold more. Only the control ports' receive threads queue these, one
+// message at a time each, so a race between the two ports adds at most one more.
+void append_once(ccci_fsm_context* ctx, int event) {
+    if (ccci_fsm_event_queued(ctx, event)) {
+        FSM_TRACE(TRACE_LEVEL_WARNING, "exception event %d dropped: one is queued", event);
+        return;
+    }
+    ccci_fsm_append_event(ctx, event, nullptr, 0);
+}
+
+} // namespace
+
 void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb) {
     ccci_fsm_ee_context* ee = &ctx->ee;
     u32 extra = 0;
@@ -234,7 +249,7 @@ void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb) {
         }
         ee_set(ee, CCCI_EE_FLAG_OPEN | CCCI_EE_FLAG_EXCP);
         ccci_port_send_ctrl_msg((u32)ctx->md_id, CCCI_CONTROL_TX, 4, kExcp, 1);
-        ccci_fsm_append_event(ctx, CCCI_EVT_EXCP, nullptr, 0);
+        append_once(ctx, CCCI_EVT_EXCP);
         break;
     case 6:
         if (extra != kErec) {
@@ -245,11 +260,11 @@ void ccci_fsm_ee_ctrl_msg(ccci_fsm_context* ctx, u32 msg_id, sk_buff* skb) {
         if (skb->len > 12)
             if (ee->ops)
                 ee->ops->copy(ctx, skb->data + 12, (int)(skb->len - 12));
-        ccci_fsm_append_event(ctx, CCCI_EVT_EREC, nullptr, 0);
+        append_once(ctx, CCCI_EVT_EREC);
         break;
     case 8:
         ee_set(ee, CCCI_EE_FLAG_MSG8);
-        ccci_fsm_append_event(ctx, CCCI_EVT_EXC_MSG8, nullptr, 0);
+        append_once(ctx, CCCI_EVT_EXC_MSG8);
         break;
     case 5:
         FSM_TRACE(TRACE_LEVEL_ERROR, "exception message 5");
@@ -509,6 +524,20 @@ int ccci_fsm_monitor_post(int md_id, u32 value, u32 extra) {
     ccci_bm_pool_put(&m->queue, skb, CCCI_FSM_POOL_TAG);
     KeSetEvent(&m->record_event, 0, FALSE);
     return 0;
+}
+
+// The modem's status messages are traced by their channel word; the packet is released in every case.
+int ccci_fsm_poll_msg_notify(int md_id, sk_buff* skb) {
+    if (!skb)
+        return -106;
+    u32 channel_word = 0;
+    if (skb->len >= 12)
+        memcpy(&channel_word, skb->data + 8, sizeof(channel_word));
+    ccci_fsm_context* ctx = ccci_fsm_find(md_id);
+    FSM_TRACE(ctx ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, "status message: channel word 0x%08x%s",
+              channel_word, ctx ? "" : ", no FSM");
+    ccci_port_free_skb(skb);
+    return ctx ? 0 : -106;
 }
 
 BOOLEAN IpcMDLogDump() {

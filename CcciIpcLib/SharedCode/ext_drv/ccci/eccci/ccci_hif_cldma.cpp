@@ -1511,8 +1511,10 @@ int cldma_irq_work(void* data) {
             cldma_dump_irq_regs(hif);
         }
         cldma_hw_ack_rx_int(drv, r);
+        // A queue that stopped on an error is collected like a done one: the pass takes what arrived before
+        // the bad message and resumes the stopped queue, so that message costs only itself.
         for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
-            if (r & (cldma_done_bits(q) | cldma_empty_bits(q))) {
+            if (r & (cldma_done_bits(q) | cldma_empty_bits(q) | cldma_error_bits(q))) {
                 cldma_hw_mask_queue_empty_irq(drv, q, 1);
                 cldma_hw_mask_queue_done_irq(drv, q, 1);
                 queue_rx_work(hif, &hif->rxq[q]);

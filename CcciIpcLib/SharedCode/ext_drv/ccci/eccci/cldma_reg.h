@@ -104,6 +104,9 @@ constexpr u32 cldma_done_bits(u32 queue) {
 constexpr u32 cldma_empty_bits(u32 queue) {
     return queue == CLDMA_ALL_QUEUES ? 0xFF00u : 0x100u << queue;
 }
+constexpr u32 cldma_error_bits(u32 queue) {
+    return queue == CLDMA_ALL_QUEUES ? CLDMA_ERROR_BITS : 0x10000u << queue;
+}
 
 // Registry of driver contexts (modem 0).
 ccci_hif_driver* ccci_hif_get_driver(u8 md_id, u32 hif_id);

@@ -81,12 +81,7 @@ bool hs2_wanted(ccci_fsm_context* ctx, int event) {
     const int md_state = ccci_fsm_get_md_state(ctx->md_id);
     if (md_state != CCCI_MD_STATE_WAIT_HS1 && md_state != CCCI_MD_STATE_WAIT_HS2)
         return false;
-    bool queued = false;
-    WdfSpinLockAcquire(ctx->event_lock);
-    for (LIST_ENTRY* e = ctx->events.Flink; e != &ctx->events && !queued; e = e->Flink)
-        queued = CONTAINING_RECORD(e, ccci_fsm_event, link)->id == event;
-    WdfSpinLockRelease(ctx->event_lock);
-    return !queued;
+    return !ccci_fsm_event_queued(ctx, event);
 }
 
 } // namespace
@@ -172,14 +167,10 @@ int port_poll_init(ccci_port* port) {
     return 0;
 }
 
-// The FSM's status-message notify comes with the FSM control-code module; until then the message is traced
-// and released here.
 int port_poll_msg_handler(ccci_port* port, sk_buff* skb) {
-    u32 channel_word = 0;
-    if (skb->len >= 12)
-        memcpy(&channel_word, skb->data + 8, sizeof(channel_word));
-    PORT_TRACE(TRACE_LEVEL_INFORMATION, "%s: status message, channel word 0x%08x", port->name, channel_word);
-    ccci_port_free_skb(skb);
+    const int r = ccci_fsm_poll_msg_notify(port->md_id, skb);
+    if (r != 0)
+        PORT_TRACE(TRACE_LEVEL_ERROR, "%s: status message not taken (%d)", port->name, r);
     return 0;
 }
 
