@@ -46,6 +46,33 @@ WDFREQUEST CreateLowerRequest(MBB_DEVICE_CONTEXT* ctx) {
     return request;
 }
 
+// The COM ports the children opened name the library's devices, which IpcCleanup frees: each is closed under
+// its child's write lock, so no write holds a binding to a freed device, and the next write after a restart
+// opens the new one.
+VOID CloseChildPorts(MBB_DEVICE_CONTEXT* ctx) {
+    if (ctx->DeviceLock == nullptr)
+        return;
+    for (ULONG kind = 1; kind < MBB_CHILD_SLOTS; kind++) {
+        const WWAN_KIND_INFO* k = WwanKindInfo(kind);
+        MBB_PORT_FLAG* flag = WwanPortFlag(ctx, kind);
+        if (k == nullptr || flag == nullptr)
+            continue;
+        WdfSpinLockAcquire(ctx->DeviceLock);
+        WDFDEVICE child = ctx->Children[kind];
+        if (child != nullptr)
+            ctx->ChildHolds[kind]++;
+        WdfSpinLockRelease(ctx->DeviceLock);
+        WDFWAITLOCK lock = child != nullptr ? WwanGetChildExtension(child)->write_lock : nullptr;
+        if (lock != nullptr)
+            WdfWaitLockAcquire(lock, nullptr);
+        WwanChildCloseIpcPort(k->type, &flag->opened, &ctx->PortBindings[k->slot]);
+        if (lock != nullptr)
+            WdfWaitLockRelease(lock);
+        if (child != nullptr)
+            WwanReleaseChild(ctx->Device, kind);
+    }
+}
+
 } // namespace
 
 IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
@@ -148,6 +175,7 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
     if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
         WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
+        CloseChildPorts(ctx);
         IpcCleanup(Device);
     }
     ctx->MbimPortOpened = 0;
