@@ -210,10 +210,21 @@ namespace {
 // A resource rebalance: the PnP manager stops the device (D0 exit to D3Final, release hardware) and starts
 // the same device again (prepare hardware, D0 entry) with no new device add. The driver serves it as before:
 // no platform reset, no failed start, the modem back at READY and MbbCx's sends reaching it.
+// The DMA memory held: the rings and buffers the started library made.
+size_t CommonBuffers() {
+    size_t n = 0;
+    for (const model::PoolUsage& u : model::PoolOutstanding())
+        if (u.kind == model::MemoryKind::CommonBuffer)
+            n += u.count;
+    return n;
+}
+
 TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothingReset) {
     StartReady();
     const WDFDEVICE device = Device();
+    const size_t dma = CommonBuffers();
     ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(CommonBuffers(), 0u) << "the stop gave back the DMA memory";
     fw_.reset();
     model::wpp::Clear();
     fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
@@ -224,6 +235,7 @@ TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothi
     EXPECT_TRUE(rig_->Function().Resets().empty());
     EXPECT_EQ(rig_->Node().Generation(), 1);
     EXPECT_TRUE(tarvex::test::SendHoldsTheModemAwake(*rig_));
+    EXPECT_EQ(CommonBuffers(), dma) << "the restart made its own, no more";
 }
 
 } // namespace
