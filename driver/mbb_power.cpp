@@ -174,7 +174,10 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     Mbb_ResetStopWaiting(ctx);
     // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
     if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
+        // An ASPM policy callback that found the library there ends before the library goes.
+        WdfWaitLockAcquire(ctx->LinkPowerLock, nullptr);
         WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
+        WdfWaitLockRelease(ctx->LinkPowerLock);
         CloseChildPorts(ctx);
         IpcCleanup(Device);
     }
@@ -302,6 +305,8 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID setting, PVOID value, ULONG length
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "invalid ASPM setting (length %u)", length);
         return STATUS_INVALID_PARAMETER;
     }
+    // Release hardware stops the library only once no callback is inside it.
+    WdfWaitLockAcquire(ctx->LinkPowerLock, nullptr);
     const BOOLEAN linkUp = ReadBooleanAcquire(&ctx->LibraryInitialized) &&
                            ReadAcquire(&ctx->DeviceState) == MBB_DEVICE_STATE_READY;
     if (setting == nullptr || !IsEqualGUID(*setting, GUID_PCIEXPRESS_ASPM_POLICY)) {
@@ -310,14 +315,12 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID setting, PVOID value, ULONG length
         const ULONG policy = *static_cast<const ULONG*>(value);
         InterlockedExchange(&ctx->AspmAllowed, policy != 0 ? 1 : 0);
         MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "ASPM policy %u", policy);
-        if (policy != 0) {
-            if (!linkUp)
-                return STATUS_SUCCESS;
+        if (policy != 0 && linkUp)
             IpcAspmCheckEnable(ctx->Device);
-        }
     }
     if (linkUp)
         IpcLtrCheckEnable(ctx->Device);
+    WdfWaitLockRelease(ctx->LinkPowerLock);
     return STATUS_SUCCESS;
 }
 

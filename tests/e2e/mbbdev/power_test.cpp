@@ -151,6 +151,27 @@ TEST_F(PowerTest, AspmPolicyChangesRunTheLinkChecksOnlyWhileReady) {
     model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 1);
 }
 
+// An ASPM policy change whose callback is inside the library's link checks when PnP stops the device: the
+// release waits for it, and the library goes only after it ended.
+TEST_F(PowerTest, AnAspmPolicyCallbackRunningWhenTheDeviceStopsEndsBeforeTheLibraryGoes) {
+    StartReady();
+    model::wdf::HoldContextLookup("aspm-policy", "IPC_CONTEXT");
+    model::Thread policy, stop;
+    policy.Start("aspm-policy", [] { model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 2); });
+    ASSERT_TRUE(model::wdf::WaitContextLookupHeld(kSecond)) << "the callback reached the library";
+    NTSTATUS stopped = STATUS_PENDING;
+    stop.Start("pnp-stop", [&] { stopped = rig_->Node().Stop(); });
+    model::SleepFor(2 * kSecond);
+    EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 0u) << "the library stays while the callback is in it";
+    model::wdf::ReleaseContextLookup();
+    policy.Join();
+    stop.Join();
+    EXPECT_EQ(stopped, STATUS_SUCCESS);
+    EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u);
+    EXPECT_EQ(Traced("no PCI device bound"), 0u) << "the callback found the library whole";
+    model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 1);
+}
+
 TEST_F(PowerTest, AspmPolicyBeforeReadyTouchesNothing) {
     Boot(0); // the boot ROM never answers: the modem stays not ready
     TurnLinkPowerOff();
