@@ -335,6 +335,9 @@ void IpcDestroyDevice(pci_driver* driver, ULONG tag) {
     if (pdev) {
         if (pdev->dev.ipc)
             pdev->dev.ipc->PciDev = nullptr;
+        // Its common buffers go with it: a device started again (a rebalance) makes its own.
+        if (pdev->dev.dma_enabler)
+            WdfObjectDelete(pdev->dev.dma_enabler);
         kfree(pdev, tag);
     }
     driver->pdev = nullptr;

@@ -118,6 +118,8 @@ struct MBB_DEVICE_CONTEXT {
     BOOLEAN PeersClosed; // release hardware freed the peers: a late modem-state event adds none (device lock)
     WWAN_PORT_BINDING MbimPortBinding;
     WDFWAITLOCK MbimSendLock;
+    // The ASPM policy callback's link checks and the library's stop: one at a time.
+    WDFWAITLOCK LinkPowerLock;
     ULONG HighestHostTid;
     ULONG LowestOutstandingTid;
     ULONG LastDeliveredTid;

@@ -285,6 +285,11 @@ NTSTATUS Mbb_EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
     status = WdfWaitLockCreate(&lockAttributes, &ctx->MbimSendLock);
     if (!NT_SUCCESS(status))
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "MBIM send lock failed 0x%08x", status);
+    status = WdfWaitLockCreate(&lockAttributes, &ctx->LinkPowerLock);
+    if (!NT_SUCCESS(status)) {
+        MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, "link power lock failed 0x%08x", status);
+        return status;
+    }
 
     ctx->FlashingMode = flashing;
     ctx->RamDumpMode = ramDump;

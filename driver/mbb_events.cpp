@@ -43,6 +43,12 @@ const PortBinding* BindingOf(s32 type) {
     return nullptr;
 }
 
+VOID SetPortHooks(IPC_ENTRY_DEVICE* device) {
+    device->ops.request_complete = PortCompleteRequest;
+    device->ops.write_complete = PortCompleteRequest;
+    device->ops.completion_callback = PortCompleteRequestCb;
+}
+
 VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "function type %d", device->type);
     WDFDEVICE wdf = device->device;
@@ -51,11 +57,13 @@ VOID IpcFunctionAdd(IPC_ENTRY_DEVICE* device, BOOLEAN alwaysMarkBound) {
     MBB_PORT_FLAG* port = b != nullptr && b->port != nullptr ? &(ctx->PortFlags.*(b->port)) : nullptr;
     BOOLEAN connect = TRUE;
     if (port != nullptr && ReadBooleanAcquire(&port->added)) {
+        // The child outlived the library's device it served (a stop and start): its new device takes its
+        // hooks.
         MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_COMBUS, "type %d has its peer already", device->type);
+        SetPortHooks(device);
+        WwanSwapReceiveHook(device, b->receive);
     } else if (b != nullptr) {
-        device->ops.request_complete = PortCompleteRequest;
-        device->ops.write_complete = PortCompleteRequest;
-        device->ops.completion_callback = PortCompleteRequestCb;
+        SetPortHooks(device);
         // Claimed before the setup: the child is created on another thread, and a creation that fails
         // clears the flag again, which a store after the setup would undo.
         if (port != nullptr)

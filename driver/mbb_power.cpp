@@ -46,6 +46,33 @@ WDFREQUEST CreateLowerRequest(MBB_DEVICE_CONTEXT* ctx) {
     return request;
 }
 
+// The COM ports the children opened name the library's devices, which IpcCleanup frees: each is closed under
+// its child's write lock, so no write holds a binding to a freed device, and the next write after a restart
+// opens the new one.
+VOID CloseChildPorts(MBB_DEVICE_CONTEXT* ctx) {
+    if (ctx->DeviceLock == nullptr)
+        return;
+    for (ULONG kind = 1; kind < MBB_CHILD_SLOTS; kind++) {
+        const WWAN_KIND_INFO* k = WwanKindInfo(kind);
+        MBB_PORT_FLAG* flag = WwanPortFlag(ctx, kind);
+        if (k == nullptr || flag == nullptr)
+            continue;
+        WdfSpinLockAcquire(ctx->DeviceLock);
+        WDFDEVICE child = ctx->Children[kind];
+        if (child != nullptr)
+            ctx->ChildHolds[kind]++;
+        WdfSpinLockRelease(ctx->DeviceLock);
+        WDFWAITLOCK lock = child != nullptr ? WwanGetChildExtension(child)->write_lock : nullptr;
+        if (lock != nullptr)
+            WdfWaitLockAcquire(lock, nullptr);
+        WwanChildCloseIpcPort(k->type, &flag->opened, &ctx->PortBindings[k->slot]);
+        if (lock != nullptr)
+            WdfWaitLockRelease(lock);
+        if (child != nullptr)
+            WwanReleaseChild(ctx->Device, kind);
+    }
+}
+
 } // namespace
 
 IPC_CONTEXT* Mbb_IpcContext(MBB_DEVICE_CONTEXT* ctx) {
@@ -147,7 +174,11 @@ NTSTATUS Mbb_EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTr
     Mbb_ResetStopWaiting(ctx);
     // The library's state work may still look (its reset fallback): IpcCleanup stops it after this.
     if (ReadBooleanAcquire(&ctx->LibraryInitialized)) {
+        // An ASPM policy callback that found the library there ends before the library goes.
+        WdfWaitLockAcquire(ctx->LinkPowerLock, nullptr);
         WriteBooleanRelease(&ctx->LibraryInitialized, FALSE);
+        WdfWaitLockRelease(ctx->LinkPowerLock);
+        CloseChildPorts(ctx);
         IpcCleanup(Device);
     }
     ctx->MbimPortOpened = 0;
@@ -274,6 +305,8 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID setting, PVOID value, ULONG length
         MBB_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, "invalid ASPM setting (length %u)", length);
         return STATUS_INVALID_PARAMETER;
     }
+    // Release hardware stops the library only once no callback is inside it.
+    WdfWaitLockAcquire(ctx->LinkPowerLock, nullptr);
     const BOOLEAN linkUp = ReadBooleanAcquire(&ctx->LibraryInitialized) &&
                            ReadAcquire(&ctx->DeviceState) == MBB_DEVICE_STATE_READY;
     if (setting == nullptr || !IsEqualGUID(*setting, GUID_PCIEXPRESS_ASPM_POLICY)) {
@@ -282,14 +315,12 @@ NTSTATUS PcieAspmPowerSettingCallback(LPCGUID setting, PVOID value, ULONG length
         const ULONG policy = *static_cast<const ULONG*>(value);
         InterlockedExchange(&ctx->AspmAllowed, policy != 0 ? 1 : 0);
         MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "ASPM policy %u", policy);
-        if (policy != 0) {
-            if (!linkUp)
-                return STATUS_SUCCESS;
+        if (policy != 0 && linkUp)
             IpcAspmCheckEnable(ctx->Device);
-        }
     }
     if (linkUp)
         IpcLtrCheckEnable(ctx->Device);
+    WdfWaitLockRelease(ctx->LinkPowerLock);
     return STATUS_SUCCESS;
 }
 

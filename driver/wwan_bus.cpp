@@ -474,6 +474,7 @@ VOID WwanChildCloseIpcPort(LONG type, BOOLEAN* opened, WWAN_PORT_BINDING* bindin
     binding->device = IpcGetPortFnContextSio(type);
     if (binding->device != nullptr && binding->device->ops.close != nullptr)
         binding->device->ops.close(binding->device);
+    binding->device = nullptr; // the library may free it once closed
     *opened = FALSE;
 }
 

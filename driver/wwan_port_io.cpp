@@ -101,7 +101,8 @@ VOID WwanChildEvtIoWrite(WDFQUEUE queue, WDFREQUEST request, size_t length) {
     if (!NT_SUCCESS(status)) {
         TraceFn(TRACE_LEVEL_ERROR, TRACE_FLAG_COMBUS, "kind %u: no input buffer: 0x%08x", ext->kind, status);
     } else {
-        if (!flag->opened) {
+        // A stopped library's ports are closed and not opened again until it is started.
+        if (!flag->opened && ReadBooleanAcquire(&ctx->LibraryInitialized)) {
             binding->device = IpcGetPortFnContextSio(k->type);
             flag->opened = WwanOpenIpcPort(binding->device);
         }

@@ -1,6 +1,9 @@
 // Framework objects: registry, parent/child tree, typed contexts, references, deletion and the callback
 // locks.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <deque>
 #include <unordered_set>
 
@@ -642,7 +645,64 @@ void SyncLock::Release() {
 
 using namespace fx;
 
+namespace {
+
+struct LookupHold {
+    std::mutex mu;
+    std::atomic<bool> armed{false};
+    std::string thread, context;
+    KEVENT reached, release;
+};
+LookupHold& Hold() {
+    static LookupHold h;
+    return h;
+}
+
+void HoldIfArmed(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) {
+    LookupHold& h = Hold();
+    if (!h.armed.load() || type == nullptr || type->ContextName == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> g(h.mu);
+        const char* name = model::CurrentName();
+        if (!h.armed.load() || name == nullptr || h.thread != name || h.context != type->ContextName)
+            return;
+        h.armed = false;
+    }
+    KeSetEvent(&h.reached, 0, FALSE);
+    KeWaitForSingleObject(&h.release, Executive, KernelMode, FALSE, nullptr);
+}
+
+} // namespace
+
+namespace model::wdf {
+
+void HoldContextLookup(const std::string& thread, const std::string& context) {
+    LookupHold& h = Hold();
+    std::lock_guard<std::mutex> g(h.mu);
+    h.thread = thread;
+    h.context = context;
+    KeInitializeEvent(&h.reached, NotificationEvent, FALSE);
+    KeInitializeEvent(&h.release, NotificationEvent, FALSE);
+    h.armed = true;
+}
+
+bool WaitContextLookupHeld(Ticks timeout) {
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(timeout);
+    return KeWaitForSingleObject(&Hold().reached, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS;
+}
+
+void ReleaseContextLookup() {
+    LookupHold& h = Hold();
+    h.armed = false;
+    KeSetEvent(&h.release, 0, FALSE);
+}
+
+} // namespace model::wdf
+
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
+    HoldIfArmed(TypeInfo);
     auto* obj = reinterpret_cast<fx::Object*>(Handle);
     PCWDF_OBJECT_CONTEXT_TYPE_INFO t = UniqueType(TypeInfo);
     {

@@ -76,6 +76,13 @@ std::shared_ptr<void> DeviceExtension(WDFDEVICE device, const void* key);
 // has running.
 void AddRemovalHook(WDFDEVICE device, std::function<void()> hook);
 
+// Holds a thread where it fetches an object's context, to open a window between two threads: the next
+// lookup of the context type named `context` made on the thread named `thread` waits there until
+// ReleaseContextLookup. WaitContextLookupHeld tells whether a thread got there within `timeout`.
+void HoldContextLookup(const std::string& thread, const std::string& context);
+bool WaitContextLookupHeld(Ticks timeout);
+void ReleaseContextLookup();
+
 // Framework objects alive (not yet destroyed), of every driver.
 size_t LiveObjects();
 // The live framework objects by kind and parent kind, one line each ("2 Timer (parent Device)").

@@ -427,3 +427,42 @@ TEST_F(ComBusE2E, TheComInterfacesOnTheMbbDeviceAdmitOnlySystemAndAdministrators
 }
 
 } // namespace
+
+namespace {
+
+// A resource rebalance stops and starts the MBB device while its AT child stays: the stop frees the library's
+// ports, and the restarted modem's AT port is opened anew by the next write, which reaches it and is
+// answered.
+TEST_F(ComBusE2E, AnAtWriteAfterAStopAndStartOfTheMbbDeviceOpensTheNewPortAndIsAnswered) {
+    BootReady({{u"WWANFeatureAT", 1}});
+    auto upper = Upper(kAt);
+    ASSERT_NE(upper, nullptr);
+    auto at = UserFile::Open(upper->Link());
+    ASSERT_NE(at, nullptr);
+    ASSERT_EQ(at->Write(Bytes("AT\r")).status, STATUS_SUCCESS);
+    ASSERT_EQ(Text(at->Read(64, kSecond).data), "\r\nOK\r\n");
+
+    serial_.reset();
+    handshake_.reset();
+    ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(model::wpp::CountMatching("PORT_CHAR: ttyC0 released"), 1u) << "the stop closed the port";
+    // Between the stop and the start the port is not there to write to.
+    EXPECT_FALSE(NT_SUCCESS(at->Write(Bytes("AT\r")).status));
+    model::modem::HandshakeOptions hs;
+    hs.md.featureBytes[0] = 0x02;
+    hs.md.ports = {0x200A | 0x8000};
+    handshake_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), std::move(hs));
+    serial_ = std::make_unique<model::modem::SerialFirmware>(rig_->Modem(), *handshake_);
+    model::wpp::Clear();
+    ASSERT_EQ(rig_->Node().Start(), STATUS_SUCCESS);
+    ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
+
+    auto w = at->Write(Bytes("AT\r"));
+    EXPECT_EQ(w.status, STATUS_SUCCESS);
+    EXPECT_EQ(w.information, 3u);
+    EXPECT_EQ(Text(at->Read(64, kSecond).data), "\r\nOK\r\n");
+    EXPECT_EQ(serial_->Commands(), std::vector<std::string>{"AT"});
+    EXPECT_EQ(tarvex::test::library::PortOpens("ttyC0"), 1u) << "the restarted library's port, opened again";
+}
+
+} // namespace

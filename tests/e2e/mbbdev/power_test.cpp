@@ -151,6 +151,27 @@ TEST_F(PowerTest, AspmPolicyChangesRunTheLinkChecksOnlyWhileReady) {
     model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 1);
 }
 
+// An ASPM policy change whose callback is inside the library's link checks when PnP stops the device: the
+// release waits for it, and the library goes only after it ended.
+TEST_F(PowerTest, AnAspmPolicyCallbackRunningWhenTheDeviceStopsEndsBeforeTheLibraryGoes) {
+    StartReady();
+    model::wdf::HoldContextLookup("aspm-policy", "IPC_CONTEXT");
+    model::Thread policy, stop;
+    policy.Start("aspm-policy", [] { model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 2); });
+    ASSERT_TRUE(model::wdf::WaitContextLookupHeld(kSecond)) << "the callback reached the library";
+    NTSTATUS stopped = STATUS_PENDING;
+    stop.Start("pnp-stop", [&] { stopped = rig_->Node().Stop(); });
+    model::SleepFor(2 * kSecond);
+    EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 0u) << "the library stays while the callback is in it";
+    model::wdf::ReleaseContextLookup();
+    policy.Join();
+    stop.Join();
+    EXPECT_EQ(stopped, STATUS_SUCCESS);
+    EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u);
+    EXPECT_EQ(Traced("no PCI device bound"), 0u) << "the callback found the library whole";
+    model::SetPowerSetting(GUID_PCIEXPRESS_ASPM_POLICY, 1);
+}
+
 TEST_F(PowerTest, AspmPolicyBeforeReadyTouchesNothing) {
     Boot(0); // the boot ROM never answers: the modem stays not ready
     TurnLinkPowerOff();
@@ -210,10 +231,21 @@ namespace {
 // A resource rebalance: the PnP manager stops the device (D0 exit to D3Final, release hardware) and starts
 // the same device again (prepare hardware, D0 entry) with no new device add. The driver serves it as before:
 // no platform reset, no failed start, the modem back at READY and MbbCx's sends reaching it.
+// The DMA memory held: the rings and buffers the started library made.
+size_t CommonBuffers() {
+    size_t n = 0;
+    for (const model::PoolUsage& u : model::PoolOutstanding())
+        if (u.kind == model::MemoryKind::CommonBuffer)
+            n += u.count;
+    return n;
+}
+
 TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothingReset) {
     StartReady();
     const WDFDEVICE device = Device();
+    const size_t dma = CommonBuffers();
     ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(CommonBuffers(), 0u) << "the stop gave back the DMA memory";
     fw_.reset();
     model::wpp::Clear();
     fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
@@ -224,6 +256,7 @@ TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothi
     EXPECT_TRUE(rig_->Function().Resets().empty());
     EXPECT_EQ(rig_->Node().Generation(), 1);
     EXPECT_TRUE(tarvex::test::SendHoldsTheModemAwake(*rig_));
+    EXPECT_EQ(CommonBuffers(), dma) << "the restart made its own, no more";
 }
 
 } // namespace
