@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "kernel/vclock.h"
@@ -23,13 +24,276 @@ uint8_t EnvPrintLevel() {
     return e == nullptr ? 0 : ClampLevel(std::strtol(e, nullptr, 10));
 }
 
+constexpr size_t kTextMax = 1024; // a message's text, with its terminator
+
+// A message kept unformatted: its format and its arguments as the call passed them, formatted when a reader
+// looks, as a trace decoder formats what the logger kept in binary. Formatting is most of a message's cost,
+// and most kept messages are never read.
+//
+// The arguments follow the format, each as the conversion reads it: an integer or a pointer as 8 bytes, a
+// double as 8, a long double as 16, a `*` width or precision as an int of 4, a string as its length (4 bytes)
+// and the bytes its precision lets the conversion read.
+struct Spec {
+    const char* start = nullptr; // the '%'
+    size_t size = 0;             // through the conversion character
+    int stars = 0;               // '*' width and precision, each an int argument before the value
+    bool precisionStar = false;  // the last star is the precision
+    bool hasPrecision = false;
+    int precision = 0; // when given as digits
+    char length = 0;   // 0, 'H' (hh), 'h', 'l', 'q' (ll), 'j', 'z', 't', 'L'
+    char conv = 0;
+};
+
+// Reads the conversion at `p` (just after a '%'); false for one the capture does not know.
+bool ParseSpec(const char* pct, Spec* spec) {
+    const char* p = pct + 1;
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+        p++;
+    if (*p == '*') {
+        spec->stars++;
+        p++;
+    } else {
+        while (*p >= '0' && *p <= '9')
+            p++;
+    }
+    if (*p == '.') {
+        spec->hasPrecision = true;
+        p++;
+        if (*p == '*') {
+            spec->stars++;
+            spec->precisionStar = true;
+            p++;
+        } else {
+            while (*p >= '0' && *p <= '9')
+                spec->precision = spec->precision * 10 + (*p++ - '0');
+        }
+    }
+    if (*p == 'h') {
+        spec->length = p[1] == 'h' ? 'H' : 'h';
+        p += p[1] == 'h' ? 2 : 1;
+    } else if (*p == 'l') {
+        spec->length = p[1] == 'l' ? 'q' : 'l';
+        p += p[1] == 'l' ? 2 : 1;
+    } else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'L') {
+        spec->length = *p++;
+    }
+    spec->conv = *p;
+    spec->start = pct;
+    spec->size = static_cast<size_t>(p + 1 - pct);
+    switch (spec->conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'p':
+    case '%':
+        return spec->length != 'L';
+    case 'c':
+    case 's':
+        return spec->length == 0;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        return spec->length == 0 || spec->length == 'l' || spec->length == 'L';
+    default:
+        return false; // %n, wide characters, anything unknown: formatted at once
+    }
+}
+
+template <typename T> void Put(std::string* out, T v) {
+    out->append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <typename T> T Take(const char** p) {
+    T v;
+    std::memcpy(&v, *p, sizeof v);
+    *p += sizeof v;
+    return v;
+}
+
+bool IsFloat(char c) {
+    return c == 'f' || c == 'F' || c == 'e' || c == 'E' || c == 'g' || c == 'G' || c == 'a' || c == 'A';
+}
+
+// The format, then the arguments; false (the output left unspecified) when a conversion is not one it knows.
+bool Capture(std::string* out, const char* format, va_list ap) {
+    out->clear();
+    out->append(format);
+    out->push_back('\0');
+    for (const char* p = format; *p; p++) {
+        if (*p != '%')
+            continue;
+        Spec spec;
+        if (!ParseSpec(p, &spec))
+            return false;
+        p += spec.size - 1;
+        if (spec.conv == '%')
+            continue;
+        int precision = spec.precision;
+        for (int i = 0; i < spec.stars; i++) {
+            const int star = va_arg(ap, int);
+            Put(out, star);
+            if (spec.precisionStar && i == spec.stars - 1)
+                precision = star;
+        }
+        if (spec.conv == 's') {
+            const char* str = va_arg(ap, const char*);
+            const size_t n = str == nullptr ? 0
+                             : spec.hasPrecision && precision >= 0
+                                 ? strnlen(str, static_cast<size_t>(precision))
+                                 : std::strlen(str);
+            if (str == nullptr)
+                return false; // the C library's own text for it: formatted at once
+            Put(out, static_cast<uint32_t>(n));
+            out->append(str, n);
+        } else if (IsFloat(spec.conv)) {
+            if (spec.length == 'L')
+                Put(out, va_arg(ap, long double));
+            else
+                Put(out, va_arg(ap, double));
+        } else if (spec.conv == 'p') {
+            Put(out, va_arg(ap, void*));
+        } else if (spec.conv == 'c' || spec.length == 0 || spec.length == 'h' || spec.length == 'H') {
+            Put(out, static_cast<uint64_t>(static_cast<int64_t>(va_arg(ap, int))));
+        } else if (spec.length == 'l') {
+            Put(out, static_cast<uint64_t>(va_arg(ap, long)));
+        } else if (spec.length == 'q') {
+            Put(out, static_cast<uint64_t>(va_arg(ap, long long)));
+        } else if (spec.length == 'j') {
+            Put(out, static_cast<uint64_t>(va_arg(ap, intmax_t)));
+        } else if (spec.length == 'z') {
+            Put(out, static_cast<uint64_t>(va_arg(ap, size_t)));
+        } else {
+            Put(out, static_cast<uint64_t>(va_arg(ap, ptrdiff_t)));
+        }
+    }
+    return true;
+}
+
+// One conversion with its arguments, appended at `at` within `text`.
+template <typename T> int One(char* at, size_t room, const char* spec, const int* stars, int nstars, T v) {
+    if (nstars == 2)
+        return std::snprintf(at, room, spec, stars[0], stars[1], v);
+    if (nstars == 1)
+        return std::snprintf(at, room, spec, stars[0], v);
+    return std::snprintf(at, room, spec, v);
+}
+
+// What vsnprintf into kTextMax bytes would have made of the captured call.
+void Render(const std::string& captured, std::string* text) {
+    char out[kTextMax];
+    size_t pos = 0;
+    const char* format = captured.data();
+    const char* arg = format + std::strlen(format) + 1;
+    auto advance = [&](int n) {
+        if (n > 0)
+            pos = std::min(kTextMax - 1, pos + static_cast<size_t>(n));
+    };
+    for (const char* p = format; *p; p++) {
+        if (*p != '%') {
+            if (pos < kTextMax - 1)
+                out[pos++] = *p;
+            continue;
+        }
+        Spec spec;
+        ParseSpec(p, &spec);
+        p += spec.size - 1;
+        if (spec.conv == '%') {
+            if (pos < kTextMax - 1)
+                out[pos++] = '%';
+            continue;
+        }
+        char one[64];
+        const size_t n = std::min(spec.size, sizeof one - 1);
+        std::memcpy(one, spec.start, n);
+        one[n] = '\0';
+        int stars[2] = {};
+        for (int i = 0; i < spec.stars; i++)
+            stars[i] = Take<int>(&arg);
+        char* at = out + pos;
+        const size_t room = kTextMax - pos;
+        if (spec.conv == 's') {
+            const uint32_t len = Take<uint32_t>(&arg);
+            const std::string str(arg, len);
+            arg += len;
+            advance(One(at, room, one, stars, spec.stars, str.c_str()));
+        } else if (IsFloat(spec.conv)) {
+            if (spec.length == 'L')
+                advance(One(at, room, one, stars, spec.stars, Take<long double>(&arg)));
+            else
+                advance(One(at, room, one, stars, spec.stars, Take<double>(&arg)));
+        } else if (spec.conv == 'p') {
+            advance(One(at, room, one, stars, spec.stars, Take<void*>(&arg)));
+        } else {
+            const uint64_t v = Take<uint64_t>(&arg);
+            const bool sign = spec.conv == 'd' || spec.conv == 'i';
+            switch (spec.length) {
+            case 0:
+            case 'h':
+            case 'H':
+                if (sign || spec.conv == 'c')
+                    advance(One(at, room, one, stars, spec.stars, static_cast<int>(v)));
+                else
+                    advance(One(at, room, one, stars, spec.stars, static_cast<unsigned>(v)));
+                break;
+            case 'l':
+                if (sign)
+                    advance(One(at, room, one, stars, spec.stars, static_cast<long>(v)));
+                else
+                    advance(One(at, room, one, stars, spec.stars, static_cast<unsigned long>(v)));
+                break;
+            case 'j':
+                if (sign)
+                    advance(One(at, room, one, stars, spec.stars, static_cast<intmax_t>(v)));
+                else
+                    advance(One(at, room, one, stars, spec.stars, static_cast<uintmax_t>(v)));
+                break;
+            case 'z':
+                advance(One(at, room, one, stars, spec.stars, static_cast<size_t>(v)));
+                break;
+            case 't':
+                advance(One(at, room, one, stars, spec.stars, static_cast<ptrdiff_t>(v)));
+                break;
+            default:
+                if (sign)
+                    advance(One(at, room, one, stars, spec.stars, static_cast<long long>(v)));
+                else
+                    advance(One(at, room, one, stars, spec.stars, static_cast<unsigned long long>(v)));
+                break;
+            }
+        }
+    }
+    text->assign(out, pos);
+}
+
+// A record as the ring holds it: formatted, or its call captured until a reader asks.
+struct Slot {
+    TraceRecord rec;
+    std::string captured;
+    bool pending = false;
+
+    const TraceRecord& Read() {
+        if (pending) {
+            Render(captured, &rec.text);
+            pending = false;
+        }
+        return rec;
+    }
+};
+
 // One bounded ring of records, oldest first.
 struct Ring {
-    std::vector<TraceRecord> slots = std::vector<TraceRecord>(kRecorderCapacity);
+    std::vector<Slot> slots = std::vector<Slot>(kRecorderCapacity);
     size_t head = 0; // index of the oldest record
     size_t size = 0;
 
-    TraceRecord& Next() {
+    Slot& Next() {
         size_t slot;
         if (size < slots.size()) {
             slot = (head + size) % slots.size();
@@ -40,7 +304,8 @@ struct Ring {
         }
         return slots[slot];
     }
-    const TraceRecord& At(size_t i) const { return slots[(head + i) % slots.size()]; }
+    const TraceRecord& At(size_t i) { return slots[(head + i) % slots.size()].Read(); }
+    uint64_t SeqAt(size_t i) const { return slots[(head + i) % slots.size()].rec.seq; }
 };
 
 struct Recorder {
@@ -71,11 +336,11 @@ struct Recorder {
     static size_t RingOf(uint8_t level) { return level >= TRACE_LEVEL_VERBOSE ? 1 : 0; }
 
     // Both logs merged in the order the messages were recorded; the verbose one only when `maxLevel` asks.
-    template <typename Fn> void ForEach(Fn&& fn, uint8_t maxLevel = 0) const {
+    template <typename Fn> void ForEach(Fn&& fn, uint8_t maxLevel = 0) {
         const size_t verbose = maxLevel == 0 || maxLevel >= TRACE_LEVEL_VERBOSE ? rings[1].size : 0;
         size_t i = 0, j = 0;
         while (i < rings[0].size || j < verbose) {
-            const bool first = j == verbose || (i < rings[0].size && rings[0].At(i).seq < rings[1].At(j).seq);
+            const bool first = j == verbose || (i < rings[0].size && rings[0].SeqAt(i) < rings[1].SeqAt(j));
             fn(first ? rings[0].At(i++) : rings[1].At(j++));
         }
     }
@@ -274,15 +539,26 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
     auto& r = R();
     if (!WppLevelFlagsEnabled(level, flagBit))
         return;
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = format != nullptr ? std::vsnprintf(text, sizeof text, format, ap) : -1;
-    va_end(ap);
-    if (n < 0)
-        text[0] = '\0';
     const model::Ticks now = model::Now();
     const char* thread = model::CurrentName();
+    const bool print = level <= r.printLevel.load(std::memory_order_relaxed);
+    char text[model::wpp::kTextMax];
+    bool formatted = false;
+    va_list args;
+    va_start(args, format);
+    auto formatNow = [&] {
+        if (formatted)
+            return;
+        va_list ap;
+        va_copy(ap, args);
+        int n = format != nullptr ? std::vsnprintf(text, sizeof text, format, ap) : -1;
+        va_end(ap);
+        if (n < 0)
+            text[0] = '\0';
+        formatted = true;
+    };
+    if (print)
+        formatNow();
 
     bool woke = false; // a WaitFor's message came
     {
@@ -290,23 +566,35 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
         if (level <= r.recordLevel.load(std::memory_order_relaxed)) {
             model::SyncRelease(&r); // a test that reads the record sees what the tracer did before it
             r.seq++;
-            model::wpp::TraceRecord& rec = r.rings[model::wpp::Recorder::RingOf(level)].Next();
+            model::wpp::Slot& slot = r.rings[model::wpp::Recorder::RingOf(level)].Next();
+            model::wpp::TraceRecord& rec = slot.rec;
             rec.seq = r.seq;
             rec.level = level;
             rec.flag = flagBit;
             rec.time = now;
             rec.thread.assign(thread);
-            rec.text.assign(text);
-            if (r.tap)
-                r.tap(rec);
-            for (model::wpp::Recorder::Watch* w : r.watches)
-                if (!w->found && (*w->match)(rec)) {
-                    w->found = rec;
-                    w->done.store(true, std::memory_order_release);
-                    woke = true;
-                }
+            // A tap or a wait reads every message now; otherwise the ring keeps the call until a reader asks.
+            slot.pending = false;
+            if (!formatted && !r.tap && r.watches.empty() && format != nullptr) {
+                va_list ap;
+                va_copy(ap, args);
+                slot.pending = model::wpp::Capture(&slot.captured, format, ap);
+                va_end(ap);
+            }
+            if (!slot.pending) {
+                formatNow();
+                rec.text.assign(text);
+                if (r.tap)
+                    r.tap(rec);
+                for (model::wpp::Recorder::Watch* w : r.watches)
+                    if (!w->found && (*w->match)(rec)) {
+                        w->found = rec;
+                        w->done.store(true, std::memory_order_release);
+                        woke = true;
+                    }
+            }
         }
-        if (level <= r.printLevel.load(std::memory_order_relaxed)) {
+        if (print) {
             std::string_view body(text);
             while (!body.empty() && body.back() == '\n')
                 body.remove_suffix(1);
@@ -316,6 +604,7 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
                          static_cast<int>(body.size()), body.data());
         }
     }
+    va_end(args);
     if (woke) {
         auto lk = model::Lock();
         model::Notify(lk);

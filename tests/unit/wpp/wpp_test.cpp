@@ -1,6 +1,10 @@
 // The WPP model: provider definition, level and flag filtering, recorder search and its bound.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #define WPP_CONTROL_GUIDS                                                                                    \
     WPP_DEFINE_CONTROL_GUID(TestTraceGuid, (559A12EF, 652B, 4091, 9DCF, 10847B122342),                       \
                             WPP_DEFINE_BIT(TEST_FLAG_A) WPP_DEFINE_BIT(TEST_FLAG_B))
@@ -150,6 +154,35 @@ TEST_F(WppTest, LongMessagesAreTruncatedNotOverrun) {
     auto all = model::wpp::Records();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].text, std::string(1023, 'x'));
+}
+
+// A kept message reads as the C library formats it, whenever it is read, whatever its arguments were since.
+TEST_F(WppTest, KeptMessagesReadAsPrintfFormatsThem) {
+    char name[8] = {'q', 'u', 'e', 'u', 'e', '0', 'X', 'Y'}; // no terminator within the precision
+    const std::string big(2000, 'b');
+    int x = 7;
+    std::vector<std::string> want;
+    auto both = [&](auto... args) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, args...);
+        want.emplace_back(buf);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, args...);
+    };
+    both("plain %% text");
+    both("%d %i %u %x %X %o %c|%5d|%-5u|%05x|%+d|% d|%#x", -3, 42, 4000000000u, 0xbeefu, 0xbeefu, 8u, 'z', 12,
+         7u, 0xau, 5, 6, 0x1fu);
+    both("%hhu %hd %ld %lu %lld %llx %zu %zd %jd %td", 300, -2, -5L, 6UL, -7LL, 0x123456789abULL, size_t{9},
+         static_cast<ssize_t>(-10), static_cast<intmax_t>(-11), static_cast<ptrdiff_t>(-12));
+    both("%.3f %e %g %10.4G %a %Lf %lf", 3.14159, 1e-7, 2.5, 12345.678, 1.0, static_cast<long double>(2.25),
+         0.5);
+    both("%s|%8s|%-8s|%.2s|%.*s|%*d|%*.*s", "abc", "r", "l", "cut", 6, name, 4, 9, 6, 2, "xyz");
+    both("%p %s", static_cast<void*>(&x), big.c_str());
+    name[0] = 'Z'; // the record kept what was passed, not where it pointed
+    const auto recs = model::wpp::Records();
+    ASSERT_EQ(recs.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(recs[i].text, want[i]) << i;
+    EXPECT_EQ(recs[5].text.size(), 1023u);
 }
 
 TEST_F(WppTest, TracesFromManyThreadsAtRaisedIrql) {

@@ -86,7 +86,7 @@ struct dpmaif_rx_queue {
     u64 pit_dma;
     u32 pit_count;
     u16 rd_idx;
-    u16 hw_wr_snapshot;
+    volatile ULONG hw_wr_snapshot; // written by the walker, read by the dumps beside it
     u16 rel_idx;
     dpmaif_bat_ring* bat;
     dpmaif_bat_ring* frag;

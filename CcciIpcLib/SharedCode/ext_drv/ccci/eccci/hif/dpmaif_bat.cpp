@@ -58,15 +58,13 @@ u32 consumed_run(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring) {
     u32 k = 0;
     u32 i = ring->rel_idx;
     WDFSPINLOCK lock = mask_lock(ctx, ring);
-    while (k < ring->count) {
-        WdfSpinLockAcquire(lock);
-        const u8 b = ring->consumed[i];
-        WdfSpinLockRelease(lock);
-        if (b != 1)
-            break;
+    // One hold for the run: the marks are bytes, and a lock per entry costs more than the scan.
+    WdfSpinLockAcquire(lock);
+    while (k < ring->count && ring->consumed[i] == 1) {
         k++;
         i = (i + 1) % ring->count;
     }
+    WdfSpinLockRelease(lock);
     return k;
 }
 
@@ -118,13 +116,11 @@ int release(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 count) {
         return -1;
     }
     WDFSPINLOCK lock = mask_lock(ctx, ring);
-    for (u32 i = 0, s = r; i < count; i++, s = (s + 1) % n) {
-        WdfSpinLockAcquire(lock);
+    WdfSpinLockAcquire(lock);
+    for (u32 i = 0, s = r; i < count; i++, s = (s + 1) % n)
         ring->consumed[s] = 0;
-        if (i + 1 == count)
-            ring->rel_idx = static_cast<u16>(f % n); // the receive path reads it under the lock
-        WdfSpinLockRelease(lock);
-    }
+    ring->rel_idx = static_cast<u16>(f % n); // the receive path reads it under the lock
+    WdfSpinLockRelease(lock);
     return static_cast<int>(count);
 }
 

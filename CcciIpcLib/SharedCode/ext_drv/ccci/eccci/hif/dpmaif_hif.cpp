@@ -397,10 +397,10 @@ int dpmaif_rxq_reset(dpmaif_rx_queue* rxq) {
         return -1;
     flush_at_passive(rxq->work);
     InterlockedExchange(&rxq->active, 0);
-    if (rxq->hw_wr_snapshot != rxq->rd_idx)
+    const u32 w = ReadULongNoFence(&rxq->hw_wr_snapshot);
+    if (w != rxq->rd_idx)
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: %u entries pending (read %u write %u)", rxq->index,
-                     (rxq->hw_wr_snapshot + rxq->pit_count - rxq->rd_idx) % rxq->pit_count, rxq->rd_idx,
-                     rxq->hw_wr_snapshot);
+                     (w + rxq->pit_count - rxq->rd_idx) % rxq->pit_count, rxq->rd_idx, w);
     RtlZeroMemory(rxq->pit, sizeof(dpmaif_pit_entry) * rxq->pit_count);
     RtlZeroMemory(rxq->bat->ring, 8ull * rxq->bat->count);
     RtlZeroMemory(rxq->bat->consumed, rxq->bat->count);
@@ -410,7 +410,8 @@ int dpmaif_rxq_reset(dpmaif_rx_queue* rxq) {
         skb_free_chain_to_pool(rxq->pkt.skb);
     }
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
-    rxq->rd_idx = rxq->hw_wr_snapshot = rxq->rel_idx = 0;
+    rxq->rd_idx = rxq->rel_idx = 0;
+    WriteULongNoFence(&rxq->hw_wr_snapshot, 0);
     rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
     rxq->bat->wr_idx = rxq->bat->hw_rd_snapshot = rxq->bat->rel_idx = rxq->bat->dev_rd = 0;
     rxq->frag->wr_idx = rxq->frag->hw_rd_snapshot = rxq->frag->rel_idx = rxq->frag->dev_rd = 0;
@@ -503,7 +504,7 @@ int dpmaif_resume(zel_pci_dev_context*, void* data) {
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
         dpmaif_rx_queue* rxq = &ctx->rxq[q];
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "RX queue %u: read %u write %u release %u", q, rxq->rd_idx,
-                     rxq->hw_wr_snapshot, rxq->rel_idx);
+                     ReadULongNoFence(&rxq->hw_wr_snapshot), rxq->rel_idx);
         InterlockedExchange(&rxq->active, 1);
     }
     KeSetEvent(&ctx->push_event, 0, FALSE);

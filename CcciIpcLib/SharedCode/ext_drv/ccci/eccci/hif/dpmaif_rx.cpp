@@ -224,7 +224,8 @@ void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
 int dpmaif_rxq_pit_init(dpmaif_rx_queue* rxq) {
     dpmaif_hif_context* ctx = rxq->owner;
     rxq->pit_count = DPMAIF_PIT_COUNT;
-    rxq->rd_idx = rxq->hw_wr_snapshot = rxq->rel_idx = 0;
+    rxq->rd_idx = rxq->rel_idx = 0;
+    WriteULongNoFence(&rxq->hw_wr_snapshot, 0);
     rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
     rxq->last_irq_cpu = -1;
     rxq->delivery_cpu = -1;
@@ -323,7 +324,7 @@ int dpmaif_rx_data_collect(dpmaif_hif_context* ctx, u8 q, u32 budget, int unlimi
             return 1;
         }
         u32 pending = w >= rxq->rd_idx ? w - rxq->rd_idx : w + rxq->pit_count - rxq->rd_idx;
-        rxq->hw_wr_snapshot = static_cast<u16>(w);
+        WriteULongNoFence(&rxq->hw_wr_snapshot, w);
         if (pending == 0)
             break;
         const u32 n = pending <= budget || unlimited ? pending : budget;
@@ -517,7 +518,7 @@ int dpmaif_rx_release_pit(dpmaif_rx_queue* rxq, u32 k) {
         return -1;
     }
     const u32 r = rxq->rel_idx;
-    const u32 w = rxq->hw_wr_snapshot;
+    const u32 w = ReadULongNoFence(&rxq->hw_wr_snapshot);
     const u32 next = r + k;
     if (r == w || (r < w && next > w) || (r > w && next >= rxq->pit_count && next - rxq->pit_count > w))
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: release %u + %u against write %u", rxq->index, r, k, w);

@@ -209,24 +209,23 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
             const u8 channel = p->data[0];
             skb_pull(p, DPMAIF_CCMNI_HEADER);
             p->flags |= SKB_FLAG_HEADER_PULLED;
+            // One lock hold for the packet's DRBs (the address look-up is allowed at the lock's level).
             WdfSpinLockAcquire(txq->drb_lock);
             u32 m = txq->wr_idx;
             txq->wr_idx = static_cast<u16>((m + n + 2) % txq->count);
             write_drb(txq, m, 1u | 4u | (p->len << 16), (static_cast<u32>(channel) << 16) | (1u << 29), 0);
             set_record(txq, m, p, true, false, false, 0, 0);
-            WdfSpinLockRelease(txq->drb_lock);
             for (u32 j = 0; j <= n; j++) {
                 m = (m + 1) % txq->count;
                 const u8* data =
                     j == 0 ? p->data : static_cast<u8*>(p->frags[j - 1].page) + p->frags[j - 1].page_offset;
                 const u32 len = j == 0 ? skb_headlen(p) : p->frags[j - 1].size;
                 const u64 phys = static_cast<u64>(MmGetPhysicalAddress(const_cast<u8*>(data)).QuadPart);
-                WdfSpinLockAcquire(txq->drb_lock);
                 write_drb(txq, m, (j < n ? 4u : 0u) | (len << 16), static_cast<u32>(phys),
                           static_cast<u32>(phys >> 32));
                 set_record(txq, m, p, false, j > 0, j == n, phys, len);
-                WdfSpinLockRelease(txq->drb_lock);
             }
+            WdfSpinLockRelease(txq->drb_lock);
         }
         InterlockedExchangeAdd(&txq->free_drb, -static_cast<LONG>(rec->needed));
     }
