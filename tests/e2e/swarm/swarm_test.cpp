@@ -61,7 +61,7 @@ TEST(Swarm, TheGeneratorIsASeedsAloneAndLeavesOutWhatIsSkipped) {
 }
 
 // Kinds whose failures belong to other areas (see the README): left out until they are mended.
-constexpr const char* kKnown = "stop-start,mbim-oversize";
+constexpr const char* kKnown = "stop-start";
 
 // Each seed in a runner of its own, on the processors the seed chooses.
 TEST(Swarm, FixedSeedsHoldEveryInvariant) {
