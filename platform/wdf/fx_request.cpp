@@ -243,6 +243,7 @@ void SendDone(Request* r, model::wdf::Irp& irp) {
         back = 0;
     if (back != 0 && r->outBuf != nullptr)
         memcpy(r->outBuf, irp.buffer.data(), back);
+    model::SyncRelease(r); // a synchronous sender sees the output as written here
     PFN_WDF_REQUEST_COMPLETION_ROUTINE routine;
     WDFCONTEXT context;
     IoTarget* t;
