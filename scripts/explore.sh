@@ -16,7 +16,7 @@ build="build/$preset"
 [ -d "$build" ] || { echo "explore: build the $preset preset first" >&2; exit 2; }
 
 # The test's command, folder, environment and time limit, as ctest would run it.
-spec="$(ctest --test-dir "$build" --show-only=json-v1 | python3 -c '
+test_setup="$(ctest --test-dir "$build" --show-only=json-v1 | python3 -c '
 import json, shlex, sys
 name = sys.argv[1]
 for t in json.load(sys.stdin)["tests"]:
@@ -33,10 +33,10 @@ sys.exit(1)
 
 logs="${KEEP:-$(mktemp -d)}"
 mkdir -p "$logs"
-export EXPLORE_SPEC="$spec" EXPLORE_STRATEGY="$strategy" EXPLORE_LOGS="$logs"
+export EXPLORE_TEST="$test_setup" EXPLORE_STRATEGY="$strategy" EXPLORE_LOGS="$logs"
 one() {
     local seed="$1" dir timeout env cmd schedule
-    { read -r dir; read -r timeout; read -r env; read -r cmd; } <<<"$EXPLORE_SPEC"
+    { read -r dir; read -r timeout; read -r env; read -r cmd; } <<<"$EXPLORE_TEST"
     # shellcheck disable=SC2059
     schedule="$(printf "$EXPLORE_STRATEGY" "$seed")"
     if (cd "$(eval echo "$dir")" && eval "env $env TARVEX_SCHEDULE=$schedule timeout $timeout $cmd") \

@@ -1259,7 +1259,7 @@ void Usage() {
                 "  --set NAME=VALUE    a switch in the device's driver key before the device is added\n"
                 "                      (repeatable; VALUE 0 to 4294967295, decimal or 0x hex), see below\n"
                 "  --real-time         run on the wall clock instead of the virtual one\n"
-                "  --schedule SPEC     one thread at a time, chosen at every platform call: random:SEED or\n"
+                "  --schedule HOW      one thread at a time, chosen at every platform call: random:SEED or\n"
                 "                      pct:SEED:DEPTH (a seed replays its run; default: free-running)\n"
                 "  -h, --help          this text\n"
                 "  --version           the driver's version, as its image traces it\n"

@@ -929,8 +929,9 @@ void Fold(Control& c, uint64_t v) { // FNV-1a over the value's bytes
     }
 }
 
-[[noreturn]] void BadSchedule(const char* spec) {
-    std::fprintf(stderr, "TARVEX_SCHEDULE=%s: expected free, random:SEED or pct:SEED:DEPTH[:STEPS]\n", spec);
+[[noreturn]] void BadSchedule(const char* setting) {
+    std::fprintf(stderr, "TARVEX_SCHEDULE=%s: expected free, random:SEED or pct:SEED:DEPTH[:STEPS]\n",
+                 setting);
     std::exit(2);
 }
 
@@ -944,27 +945,27 @@ bool ParseField(const char*& p, uint64_t* out) {
 }
 
 void ConfigureSchedule(Control& c) {
-    const char* spec = std::getenv("TARVEX_SCHEDULE");
-    if (spec == nullptr || *spec == '\0' || std::strcmp(spec, "free") == 0)
+    const char* setting = std::getenv("TARVEX_SCHEDULE");
+    if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "free") == 0)
         return;
-    const char* p = spec;
+    const char* p = setting;
     uint64_t depth = 1;
     if (std::strncmp(p, "random:", 7) == 0) {
         c.mode = ScheduleMode::Random;
         p += 7;
         if (!ParseField(p, &c.seed) || *p != '\0')
-            BadSchedule(spec);
+            BadSchedule(setting);
     } else if (std::strncmp(p, "pct:", 4) == 0) {
         c.mode = ScheduleMode::Pct;
         p += 4;
         if (!ParseField(p, &c.seed) || *p++ != ':' || !ParseField(p, &depth) || depth < 1 || depth > 64)
-            BadSchedule(spec);
+            BadSchedule(setting);
         if (*p == ':' && (!ParseField(++p, &c.horizon) || c.horizon < 1))
-            BadSchedule(spec);
+            BadSchedule(setting);
         if (*p != '\0')
-            BadSchedule(spec);
+            BadSchedule(setting);
     } else {
-        BadSchedule(spec);
+        BadSchedule(setting);
     }
     c.depth = static_cast<int>(depth);
     c.rng = c.seed;
