@@ -52,6 +52,52 @@ std::vector<uint8_t> Wire(u16 channel, u32 payload, u8 fill) {
 // Both engines run as the handshake brings them up: the modem asked for it and got HS1 on each core, and its
 // answers are what a test sends (or a READY modem, for the tests that read a port). Packets, register writes
 // and what the firmware received count from the end of the boot.
+// Holds the thread serving an interrupt at its first write of `bits` to `addr` (its acknowledgement) until
+// the test lets it go; `other` sees every other access the host makes meanwhile. Let go and removed at the
+// end.
+class AckHold {
+public:
+    using Other = std::function<void(bool write, uint64_t addr)>;
+    AckHold(model::modem::Modem& modem, uint64_t addr, uint32_t bits, Other other = {}) : modem_(modem) {
+        modem_.SetRegisterTap([this, addr, bits, other](bool write, uint64_t a, uint32_t value) {
+            if (write && a == addr && (value & bits)) {
+                auto lk = model::Lock();
+                if (!armed_)
+                    return;
+                armed_ = false;
+                held_ = true;
+                model::Notify(lk);
+                model::Wait(
+                    lk, [this] { return go_; }, model::kForever, "the test to let the interrupt be served");
+            } else if (other) {
+                other(write, a);
+            }
+        });
+    }
+    ~AckHold() {
+        Release();
+        modem_.SetRegisterTap({});
+    }
+    AckHold(const AckHold&) = delete;
+    AckHold& operator=(const AckHold&) = delete;
+    bool WaitHeld(model::Ticks within) {
+        auto lk = model::Lock();
+        return model::Wait(
+            lk, [this] { return held_; }, model::Now() + within);
+    }
+    void Release() {
+        auto lk = model::Lock();
+        go_ = true;
+        model::Notify(lk);
+    }
+    // Under the scheduler lock.
+    bool Released() const { return go_; }
+
+private:
+    model::modem::Modem& modem_;
+    bool armed_ = true, held_ = false, go_ = false; // under the scheduler lock
+};
+
 class CldmaTest : public tarvex::test::StageFixture {
 protected:
     void SetUp() override { Up(Stage::Handshaking); }
@@ -412,55 +458,31 @@ TEST_F(CldmaTest, AQueueASendResumedBeforeItsEmptyInterruptIsServedIsNoStopOnAWr
     ASSERT_EQ(Send(1, kQueue), 0);
     Settle();
     const size_t before = engine.Received().size();
-    struct Plan {
-        bool armed = true, held = false, go = false, taken = false;
-    } plan;
-    auto release = [&] {
-        auto lk = model::Lock();
-        plan.go = true;
-        model::Notify(lk);
-    };
-    rig_->Modem().SetRegisterTap([&](bool write, uint64_t addr, uint32_t value) {
-        if (write && addr == b + reg::kTxIntStatus && (value & reg::EmptyBit(kQueue))) {
-            auto lk = model::Lock();
-            if (!plan.armed)
-                return;
-            plan.armed = false;
-            plan.held = true;
-            model::Notify(lk);
-            model::Wait(
-                lk, [&] { return plan.go; }, model::kForever, "the test to let the interrupt be served");
-        } else if (!write && (addr == b + reg::kTxQueueStatus || addr == b + reg::kTxCurAddr + 8 * kQueue)) {
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] { engine.SetFaults({}); }};
+    bool taken = false; // under the scheduler lock
+    AckHold hold(rig_->Modem(), b + reg::kTxIntStatus, reg::EmptyBit(kQueue), [&](bool write, uint64_t addr) {
+        if (!write && (addr == b + reg::kTxQueueStatus || addr == b + reg::kTxCurAddr + 8 * kQueue)) {
             {
                 auto lk = model::Lock();
-                if (!plan.go || plan.taken)
+                if (!hold.Released() || taken)
                     return;
-                plan.taken = true;
+                taken = true;
             }
             engine.SetFaults({});
             engine.WaitReceived(before + 2, model::Now() + kSecond);
         }
     });
-    struct Cleanup {
-        std::function<void()> fn;
-        ~Cleanup() { fn(); }
-    } cleanup{[&] {
-        release();
-        rig_->Modem().SetRegisterTap({});
-        engine.SetFaults({});
-    }};
     ASSERT_EQ(Send(1, kQueue), 0); // sent; the engine stops on the next GPD and raises the empty interrupt
-    {
-        auto lk = model::Lock();
-        ASSERT_TRUE(model::Wait(
-            lk, [&] { return plan.held; }, model::Now() + kSecond));
-    }
+    ASSERT_TRUE(hold.WaitHeld(kSecond));
     CldmaFaults paused;
     paused.txPaused = true;
     engine.SetFaults(paused);
     model::wpp::Clear();
     ASSERT_EQ(Send(1, kQueue), 0); // fills the GPD the engine stopped on and resumes the queue
-    release();
+    hold.Release();
     Settle();
     engine.SetFaults({});
     Settle();
@@ -717,46 +739,13 @@ TEST_F(CldmaTest, AnInterruptServedAcrossAStopQueuesNoRxCollection) {
         GTEST_SKIP() << "the stop runs while the interrupt is served: a second processor";
     const uint64_t a = WindowA(1), b = WindowB(1);
     auto& engine = Cldma().Engine(1);
-    struct {
-        bool armed = true, held = false, go = false;
-    } plan;
-    rig_->Modem().SetRegisterTap([&](bool write, uint64_t addr, uint32_t value) {
-        if (write && addr == b + reg::kRxIntStatus && (value & reg::DoneBit(kMbimQueue))) {
-            auto lk = model::Lock();
-            if (!plan.armed)
-                return;
-            plan.armed = false;
-            plan.held = true;
-            model::Notify(lk);
-            model::Wait(
-                lk, [&] { return plan.go; }, model::kForever, "the test to let the interrupt be served");
-        }
-    });
-    struct Cleanup {
-        std::function<void()> fn;
-        ~Cleanup() { fn(); }
-    } cleanup{[&] {
-        {
-            auto lk = model::Lock();
-            plan.go = true;
-            model::Notify(lk);
-        }
-        rig_->Modem().SetRegisterTap({});
-    }};
+    AckHold hold(rig_->Modem(), b + reg::kRxIntStatus, reg::DoneBit(kMbimQueue));
     engine.Send(kMbimQueue, Wire(kMbimRx, 8, 1));
-    {
-        auto lk = model::Lock();
-        ASSERT_TRUE(model::Wait(
-            lk, [&] { return plan.held; }, model::Now() + kSecond));
-    }
+    ASSERT_TRUE(hold.WaitHeld(kSecond));
     ASSERT_EQ(cldma_hif_stop(0, 1), 0);
     Cldma().ClearLog();
     model::wpp::Clear();
-    {
-        auto lk = model::Lock();
-        plan.go = true;
-        model::Notify(lk);
-    }
+    hold.Release();
     model::SleepFor(20 * kMs);
     EXPECT_FALSE(model::wpp::Contains("collect: hif 1 queue 2"));
     EXPECT_TRUE(Writes(1, a + reg::kRxIntUnmask).empty()) << "a collect after the stop unmasked the queue";
