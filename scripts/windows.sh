@@ -12,7 +12,10 @@ The Windows checks of CI, after the default build (scripts/test.sh):
   1. CcciIpcLib and driver are compiled for 64-bit Windows (LLP64: a 32-bit long) with mingw-w64, syntax
      and warnings only (-fsyntax-only -Wall -Wextra -Werror): nothing is linked or run;
   2. quarngnss.exe is cross-built (the windows preset) and run under wine, each case's output and exit code
-     compared with the Linux build's on a receiver script that plays what wine offers (no GNSS device).
+     compared with the Linux build's on a receiver script that plays what wine offers (no GNSS device);
+  3. the same tool cross-built over the Win32 and GNSS driver models (quarngnss_modelled.exe) runs sessions,
+     a geofence and queries under wine against a modelled receiver, compared with the Linux build on the
+     same receiver script.
 Installs the cross compiler and wine first (scripts/setup.sh windows). Exits 1 when a check fails.
 TEXT
     exit 0 ;;
@@ -60,6 +63,17 @@ cases=(
   "parse_cert_empty|nodevice|parse_cert="
   "no_device|cm_fail|posmode=msa"
 )
+# 4. The cases of the modelled tool: a receiver script (file: a file of the tree) and the arguments.
+walk=file:platform/gnss/receivers/walk.txt
+fence='geofence_id 7\ntracking after=2 status=0\nalert after=4 state=1 lat=48.858400 lon=2.294500 acc=5\n'
+fence+='alert after=12 state=2 lat=48.860000 lon=2.296000 acc=5\nkey at=14 x'
+modelled=(
+  "session_single|$walk|session=single:10:60:3"
+  "session_periodic|$walk|session=periodic:10:1:60"
+  "geofence_add|$fence|geofence=add:1:1:48.8584:2.2945:100"
+  "query_chipinfo|$walk|info=chipinfo"
+  "query_devcap|$walk|info=devcap"
+)
 work=$root/build/windows/wine-cases
 rm -rf "$work" && mkdir -p "$work/linux" "$work/windows"
 bat=$work/cases.cmd
@@ -73,7 +87,22 @@ for c in "${cases[@]}"; do
   printf 'quarngnss.exe %s <NUL >windows\\%s.out 2>&1\r\necho %%ERRORLEVEL%%>windows\\%s.rc\r\n' \
     "$args" "$name" "$name" >>"$bat"
 done
-cp "$exe" "$work/"
+printf 'set QUARNGNSS_CONSOLE=plain\r\n' >>"$bat"
+for c in "${modelled[@]}"; do
+  IFS='|' read -r name script args <<<"$c"
+  case "$script" in
+    file:*) cp "${script#file:}" "$work/linux/$name.script" ;;
+    *) printf '%b\n' "$script" >"$work/linux/$name.script" ;;
+  esac
+  cp "$work/linux/$name.script" "$work/$name.script"
+  # shellcheck disable=SC2086 # the arguments are words
+  QUARNGNSS_CONSOLE=plain QUARNGNSS_RECEIVER="$work/linux/$name.script" "$linux" $args \
+    </dev/null >"$work/linux/$name.out" 2>&1 && echo 0 >"$work/linux/$name.rc" || echo $? >"$work/linux/$name.rc"
+  printf 'set QUARNGNSS_RECEIVER=%s.script\r\nquarngnss_modelled.exe %s <NUL >windows\\%s.out 2>&1\r\necho %%ERRORLEVEL%%>windows\\%s.rc\r\n' \
+    "$name" "$args" "$name" "$name" >>"$bat"
+done
+cases+=("${modelled[@]}")
+cp "$exe" "$root/build/windows/tool/quarngnss_modelled.exe" "$work/"
 
 # One wine start for all cases: its first start (creating the prefix) takes about 10 s.
 start=$(date +%s)
@@ -96,4 +125,4 @@ for c in "${cases[@]}"; do
   done
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "windows: quarngnss.exe under wine matches the Linux build"
+echo "windows: quarngnss.exe and quarngnss_modelled.exe under wine match the Linux build"

@@ -91,7 +91,12 @@ std::string Quote(const char* s, size_t max) {
     return out + "\"";
 }
 
+#if defined(_WIN32)
+// mingw's own stdio (the models' build there) formats as C99 does, which the plain archetype does not check.
+std::string Fmt(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 std::string Fmt(const char* fmt, ...) {
     char buf[512];
     va_list ap;

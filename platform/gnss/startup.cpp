@@ -28,6 +28,16 @@ void AtExit(int status, void*) {
         _exit(status);
 }
 
+#if defined(_WIN32)
+// The Windows C runtime's exit handlers are not told the status: the program is linked with --wrap=exit, and
+// every exit, main's return included, comes here first.
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    AtExit(status, nullptr);
+    __real_exit(status);
+}
+#endif
+
 std::string ReadScript(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -63,7 +73,9 @@ struct Start {
         // chosen before any thread starts.
         model::UseRealTime(interactive);
         new model::ThreadScope("main"); // the main thread stays a model thread for the whole process
+#if !defined(_WIN32)
         on_exit(AtExit, nullptr);
+#endif
         try {
             model::gnss::OpenRequestLog(std::getenv("QUARNGNSS_REQUEST_LOG"));
             model::gnss::LoadAt(text, 0);

@@ -1,6 +1,8 @@
 // Device register space: BAR decoding to the devices' handlers, I/O-space mappings inside a reserved
 // inaccessible region (so a plain dereference faults), and the register access functions.
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -45,11 +47,18 @@ struct Space {
     ExtentAllocator va;
     uintptr_t base = 0;
     Space() {
+#if __has_include(<sys/mman.h>)
         void* p = mmap(nullptr, kMmioSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             std::perror("mmio: reserving register space");
             std::abort();
         }
+#else
+        // A host without mmap runs only programs that map no registers (the GNSS tool).
+        void* p = nullptr;
+        std::fputs("mmio: no register space on this host\n", stderr);
+        std::abort();
+#endif
         base = reinterpret_cast<uintptr_t>(p);
         va.Init(base, kMmioSpace);
     }

@@ -2,7 +2,9 @@
 // devices' view of host memory. A device reaches only what the driver made device-visible (common buffers,
 // memory whose physical address it took), through a page table per bus master, like an IOMMU's. Freed
 // device-visible ranges are quarantined before their addresses are handed out again.
+#if __has_include(<execinfo.h>)
 #include <execinfo.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -280,7 +282,11 @@ template <class F> bool WithBlock(uintptr_t va, F&& fn) {
 // allocations are one site and two callers of one allocator are two.
 uint64_t SiteKey(uint32_t tag) {
     void* frames[10];
+#if __has_include(<execinfo.h>)
     const int n = backtrace(frames, 10);
+#else
+    const int n = 0; // a host without backtraces: one site per tag
+#endif
     uint64_t h = 1469598103934665603ull ^ tag;
     for (int i = 0; i < n; i++) {
         h ^= reinterpret_cast<uintptr_t>(frames[i]);
@@ -313,6 +319,23 @@ void UpdateAnyFault() {
 // class holds enough of them (a stale pointer keeps reading the freed fill for as long as possible); with
 // ASan the C heap and its quarantine catch a use after free instead, and the tail of the last page stays out
 // of bounds.
+#if defined(_WIN32)
+void* AlignedPages(size_t bytes) {
+    return _aligned_malloc(bytes, kPage);
+}
+void FreePages(void* va) {
+    _aligned_free(va);
+}
+#else
+void* AlignedPages(size_t bytes) {
+    void* va = nullptr;
+    return posix_memalign(&va, kPage, bytes) == 0 ? va : nullptr;
+}
+void FreePages(void* va) {
+    std::free(va);
+}
+#endif
+
 constexpr size_t kCachedPages = 4;
 constexpr size_t kCacheDepth = 128;
 constexpr size_t kReuseAfter = 32;
@@ -327,7 +350,7 @@ struct PageCache {
     ~PageCache() {
         for (Ring& r : rings)
             for (; r.count > 0; r.count--, r.head = (r.head + 1) % kCacheDepth)
-                std::free(r.slots[r.head]);
+                FreePages(r.slots[r.head]);
     }
 };
 
@@ -347,7 +370,7 @@ void* TakePages(size_t whole, size_t size) {
         }
     }
 #endif
-    if (va == nullptr && posix_memalign(&va, kPage, whole) != 0)
+    if (va == nullptr && (va = AlignedPages(whole)) == nullptr)
         return nullptr;
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(va) + size, whole - size);
@@ -371,7 +394,7 @@ void GivePages(void* va, size_t whole, size_t size) {
         }
     }
 #endif
-    std::free(va);
+    FreePages(va);
 }
 
 // Allocates page-aligned memory (so a block up to a page never crosses one) and enters it in the ledger.

@@ -97,7 +97,14 @@ std::string StdoutCapture::Text() {
     if (fstat(fileno(file_), &st) != 0)
         return out;
     out.resize(static_cast<size_t>(st.st_size));
+#if defined(_WIN32)
+    // No pread there; nothing captures stdout in the Windows build, which runs only the tool.
+    const long n = std::fseek(file_, 0, SEEK_SET) == 0
+                       ? static_cast<long>(std::fread(out.data(), 1, out.size(), file_))
+                       : -1;
+#else
     ssize_t n = pread(fileno(file_), out.data(), out.size(), 0);
+#endif
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
 }

@@ -1,0 +1,35 @@
+// Built for Windows, the modelled Win32 functions take names of their own: the C runtime and the threads
+// library the models run on still call the real system's. Forced into every file of that build.
+#pragma once
+#define CM_Get_Device_Interface_ListA model_win32_CM_Get_Device_Interface_ListA
+#define CM_Get_Device_Interface_List_SizeA model_win32_CM_Get_Device_Interface_List_SizeA
+#define CM_Register_Notification model_win32_CM_Register_Notification
+#define CM_Unregister_Notification model_win32_CM_Unregister_Notification
+#define CancelIo model_win32_CancelIo
+#define CancelIoEx model_win32_CancelIoEx
+#define CloseHandle model_win32_CloseHandle
+#define CreateEventA model_win32_CreateEventA
+#define CreateFileA model_win32_CreateFileA
+#define CreateThread model_win32_CreateThread
+#define DeviceIoControl model_win32_DeviceIoControl
+#define FileTimeToSystemTime model_win32_FileTimeToSystemTime
+#define GetCurrentProcessId model_win32_GetCurrentProcessId
+#define GetCurrentThreadId model_win32_GetCurrentThreadId
+#define GetLastError model_win32_GetLastError
+#define GetOverlappedResult model_win32_GetOverlappedResult
+#define GetProcessHeap model_win32_GetProcessHeap
+#define GetStdHandle model_win32_GetStdHandle
+#define GetSystemTime model_win32_GetSystemTime
+#define GetTickCount model_win32_GetTickCount
+#define GetTickCount64 model_win32_GetTickCount64
+#define HeapAlloc model_win32_HeapAlloc
+#define HeapFree model_win32_HeapFree
+#define ReadFile model_win32_ReadFile
+#define ResetEvent model_win32_ResetEvent
+#define SetConsoleTextAttribute model_win32_SetConsoleTextAttribute
+#define SetEvent model_win32_SetEvent
+#define SetLastError model_win32_SetLastError
+#define Sleep model_win32_Sleep
+#define SystemTimeToFileTime model_win32_SystemTimeToFileTime
+#define WaitForMultipleObjects model_win32_WaitForMultipleObjects
+#define WaitForSingleObject model_win32_WaitForSingleObject
