@@ -40,7 +40,7 @@ ULONG cap_pointer(const UCHAR* cfg) {
     return (header_type == 2) ? cfg[0x14] : cfg[0x34];
 }
 
-void trace_msix_capability(const UCHAR* msix) {
+void PciePrintMsixCapability(const UCHAR* msix) {
     USHORT control = (USHORT)(msix[2] | (msix[3] << 8));
     ULONG table = cfg_read32(msix, 4);
     ULONG pba = cfg_read32(msix, 8);
@@ -162,7 +162,7 @@ NTSTATUS discover(pci_dev* pdev, UCHAR* cfg) {
     if (msix) {
         pdev->msix_cap = (UCHAR)msix;
         RtlCopyMemory(pdev->msix_copy, cfg + msix, sizeof(pdev->msix_copy));
-        trace_msix_capability(pdev->msix_copy);
+        PciePrintMsixCapability(pdev->msix_copy);
         pdev->msg_mode = (cfg_read16(cfg, msix + 2) >> 15) & 1;
         if (pdev->msg_mode) {
             pdev->msix_table = cfg_read32(cfg, msix + 4);

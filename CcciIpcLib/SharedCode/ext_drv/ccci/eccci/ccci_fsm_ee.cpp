@@ -379,7 +379,7 @@ void monitor_drain(ccci_fsm_monitor* m) {
         FSM_TRACE(TRACE_LEVEL_INFORMATION, "monitor: %u records released", n);
 }
 
-int monitor_open(inode* node, file* filp) {
+int ccci_fsm_monitor_open(inode* node, file* filp) {
     ccci_fsm_context* ctx = node ? ccci_fsm_find_by_monitor(node->i_rdev) : nullptr;
     if (!ctx || !filp)
         return -EINVAL;
@@ -392,7 +392,7 @@ int monitor_open(inode* node, file* filp) {
     return 0;
 }
 
-int monitor_release(inode*, file* filp) {
+int ccci_fsm_monitor_release(inode*, file* filp) {
     auto* m = filp ? static_cast<ccci_fsm_monitor*>(filp->private_data) : nullptr;
     if (!m)
         return 0;
@@ -402,7 +402,7 @@ int monitor_release(inode*, file* filp) {
     return 0;
 }
 
-LONG_PTR monitor_read(file* filp, char* buffer, size_t count, s64*) {
+LONG_PTR ccci_fsm_monitor_read(file* filp, char* buffer, size_t count, s64*) {
     auto* m = filp ? static_cast<ccci_fsm_monitor*>(filp->private_data) : nullptr;
     if (!m)
         return -EFAULT;
@@ -430,11 +430,11 @@ LONG_PTR monitor_read(file* filp, char* buffer, size_t count, s64*) {
     return CCCI_MONITOR_RECORD;
 }
 
-LONG_PTR monitor_write(file*, const char*, size_t, s64*) {
+LONG_PTR ccci_fsm_monitor_write(file*, const char*, size_t, s64*) {
     return -EACCES;
 }
 
-LONG_PTR monitor_ioctl(file* filp, u32 code, ULONG_PTR argument) {
+LONG_PTR ccci_fsm_monitor_ioctl(file* filp, u32 code, ULONG_PTR argument) {
     auto* m = filp ? static_cast<ccci_fsm_monitor*>(filp->private_data) : nullptr;
     if (!m)
         return -EINVAL;
@@ -444,7 +444,8 @@ LONG_PTR monitor_ioctl(file* filp, u32 code, ULONG_PTR argument) {
 } // namespace
 
 const file_operations ccci_fsm_monitor_fops = {
-    nullptr, monitor_open, monitor_release, monitor_read, monitor_write, nullptr, monitor_ioctl,
+    nullptr, ccci_fsm_monitor_open,  ccci_fsm_monitor_release, ccci_fsm_monitor_read, ccci_fsm_monitor_write,
+    nullptr, ccci_fsm_monitor_ioctl,
 };
 
 ccci_fsm_context* ccci_fsm_find_by_monitor(u32 devt) {

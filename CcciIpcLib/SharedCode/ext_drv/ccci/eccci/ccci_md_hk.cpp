@@ -108,18 +108,19 @@ int ccci_md_parse_hs2(ccci_md_hk* hk, const u8* payload, u32 length) {
     u32 at = kHs2EntriesAt;
     for (u32 i = 0; i < CCCI_HS_FEATURES && at < length; i++) {
         // A header or data running past the payload is the device's fault: nothing of it is read.
-        if (length - at < 8) {
+        if (length - at < sizeof(ccci_hs_feature)) {
             HK_TRACE(TRACE_LEVEL_ERROR, "HS2 of side %u: entry %u header past the end", hk->side, i);
             return -1;
         }
-        const u8 support = payload[at + 1];
-        const u32 data_length = get32(payload + at + 4);
-        if (data_length > length - at - 8) {
+        ccci_hs_feature entry;
+        RtlCopyMemory(&entry, payload + at, sizeof(entry));
+        const u32 data_length = entry.data_len;
+        if (data_length > length - at - sizeof(ccci_hs_feature)) {
             HK_TRACE(TRACE_LEVEL_ERROR, "HS2 of side %u: entry %u data of %u bytes past the end", hk->side, i,
                      data_length);
             return -1;
         }
-        const u8 q = hk->query[i] & 0xF, e = support & 0xF;
+        const u8 q = hk->query[i] & 0xF, e = entry.support & 0xF;
         HK_TRACE(TRACE_LEVEL_VERBOSE, "HS2 of side %u: feature %u query %u answer %u", hk->side, i, q, e);
         bool satisfied = false;
         if (q == 2 || q == 4) {
@@ -136,12 +137,12 @@ int ccci_md_parse_hs2(ccci_md_hk* hk, const u8* payload, u32 length) {
             satisfied = last == 2;
         }
         if (satisfied && i <= 1) {
-            const int r =
-                ccci_port_enum_msg_handler(hk->md ? hk->md->index : 0, payload + at + 8, data_length);
+            const int r = ccci_port_enum_msg_handler(hk->md ? hk->md->index : 0, payload + at + sizeof(entry),
+                                                     data_length);
             if (r != 0)
                 HK_TRACE(TRACE_LEVEL_ERROR, "HS2 of side %u: port enumeration gave %d", hk->side, r);
         }
-        at += 8 + data_length;
+        at += sizeof(entry) + data_length;
     }
     return 0;
 }
@@ -168,10 +169,10 @@ int ccci_md_send_hs3(ccci_md_hk* hk, const u8* payload, u32 length) {
     for (u32 i = 0; i < CCCI_HS_FEATURES; i++) {
         const u8 a = answer_of(payload[4 + i], hk->host_support[i]);
         if ((a & 0xF) != 2) {
-            const u8 entry[8] = {static_cast<u8>(i), a, 0, 0, 0, 0, 0, 0};
+            const ccci_hs_feature entry = {static_cast<u8>(i), a, 0, 0};
             ccci_hs_append_feature(&cursor, entry, nullptr);
         }
-        s += 8;
+        s += sizeof(ccci_hs_feature);
     }
     if (!hk->ctrl_port) {
         HK_TRACE(TRACE_LEVEL_ERROR, "HS3 of side %u: no control port", hk->side);

@@ -16,8 +16,11 @@ namespace {
 
 ccci_modem* g_modems[1];
 
-void cold_boot_start(ccci_modem* md) {
-    ccci_fsm_context* fsm = ccci_fsm_find(md->index);
+} // namespace
+
+void ccci_md_cold_boot_start(u8 md_id) {
+    ccci_modem* md = ccci_md_get(md_id);
+    ccci_fsm_context* fsm = md ? ccci_fsm_find(md_id) : nullptr;
     if (!fsm) {
         MD_TRACE(TRACE_LEVEL_ERROR, "cold boot: no FSM");
         return;
@@ -33,6 +36,8 @@ void cold_boot_start(ccci_modem* md) {
     ccci_fsm_indicate("MDM_NOT_READY");
     ccci_fsm_append_command(fsm, CCCI_CMD_START, 0);
 }
+
+namespace {
 
 // Undoes a probe that got as far as the modem's registration.
 int probe_undo(zel_pci_dev_context* ctx, ccci_modem* md) {
@@ -138,7 +143,7 @@ int ccci_md_uninit(ccci_modem* md) {
     ccci_fsm_uninit(md->index);
     if (md->ops && md->ops->uninit) {
         MD_TRACE(TRACE_LEVEL_INFORMATION, "uninit: modem operation");
-        md->ops->uninit(md);
+        md->ops->uninit();
     }
     return 0;
 }
@@ -216,14 +221,12 @@ int ccci_md_copy_runtime_data(u8 md_id, const ccci_runtime_entry* entry, void* b
     return 0;
 }
 
-void ccci_hs_append_feature(u8** cursor, const u8 (&header)[8], const void* data) {
-    RtlCopyMemory(*cursor, header, sizeof(header));
+void ccci_hs_append_feature(u8** cursor, const ccci_hs_feature& header, const void* data) {
+    RtlCopyMemory(*cursor, &header, sizeof(header));
     *cursor += sizeof(header);
     if (data) {
-        u32 length;
-        RtlCopyMemory(&length, header + 4, sizeof(length));
-        RtlCopyMemory(*cursor, data, length);
-        *cursor += length;
+        RtlCopyMemory(*cursor, data, header.data_len);
+        *cursor += header.data_len;
     }
 }
 
@@ -316,7 +319,7 @@ int ccci_md_probe(zel_pci_dev_context* ctx) {
         return probe_undo(ctx, md);
     }
     ctx->modem = md;
-    cold_boot_start(md);
+    ccci_md_cold_boot_start(md->index);
     // A modem that never sees its start, exception or handshake doorbells must not count as probed.
     if (ccci_md_irq_init(md) != 0) {
         MD_TRACE(TRACE_LEVEL_ERROR, "probe: interrupt init failed");

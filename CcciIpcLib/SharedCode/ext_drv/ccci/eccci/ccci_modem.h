@@ -19,9 +19,9 @@ constexpr u32 CCCI_FEATURE_RUNTIME_DATA = 13;
 constexpr u32 CCCI_RUNTIME_HALF = 2048;
 
 // Modem operations (slot order of the table the lifecycle installs).
-struct ccci_md_ops {
+struct ccci_modem_ops {
     int (*init)(ccci_modem* md);                                     // 0
-    int (*uninit)(ccci_modem* md);                                   // 1
+    int (*uninit)();                                                 // 1
     int (*start)(ccci_modem* md);                                    // 2
     int (*pre_stop)(ccci_modem* md, u32 mode);                       // 3
     int (*stop)(ccci_modem* md, u32 mode);                           // 4
@@ -62,6 +62,15 @@ constexpr int CCCI_HK_MD = 0;
 constexpr int CCCI_HK_SAP = 1;
 constexpr int CCCI_HK_COUNT = 2;
 
+// One handshake feature entry; its data (length bytes) follows it.
+struct ccci_hs_feature {
+    u8 feature_id;
+    u8 support; // bits 0-3 support type, bits 4-7 version
+    u16 reserved;
+    u32 data_len;
+};
+static_assert(sizeof(ccci_hs_feature) == 8);
+
 // One runtime-feature record (40 bytes).
 struct ccci_runtime_feature {
     u32 id;
@@ -89,7 +98,7 @@ struct ccci_md_private {
 struct ccci_modem {
     u8 index;
     ccci_md_private* private_data;
-    const ccci_md_ops* ops;
+    const ccci_modem_ops* ops;
     ccci_runtime_feature* features;
     zel_pci_dev_context* pcie;
     volatile LONG hs_done;
@@ -127,7 +136,7 @@ u32* ccci_md_get_flags(u8 md_id);
 ccci_runtime_feature* ccci_md_get_feature_entry(u8 md_id, u32 feature_id);
 ccci_runtime_entry* ccci_md_find_runtime_data(u8 md_id, u8 id, u32 half);
 int ccci_md_copy_runtime_data(u8 md_id, const ccci_runtime_entry* entry, void* buffer, u32 size);
-void ccci_hs_append_feature(u8** cursor, const u8 (&header)[8], const void* data);
+void ccci_hs_append_feature(u8** cursor, const ccci_hs_feature& header, const void* data);
 // Calls an operation of the installed table with the object; -1 (traced) without one.
 int ccci_md_irq_flags(ccci_modem* md, int type);
 
@@ -167,6 +176,24 @@ int ccci_md_irq_init(ccci_modem* md);
 void ccci_md_irq_uninit(zel_pci_dev_context* ctx);
 int ccci_md_pcie_state_cb(int state, void* data);
 int md_pre_stop(ccci_modem* md, u32 mode);
+// The operation table the lifecycle installs.
+extern const ccci_modem_ops ccci_md_ops;
+int ccci_md_start_op(ccci_modem* md);
+int ccci_md_stop_op(ccci_modem* md, u32 mode);
+int ccci_md_host_state_ops(ccci_modem* md);
+int ccci_md_dump_op(ccci_modem* md, u32 flags, u32 reserved, u32 value);
+int ccci_md_irq_flags_op(ccci_modem* md, int type);
+void ccci_md_set_host_state(ccci_modem* md, u32 state);
+int ccci_md_wait_status_bit(ccci_modem* md, u32 bit);
+void ccci_md_set_started(ccci_modem* md);
+void ccci_md_clear_started(ccci_modem* md);
+void ccci_md_clear_hs_done(ccci_modem* md);
+// The reset unit: its vector's handler (data: the PCIe context), the acknowledgement of its status, the timer
+// work that runs the handler at passive level, and the handler that reports the reset by its reason.
+int ccci_md_rgu_isr(void* data);
+void ccci_md_rgu_irq_ack(zel_pci_dev_context* ctx);
+VOID ccci_md_rgu_work(WDFTIMER timer);
+int ccci_md_rgu_handler(zel_pci_dev_context* ctx);
 // Installs the operation table and resets the private flags (creating their lock once).
 void ccci_md_ops_install(ccci_modem* md);
 // Stops and deletes what the lifecycle created for the object (reset-unit timer, handshake work, lock).
@@ -186,5 +213,6 @@ int ccci_plat_trace_start();
 // The modem's life as the PCIe device layer drives it.
 int ccci_md_probe(zel_pci_dev_context* ctx);
 int ccci_md_remove(zel_pci_dev_context* ctx);
+void ccci_md_cold_boot_start(u8 md_id);
 int ccci_md_reinit(zel_pci_dev_context* ctx);
 int ccci_md_rgu_irq_mask(zel_pci_dev_context* ctx);

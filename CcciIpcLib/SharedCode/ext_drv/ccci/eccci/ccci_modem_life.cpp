@@ -46,15 +46,44 @@ void indicate(const char* text) {
     ccci_fsm_indicate(text);
 }
 
-void set_started(ccci_modem* md, LONG from, LONG to) {
-    if (InterlockedCompareExchange(&md->private_data->started, to, from) == from)
-        MD_TRACE(TRACE_LEVEL_INFORMATION, "started %ld -> %ld", (long)from, (long)to);
+void engines_host_state(ccci_modem* md, u32 state) {
+    const int r = ccci_hif_set_state(
+        md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, (int)state);
+    if (r != 0)
+        MD_TRACE(TRACE_LEVEL_ERROR, "host state %u: the engines report %d", state, r);
+}
+
+void arm_rgu(zel_pci_dev_context* ctx) {
+    zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 1);
+    zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
+    InterlockedExchange(&ctx->rgu_armed, 1);
+    zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 0);
+}
+
+// One atomic step of a lifecycle flag, traced when it changed.
+void flag_step(volatile LONG* flag, LONG from, LONG to, const char* what) {
+    if (InterlockedCompareExchange(flag, to, from) == from)
+        MD_TRACE(TRACE_LEVEL_INFORMATION, "%s %ld -> %ld", what, (long)from, (long)to);
+}
+
+} // namespace
+
+void ccci_md_set_started(ccci_modem* md) {
+    flag_step(&md->private_data->started, 0, 1, "started");
+}
+
+void ccci_md_clear_started(ccci_modem* md) {
+    flag_step(&md->private_data->started, 1, 0, "started");
+}
+
+void ccci_md_clear_hs_done(ccci_modem* md) {
+    flag_step(&md->hs_done, 1, 0, "handshake done");
 }
 
 int ccci_md_start_op(ccci_modem* md) {
     md->start_pending &= ~CCCI_MD_START_PENDING;
     InterlockedExchange(&md->pre_stop_count, 0);
-    set_started(md, 0, 1);
+    ccci_md_set_started(md);
     ccci_plat_trace_start();
     ccci_hif_start(md->index, CCCI_SLOT_MASK_DPMAIF);
     return 0;
@@ -63,11 +92,7 @@ int ccci_md_start_op(ccci_modem* md) {
 int ccci_md_stop_op(ccci_modem* md, u32 mode) {
     MD_TRACE(TRACE_LEVEL_INFORMATION, "stop: mode %u", mode);
     ccci_hif_stop(md->index, CCCI_SLOT_MASK_MD);
-    set_started(md, 1, 0);
-    return 0;
-}
-
-int uninit_op(ccci_modem*) {
+    ccci_md_clear_started(md);
     return 0;
 }
 
@@ -82,7 +107,7 @@ int ccci_md_dump_op(ccci_modem* md, u32 flags, u32, u32 value) {
     return static_cast<int>(value);
 }
 
-int wait_status_bit(ccci_modem* md, u32 bit) {
+int ccci_md_wait_status_bit(ccci_modem* md, u32 bit) {
     const ULONGLONG deadline = ms_deadline(kStatusWaitTotalMs);
     for (;;) {
         u32 word = 0; // without the lock the interrupt callback records nothing
@@ -100,14 +125,7 @@ int wait_status_bit(ccci_modem* md, u32 bit) {
     }
 }
 
-void engines_host_state(ccci_modem* md, u32 state) {
-    const int r = ccci_hif_set_state(
-        md->index, CCCI_SLOT_MASK_MD | CCCI_SLOT_MASK_SAP | CCCI_SLOT_MASK_DPMAIF, (int)state);
-    if (r != 0)
-        MD_TRACE(TRACE_LEVEL_ERROR, "host state %u: the engines report %d", state, r);
-}
-
-void set_host_state(ccci_modem* md, u32 state) {
+void ccci_md_set_host_state(ccci_modem* md, u32 state) {
     switch (state) {
     case 0:
         engines_host_state(md, 0);
@@ -135,11 +153,11 @@ int ccci_md_host_state_ops(ccci_modem* md) {
         u32 state, bit;
     } kSteps[] = {{0, CCCI_MD_BIT_HS0_ACK}, {2, CCCI_MD_BIT_HS2_ACK}, {3, CCCI_MD_BIT_HS3_ACK}};
     for (const auto& s : kSteps) {
-        set_host_state(md, s.state);
-        if (wait_status_bit(md, s.bit) != 0)
+        ccci_md_set_host_state(md, s.state);
+        if (ccci_md_wait_status_bit(md, s.bit) != 0)
             MD_TRACE(TRACE_LEVEL_ERROR, "host state %u: device bit 0x%x not seen in 5 s", s.state, s.bit);
     }
-    set_host_state(md, 5);
+    ccci_md_set_host_state(md, 5);
     return 0;
 }
 
@@ -198,9 +216,9 @@ int ccci_md_irq_flags_op(ccci_modem* md, int type) {
     return 0;
 }
 
-const ccci_md_ops g_ccci_md_ops = {
+extern const ccci_modem_ops ccci_md_ops = {
     .init = ccci_md_create_hk_work,
-    .uninit = uninit_op,
+    .uninit = return_zero_stub,
     .start = ccci_md_start_op,
     .pre_stop = md_pre_stop,
     .stop = ccci_md_stop_op,
@@ -213,7 +231,7 @@ const ccci_md_ops g_ccci_md_ops = {
     .irq_flags = ccci_md_irq_flags_op,
 };
 
-void rgu_irq_ack(zel_pci_dev_context* ctx) {
+void ccci_md_rgu_irq_ack(zel_pci_dev_context* ctx) {
     volatile UCHAR* reg = ctx->bar2 + (kRguStatusAddr - ctx->bar2_dev_base);
     const ULONG value = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(reg));
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(reg), value);
@@ -221,11 +239,11 @@ void rgu_irq_ack(zel_pci_dev_context* ctx) {
     zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
 }
 
-int rgu_isr(void* data) {
+int ccci_md_rgu_isr(void* data) {
     auto* ctx = static_cast<zel_pci_dev_context*>(data);
     if (!ctx)
         return -EINVAL;
-    rgu_irq_ack(ctx);
+    ccci_md_rgu_irq_ack(ctx);
     ccci_modem* md = ctx->modem;
     if (!md)
         return 1;
@@ -241,7 +259,7 @@ int rgu_isr(void* data) {
     return 1;
 }
 
-int rgu_handler(zel_pci_dev_context* ctx) {
+int ccci_md_rgu_handler(zel_pci_dev_context* ctx) {
     ccci_modem* md = ctx ? ctx->modem : nullptr;
     ccci_fsm_context* fsm = md ? ccci_fsm_find(md->index) : nullptr;
     if (!fsm) {
@@ -283,7 +301,7 @@ int rgu_handler(zel_pci_dev_context* ctx) {
     return 0;
 }
 
-VOID rgu_work(WDFTIMER timer) {
+VOID ccci_md_rgu_work(WDFTIMER timer) {
     auto* md = static_cast<ccci_modem*>(GetWwanObjContext(timer)->owner);
     if (IpcIsResetInProgress()) {
         MD_TRACE(TRACE_LEVEL_INFORMATION, "reset unit: a reset is in progress");
@@ -296,20 +314,11 @@ VOID rgu_work(WDFTIMER timer) {
     due.QuadPart = WDF_REL_TIMEOUT_IN_MS(10);
     if (KeWaitForSingleObject(&ctx->remove_event, Executive, KernelMode, FALSE, &due) == STATUS_WAIT_0)
         return;
-    MD_TRACE(TRACE_LEVEL_INFORMATION, "reset unit handled: %d", rgu_handler(ctx));
+    MD_TRACE(TRACE_LEVEL_INFORMATION, "reset unit handled: %d", ccci_md_rgu_handler(ctx));
 }
-
-void arm_rgu(zel_pci_dev_context* ctx) {
-    zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 1);
-    zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
-    InterlockedExchange(&ctx->rgu_armed, 1);
-    zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 0);
-}
-
-} // namespace
 
 void ccci_md_ops_install(ccci_modem* md) {
-    md->ops = &g_ccci_md_ops;
+    md->ops = &ccci_md_ops;
     if (md->private_data) {
         if (!md->private_data->irq_lock &&
             !NT_SUCCESS(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &md->private_data->irq_lock))) {
@@ -348,8 +357,7 @@ int md_pre_stop(ccci_modem* md, u32 mode) {
         return -102;
     }
     MD_TRACE(TRACE_LEVEL_INFORMATION, "md_pre_stop");
-    if (InterlockedCompareExchange(&md->hs_done, 0, 1) == 1)
-        MD_TRACE(TRACE_LEVEL_INFORMATION, "handshake-done flag cleared");
+    ccci_md_clear_hs_done(md);
     if (mode == 1)
         MD_TRACE(TRACE_LEVEL_INFORMATION, "md_pre_stop: mode 1");
     MD_TRACE(TRACE_LEVEL_INFORMATION, "md_pre_stop: modem state %d", ccci_fsm_get_md_state(md->index));
@@ -407,14 +415,14 @@ int ccci_md_irq_init(ccci_modem* md) {
     if (result != 0)
         MD_TRACE(TRACE_LEVEL_ERROR, "interrupt init: device bits not registered: %d", result);
     InterlockedExchange(&ctx->rgu_armed, 1);
-    if (!md->rgu_timer && !NT_SUCCESS(win_create_timer_ctx(&md->rgu_timer, rgu_work, FALSE, md))) {
+    if (!md->rgu_timer && !NT_SUCCESS(win_create_timer_ctx(&md->rgu_timer, ccci_md_rgu_work, FALSE, md))) {
         MD_TRACE(TRACE_LEVEL_ERROR, "interrupt init: no reset-unit timer");
         md->rgu_timer = nullptr;
         result = -ENOMEM;
     }
     zel_pci_set_vector_mask(ctx, ZEL_VECTOR_RGU, 1);
     zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
-    if (zel_pci_register_vector_isr(ctx, ZEL_VECTOR_RGU, rgu_isr, ctx) != 0) {
+    if (zel_pci_register_vector_isr(ctx, ZEL_VECTOR_RGU, ccci_md_rgu_isr, ctx) != 0) {
         MD_TRACE(TRACE_LEVEL_ERROR, "interrupt init: reset-unit handler not registered");
         result = -1;
     }

@@ -177,11 +177,38 @@ int bind_table(ccci_port_proxy* proxy, u32 mode) {
     return proxy->port_number;
 }
 
-void setup_ports(ccci_port_proxy* proxy) {
+// Steps 2 and 3 of binding: every bound row set up, and in the normal mode the lists built.
+void ccci_port_proxy_setup_ports(ccci_port_proxy* proxy) {
     for (int i = 0; i < proxy->port_number; i++)
         setup_port(proxy, &proxy->ports[i]);
     if (proxy->cfg_mode == 0)
         build_lists(proxy);
+}
+
+// Step 1 of binding: the proxy with its device region and the table of the mode bound; null (traced) when
+// there is no memory or the table has no rows.
+ccci_port_proxy* ccci_port_proxy_alloc(u32 md_id, u32 mode) {
+    auto* proxy = static_cast<ccci_port_proxy*>(kzalloc(sizeof(ccci_port_proxy), 0, CCCI_PORT_TAG));
+    if (!proxy) {
+        PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: no memory");
+        return nullptr;
+    }
+    proxy->md_id = md_id;
+    proxy->cfg_mode = mode;
+    char name[16] = "CCCI_PORT0";
+    name[9] = static_cast<char>('0' + md_id);
+    u32 first = 0;
+    if (alloc_chrdev_region(&first, 0, CCCI_PORT_MINOR_COUNT, name) != 0)
+        PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: no device region");
+    proxy->major = first >> 16;
+    proxy->minor_base = first & 0xFFFF;
+    empty_lists(proxy);
+    if (bind_table(proxy, mode) <= 0) {
+        PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: empty table for mode %u", mode);
+        kfree(proxy, CCCI_PORT_TAG);
+        return nullptr;
+    }
+    return proxy;
 }
 
 void delete_locks(ccci_port* rows, u32 count) {
@@ -350,28 +377,11 @@ int ccci_port_proxy_init(u32 md_id, u32 mode) {
         PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: modem %u has a proxy", md_id);
         return -1;
     }
-    auto* proxy = static_cast<ccci_port_proxy*>(kzalloc(sizeof(ccci_port_proxy), 0, CCCI_PORT_TAG));
-    if (!proxy) {
-        PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: no memory");
+    ccci_port_proxy* proxy = ccci_port_proxy_alloc(md_id, mode);
+    if (!proxy)
         return -1;
-    }
-    proxy->md_id = md_id;
-    proxy->cfg_mode = mode;
-    char name[16] = "CCCI_PORT0";
-    name[9] = static_cast<char>('0' + md_id);
-    u32 first = 0;
-    if (alloc_chrdev_region(&first, 0, CCCI_PORT_MINOR_COUNT, name) != 0)
-        PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: no device region");
-    proxy->major = first >> 16;
-    proxy->minor_base = first & 0xFFFF;
-    empty_lists(proxy);
-    if (bind_table(proxy, mode) <= 0) {
-        PORT_TRACE(TRACE_LEVEL_ERROR, "proxy init: empty table for mode %u", mode);
-        kfree(proxy, CCCI_PORT_TAG);
-        return -1;
-    }
     g_proxies[md_id] = proxy;
-    setup_ports(proxy);
+    ccci_port_proxy_setup_ports(proxy);
     PORT_TRACE(TRACE_LEVEL_INFORMATION, "proxy of modem %u: mode %u, %d ports", md_id, mode,
                proxy->port_number);
     return 0;
@@ -403,7 +413,7 @@ void ccci_port_switch_cfg(u32 md_id, u32 mode) {
     begin_switch(proxy);
     uninit_ports(proxy);
     bind_table(proxy, mode);
-    setup_ports(proxy);
+    ccci_port_proxy_setup_ports(proxy);
     end_switch(proxy);
 }
 
@@ -423,7 +433,7 @@ void ccci_port_set_cfg_mode(u32 md_id, u32 mode) {
         bind_table(proxy, 0);
         if (!proxy->overlay) {
             // The normal ports were never initialised under this boot table: bind them fully.
-            setup_ports(proxy);
+            ccci_port_proxy_setup_ports(proxy);
         }
         proxy->overlay = 0;
     }
@@ -815,13 +825,12 @@ void ccci_port_md_state_notify(u32 md_id, u32 state) {
     }
 }
 
-void ccci_port_queue_state_notify(u32 md_id, u32 hif_id, u32 queue, int dir, u32 state) {
-    ccci_port_proxy* proxy = proxy_of(md_id);
-    if (!proxy || hif_id >= CCCI_HIF_ID_COUNT || queue >= CCCI_PORT_QUEUE_LISTS)
+void ccci_port_queue_state_broadcast(ccci_port_proxy* proxy, u32 hif_id, u32 queue, int dir, u32 state) {
+    if (hif_id >= CCCI_HIF_ID_COUNT || queue >= CCCI_PORT_QUEUE_LISTS)
         return;
     if (!enter_table(proxy))
         return; // the ports are set up again
-    const bool exception = ccci_port_md_state(md_id) == CCCI_MD_STATE_EXCEPTION;
+    const bool exception = ccci_port_md_state(proxy->md_id) == CCCI_MD_STATE_EXCEPTION;
     LIST_ENTRY* head = exception ? &proxy->exp_ports : &proxy->queue_ports[hif_id][queue];
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
         ccci_port* port = exception ? CONTAINING_RECORD(e, ccci_port, exp_entry)
@@ -836,6 +845,11 @@ void ccci_port_queue_state_notify(u32 md_id, u32 hif_id, u32 queue, int dir, u32
             port->ops->queue_state_notify(port, dir, static_cast<int>(queue), state);
     }
     leave_table(proxy);
+}
+
+void ccci_port_queue_state_notify(u32 md_id, u32 hif_id, u32 queue, int dir, u32 state) {
+    if (ccci_port_proxy* proxy = proxy_of(md_id))
+        ccci_port_queue_state_broadcast(proxy, hif_id, queue, dir, state);
 }
 
 int ccci_port_get_tx_room(ccci_port* port) {

@@ -250,6 +250,7 @@ int ccci_port_proxy_send_ctrl_msg(ccci_port_proxy* proxy, u32 channel, u32 msg_i
 int ccci_port_enum_msg_handler(u32 md_id, const void* msg, u32 length);
 void ccci_port_md_state_notify(u32 md_id, u32 state);
 void ccci_port_queue_state_notify(u32 md_id, u32 hif_id, u32 queue, int dir, u32 state);
+void ccci_port_queue_state_broadcast(ccci_port_proxy* proxy, u32 hif_id, u32 queue, int dir, u32 state);
 int ccci_port_get_tx_room(ccci_port* port);
 int ccci_port_ask_more_rx(ccci_port* port);
 void ccci_port_reset_rx_seq(u32 md_id);

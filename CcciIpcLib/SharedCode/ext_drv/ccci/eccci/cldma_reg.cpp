@@ -95,13 +95,16 @@ int ccci_hif_drv_map_windows(ccci_hif_driver* drv) {
     return 0;
 }
 
+int ccci_hif_drv_clear_regs(ccci_hif_driver* drv) {
+    if (cldma_hw_context* hw = hw_of(drv))
+        hw->aux[1] = nullptr;
+    CLDMA_TRACE(TRACE_LEVEL_INFORMATION, "hif 4: no windows");
+    return 0;
+}
+
 int ccci_hif_drv_map_regs(ccci_hif_driver* drv) {
-    if (drv && drv->hif_id == CCCI_HIF_CLDMA_AUX) {
-        if (cldma_hw_context* hw = hw_of(drv))
-            hw->aux[1] = nullptr;
-        CLDMA_TRACE(TRACE_LEVEL_INFORMATION, "hif 4: no windows");
-        return 0;
-    }
+    if (drv && drv->hif_id == CCCI_HIF_CLDMA_AUX)
+        return ccci_hif_drv_clear_regs(drv);
     return ccci_hif_drv_map_windows(drv);
 }
 

@@ -113,6 +113,7 @@ ccci_hif_driver* ccci_hif_get_driver(u8 md_id, u32 hif_id);
 int ccci_hif_set_driver(u8 md_id, u32 hif_id, ccci_hif_driver* drv);
 int ccci_hif_drv_map_regs(ccci_hif_driver* drv);
 int ccci_hif_drv_map_windows(ccci_hif_driver* drv);
+int ccci_hif_drv_clear_regs(ccci_hif_driver* drv);
 void ccci_hif_drv_free(u8 md_id, u32 hif_id);
 u32 ccci_hif_drv_read_status(ccci_hif_driver* drv, u32 mask);
 void ccci_hif_drv_send_doorbell(ccci_hif_driver* drv, u32 value);

@@ -96,7 +96,7 @@ void call_state_callback(zel_pci_dev_context* ctx, int state) {
         PM_TRACE(TRACE_LEVEL_ERROR, "no PCIe state callback for state %d", state);
 }
 
-int full_suspend(zel_pci_dev_context* ctx) {
+int zel_pci_pm_full_suspend(zel_pci_dev_context* ctx) {
     if (ReadAcquire(&ctx->sleep_protocol) <= 0) {
         PM_TRACE(TRACE_LEVEL_INFORMATION, "suspend with the sleep protocol off");
         return -EFAULT;
@@ -162,7 +162,7 @@ int full_suspend(zel_pci_dev_context* ctx) {
     return result;
 }
 
-int not_ready_suspend(zel_pci_dev_context* ctx) {
+int zel_pci_pm_suspend_not_ready(zel_pci_dev_context* ctx) {
     call_state_callback(ctx, 0);
     WdfTimerStop(ctx->unlock_timer, FALSE);
     IPC_CONTEXT* ipc = ctx->pdev->dev.ipc;
@@ -178,7 +178,7 @@ void reinit_warm(zel_pci_dev_context* ctx) {
     zel_pci_mac_reinit_irq(ctx);
 }
 
-int warm_resume(zel_pci_dev_context* ctx) {
+int zel_pci_pm_warm_resume(zel_pci_dev_context* ctx) {
     int result = 0;
     if (ReadAcquire(&ctx->sleep_protocol) > 0) {
         ULONG state = zel_dev_pci_check_resume_reg_state(ctx);
@@ -198,7 +198,7 @@ int warm_resume(zel_pci_dev_context* ctx) {
             ccci_fsm_indicate("CRASH");
             ccci_fsm_indicate("WARM_RESET");
             call_state_callback(ctx, 0);
-            zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
+            ccci_md_rgu_irq_ack(ctx);
             InterlockedExchange(&ctx->sleep_protocol, 0);
             WdfTimerStart(ctx->resume_state_timer, 0);
             return 0;
@@ -230,7 +230,7 @@ int warm_resume(zel_pci_dev_context* ctx) {
     return result;
 }
 
-int cold_resume(zel_pci_dev_context* ctx) {
+int zel_pci_pm_cold_resume(zel_pci_dev_context* ctx) {
     static constexpr char kStarted[] = "MDM_COLD_BOOT_STARTED";
     static constexpr char kNotReady[] = "MDM_NOT_READY";
     IpcNetlinkIndicate(kStarted, sizeof(kStarted));
@@ -243,7 +243,7 @@ int cold_resume(zel_pci_dev_context* ctx) {
     InterlockedExchange(&ctx->sleep_protocol, 0);
     InterlockedExchange(&ctx->res_lock_enable, 1);
     forbid_sleep_and_wake(ctx);
-    zel_pci_set_vector_bit(ctx, ZEL_VECTOR_RGU);
+    ccci_md_rgu_irq_ack(ctx);
     call_state_callback(ctx, 1);
     zel_write32(ctx->bar0, REG_SLEEP_ALLOW, 2);
     return 0;
@@ -451,10 +451,10 @@ int zel_pci_pm_suspend(pci_dev* pdev) {
     }
     zel_pci_pm_trace_status(ctx);
     if (pdev->target_power_state == IPC_POWER_D3_FINAL) {
-        full_suspend(ctx);
+        zel_pci_pm_full_suspend(ctx);
         return 0;
     }
-    return pdev->idle_suspend ? full_suspend(ctx) : not_ready_suspend(ctx);
+    return pdev->idle_suspend ? zel_pci_pm_full_suspend(ctx) : zel_pci_pm_suspend_not_ready(ctx);
 }
 
 int zel_pci_pm_resume(pci_dev* pdev) {
@@ -469,7 +469,7 @@ int zel_pci_pm_resume(pci_dev* pdev) {
     if (pdev->previous_power_state == IPC_POWER_D3_FINAL)
         return 0;
     zel_pci_pm_trace_status(ctx);
-    return pdev->idle_suspend ? warm_resume(ctx) : cold_resume(ctx);
+    return pdev->idle_suspend ? zel_pci_pm_warm_resume(ctx) : zel_pci_pm_cold_resume(ctx);
 }
 
 int zel_pci_pm_resume_noirq(pci_dev* pdev) {

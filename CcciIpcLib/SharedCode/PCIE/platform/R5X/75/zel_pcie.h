@@ -206,6 +206,10 @@ constexpr ULONG ZEL_CAP_SLEEP_PROTOCOL = 0x1;
 // Module life and the PCI driver record (device layer).
 int zel_pci_module_init();
 void zel_pci_module_exit();
+// Registers the library's PCI driver record with the bus binding; unregistering also forgets the probed
+// device.
+int zel_pci_driver_register();
+void zel_pci_driver_unregister();
 int zel_pci_probe(pci_dev* pdev, const pci_device_id* id);
 void zel_pci_remove(pci_dev* pdev);
 extern pci_driver zel_pci_driver;

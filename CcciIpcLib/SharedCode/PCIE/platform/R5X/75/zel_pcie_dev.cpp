@@ -190,6 +190,15 @@ zel_pci_dev_context* zel_pci_get_context(pci_dev* pdev) {
     return pdev ? static_cast<zel_pci_dev_context*>(pdev->dev.driver_data) : nullptr;
 }
 
+int zel_pci_driver_register() {
+    return pci_register_driver(&zel_pci_driver, IPC_POOL_TAG);
+}
+
+void zel_pci_driver_unregister() {
+    pci_unregister_driver(&zel_pci_driver, IPC_POOL_TAG);
+    g_probed_pdev = nullptr;
+}
+
 int zel_pci_module_init() {
     g_registered = false;
     int result = ccci_init();
@@ -198,10 +207,10 @@ int zel_pci_module_init() {
         ccci_uninit();
         return result;
     }
-    result = pci_register_driver(&zel_pci_driver, IPC_POOL_TAG);
+    result = zel_pci_driver_register();
     if (result != 0) {
         PCIE_TRACE(TRACE_LEVEL_ERROR, "driver registration failed %d", result);
-        pci_unregister_driver(&zel_pci_driver, IPC_POOL_TAG);
+        zel_pci_driver_unregister();
         ccci_uninit();
         return result;
     }
@@ -212,8 +221,7 @@ int zel_pci_module_init() {
 void zel_pci_module_exit() {
     if (!g_registered)
         return;
-    pci_unregister_driver(&zel_pci_driver, IPC_POOL_TAG);
-    g_probed_pdev = nullptr;
+    zel_pci_driver_unregister();
     ccci_uninit();
     g_registered = false;
 }
