@@ -37,7 +37,7 @@ int IgnoreOption(const char*) {
     return 1;
 }
 
-int DispatchOptions(int argc, char** argv, bool noDeviceMode) {
+int DispatchOptions(int argc, char** argv, bool NoDeviceMode) {
     FetchConsoleOutput();
     if (argc < 2)
         return 0;
@@ -45,7 +45,7 @@ int DispatchOptions(int argc, char** argv, bool noDeviceMode) {
         PrintUsage();
         return 0;
     }
-    if (!noDeviceMode && FindAndOpenGnssDevice() < 0)
+    if (!NoDeviceMode && FindAndOpenGnssDevice() < 0)
         return 0;
 
     int sessionIndex = -1;
@@ -78,7 +78,7 @@ int DispatchOptions(int argc, char** argv, bool noDeviceMode) {
         }
     }
 
-    if (noDeviceMode)
+    if (NoDeviceMode)
         return 0;
     if (sessionIndex >= 0)
         RunSessionCommand(argv[sessionIndex]);

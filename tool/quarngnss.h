@@ -67,7 +67,7 @@ struct SavedArguments {
 };
 extern SavedArguments SavedArgs;
 
-int DispatchOptions(int argc, char** argv, bool noDeviceMode);
+int DispatchOptions(int argc, char** argv, bool NoDeviceMode);
 void PrintUsage();
 int RunQuarnGnss(int argc, char** argv);
 HRESULT HandleLegacyGetCommand(int argc, char** argv);
