@@ -32,13 +32,21 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     WPP_INIT_TRACING(DriverObject, RegistryPath);
     IpcDriverInit();
     Mbb_ResetInit();
-    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER, "Tarvex 0.6.200.222 built %s %s", "Apr 14 2022",
-              "12:38:18");
+    RTL_OSVERSIONINFOEXW os = {};
+    os.dwOSVersionInfoSize = sizeof os;
+    const NTSTATUS version = RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&os));
+    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER,
+              "Tarvex 0.6.200.222 built %s %s on Windows %u.%u.%u (0x%08x)", "Apr 14 2022", "12:38:18",
+              os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber, version);
     KAFFINITY active = 0;
     const ULONG processors = KeQueryActiveProcessorCount(&active);
-    MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER,
-              "processors active %u (affinity 0x%llx), group 0 %u", processors,
-              static_cast<unsigned long long>(active), KeQueryActiveProcessorCountEx(0));
+    MBB_TRACE(
+        TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER,
+        "processor groups %u of %u, processors %u of %u in all groups; active %u (affinity 0x%llx) of %u",
+        KeQueryActiveGroupCount(), KeQueryMaximumGroupCount(),
+        KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS),
+        KeQueryMaximumProcessorCountEx(ALL_PROCESSOR_GROUPS), processors,
+        static_cast<unsigned long long>(active), KeQueryMaximumProcessorCount());
 
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DRIVER_CONTEXT_MBB);

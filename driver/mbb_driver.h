@@ -62,6 +62,8 @@ BOOLEAN GetRAMDumpStatus();
 VOID ClearFlashingStatus();
 NTSTATUS SetRAMDumpStatus(ULONG value);
 NTSTATUS SetMiniDumpStatus(ULONG value);
+// Writes the label of the line whose first byte is at offset and gives the column its bytes start at.
+VOID TraceHexDumpLineLabel(char* line, SIZE_T size, ULONG offset, PULONG next);
 VOID TraceHexDump(PCSTR label, const UCHAR* bytes, ULONG length, ULONG head, ULONG tail);
 // The driver-wide receive-performance switch ("_RxPerfOn").
 extern ULONG g_MbbRxPerfOn;

@@ -253,6 +253,39 @@ NTSTATUS SetMiniDumpStatus(ULONG value) {
     return WriteStatusValue(kTelephonyKey, u"MiniDumpStatus", value);
 }
 
+VOID TraceHexDumpLineLabel(char* line, SIZE_T size, ULONG offset, PULONG next) {
+    // The first 24 lines' offsets, four characters each; the bytes start at column 10.
+    static const char kLabels[24][5] = {"0   ", "16  ", "32  ", "48  ", "64  ", "80  ", "96  ", "112 ",
+                                        "128 ", "144 ", "160 ", "176 ", "192 ", "208 ", "224 ", "240 ",
+                                        "256 ", "272 ", "288 ", "304 ", "320 ", "336 ", "352 ", "368 "};
+    constexpr ULONG kBytesColumn = 10;
+    *next = 0;
+    if (size <= kBytesColumn)
+        return;
+    char label[12];
+    ULONG n = 0;
+    if (offset % 16 == 0 && offset / 16 < 24) {
+        for (; n < 4; n++)
+            label[n] = kLabels[offset / 16][n];
+    } else {
+        char digits[10];
+        ULONG d = 0;
+        for (ULONG v = offset; d == 0 || v != 0; v /= 10)
+            digits[d++] = static_cast<char>('0' + v % 10);
+        while (d > 0)
+            label[n++] = digits[--d];
+    }
+    for (ULONG i = 0; i < kBytesColumn; i++)
+        line[i] = i < n ? label[i] : ' ';
+    if (offset == 0) {
+        line[4] = '-';
+        line[5] = '>';
+        line[6] = '>';
+    }
+    line[kBytesColumn] = '\0';
+    *next = kBytesColumn;
+}
+
 VOID TraceHexDump(PCSTR label, const UCHAR* bytes, ULONG length, ULONG head, ULONG tail) {
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "%s (%u bytes)", label, length);
     if (bytes == nullptr || length == 0 || bytes[0] == 0)
@@ -264,8 +297,9 @@ VOID TraceHexDump(PCSTR label, const UCHAR* bytes, ULONG length, ULONG head, ULO
             MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CONFIG, "{{");
             offset = length - (tail + 1);
         }
-        int pos = offset == 0 ? snprintf(line, sizeof line, "0   ->>   ")
-                              : snprintf(line, sizeof line, "%-10u", offset);
+        ULONG next = 0;
+        TraceHexDumpLineLabel(line, sizeof line, offset, &next);
+        int pos = static_cast<int>(next);
         for (ULONG i = 0; i < 16 && offset < length && pos < static_cast<int>(sizeof line) - 8;
              i++, offset++) {
             pos += snprintf(line + pos, sizeof line - pos, "%02x ", bytes[offset]);

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -255,6 +256,41 @@ ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors) {
 
 ULONG KeQueryActiveProcessorCountEx(USHORT GroupNumber) {
     return GroupNumber == 0 || GroupNumber == ALL_PROCESSOR_GROUPS ? static_cast<ULONG>(ProcessorCount()) : 0;
+}
+
+// One group, and no processor added after boot: the maximum is what is active.
+USHORT KeQueryActiveGroupCount() {
+    return 1;
+}
+
+USHORT KeQueryMaximumGroupCount() {
+    return 1;
+}
+
+ULONG KeQueryMaximumProcessorCount() {
+    return static_cast<ULONG>(ProcessorCount());
+}
+
+ULONG KeQueryMaximumProcessorCountEx(USHORT GroupNumber) {
+    return KeQueryActiveProcessorCountEx(GroupNumber);
+}
+
+// The modelled system: Windows 11 23H2 (10.0.22631), a workstation.
+NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation) {
+    if (!IrqlAtMost(PASSIVE_LEVEL, "RtlGetVersion") || lpVersionInformation == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    const ULONG size = lpVersionInformation->dwOSVersionInfoSize;
+    if (size != sizeof(RTL_OSVERSIONINFOW) && size != sizeof(RTL_OSVERSIONINFOEXW))
+        return STATUS_INVALID_PARAMETER;
+    memset(lpVersionInformation, 0, size);
+    lpVersionInformation->dwOSVersionInfoSize = size;
+    lpVersionInformation->dwMajorVersion = 10;
+    lpVersionInformation->dwMinorVersion = 0;
+    lpVersionInformation->dwBuildNumber = 22631;
+    lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    if (size == sizeof(RTL_OSVERSIONINFOEXW))
+        reinterpret_cast<PRTL_OSVERSIONINFOEXW>(lpVersionInformation)->wProductType = VER_NT_WORKSTATION;
+    return STATUS_SUCCESS;
 }
 
 ULONG KeGetCurrentProcessorNumber() {
