@@ -293,6 +293,7 @@ static void wait_push(dpmaif_hif_context* ctx, LONGLONG ms) {
 
 VOID dpmaif_tx_hw_push_thread(PVOID context) {
     auto* ctx = static_cast<dpmaif_hif_context*>(context);
+    KeSetBasePriorityThread(KeGetCurrentThread(), 16);
     KeSetPriorityThread(KeGetCurrentThread(), 16);
     LONGLONG backoff = 0; // a busy period that could not go on waits this long before the next
     for (;;) {
