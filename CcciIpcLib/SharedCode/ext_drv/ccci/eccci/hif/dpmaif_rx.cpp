@@ -78,6 +78,7 @@ int dpmaif_rx_set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, d
     skb->len = 0;
     skb->tail = 0;
     skb_reserve(skb, off);
+    ccci_trace_skb(skb, __func__, __LINE__);
     skb_put(skb, len);
     st->skb = skb;
     return 0;
@@ -110,6 +111,8 @@ int dpmaif_rx_skb_done(dpmaif_rx_queue* rxq, dpmaif_rx_pkt_state* st) {
         return 0;
     }
     skb->ip_summed = static_cast<u8>(st->checksum);
+    DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: packet %p channel %u checksum %u", rxq->index, skb,
+                 st->channel, st->checksum);
     u8* word = skb_push(skb, DPMAIF_CH_HEADER);
     word[3] = static_cast<u8>((word[3] & 0xE0) | (st->channel & 0x1F));
     record_history(rxq, skb);
