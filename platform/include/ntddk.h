@@ -451,6 +451,7 @@ PKTHREAD KeGetCurrentThread();
 PETHREAD PsGetCurrentThread();
 HANDLE PsGetCurrentThreadId();
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
+LONG KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment);
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
 KAFFINITY KeSetSystemAffinityThreadEx(KAFFINITY Affinity);
 VOID KeRevertToUserAffinityThreadEx(KAFFINITY Affinity);

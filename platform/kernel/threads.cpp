@@ -1,4 +1,5 @@
 // System threads, thread objects and handles, priority and affinity.
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -15,6 +16,7 @@ struct KTHREAD {
     DISPATCHER_HEADER Header;
     long refs = 1;
     KPRIORITY priority = 8;
+    LONG baseIncrement = 0; // over the system process's base priority (8)
     KAFFINITY affinity = 0; // 0: not bound by KeSetSystemAffinityThreadEx
     int homeProcessor = 0;
     ULONG_PTR id = 0;
@@ -234,6 +236,18 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     auto lk = Lock();
     KPRIORITY old = Thread->priority;
     Thread->priority = Priority;
+    return old;
+}
+
+// The base priority is the process's (8) plus the increment, kept within the variable class (1 to 15); the
+// thread's priority follows its new base.
+LONG KeSetBasePriorityThread(PKTHREAD Thread, LONG Increment) {
+    if (!IrqlAtMost(kPassiveLevel, "KeSetBasePriorityThread"))
+        return 0;
+    auto lk = Lock();
+    const LONG old = Thread->baseIncrement;
+    Thread->baseIncrement = Increment;
+    Thread->priority = std::clamp<LONG>(8 + Increment, 1, 15);
     return old;
 }
 

@@ -9,6 +9,8 @@
 
 #include "dpmaif_fixture.h"
 #include "kernel/kernel_model.h"
+#include "mbb_reset.h"
+#include "pnp/user_io.h"
 #include "wpp/recorder.h"
 
 using model::modem::Dpmaif;
@@ -200,6 +202,38 @@ TEST_F(DpmaifFaultTest, FullRingOfAStalledDeviceIsNotPolled) {
     Engine().SetFaults({});
     EXPECT_TRUE(WaitCompleted(sent + 1, 5 * kSecond)) << Completed();
     EXPECT_EQ(Engine().Statistics().ulPackets, static_cast<uint64_t>(sent));
+}
+
+// A function-level reset is claimed while packets wait, and the bus refuses it: transmit goes on once the
+// claim is given back, and what waited is sent.
+TEST_F(DpmaifFaultTest, TransmitGoesOnAfterAResetThatDidNotStart) {
+    Start();
+    model::pci::ResetBehaviour refuse;
+    refuse.status = STATUS_UNSUCCESSFUL;
+    rig_->Function().SetResetBehaviour(refuse);
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto tool =
+        model::pnp::UserFile::OpenDevice(rig_->Node().Device(), &opened, model::wdf::Caller::Administrator);
+    ASSERT_NE(tool, nullptr) << std::hex << opened;
+    NTSTATUS resetStatus = STATUS_PENDING;
+    model::Thread admin;
+    admin.Start("admin-tool", [&] { resetStatus = tool->Ioctl(MBB_IOCTL_FLDR, {0, 0, 0, 0}, 4).status; });
+    // The claim lasts while the modem is asked to leave DRM before the bus is called.
+    ASSERT_TRUE(Eventually([] { return IpcIsResetInProgress() != FALSE; }, kSecond));
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    model::SleepFor(20 * kMs);
+    ASSERT_TRUE(IpcIsResetInProgress()) << "the claim still held when the push thread looked";
+    EXPECT_EQ(Engine().Statistics().ulPackets, 0u);
+    admin.Join();
+    EXPECT_EQ(resetStatus, STATUS_UNSUCCESSFUL);
+    tool.reset();
+    ASSERT_FALSE(IpcIsResetInProgress());
+    EXPECT_TRUE(WaitCompleted(4, kSecond)) << Completed();
+    for (int i = 4; i < 8; i++)
+        ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    EXPECT_TRUE(WaitCompleted(8, kSecond)) << Completed();
+    EXPECT_EQ(Engine().Statistics().ulPackets, 8u);
 }
 
 // An exception stops the UL engine before the packets its DRBs point at are completed: a device that moves

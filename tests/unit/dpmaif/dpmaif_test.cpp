@@ -490,6 +490,37 @@ TEST_F(DpmaifTest, NeverClearingBusyBitStopsTheDoorbellsForGood) {
     WaitResetDone();
 }
 
+// The same failure when the reset it asks for does not come (the bus refuses it): the push thread alone keeps
+// the device from being rung again, and it neither fills the ring with DRBs nobody announces nor holds the
+// device awake.
+TEST_F(DpmaifTest, DoorbellFailureWithoutAResetPushesNothingMore) {
+    Start();
+    model::pci::ResetBehaviour refuse;
+    refuse.status = STATUS_UNSUCCESSFUL;
+    rig_->Function().SetResetBehaviour(refuse);
+    Dpmaif::Faults f;
+    f.stuckBusy = {0x1022D0B0};
+    Engine().SetFaults(f);
+    ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 0))}), 0);
+    ASSERT_TRUE(
+        Eventually([&] { return rig_->Function().ResetCount(FunctionLevelDeviceReset) == 1; }, 5 * kSecond));
+    ASSERT_TRUE(Eventually([] { return !IpcIsResetInProgress(); }, kSecond));
+    Engine().SetFaults({});
+    const u16 written = WrIdx(0);
+    const size_t from = Engine().Log().size();
+    const uint64_t accesses = Engine().Accesses();
+    for (int i = 1; i < 5; i++)
+        ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    model::SleepFor(500 * kMs);
+    EXPECT_EQ(CountWrites(WritesSince(from), 0x1022D0B0), 0u);
+    EXPECT_EQ(CountWrites(WritesSince(from), 0x1022D0B4), 0u);
+    EXPECT_EQ(WrIdx(0), written);
+    EXPECT_EQ(WrIdx(1), 0u);
+    EXPECT_EQ(ReadAcquire(&Pcie()->res_lock_count), 0);
+    EXPECT_LT(Engine().Accesses() - accesses, 20u);
+    EXPECT_EQ(Engine().Statistics().ulPackets, 0u);
+}
+
 TEST_F(DpmaifTest, ExceptionDumpsWithReadsOnlyAndStops) {
     Start();
     Engine().ClearLog();

@@ -540,6 +540,22 @@ TEST(KernelThread, AffinityAndPriorityAreRecorded) {
     KPRIORITY old = KeSetPriorityThread(self, LOW_REALTIME_PRIORITY);
     EXPECT_EQ(KeQueryPriorityThread(self), LOW_REALTIME_PRIORITY);
     KeSetPriorityThread(self, old);
+    // The base priority: process base 8 plus the increment, within the variable class; the previous increment
+    // comes back. Above passive level the call is a violation and changes nothing.
+    EXPECT_EQ(KeSetBasePriorityThread(self, 16), 0);
+    EXPECT_EQ(KeQueryPriorityThread(self), 15);
+    EXPECT_EQ(KeSetBasePriorityThread(self, -3), 16);
+    EXPECT_EQ(KeQueryPriorityThread(self), 5);
+    {
+        ViolationRecorder rec;
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        KeSetBasePriorityThread(self, 4);
+        KeLowerIrql(irql);
+        EXPECT_EQ(rec.Count("IRQL: KeSetBasePriorityThread above PASSIVE_LEVEL"), 1) << rec.Text();
+    }
+    EXPECT_EQ(KeSetBasePriorityThread(self, 0), -3);
+    KeSetPriorityThread(self, old);
     int last = ProcessorCount() - 1;
     KAFFINITY prev = KeSetSystemAffinityThreadEx(KAFFINITY{1} << last);
     EXPECT_EQ(KeGetCurrentProcessorNumber(), static_cast<ULONG>(last));

@@ -301,6 +301,15 @@ void dpmaif_rxq_work(WDFWORKITEM work);
 int dpmaif_rx_data_collect(dpmaif_hif_context* ctx, u8 queue, u32 budget, int unlimited);
 int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int unlimited);
 int dpmaif_check_pit_seq(dpmaif_rx_queue* rxq, const dpmaif_pit_entry* entry);
+// The payload of a claimed BAT entry into the packet state: its buffer becomes the packet, or the fragment
+// is attached to the packet in progress; 0, or -7 for a payload the device placed outside its buffer.
+int dpmaif_rx_set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& entry, dpmaif_rx_pkt_state* state,
+                              const dpmaif_bat_entry_record& record);
+int dpmaif_rx_set_frag_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& entry, dpmaif_rx_pkt_state* state,
+                              const dpmaif_bat_entry_record& record);
+// The packet's last entry was walked: a dropped packet goes back to its pool, any other gets its checksum
+// result and channel word.
+int dpmaif_rx_skb_done(dpmaif_rx_queue* rxq, dpmaif_rx_pkt_state* state);
 int dpmaif_rx_notify_hw(dpmaif_rx_queue* rxq, u32 flags);
 int dpmaif_rx_release_pit(dpmaif_rx_queue* rxq, u32 count);
 void dpmaif_unmask_dlq_intr(dpmaif_hif_context* ctx);
@@ -313,6 +322,9 @@ u32 dpmaif_txq_avail_drb_cnt(dpmaif_tx_queue* txq);
 VOID dpmaif_tx_hw_push_thread(PVOID ctx);
 int dpmaif_tx_push_queue(dpmaif_tx_queue* txq);
 int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* record, IPC_NET_TX_CONTEXT* copy);
+// The host's own record of DRB `index`: what the release goes by, whatever the device wrote into the ring.
+void dpmaif_set_drb_skb_record(dpmaif_hif_context* ctx, u8 queue, u32 index, sk_buff* skb, bool msg,
+                               bool frag, bool last, u64 phys, u32 length);
 void dpmaif_tx_done(WDFTIMER timer);
 int dpmaif_tx_release_done(dpmaif_hif_context* ctx, u8 queue, u32 budget);
 u32 dpmaif_txq_update_drb_rd_idx(dpmaif_hif_context* ctx, u8 queue);

@@ -47,8 +47,10 @@ void return_buffer(void* buffer) {
     return_packet(skb);
 }
 
-int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st,
-                    const dpmaif_bat_entry_record& rec) {
+} // namespace
+
+int dpmaif_rx_set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st,
+                              const dpmaif_bat_entry_record& rec) {
     dpmaif_hif_context* ctx = rxq->owner;
     const u32 bid = pit_bid(e);
     sk_buff* skb = static_cast<sk_buff*>(rec.buffer);
@@ -76,10 +78,48 @@ int set_data_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_p
     skb->len = 0;
     skb->tail = 0;
     skb_reserve(skb, off);
+    ccci_trace_skb(skb, __func__, __LINE__);
     skb_put(skb, len);
     st->skb = skb;
     return 0;
 }
+
+// Attaches the fragment buffer of a claimed entry to the packet in progress; one the device describes outside
+// its buffer (or beyond the packet's fragment slots) is freed instead.
+int dpmaif_rx_set_frag_to_skb(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st,
+                              const dpmaif_bat_entry_record& rec) {
+    sk_buff* skb = st->skb;
+    const u32 len = e.dw0 >> 16;
+    const u32 off = e.dw1 + rec.offset - static_cast<u32>(rec.phys);
+    if (off > rec.length || len > rec.length - off || skb->nr_frags >= MAX_SKB_FRAGS) {
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u: %u bytes at %u outside %u, %u fragments",
+                     pit_bid(e), len, off, rec.length, skb->nr_frags);
+        rxq->invalid_bid_count++;
+        kfree(rec.buffer, DPMAIF_POOL_TAG);
+        return kWalkBadEntry;
+    }
+    skb_add_rx_frag(skb, skb->nr_frags, rec.buffer, off, len, rec.length);
+    return 0;
+}
+
+int dpmaif_rx_skb_done(dpmaif_rx_queue* rxq, dpmaif_rx_pkt_state* st) {
+    sk_buff* skb = st->skb;
+    if (st->drop) {
+        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: dropped packet", rxq->index);
+        return_packet(skb);
+        st->skb = nullptr;
+        return 0;
+    }
+    skb->ip_summed = static_cast<u8>(st->checksum);
+    DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: packet %p channel %u checksum %u", rxq->index, skb,
+                 st->channel, st->checksum);
+    u8* word = skb_push(skb, DPMAIF_CH_HEADER);
+    word[3] = static_cast<u8>((word[3] & 0xE0) | (st->channel & 0x1F));
+    record_history(rxq, skb);
+    return 0;
+}
+
+namespace {
 
 int bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx_pkt_state* st) {
     const u32 bid = pit_bid(e);
@@ -88,7 +128,7 @@ int bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpmaif_rx
     if (dpmaif_bat_claim(rxq, rxq->bat, bid, &rec)) {
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u read %u bid %u buffer %p", rxq->index, rxq->rd_idx,
                      bid, rec.buffer);
-        const int r = set_data_to_skb(rxq, e, st, rec);
+        const int r = dpmaif_rx_set_data_to_skb(rxq, e, st, rec);
         if (r < 0)
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "bid %u: %d", bid, r);
         return r;
@@ -122,32 +162,10 @@ int frag_bat_cur_bid_check(dpmaif_rx_queue* rxq, const dpmaif_pit_entry& e, dpma
         drop_fragment(rxq, e);
         return kWalkBadEntry;
     }
-    sk_buff* skb = st->skb;
-    const u32 len = e.dw0 >> 16;
-    const u32 off = e.dw1 + rec.offset - static_cast<u32>(rec.phys);
-    if (off > rec.length || len > rec.length - off || skb->nr_frags >= MAX_SKB_FRAGS) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u: %u bytes at %u outside %u, %u fragments", bid, len,
-                     off, rec.length, skb->nr_frags);
-        rxq->invalid_bid_count++;
-        kfree(rec.buffer, DPMAIF_POOL_TAG);
-        return kWalkBadEntry;
-    }
-    skb_add_rx_frag(skb, skb->nr_frags, rec.buffer, off, len, rec.length);
-    return 0;
-}
-
-void skb_done(dpmaif_rx_queue* rxq, dpmaif_rx_pkt_state* st) {
-    sk_buff* skb = st->skb;
-    if (st->drop) {
-        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u: dropped packet", rxq->index);
-        return_packet(skb);
-        st->skb = nullptr;
-        return;
-    }
-    skb->ip_summed = static_cast<u8>(st->checksum);
-    u8* word = skb_push(skb, DPMAIF_CH_HEADER);
-    word[3] = static_cast<u8>((word[3] & 0xE0) | (st->channel & 0x1F));
-    record_history(rxq, skb);
+    const int r = dpmaif_rx_set_frag_to_skb(rxq, e, st, rec);
+    if (r < 0)
+        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "fragment bid %u: %d", bid, r);
+    return r;
 }
 
 struct rx_chain {
@@ -459,7 +477,7 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
                     if (st->skb)
                         return_packet(st->skb);
                 } else if (st->skb) {
-                    skb_done(rxq, st);
+                    dpmaif_rx_skb_done(rxq, st);
                     skb = st->skb;
                 }
                 const u32 channel = st->channel;

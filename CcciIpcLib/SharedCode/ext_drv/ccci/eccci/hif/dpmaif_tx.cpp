@@ -54,13 +54,6 @@ void write_drb(dpmaif_tx_queue* txq, u32 idx, u32 dw0, u32 dw1, u32 dw2) {
     d->dw0 = dw0;
 }
 
-void set_record(dpmaif_tx_queue* txq, u32 idx, sk_buff* skb, bool msg, bool frag, bool last, u64 phys,
-                u32 len) {
-    txq->table[idx] = {skb, phys, static_cast<u16>(len),
-                       static_cast<u16>((idx & 0x1FFF) | (msg ? DRB_REC_MSG : 0) | (frag ? DRB_REC_FRAG : 0) |
-                                        (last ? DRB_REC_LAST : 0))};
-}
-
 bool stalled(dpmaif_hif_context* ctx, dpmaif_tx_queue* txq) {
     dpmaif_stall_record& s = ctx->stall;
     WdfSpinLockAcquire(txq->drb_lock); // the tx-done timer moves the read index
@@ -131,6 +124,17 @@ bool all_waiting_lack_room(dpmaif_hif_context* ctx) {
 }
 
 } // namespace
+
+void dpmaif_set_drb_skb_record(dpmaif_hif_context* ctx, u8 queue, u32 idx, sk_buff* skb, bool msg, bool frag,
+                               bool last, u64 phys, u32 len) {
+    dpmaif_tx_queue* txq = &ctx->txq[queue];
+    dpmaif_drb_buf_record& r = txq->table[idx];
+    r = {skb, phys, static_cast<u16>(len),
+         static_cast<u16>((idx & 0x1FFF) | (msg ? DRB_REC_MSG : 0) | (frag ? DRB_REC_FRAG : 0) |
+                          (last ? DRB_REC_LAST : 0))};
+    DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u DRB %u: packet %p flags 0x%04x length %u", queue, idx,
+                 skb, r.flags, len);
+}
 
 u32 dpmaif_txq_avail_drb_cnt(dpmaif_tx_queue* txq) {
     WdfSpinLockAcquire(txq->drb_lock);
@@ -214,7 +218,7 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
             u32 m = txq->wr_idx;
             txq->wr_idx = static_cast<u16>((m + n + 2) % txq->count);
             write_drb(txq, m, 1u | 4u | (p->len << 16), (static_cast<u32>(channel) << 16) | (1u << 29), 0);
-            set_record(txq, m, p, true, false, false, 0, 0);
+            dpmaif_set_drb_skb_record(ctx, txq->index, m, p, true, false, false, 0, 0);
             for (u32 j = 0; j <= n; j++) {
                 m = (m + 1) % txq->count;
                 const u8* data =
@@ -223,7 +227,7 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
                 const u64 phys = static_cast<u64>(MmGetPhysicalAddress(const_cast<u8*>(data)).QuadPart);
                 write_drb(txq, m, (j < n ? 4u : 0u) | (len << 16), static_cast<u32>(phys),
                           static_cast<u32>(phys >> 32));
-                set_record(txq, m, p, false, j > 0, j == n, phys, len);
+                dpmaif_set_drb_skb_record(ctx, txq->index, m, p, false, j > 0, j == n, phys, len);
             }
             WdfSpinLockRelease(txq->drb_lock);
         }
@@ -293,6 +297,7 @@ static void wait_push(dpmaif_hif_context* ctx, LONGLONG ms) {
 
 VOID dpmaif_tx_hw_push_thread(PVOID context) {
     auto* ctx = static_cast<dpmaif_hif_context*>(context);
+    KeSetBasePriorityThread(KeGetCurrentThread(), 16);
     KeSetPriorityThread(KeGetCurrentThread(), 16);
     LONGLONG backoff = 0; // a busy period that could not go on waits this long before the next
     for (;;) {

@@ -116,37 +116,6 @@ void append(drv_dpmaif_int_events* ev, u32 type, u32 value) {
     }
 }
 
-void decode_ul(dpmaif_hw_info* hw, drv_dpmaif_int_events* ev, u32 v) {
-    if (v & 0x1F) {
-        append(ev, DPMAIF_EVT_UL_DONE, v & 0x1F);
-        drv_dpmaif_mask_ul_done_int(hw, v & 0x1F);
-    }
-    for (u32 type = DPMAIF_EVT_UL_2; type <= DPMAIF_EVT_UL_5; type++) {
-        const u32 bits = (v >> (5 * (type - 1))) & 0x1F;
-        if (bits)
-            append(ev, type, bits);
-    }
-}
-
-// Decodes E; returns E without the bits whose mask failed.
-u32 decode_dl(dpmaif_hw_info* hw, drv_dpmaif_int_events* ev, u32 e, u8 line) {
-    HW_TRACE(TRACE_LEVEL_INFORMATION, "line %u status 0x%08x", line, e);
-    const u32 line_bit = 0x100u << line;
-    const u32 done_bit = 0x2000u << line;
-    if (e & line_bit) {
-        append(ev, line == 0 ? DPMAIF_EVT_DL_LINE0 : DPMAIF_EVT_DL_LINE1, 1u << line);
-        wr(hw, DL_INT_MASK, 0x400u << line);
-    }
-    if (e & done_bit) {
-        if (mask_dlq_int(hw, line) == 0)
-            append(ev, line == 0 ? DPMAIF_EVT_DL_DONE0 : DPMAIF_EVT_DL_DONE1, 1u << line);
-        else
-            e &= ~done_bit;
-    }
-    HW_TRACE(TRACE_LEVEL_INFORMATION, "line %u status 0x%08x, %u events", line, e, ev->count);
-    return e;
-}
-
 } // namespace
 
 int drv_dpmaif_hw_set_base(dpmaif_hw_info* hw, const dpmaif_window* window) {
@@ -378,7 +347,7 @@ int drv_dpmaif_hw_get_interrupt_status(dpmaif_hw_info* hw, drv_dpmaif_int_events
     drv_dpmaif_clear_dl_int_status2(hw);
     const u32 c = u & ~um;
     if (line == 0 && c != 0) {
-        decode_ul(hw, ev, c);
+        drv_dpmaif_decode_ul_int_status(hw, ev, c);
         wr(hw, UL_INT_STATUS, c);
     }
     if (s != 0) {
@@ -395,7 +364,7 @@ int drv_dpmaif_hw_get_interrupt_status(dpmaif_hw_info* hw, drv_dpmaif_int_events
             e &= ~done_bit;
         }
         if (e != 0) {
-            e = decode_dl(hw, ev, e, line);
+            e = drv_dpmaif_decode_dl_int_status(hw, ev, e, line);
             wr(hw, DL_INT_STATUS, e | 4);
         }
     }
@@ -418,6 +387,36 @@ int drv_dpmaif_mask_dlq0_int(dpmaif_hw_info* hw) {
 }
 int drv_dpmaif_mask_dlq1_int(dpmaif_hw_info* hw) {
     return mask_dlq_int(hw, 1);
+}
+
+void drv_dpmaif_decode_ul_int_status(dpmaif_hw_info* hw, drv_dpmaif_int_events* ev, u32 v) {
+    if (v & 0x1F) {
+        append(ev, DPMAIF_EVT_UL_DONE, v & 0x1F);
+        drv_dpmaif_mask_ul_done_int(hw, v & 0x1F);
+    }
+    for (u32 type = DPMAIF_EVT_UL_2; type <= DPMAIF_EVT_UL_5; type++) {
+        const u32 bits = (v >> (5 * (type - 1))) & 0x1F;
+        if (bits)
+            append(ev, type, bits);
+    }
+}
+
+u32 drv_dpmaif_decode_dl_int_status(dpmaif_hw_info* hw, drv_dpmaif_int_events* ev, u32 e, u8 line) {
+    HW_TRACE(TRACE_LEVEL_INFORMATION, "line %u status 0x%08x", line, e);
+    const u32 line_bit = 0x100u << line;
+    const u32 done_bit = 0x2000u << line;
+    if (e & line_bit) {
+        append(ev, line == 0 ? DPMAIF_EVT_DL_LINE0 : DPMAIF_EVT_DL_LINE1, 1u << line);
+        wr(hw, DL_INT_MASK, 0x400u << line);
+    }
+    if (e & done_bit) {
+        if ((line == 0 ? drv_dpmaif_mask_dlq0_int(hw) : drv_dpmaif_mask_dlq1_int(hw)) == 0)
+            append(ev, line == 0 ? DPMAIF_EVT_DL_DONE0 : DPMAIF_EVT_DL_DONE1, 1u << line);
+        else
+            e &= ~done_bit;
+    }
+    HW_TRACE(TRACE_LEVEL_INFORMATION, "line %u status 0x%08x, %u events", line, e, ev->count);
+    return e;
 }
 
 void drv_dpmaif_unmask_ul_queue_int(dpmaif_hw_info* hw, u8 queue) {

@@ -170,6 +170,10 @@ u32 drv_dpmaif_dl_get_frag_bat_rd_idx(dpmaif_hw_info* hw);
 u32 drv_dpmaif_ul_get_drb_rd_idx(dpmaif_hw_info* hw, u8 queue);
 
 int drv_dpmaif_hw_get_interrupt_status(dpmaif_hw_info* hw, drv_dpmaif_int_events* events, u8 line);
+// Append the events of the UL status `value` (masking the done interrupts of the TX queues it names).
+void drv_dpmaif_decode_ul_int_status(dpmaif_hw_info* hw, drv_dpmaif_int_events* events, u32 value);
+// Append the events of the DL status `value` of `line`; returns it without the done bit whose mask failed.
+u32 drv_dpmaif_decode_dl_int_status(dpmaif_hw_info* hw, drv_dpmaif_int_events* events, u32 value, u8 line);
 void drv_dpmaif_unmask_dlq_int(dpmaif_hw_info* hw, u8 queue);
 void drv_dpmaif_unmask_dlq_int2(dpmaif_hw_info* hw, u8 queue);
 int drv_dpmaif_mask_dlq0_int(dpmaif_hw_info* hw);
