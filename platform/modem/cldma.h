@@ -123,6 +123,16 @@ struct CldmaFaults {
     // latency, until it ends. Any change of the faults lets a held fetch go on.
     int txFetchLimit = -1;
     bool txHoldInFlight = false;
+    // Hostile engines. The next N GPDs the engine takes (TX or RX) come back with HWO cleared and nothing
+    // done: no TX packet reaches the firmware, no RX packet is written (its length stays as armed).
+    int returnUnprocessed = 0;
+    // Each GPD's ownership is handed back only after the next one's, that long after it (the data goes in
+    // ring order; a queue that stops gives back what it holds first).
+    bool returnOutOfOrder = false;
+    Ticks outOfOrderGap = 100 * 10;
+    // A queue started or resumed from a stop (as after a sleep) keeps reading its current-address register
+    // as before the stop until it has finished a GPD.
+    bool staleCurAddress = false;
 };
 
 class CldmaEngine {
@@ -181,7 +191,10 @@ private:
         bool running = false;
         std::optional<Ticks> stopAt;
         uint64_t generation = 0;
-        bool inFlight = false; // a TX fetch has begun and not ended
+        bool inFlight = false;            // a TX fetch has begun and not ended
+        std::optional<uint64_t> staleCur; // what the current-address register reads meanwhile
+        // A GPD finished whose ownership the engine has not handed back yet: its address and word 0.
+        std::optional<std::pair<uint64_t, uint32_t>> deferred;
     };
 
     uint32_t ReadA(uint32_t off);
@@ -198,6 +211,10 @@ private:
     bool DmaWord(bool write, uint64_t addr, uint32_t* value);
     void HostFault(uint64_t addr, const char* what);
     void Refresh();
+    // Hands back a GPD whose ownership was held back (returnOutOfOrder), raising its done bit.
+    void ReleaseDeferred(bool rx, unsigned q);
+    // Finishes a GPD: HWO cleared now, or held back until the next one's (returnOutOfOrder).
+    bool ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0);
 
     Modem& modem_;
     CldmaUnit& unit_;

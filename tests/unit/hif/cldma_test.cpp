@@ -775,6 +775,131 @@ TEST_F(CldmaTest, HostState3ReportsTheRxBuffersItCouldNotHave) {
         ccci_port_free_skb(skb);
 }
 
+// Hostile engines. GPDs handed back with HWO cleared and nothing done cost only themselves: an empty RX GPD
+// is dropped and re-armed and the packet behind it read once; a TX GPD returned unsent is reclaimed and the
+// queue goes on.
+TEST_F(CldmaTest, GpdsHandedBackUnprocessedCostOnlyThemselves) {
+    ktest::ViolationRecorder v;
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    CldmaFaults f;
+    f.returnUnprocessed = 1;
+    md.SetFaults(f);
+    md.Send(kMbimQueue, Wire(kMbimRx, 20, 0xA1));
+    ASSERT_TRUE(md.WaitDelivered(1, model::Now() + kSecond));
+    Settle();
+    char buf[64];
+    ASSERT_EQ(Read(buf, sizeof buf), 20);
+    EXPECT_EQ(static_cast<u8>(buf[0]), 0xA1);
+    EXPECT_EQ(Read(buf, sizeof buf), -35);
+    for (const auto& g : md.Ring(true, kMbimQueue))
+        EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+    f.returnUnprocessed = 1;
+    md.SetFaults(f);
+    ASSERT_EQ(Send(1, 3, 0, 0x11), 0); // handed back unsent
+    ASSERT_EQ(Send(1, 3, 0, 0x22), 0);
+    Settle();
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].bytes, std::vector<uint8_t>(32, 0x22));
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 3), 16);
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
+// GPDs whose ownership comes back out of ring order (each after the next one's): the host takes them in ring
+// order, each once, and reclaims every TX GPD.
+TEST_F(CldmaTest, GpdsHandedBackOutOfOrderAreTakenInRingOrderOnce) {
+    ktest::ViolationRecorder v;
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    CldmaFaults f;
+    f.returnOutOfOrder = true;
+    md.SetFaults(f);
+    for (u8 i = 0; i < 5; i++)
+        md.Send(kMbimQueue, Wire(kMbimRx, 4, i));
+    ASSERT_TRUE(md.WaitDelivered(5, model::Now() + kSecond));
+    Settle();
+    char buf[16];
+    for (u8 i = 0; i < 5; i++) {
+        ASSERT_EQ(Read(buf, sizeof buf), 4) << int(i);
+        EXPECT_EQ(buf[0], i);
+    }
+    EXPECT_EQ(Read(buf, sizeof buf), -35);
+    for (u8 i = 0; i < 5; i++)
+        ASSERT_EQ(Send(1, 3, 0, i), 0) << int(i);
+    Settle();
+    ASSERT_EQ(Sent().size(), 5u);
+    for (u8 i = 0; i < 5; i++)
+        EXPECT_EQ(Sent()[i].bytes, std::vector<uint8_t>(32, i)) << int(i);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 3), 16);
+    md.SetFaults({});
+    ASSERT_EQ(Send(1, 3, 0, 9), 0);
+    Settle();
+    EXPECT_EQ(Sent().size(), 6u);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 3), 16);
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
+// An engine whose current-address registers read where its queues were before the sleep until they finish a
+// GPD: with the handshake in progress (where a queue stopped on a wrong GPD means a warm reset), the GPDs
+// queued before the sleep and those sent after go out once, in order, and RX goes on.
+TEST_F(CldmaTest, AStaleCurrentAddressAfterResumeNeitherLosesNorRepeatsAPacket) {
+    ktest::ViolationRecorder v;
+    constexpr u32 kQueue = 4;
+    cldma_hif_context* md = Object(1);
+    zel_pci_dev_context* pcie = md->drv->pcie;
+    auto& engine = Cldma().Engine(1);
+    mhccif_unmask_bits(pcie, MHCCIF_D2H_MODEM_BITS);
+    for (u8 i = 0; i < 3; i++)
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+    Settle();
+    CldmaFaults f;
+    f.txFetchLimit = 1;
+    f.staleCurAddress = true;
+    engine.SetFaults(f);
+    for (u8 i = 3; i < 6; i++)
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+    Settle();
+    ASSERT_EQ(Sent().size(), 4u);
+    model::wpp::Clear();
+    ASSERT_EQ(cldma_suspend(pcie, md), 0);
+    ASSERT_EQ(cldma_suspend_late(pcie, md), 0);
+    f.txFetchLimit = -1;
+    engine.SetFaults(f);
+    ASSERT_EQ(cldma_resume_early(pcie, md), 0);
+    ASSERT_EQ(cldma_resume(pcie, md), 0);
+    Settle();
+    for (u8 i = 6; i < 8; i++) {
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+        Settle();
+    }
+    engine.Send(kMbimQueue, Wire(kMbimRx, 8, 1));
+    ASSERT_TRUE(engine.WaitDelivered(1, model::Now() + kSecond));
+    Settle();
+    ASSERT_EQ(Sent().size(), 8u);
+    for (u8 i = 0; i < 8; i++)
+        EXPECT_EQ(Sent()[i].bytes, std::vector<uint8_t>(32, i)) << int(i);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, kQueue), 16);
+    EXPECT_FALSE(model::wpp::Contains("stopped at"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    for (const auto& g : engine.Ring(true, kMbimQueue))
+        EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+    // The exception flow's TX reset and restart put the queue back at its first GPD, far from where the
+    // register still reads.
+    ASSERT_EQ(cldma_set_state(0, 1, 0), 0);
+    ASSERT_EQ(cldma_set_state(0, 1, 5), 0);
+    for (u8 i = 8; i < 10; i++) {
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+        Settle();
+    }
+    ASSERT_EQ(Sent().size(), 10u);
+    EXPECT_EQ(Sent()[9].bytes, std::vector<uint8_t>(32, 9));
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, kQueue), 16);
+    EXPECT_FALSE(model::wpp::Contains("stopped at"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    engine.SetFaults({});
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
 // The HIF objects' own allocations failing at probe: the probe fails, and removal leaves nothing.
 TEST(CldmaLowMemory, ProbeWithoutHifMemoryFailsAndLeavesNothingBehind) {
     for (ULONG tag : {CLDMA_HIF_TAG, CCCI_HIF_DRV_TAG, CCCI_HIF_HW_TAG, model::PoolTag("FIHM")}) {

@@ -242,6 +242,45 @@ TEST_F(CldmaModelTest, TxHeldMidRingAndAFetchInFlightOutlastsAStop) {
     EXPECT_EQ(Word0(3), 0x81u) << "stopped after the fetch in flight";
 }
 
+// The hostile options: a GPD handed back unprocessed (nothing sent, nothing fetched), ownership handed back
+// out of ring order (the later GPD first, the earlier after the gap), and a current-address register that
+// reads where the queue was before its restart until it finishes a GPD.
+TEST_F(CldmaModelTest, HostileEnginesHandGpdsBackUnprocessedOutOfOrderAndKeepAStaleCurrentAddress) {
+    BuildRing(4, 0x81, 3);
+    GpdAt(3)->word0 = 0x80;
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    auto& engine = modem_->Cldma().Engine(0);
+    CldmaFaults f;
+    f.returnUnprocessed = 1;
+    f.returnOutOfOrder = true;
+    f.outOfOrderGap = 10 * kTicksPerMs;
+    engine.SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    SleepFor(5 * kTicksPerMs);
+    EXPECT_EQ(Word0(0), 0x81u) << "held back";
+    EXPECT_EQ(Word0(1), 0x80u);
+    EXPECT_EQ(R(B(reg::kTxIntStatus)) & 0x1u, 1u);
+    SleepFor(10 * kTicksPerMs);
+    EXPECT_EQ(Word0(0), 0x80u);
+    Settle();
+    EXPECT_EQ(engine.Received().size(), 2u) << "GPD 0 went unsent";
+    EXPECT_EQ(Word0(2), 0x80u) << "a stop gives back what the engine held";
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(3)));
+    // Restarted at GPD 0, which it does not own: it stops there at once, and its register still reads GPD 3.
+    f = {};
+    f.staleCurAddress = true;
+    engine.SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    Settle();
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(3)));
+    GpdAt(0)->word0 = 0x81;
+    W(B(reg::kTxResume), 0x1);
+    Settle();
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(1))) << "fresh after a GPD";
+}
+
 // The reset block holds the MD engine in reset from an assertion until both pairs are released: meanwhile
 // its registers read 0 and take no write; the SAP engine is not touched.
 TEST_F(CldmaModelTest, TheMdEngineStaysInResetUntilTheHostReleasesIt) {
