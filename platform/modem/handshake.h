@@ -2,13 +2,16 @@
 // (MHCCIF device bits 16 for the MD core, 15 for the SAP core), answers HS1 with HS2 (the core's feature
 // bytes, its runtime feature entries with the port enumeration, the magic words) and takes HS3. Each core can
 // be a bad peer: a required entry answered with another type, fewer entries, a bad magic, no answer at all,
-// feature types of its choice, an enumeration or a control length that runs past what it sent.
+// feature types of its choice, an enumeration or a control length that runs past what it sent. Each core
+// checks the HS3 it takes against the features it offered: a core that gets a wrong HS3 is not ready and
+// serves none of its other channels until the next HS1.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "modem/modem.h"
@@ -61,12 +64,22 @@ public:
     // Forgets the control messages kept so far (Messages starts empty again).
     void ForgetMessages();
 
+    // A core (0 SAP, 1 MD) took an HS3 that answers what it offered since its last HS1; HS3s it refused.
+    bool Ready(unsigned hif);
+    uint64_t Hs3Refused(unsigned hif);
+    // Why the last HS3 a core refused was wrong (empty: none refused).
+    std::string Hs3Fault(unsigned hif);
+
     // Packets the host sends on another channel of a core go to its handler (the firmware's other functions).
     // A handler replaced or removed is no longer running when this returns (bar the caller's own call).
     using ChannelHandler = std::function<void(const std::vector<uint8_t>& packet)>;
     void SetChannelHandler(unsigned hif, uint16_t channel, ChannelHandler handler);
 
     static std::vector<uint8_t> BuildHs2(const CoreHandshake& core, unsigned side, uint16_t channel);
+
+    // Empty when an HS3 answers a core's feature bytes as the protocol says (the host's own support being
+    // its own), else what is wrong.
+    static std::string CheckHs3(const CoreHandshake& core, const std::vector<uint8_t>& bytes);
 
 private:
     void Receive(unsigned hif, const std::vector<uint8_t>& bytes);
@@ -86,6 +99,13 @@ private:
     };
     std::vector<Handler> handlers_; // under the scheduler lock
     int handlerCalls_ = 0;          // handlers running (under the scheduler lock)
+    struct CoreState {
+        bool ready = false;
+        bool refused = false; // the last HS3 was wrong: the core serves nothing else
+        uint64_t refusals = 0;
+        std::string fault;
+    };
+    std::array<CoreState, 2> cores_{}; // under the scheduler lock
 };
 
 } // namespace model::modem

@@ -124,6 +124,7 @@ TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
         }
         for (unsigned k = at; k < 540; k++)
             EXPECT_EQ(hs3[0][k], 0) << k;
+        EXPECT_TRUE(fw_->Ready(hif)) << fw_->Hs3Fault(hif);
     }
     // The enumeration of each core is applied, and the enabled nodes are present at READY.
     EXPECT_TRUE(PortEnabled("ttyC0"));
@@ -201,6 +202,7 @@ TEST_F(HandshakeTest, DeviceFeatureTypesGiveTheirAnswersInHs3) {
         EXPECT_NE(id, 6);
         EXPECT_EQ(support, id == 5 ? 0x01 : 0x00) << int(id);
     }
+    EXPECT_TRUE(fw_->Ready(kMd)) << fw_->Hs3Fault(kMd);
 }
 
 TEST_F(HandshakeTest, PartialEntryListIsAccepted) {

@@ -14,6 +14,7 @@
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
 #include "atr_support.h"
+#include "modem/handshake.h"
 #include "modem/modem.h"
 
 namespace {
@@ -279,6 +280,95 @@ TEST_F(CldmaModelTest, HostileEnginesHandGpdsBackUnprocessedOutOfOrderAndKeepASt
     W(B(reg::kTxResume), 0x1);
     Settle();
     EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(1))) << "fresh after a GPD";
+}
+
+// The SAP core's firmware checks the HS3 it takes against the features it offered (feature 1 type 2, the
+// rest type 0: 63 entries {i, 0} and 8 zero bytes). Planted: HS3s a faulty host could send; each is refused,
+// the core is not ready and serves no other channel until a new HS1 and a right HS3.
+TEST_F(CldmaModelTest, AWrongHs3LeavesTheCoreNotReadyAndServingNothing) {
+    HandshakeOptions o;
+    o.sap.featureBytes[1] = 0x02;
+    o.sap.answer = false;
+    HandshakeFirmware fw(*modem_, o);
+    int served = 0; // under the scheduler lock
+    fw.SetChannelHandler(0, 0x100A, [&](const std::vector<uint8_t>&) {
+        auto lk = Lock();
+        served++;
+    });
+    auto message = [](uint32_t id, uint32_t body) {
+        std::vector<uint8_t> m(28 + body, 0);
+        const uint32_t words[7] = {0, 28 + body, 0x1001, 0, id, 0, body};
+        std::memcpy(m.data(), words, sizeof words);
+        return m;
+    };
+    auto good = [&] {
+        std::vector<uint8_t> m = message(2, 512);
+        size_t at = 28;
+        for (uint8_t i = 0; i < 64; i++, at += 8)
+            if (i != 1)
+                m[at] = i;
+            else
+                at -= 8;
+        return m;
+    };
+    auto transmit = [&](const std::vector<uint8_t>& bytes) {
+        BuildRing(2, 0x80, static_cast<uint16_t>(bytes.size()));
+        std::memcpy(mem_ + 4096, bytes.data(), bytes.size());
+        GpdAt(0)->word0 = 0x81;
+        W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+        W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+        W(B(reg::kTxStart), 0x1);
+        Settle();
+    };
+    auto servedNow = [&] {
+        std::vector<uint8_t> p = message(0, 4);
+        p[8] = 0x0A;
+        p[9] = 0x10;
+        transmit(p);
+        auto lk = Lock();
+        return served;
+    };
+    struct Case {
+        const char* name;
+        void (*plant)(std::vector<uint8_t>&);
+    };
+    const Case cases[] = {
+        {"an answer other than the offer", [](std::vector<uint8_t>& m) { m[28 + 8 * 4 + 1] = 0x01; }},
+        {"an entry left out",
+         [](std::vector<uint8_t>& m) {
+             m.erase(m.begin() + 28 + 8 * 9, m.begin() + 28 + 8 * 10);
+             m.insert(m.end(), 8, 0);
+         }},
+        {"the type-2 feature answered",
+         [](std::vector<uint8_t>& m) {
+             m.insert(m.begin() + 28 + 8, {1, 2, 0, 0, 0, 0, 0, 0});
+             m.resize(540);
+         }},
+        {"a data length", [](std::vector<uint8_t>& m) { m[28 + 8 * 2 + 4] = 4; }},
+        {"a CCCI length short of the message", [](std::vector<uint8_t>& m) { m[4] = 0x1B; }},
+        {"a body length short of the area", [](std::vector<uint8_t>& m) { m[24] = 0xF8; }},
+    };
+    transmit(message(0, 72));
+    transmit(good());
+    ASSERT_TRUE(fw.Ready(0)) << fw.Hs3Fault(0);
+    EXPECT_EQ(servedNow(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good();
+        c.plant(bad);
+        const uint64_t refused = fw.Hs3Refused(0);
+        transmit(message(0, 72));
+        transmit(bad);
+        EXPECT_FALSE(fw.Ready(0));
+        EXPECT_EQ(fw.Hs3Refused(0), refused + 1) << fw.Hs3Fault(0);
+        const int before = servedNow();
+        EXPECT_EQ(servedNow(), before) << "a core not ready served a channel";
+        transmit(message(0, 72));
+        transmit(good());
+        EXPECT_TRUE(fw.Ready(0)) << fw.Hs3Fault(0);
+        EXPECT_EQ(servedNow(), before + 1);
+    }
+    fw.SetChannelHandler(0, 0x100A, nullptr);
 }
 
 // The reset block holds the MD engine in reset from an assertion until both pairs are released: meanwhile
