@@ -117,6 +117,22 @@ uint64_t CldmaEngine::Delivered() {
     return delivered_;
 }
 
+uint64_t CldmaEngine::RxStops() {
+    std::lock_guard<std::mutex> g(mu_);
+    return rxStops_;
+}
+
+bool CldmaEngine::WaitRxStops(uint64_t count, Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk,
+        [&] {
+            std::lock_guard<std::mutex> g(mu_);
+            return rxStops_ >= count;
+        },
+        deadline);
+}
+
 std::vector<GpdView> CldmaEngine::Ring(bool rx, unsigned queue) {
     uint64_t start;
     {
@@ -387,6 +403,8 @@ void CldmaEngine::Command(std::array<Queue, kQueues>& queues, uint32_t bits, int
             }
             break;
         case kStopCmd:
+            if (&queues == &rx_)
+                rxStops_++;
             // A fetch in flight ends as it began: the stop takes effect after it.
             if (Q.running && !Q.stopAt)
                 Q.stopAt = Now() + faults_.stopLatency;

@@ -162,6 +162,9 @@ public:
     bool WaitReceived(size_t count, Ticks deadline);
     bool WaitDelivered(uint64_t count, Ticks deadline); // RX packets written into host GPDs
     uint64_t Delivered();
+    // RX stop commands the host wrote (for firmware that acts as the host stops its receive side).
+    uint64_t RxStops();
+    bool WaitRxStops(uint64_t count, Ticks deadline);
 
     // The ring the device finds at a queue's start address, followed by next addresses until it closes (at
     // most 1024 GPDs; a ring that does not close ends where a read fails).
@@ -233,6 +236,7 @@ private:
     uint32_t txErr_[2] = {};
     uint32_t rxErr_[2] = {};
     unsigned resetHeld_ = 0; // a bit per reset pair that holds the engine
+    uint64_t rxStops_ = 0;
     std::array<std::deque<std::vector<uint8_t>>, cldma::kQueues> held_;
     std::unordered_map<uint32_t, uint32_t> plainA_, plainB_;
     CldmaFaults faults_;

@@ -1,7 +1,9 @@
 #include "modem/handshake.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace model::modem {
 
@@ -38,6 +40,13 @@ HandshakeFirmware::HandshakeFirmware(Modem& modem, HandshakeOptions options)
 }
 
 HandshakeFirmware::~HandshakeFirmware() {
+    {
+        auto lk = Lock();
+        crashStop_ = true;
+        Notify(lk);
+    }
+    if (crash_.Started())
+        crash_.Join();
     for (unsigned hif : {0u, 1u})
         modem_.Cldma().Engine(hif).SetFirmware(nullptr);
 }
@@ -263,6 +272,67 @@ void HandshakeFirmware::SendControl(uint32_t id, uint32_t extra, const std::vect
 
 void HandshakeFirmware::RaiseException() {
     modem_.RaiseToHost(0x2);
+}
+
+void HandshakeFirmware::Crash(CrashOptions options) {
+    if (crash_.Started())
+        crash_.Join();
+    {
+        auto lk = Lock();
+        crashDone_ = false;
+    }
+    crash_.Start("modem-md-crash", [this, options = std::move(options)]() mutable { CrashFlow(options); });
+}
+
+void HandshakeFirmware::CrashFlow(CrashOptions options) {
+    constexpr uint32_t kExcp = 0x45584350, kErec = 0x45524543;
+    CldmaEngine& md = modem_.Cldma().Engine(1);
+    const uint64_t stops = md.RxStops();
+    const uint64_t rung = modem_.DoorbellCount(2); // host state 3
+    size_t answers;
+    {
+        auto lk = Lock();
+        answers = 0;
+        for (const auto& m : messages_)
+            answers += m.hif == 1 && m.id == 4;
+    }
+    auto stopping = [this] {
+        auto lk = Lock();
+        return crashStop_;
+    };
+    // Waits in short steps for `reached`, leaving early when the firmware goes.
+    auto await = [&](const std::function<bool(Ticks)>& reached, Ticks within) {
+        const Ticks until = Now() + within;
+        while (!stopping() && Now() < until)
+            if (reached(std::min(until, Now() + 50 * kTicksPerMs)))
+                return true;
+        return false;
+    };
+    RaiseException();
+    const bool host3 =
+        options.duringRxReset
+            ? await([&](Ticks d) { return md.WaitRxStops(stops + 1, d); }, 30 * kTicksPerSecond)
+            : await([&](Ticks d) { return modem_.WaitDoorbell(2, rung + 1, d); }, 30 * kTicksPerSecond);
+    if (host3) {
+        SendControl(4, kExcp);
+        if (await([&](Ticks d) { return WaitMessages(1, 4, answers + 1, d); }, 10 * kTicksPerSecond)) {
+            SleepFor(options.gap);
+            SendControl(6, kErec, options.record);
+            if (options.end) {
+                SleepFor(options.gap);
+                SendControl(8, 0);
+            }
+        }
+    }
+    auto lk = Lock();
+    crashDone_ = true;
+    Notify(lk);
+}
+
+bool HandshakeFirmware::WaitCrashDone(Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk, [this] { return crashDone_; }, deadline);
 }
 
 void HandshakeFirmware::ResetUnit(uint32_t reason) {

@@ -31,6 +31,16 @@ struct CoreHandshake {
     Ticks answerDelay = 0;       // the core takes this long to answer HS1 (its engine waits meanwhile)
 };
 
+// The MD core's side of the exception flow when it crashes.
+struct CrashOptions {
+    std::vector<uint8_t> record = std::vector<uint8_t>(300, 0xEE); // the record behind EREC's control part
+    // EXCP goes out as soon as the host stops the MD engine's receive side for host state 3 (the message
+    // waits in the engine while the host resets its RX rings); otherwise once the host rang host state 3.
+    bool duringRxReset = false;
+    Ticks gap = kTicksPerMs; // between the core's messages
+    bool end = true;         // message 8 ends the core's part
+};
+
 struct HandshakeOptions {
     CoreHandshake md;  // HIF 1, channels 0x2001 / 0x2000
     CoreHandshake sap; // HIF 0, channels 0x1001 / 0x1000
@@ -54,6 +64,13 @@ public:
     void SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data = {});
     // The MD core crashes: it raises the exception bit (MHCCIF device bit 1).
     void RaiseException();
+    // The MD core crashes and runs its part of the exception flow on its own, on a thread of its own: the
+    // exception bit; once the host has reached host state 3, EXCP ("EXCP" as its extra value); after the
+    // host's answer (message 4), EREC with the record, then message 8. It gives up (sends no more) when the
+    // host does not get there within 30 s, or answers nothing within 10 s.
+    void Crash(CrashOptions options = {});
+    // The core has sent its part (or given up).
+    bool WaitCrashDone(Ticks deadline);
     // The reset unit resets the modem with a reason (boot-status bits 26-27) and raises its interrupt (MAC
     // vector 6).
     void ResetUnit(uint32_t reason);
@@ -106,6 +123,10 @@ private:
         std::string fault;
     };
     std::array<CoreState, 2> cores_{}; // under the scheduler lock
+    void CrashFlow(CrashOptions options);
+    bool crashStop_ = false; // under the scheduler lock
+    bool crashDone_ = true;  // under the scheduler lock
+    Thread crash_;
 };
 
 } // namespace model::modem

@@ -360,6 +360,36 @@ TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOn
     EXPECT_EQ(Indications("RESET"), 0u);
 }
 
+// A crash the modem runs on its own: its exception bit, EXCP once the host reached host state 3 (also while
+// the host stops and resets the MD engine's RX rings, the message waiting in the engine), EREC after the
+// host's answer, then message 8. The host runs both stages on what the modem sent.
+TEST_F(CrashTest, AFirmwareCrashRunsBothStagesAlsoWhenEXCPMeetsTheRxReset) {
+    for (bool duringRxReset : {false, true}) {
+        SCOPED_TRACE(duringRxReset);
+        if (duringRxReset)
+            Stop();
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        model::modem::CrashOptions crash;
+        crash.duringRxReset = duringRxReset;
+        crash.record = std::vector<uint8_t>(200, 0xC3);
+        fw_->Crash(crash);
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        ASSERT_TRUE(fw_->WaitCrashDone(model::Now() + 30 * kSecond));
+        ASSERT_EQ(fw_->Messages(kMd, 4).size(), 1u) << "the host answered EXCP";
+        EXPECT_EQ(word(fw_->Messages(kMd, 4)[0], 20), kExcp);
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 60 * kSecond));
+        EXPECT_TRUE(model::wpp::Contains("stage 1: result 0"));
+        const auto record = tarvex::test::library::LastExceptionRecord();
+        EXPECT_EQ(record.length, 200);
+        EXPECT_EQ(record.head, 0xC3C3C3C3u);
+        EXPECT_TRUE(PortEnabled("ttyCMdLog"));
+        model::SleepFor(5 * kSecond);
+        EXPECT_EQ(Indications("RESET"), 0u);
+        EXPECT_EQ(ModemState(), CCCI_MD_STATE_EXCEPTION);
+    }
+}
+
 // A modem that keeps sending its exception messages after both stages makes the host hold at most one event
 // of each kind; the rest are dropped with a trace.
 TEST_F(CrashTest, RepeatedExceptionMessagesQueueAtMostOneEventOfEachKind) {
