@@ -445,6 +445,14 @@ void CldmaEngine::Reset() {
     plainB_.clear();
 }
 
+void CldmaEngine::PowerOnReset() {
+    Reset();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& held : held_)
+        held.clear();
+    resetHeld_ = 0;
+}
+
 void CldmaEngine::HoldReset(unsigned pair, bool held) {
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -842,6 +850,15 @@ void CldmaUnit::Write(uint64_t deviceAddr, uint32_t value) {
     } else if (off == kResetRelease2 && (value & kResetBit2)) {
         md_.HoldReset(1, false);
     }
+}
+
+void CldmaUnit::PowerOnReset() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        reset_.clear();
+    }
+    sap_.PowerOnReset();
+    md_.PowerOnReset();
 }
 
 void CldmaUnit::Record(CldmaEvent::Kind kind, unsigned hif, uint64_t address, uint32_t value) {

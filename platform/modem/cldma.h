@@ -183,6 +183,9 @@ public:
     void Write(uint64_t deviceAddr, uint32_t value);
     bool IrqLevel(); // an unmasked status bit is set
     void Reset();    // the reset block's assertion
+    // The modem's reset (reset unit, function-level reset, power): the engine as after power-on, the
+    // packets the firmware had queued for the host gone, no reset pair holding it.
+    void PowerOnReset();
     // The reset block holds (or releases) the engine in reset for one of its two pairs (0 or 1).
     void HoldReset(unsigned pair, bool held);
     bool InReset();
@@ -260,6 +263,8 @@ public:
     explicit CldmaUnit(Modem& modem);
 
     CldmaEngine& Engine(unsigned hif) { return hif == 0 ? sap_ : md_; }
+    // The modem's reset: both engines and the reset block as after power-on.
+    void PowerOnReset();
     bool Decodes(uint64_t deviceAddr) const;
     uint32_t Read(uint64_t deviceAddr);
     void Write(uint64_t deviceAddr, uint32_t value);

@@ -336,6 +336,19 @@ bool HandshakeFirmware::WaitCrashDone(Ticks deadline) {
 }
 
 void HandshakeFirmware::ResetUnit(uint32_t reason) {
+    {
+        auto lk = Lock();
+        crashStop_ = true;
+        Notify(lk);
+    }
+    if (crash_.Started())
+        crash_.Join();
+    {
+        auto lk = Lock();
+        crashStop_ = false;
+        cores_ = {};
+    }
+    modem_.ResetEngines();
     modem_.SetBootStatus((modem_.BootStatus() & 0xFFFF) | ((reason & 3) << 26));
     modem_.LatchSources(1u << (24 + 6));
 }

@@ -72,7 +72,8 @@ public:
     // The core has sent its part (or given up).
     bool WaitCrashDone(Ticks deadline);
     // The reset unit resets the modem with a reason (boot-status bits 26-27) and raises its interrupt (MAC
-    // vector 6).
+    // vector 6): the engines are back at their reset state with nothing queued, and the firmware starts over
+    // (no core ready, a crash flow under way ends).
     void ResetUnit(uint32_t reason);
 
     // Control messages the host sent to a core (0 SAP, 1 MD), by message id.

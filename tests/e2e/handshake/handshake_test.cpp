@@ -487,6 +487,31 @@ INSTANTIATE_TEST_SUITE_P(Reasons, RguTest,
                                            RguCase{"Reason3AfterReady", 3, true, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The reset unit resets what it says: after it (reason 3 after READY, which the host only traces) both
+// engines are back at their reset state, their queues stopped and their start addresses gone, and neither
+// core is ready; the host's next send finds the MD engine without its start address, programs it again and
+// goes out.
+TEST_F(HandshakeTest, TheResetUnitRestartsTheEnginesAndTheFirmware) {
+    namespace reg = model::modem::cldma;
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    auto& cldma = rig_->Modem().Cldma();
+    for (uint64_t window : {reg::kSapWindowA, reg::kMdWindowA})
+        ASSERT_EQ(cldma.Read(window + reg::kRxQueueStatus), 0xFFu) << "RX runs at READY";
+    ASSERT_NE(cldma.Read(reg::kMdWindowB + reg::kTxStartAddr), 0u);
+    fw_->ResetUnit(3);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
+    for (unsigned hif : {kSap, kMd})
+        EXPECT_FALSE(fw_->Ready(hif)) << hif;
+    for (uint64_t window : {reg::kSapWindowA, reg::kMdWindowA})
+        EXPECT_EQ(cldma.Read(window + reg::kRxQueueStatus), 0u);
+    EXPECT_EQ(cldma.Read(reg::kMdWindowB + reg::kTxStartAddr), 0u);
+    const size_t sent = cldma.Sent().size();
+    EXPECT_EQ(tarvex::test::ModemStateOnSend(rig_->Node().Device()), IPC_MODEM_STATE_READY);
+    ASSERT_TRUE(Eventually([&] { return cldma.Sent().size() > sent; }, kSecond));
+    EXPECT_TRUE(model::wpp::Contains("start address lost"));
+}
+
 // The modem withholds its host-state acknowledgements: each costs its 5 s wait, unless the modem raised it
 // before the host asked (the flags word keeps what it saw), which is not waited for.
 TEST_F(CrashTest, WithheldHostStateAcknowledgementsCostFiveSecondsEachUnlessAlreadySeen) {

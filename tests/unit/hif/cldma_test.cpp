@@ -19,6 +19,7 @@
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
 #include "stage_fixture.h"
+#include "sweep_sample.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
@@ -898,6 +899,70 @@ TEST_F(CldmaTest, AStaleCurrentAddressAfterResumeNeitherLosesNorRepeatsAPacket) 
     EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
     engine.SetFaults({});
     EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
+// Allocation failures while control traffic flows through a READY modem. At each point of the sweep the
+// receive ring has taken k packets (so the cursor and the refill cursor stand at GPD k of the ring) when
+// every new receive buffer starts to fail, the buffer manager's pool emptied: the packet the port takes
+// leaves its GPD without a buffer, the collect stops there and the modem's next packets wait. Once buffers
+// come again every packet reaches the port once, in order, none twice (a packet the port took is never the
+// GPD's again), and nothing faults. The sweep takes every TARVEX_SWEEP_SAMPLE-th point.
+class CldmaSweep : public CldmaTest {
+protected:
+    void SetUp() override {}
+    // Reads until `count` packets of 4 bytes came, or a second passed without one.
+    std::vector<u8> ReadPackets(size_t count) {
+        std::vector<u8> got;
+        char buf[16];
+        for (model::Ticks idle = model::Now(); got.size() < count && model::Now() - idle < kSecond;) {
+            if (Read(buf, sizeof buf) == 4) {
+                got.push_back(static_cast<u8>(buf[0]));
+                idle = model::Now();
+            } else {
+                model::SleepFor(kMs);
+            }
+        }
+        return got;
+    }
+};
+
+TEST_F(CldmaSweep, ReceiveBuffersFailingAtEachRingPositionLoseAndRepeatNothing) {
+    constexpr u32 kWindow = 24; // more than the ring holds
+    ASSERT_NE(OpenMbim(), nullptr);
+    ktest::ViolationRecorder v;
+    auto& md = Cldma().Engine(1);
+    u8 next = 0;
+    for (u32 k = 0; k < 16; k += tarvex::test::SweepSample()) {
+        SCOPED_TRACE("ring position " + std::to_string(k));
+        // Brings the ring's cursors to GPD k (the previous point left them at the ring's start).
+        for (u32 i = 0; i < k; i++)
+            md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
+        ASSERT_EQ(ReadPackets(k).size(), k);
+        model::PoolFailTag(CCCI_BM_MID_TAG);
+        std::vector<sk_buff*> taken;
+        while (sk_buff* skb = ccci_bm_alloc_skb(CCCI_CLDMA_MAX_PKT_LEN, 1, 0, kTag))
+            taken.push_back(skb);
+        const u8 from = next;
+        const uint64_t delivered = md.Delivered();
+        for (u32 i = 0; i < kWindow; i++)
+            md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
+        model::SleepFor(100 * kMs);
+        EXPECT_LT(md.Delivered() - delivered, kWindow) << "packets wait while there is no buffer";
+        model::PoolClearFaults();
+        for (sk_buff* skb : taken)
+            ccci_port_free_skb(skb);
+        const std::vector<u8> got = ReadPackets(kWindow);
+        ASSERT_EQ(got.size(), kWindow);
+        for (u32 i = 0; i < kWindow; i++)
+            EXPECT_EQ(got[i], static_cast<u8>(from + i)) << i;
+        EXPECT_EQ(ReadPackets(1).size(), 0u) << "a packet came twice";
+        // Back to the ring's start for the next point.
+        const u32 rest = (16 - (k + kWindow) % 16) % 16;
+        for (u32 i = 0; i < rest; i++)
+            md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
+        ASSERT_EQ(ReadPackets(rest).size(), rest);
+        EXPECT_EQ(v.Total(), 0u) << v.Text();
+    }
 }
 
 // The HIF objects' own allocations failing at probe: the probe fails, and removal leaves nothing.
