@@ -946,7 +946,7 @@ TEST_F(CldmaSweep, ReceiveBuffersFailingAtEachRingPositionLoseAndRepeatNothing) 
         const uint64_t delivered = md.Delivered();
         for (u32 i = 0; i < kWindow; i++)
             md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
-        model::SleepFor(100 * kMs);
+        model::SleepFor(5 * kSecond); // past the buffer manager's wait for a buffer
         EXPECT_LT(md.Delivered() - delivered, kWindow) << "packets wait while there is no buffer";
         model::PoolClearFaults();
         for (sk_buff* skb : taken)
