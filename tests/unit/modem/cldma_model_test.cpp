@@ -311,13 +311,33 @@ TEST_F(CldmaModelTest, AWrongHs3LeavesTheCoreNotReadyAndServingNothing) {
                 at -= 8;
         return m;
     };
+    // One ring of 64 GPDs, each message in the next one with a 1 KiB buffer of its own; the engine stops at
+    // the next GPD, host-owned until the next message.
+    constexpr unsigned kRing = 64;
+    uint64_t dataPhys = 0;
+    auto* data = static_cast<uint8_t*>(
+        AllocateHostMemory(kRing * 1024, PoolTag("Cldm"), MemoryKind::CommonBuffer, ~0ull, &dataPhys));
+    ASSERT_NE(data, nullptr);
+    for (unsigned i = 0; i < kRing; i++) {
+        const uint64_t next = GpdAddr((i + 1) % kRing), buf = dataPhys + 1024 * i;
+        *GpdAt(i) = Gpd{0x80,
+                        static_cast<uint32_t>(next >> 32),
+                        static_cast<uint32_t>(next),
+                        static_cast<uint32_t>(buf >> 32),
+                        static_cast<uint32_t>(buf),
+                        0,
+                        0};
+    }
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    unsigned slot = 0;
     auto transmit = [&](const std::vector<uint8_t>& bytes) {
-        BuildRing(2, 0x80, static_cast<uint16_t>(bytes.size()));
-        std::memcpy(mem_ + 4096, bytes.data(), bytes.size());
-        GpdAt(0)->word0 = 0x81;
-        W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
-        W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
-        W(B(reg::kTxStart), 0x1);
+        ASSERT_LT(slot, kRing);
+        std::memcpy(data + 1024 * slot, bytes.data(), bytes.size());
+        GpdAt(slot)->length = static_cast<uint16_t>(bytes.size());
+        std::atomic_ref<uint32_t>(GpdAt(slot)->word0).store(0x81, std::memory_order_release);
+        W(B(slot == 0 ? reg::kTxStart : reg::kTxResume), 0x1);
+        slot++;
         Settle();
     };
     auto servedNow = [&] {
@@ -369,6 +389,7 @@ TEST_F(CldmaModelTest, AWrongHs3LeavesTheCoreNotReadyAndServingNothing) {
         EXPECT_EQ(servedNow(), before + 1);
     }
     fw.SetChannelHandler(0, 0x100A, nullptr);
+    FreeHostMemory(data);
 }
 
 // The reset block holds the MD engine in reset from an assertion until both pairs are released: meanwhile
