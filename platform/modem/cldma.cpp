@@ -540,17 +540,20 @@ void CldmaEngine::ReleaseDeferred(bool rx, unsigned q) {
     Refresh();
 }
 
-bool CldmaEngine::ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0) {
+bool CldmaEngine::ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0,
+                            const std::function<void()>& advance) {
     bool defer;
     std::optional<uint64_t> earlier;
     {
         std::lock_guard<std::mutex> g(mu_);
         Queue& Q = (rx ? rx_ : tx_)[q];
         defer = faults_.returnOutOfOrder && !Q.deferred;
-        if (defer)
+        if (defer) {
             Q.deferred = std::make_pair(addr, w0);
-        else if (Q.deferred)
+            advance(); // the engine moves on: the GPD held back is the device's, behind its cursor
+        } else if (Q.deferred) {
             earlier = Q.deferred->first;
+        }
     }
     if (defer)
         return true;
@@ -559,6 +562,7 @@ bool CldmaEngine::ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0) {
     Ticks gap;
     {
         std::lock_guard<std::mutex> g(mu_);
+        advance();
         if (w0 & kIoc)
             (rx ? rxStatus_ : txStatus_) |= DoneBit(q);
         gap = faults_.outOfOrderGap;
@@ -659,19 +663,16 @@ bool CldmaEngine::StepTx(unsigned q) {
     std::vector<uint8_t> payload(skip ? 0 : length);
     if (!skip && length && !Dma(false, data, payload.data(), length))
         return stopWith(ErrorBit(q), std::nullopt);
-    // The engine moves on before it hands the GPD back: a GPD held back is the device's, past its cursor.
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Queue& Q = tx_[q];
-        if (Q.generation == generation) {
-            Q.cur = next;
-            Q.staleCur.reset();
-        }
-        if (faults_.txFetchLimit > 0)
-            faults_.txFetchLimit--;
-    }
     w0 &= ~static_cast<uint32_t>(kHwo);
-    if (!ReturnGpd(false, q, addr, w0))
+    if (!ReturnGpd(false, q, addr, w0, [&] {
+            Queue& Q = tx_[q];
+            if (Q.generation == generation) {
+                Q.cur = next;
+                Q.staleCur.reset();
+            }
+            if (faults_.txFetchLimit > 0)
+                faults_.txFetchLimit--;
+        }))
         return stopWith(ErrorBit(q), std::nullopt);
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -778,18 +779,16 @@ bool CldmaEngine::StepRx(unsigned q) {
         if (!Dma(true, addr + 20, tail, sizeof tail))
             return stopWith(ErrorBit(q), false);
     }
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Queue& Q = rx_[q];
-        if (Q.generation == generation) {
-            Q.cur = next;
-            Q.staleCur.reset();
-        }
-        if (!skip && !held_[q].empty())
-            held_[q].pop_front();
-    }
     w0 &= ~static_cast<uint32_t>(kHwo);
-    if (!ReturnGpd(true, q, addr, w0))
+    if (!ReturnGpd(true, q, addr, w0, [&] {
+            Queue& Q = rx_[q];
+            if (Q.generation == generation) {
+                Q.cur = next;
+                Q.staleCur.reset();
+            }
+            if (!skip && !held_[q].empty())
+                held_[q].pop_front();
+        }))
         return stopWith(ErrorBit(q), false);
     Refresh();
     if (skip)

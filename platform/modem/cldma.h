@@ -219,8 +219,9 @@ private:
     void Refresh();
     // Hands back a GPD whose ownership was held back (returnOutOfOrder), raising its done bit.
     void ReleaseDeferred(bool rx, unsigned q);
-    // Finishes a GPD: HWO cleared now, or held back until the next one's (returnOutOfOrder).
-    bool ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0);
+    // Finishes a GPD: HWO cleared now, or held back until the next one's (returnOutOfOrder); `advance`
+    // (under mu_) moves the queue on once the GPD is done. False when the ownership write failed.
+    bool ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0, const std::function<void()>& advance);
 
     Modem& modem_;
     CldmaUnit& unit_;
