@@ -117,6 +117,22 @@ uint64_t CldmaEngine::Delivered() {
     return delivered_;
 }
 
+uint64_t CldmaEngine::RxStops() {
+    std::lock_guard<std::mutex> g(mu_);
+    return rxStops_;
+}
+
+bool CldmaEngine::WaitRxStops(uint64_t count, Ticks deadline) {
+    auto lk = Lock();
+    return Wait(
+        lk,
+        [&] {
+            std::lock_guard<std::mutex> g(mu_);
+            return rxStops_ >= count;
+        },
+        deadline);
+}
+
 std::vector<GpdView> CldmaEngine::Ring(bool rx, unsigned queue) {
     uint64_t start;
     {
@@ -215,7 +231,8 @@ void CldmaEngine::Write(uint64_t deviceAddr, uint32_t value) {
         } else {
             const uint32_t off = static_cast<uint32_t>(deviceAddr - windowB_);
             WriteB(off, value);
-            kick = off == kTxStart || off == kTxResume || off == kRxStart || off == kRxResume;
+            kick = off == kTxStart || off == kTxResume || off == kRxStart || off == kRxResume ||
+                   off == kTxStop || off == kRxStop;
         }
     }
     if (kick)
@@ -225,8 +242,10 @@ void CldmaEngine::Write(uint64_t deviceAddr, uint32_t value) {
 uint32_t CldmaEngine::ReadA(uint32_t off) {
     if (off >= kRxStartAddr && off < kRxStartAddr + 8 * kQueues)
         return Half(rx_[(off - kRxStartAddr) / 8].start, (off - kRxStartAddr) % 8 == 4);
-    if (off >= kRxCurAddr && off < kRxCurAddr + 8 * kQueues)
-        return Half(rx_[(off - kRxCurAddr) / 8].cur, (off - kRxCurAddr) % 8 == 4);
+    if (off >= kRxCurAddr && off < kRxCurAddr + 8 * kQueues) {
+        const Queue& Q = rx_[(off - kRxCurAddr) / 8];
+        return Half(Q.staleCur.value_or(Q.cur), (off - kRxCurAddr) % 8 == 4);
+    }
     switch (off) {
     case kRxQueueStatus: {
         uint32_t bits = 0;
@@ -246,8 +265,10 @@ uint32_t CldmaEngine::ReadA(uint32_t off) {
 uint32_t CldmaEngine::ReadB(uint32_t off) {
     if (off >= kTxStartAddr && off < kTxStartAddr + 8 * kQueues)
         return Half(tx_[(off - kTxStartAddr) / 8].start, (off - kTxStartAddr) % 8 == 4);
-    if (off >= kTxCurAddr && off < kTxCurAddr + 8 * kQueues)
-        return Half(tx_[(off - kTxCurAddr) / 8].cur, (off - kTxCurAddr) % 8 == 4);
+    if (off >= kTxCurAddr && off < kTxCurAddr + 8 * kQueues) {
+        const Queue& Q = tx_[(off - kTxCurAddr) / 8];
+        return Half(Q.staleCur.value_or(Q.cur), (off - kTxCurAddr) % 8 == 4);
+    }
     switch (off) {
     case kTxQueueStatus: {
         uint32_t bits = 0;
@@ -363,6 +384,9 @@ void CldmaEngine::Command(std::array<Queue, kQueues>& queues, uint32_t bits, int
         if (!(bits & (1u << q)))
             continue;
         Queue& Q = queues[q];
+        const bool stopped = !Q.running || Q.stopAt;
+        if (kind != kStopCmd && stopped && faults_.staleCurAddress && !Q.staleCur)
+            Q.staleCur = Q.cur;
         switch (kind) {
         case kStartCmd:
             Q.cur = Q.start;
@@ -379,6 +403,8 @@ void CldmaEngine::Command(std::array<Queue, kQueues>& queues, uint32_t bits, int
             }
             break;
         case kStopCmd:
+            if (&queues == &rx_)
+                rxStops_++;
             // A fetch in flight ends as it began: the stop takes effect after it.
             if (Q.running && !Q.stopAt)
                 Q.stopAt = Now() + faults_.stopLatency;
@@ -393,7 +419,7 @@ void CldmaEngine::Settle() {
     const Ticks now = Now();
     for (auto* queues : {&tx_, &rx_})
         for (Queue& q : *queues)
-            if (q.stopAt && now >= *q.stopAt && !q.inFlight) {
+            if (q.stopAt && now >= *q.stopAt && !q.inFlight && !q.deferred) {
                 q.running = false;
                 q.stopAt.reset();
             }
@@ -417,6 +443,14 @@ void CldmaEngine::Reset() {
     txErr_[0] = txErr_[1] = rxErr_[0] = rxErr_[1] = 0;
     plainA_.clear();
     plainB_.clear();
+}
+
+void CldmaEngine::PowerOnReset() {
+    Reset();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& held : held_)
+        held.clear();
+    resetHeld_ = 0;
 }
 
 void CldmaEngine::HoldReset(unsigned pair, bool held) {
@@ -486,30 +520,97 @@ void CldmaEngine::Main() {
     }
 }
 
+void CldmaEngine::ReleaseDeferred(bool rx, unsigned q) {
+    std::optional<std::pair<uint64_t, uint32_t>> d;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        d = (rx ? rx_ : tx_)[q].deferred;
+    }
+    if (!d)
+        return;
+    uint32_t w0 = d->second;
+    const bool written = DmaWord(true, d->first, &w0);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        (rx ? rx_ : tx_)[q].deferred.reset();
+        if (written && (w0 & kIoc))
+            (rx ? rxStatus_ : txStatus_) |= DoneBit(q);
+        Settle();
+    }
+    Refresh();
+}
+
+bool CldmaEngine::ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0,
+                            const std::function<void()>& advance) {
+    bool defer;
+    std::optional<uint64_t> earlier;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Queue& Q = (rx ? rx_ : tx_)[q];
+        defer = faults_.returnOutOfOrder && !Q.deferred;
+        if (defer) {
+            Q.deferred = std::make_pair(addr, w0);
+            advance(); // the engine moves on: the GPD held back is the device's, behind its cursor
+        } else if (Q.deferred) {
+            earlier = Q.deferred->first;
+        }
+    }
+    if (defer)
+        return true;
+    if (!DmaWord(true, addr, &w0))
+        return false;
+    Ticks gap;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        advance();
+        if (w0 & kIoc)
+            (rx ? rxStatus_ : txStatus_) |= DoneBit(q);
+        gap = faults_.outOfOrderGap;
+    }
+    if (earlier) {
+        // The later GPD's ownership is back first: the host sees it done while the earlier one is still the
+        // device's, then the earlier one follows.
+        Refresh();
+        SleepFor(gap);
+        ReleaseDeferred(rx, q);
+    }
+    return true;
+}
+
 bool CldmaEngine::StepTx(unsigned q) {
     uint64_t addr;
     uint64_t generation;
     bool stall;
     bool hold;
+    bool flush = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
         Queue& Q = tx_[q];
-        if (!Q.running || Q.stopAt || resetHeld_)
-            return false;
-        if (faults_.txPaused || (faults_.txFetchLimit == 0 && !faults_.txHoldInFlight))
-            return false;
-        hold = faults_.txFetchLimit == 0;
-        addr = Q.cur;
-        generation = Q.generation;
-        stall = faults_.txStallOnNextGpd;
-        Q.inFlight = true;
+        const bool idle = !Q.running || Q.stopAt || resetHeld_ || faults_.txPaused ||
+                          (faults_.txFetchLimit == 0 && !faults_.txHoldInFlight);
+        flush = Q.deferred && (idle || !faults_.returnOutOfOrder);
+        if (idle || flush) {
+            if (!flush)
+                return false;
+        } else {
+            hold = faults_.txFetchLimit == 0;
+            addr = Q.cur;
+            generation = Q.generation;
+            stall = faults_.txStallOnNextGpd;
+            Q.inFlight = true;
+        }
+    }
+    if (flush) {
+        ReleaseDeferred(false, q);
+        return true;
     }
     auto endFetch = [&] {
         tx_[q].inFlight = false;
         Settle();
     };
     auto stopWith = [&](uint32_t status, std::optional<uint64_t> cur) {
+        ReleaseDeferred(false, q); // what the engine held back goes first
         {
             std::lock_guard<std::mutex> g(mu_);
             Queue& Q = tx_[q];
@@ -542,7 +643,14 @@ bool CldmaEngine::StepTx(unsigned q) {
     const uint64_t data = Addr64(gpd, 12);
     uint16_t length;
     std::memcpy(&length, gpd + 20, 2);
-    if (hold) {
+    bool skip;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        skip = faults_.returnUnprocessed > 0;
+        if (skip)
+            faults_.returnUnprocessed--;
+    }
+    if (hold && !skip) {
         auto lk = Lock();
         const uint64_t changed = faultsChanged_;
         txHeld_ = true;
@@ -552,24 +660,27 @@ bool CldmaEngine::StepTx(unsigned q) {
             "the test to let a TX fetch go on", this);
         txHeld_ = false;
     }
-    std::vector<uint8_t> payload(length);
-    if (length && !Dma(false, data, payload.data(), length))
+    std::vector<uint8_t> payload(skip ? 0 : length);
+    if (!skip && length && !Dma(false, data, payload.data(), length))
         return stopWith(ErrorBit(q), std::nullopt);
     w0 &= ~static_cast<uint32_t>(kHwo);
-    if (!DmaWord(true, addr, &w0))
+    if (!ReturnGpd(false, q, addr, w0, [&] {
+            Queue& Q = tx_[q];
+            if (Q.generation == generation) {
+                Q.cur = next;
+                Q.staleCur.reset();
+            }
+            if (faults_.txFetchLimit > 0)
+                faults_.txFetchLimit--;
+        }))
         return stopWith(ErrorBit(q), std::nullopt);
     {
         std::lock_guard<std::mutex> g(mu_);
-        Queue& Q = tx_[q];
-        if (Q.generation == generation)
-            Q.cur = next;
-        if (gpd[0] & kIoc)
-            txStatus_ |= DoneBit(q);
-        if (faults_.txFetchLimit > 0)
-            faults_.txFetchLimit--;
         endFetch();
     }
     Refresh();
+    if (skip)
+        return true;
     Sink sink;
     Tap tap;
     const uint64_t sequence = unit_.NextSequence();
@@ -599,18 +710,29 @@ bool CldmaEngine::StepRx(unsigned q) {
     uint64_t generation;
     std::vector<uint8_t> packet;
     bool overrun;
+    bool flush = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
         const Queue& Q = rx_[q];
-        if (!Q.running || Q.stopAt || held_[q].empty() || resetHeld_)
-            return false;
-        addr = Q.cur;
-        generation = Q.generation;
-        packet = held_[q].front();
-        overrun = faults_.rxLengthOverrun;
+        const bool idle = !Q.running || Q.stopAt || held_[q].empty() || resetHeld_;
+        flush = Q.deferred && (idle || !faults_.returnOutOfOrder);
+        if (idle || flush) {
+            if (!flush)
+                return false;
+        } else {
+            addr = Q.cur;
+            generation = Q.generation;
+            packet = held_[q].front();
+            overrun = faults_.rxLengthOverrun;
+        }
+    }
+    if (flush) {
+        ReleaseDeferred(true, q);
+        return true;
     }
     auto stopWith = [&](uint32_t status, bool drop) {
+        ReleaseDeferred(true, q);
         {
             std::lock_guard<std::mutex> g(mu_);
             Queue& Q = rx_[q];
@@ -640,28 +762,37 @@ bool CldmaEngine::StepRx(unsigned q) {
         HostFault(addr, "RX GPD armed with data address 0");
         return stopWith(ErrorBit(q), false);
     }
-    if (packet.size() > room) // the firmware never splits a packet over GPDs
-        return stopWith(ErrorBit(q), true);
-    if (!packet.empty() && !Dma(true, data, packet.data(), packet.size()))
-        return stopWith(ErrorBit(q), false);
-    const uint32_t written = overrun ? std::min<uint32_t>(room + 0x100, 0xFFFF) : uint32_t(packet.size());
-    uint8_t tail[4] = {static_cast<uint8_t>(written), static_cast<uint8_t>(written >> 8), 0, 0};
-    if (!Dma(true, addr + 20, tail, sizeof tail))
-        return stopWith(ErrorBit(q), false);
-    w0 &= ~static_cast<uint32_t>(kHwo);
-    if (!DmaWord(true, addr, &w0))
-        return stopWith(ErrorBit(q), false);
+    bool skip;
     {
         std::lock_guard<std::mutex> g(mu_);
-        Queue& Q = rx_[q];
-        if (Q.generation == generation)
-            Q.cur = next;
-        if (!held_[q].empty())
-            held_[q].pop_front();
-        if (gpd[0] & kIoc)
-            rxStatus_ |= DoneBit(q);
+        skip = faults_.returnUnprocessed > 0;
+        if (skip)
+            faults_.returnUnprocessed--;
     }
+    if (!skip) {
+        if (packet.size() > room) // the firmware never splits a packet over GPDs
+            return stopWith(ErrorBit(q), true);
+        if (!packet.empty() && !Dma(true, data, packet.data(), packet.size()))
+            return stopWith(ErrorBit(q), false);
+        const uint32_t written = overrun ? std::min<uint32_t>(room + 0x100, 0xFFFF) : uint32_t(packet.size());
+        uint8_t tail[4] = {static_cast<uint8_t>(written), static_cast<uint8_t>(written >> 8), 0, 0};
+        if (!Dma(true, addr + 20, tail, sizeof tail))
+            return stopWith(ErrorBit(q), false);
+    }
+    w0 &= ~static_cast<uint32_t>(kHwo);
+    if (!ReturnGpd(true, q, addr, w0, [&] {
+            Queue& Q = rx_[q];
+            if (Q.generation == generation) {
+                Q.cur = next;
+                Q.staleCur.reset();
+            }
+            if (!skip && !held_[q].empty())
+                held_[q].pop_front();
+        }))
+        return stopWith(ErrorBit(q), false);
     Refresh();
+    if (skip)
+        return true;
     Tap tap;
     {
         auto lk = Lock();
@@ -718,6 +849,15 @@ void CldmaUnit::Write(uint64_t deviceAddr, uint32_t value) {
     } else if (off == kResetRelease2 && (value & kResetBit2)) {
         md_.HoldReset(1, false);
     }
+}
+
+void CldmaUnit::PowerOnReset() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        reset_.clear();
+    }
+    sap_.PowerOnReset();
+    md_.PowerOnReset();
 }
 
 void CldmaUnit::Record(CldmaEvent::Kind kind, unsigned hif, uint64_t address, uint32_t value) {

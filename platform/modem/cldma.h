@@ -123,6 +123,16 @@ struct CldmaFaults {
     // latency, until it ends. Any change of the faults lets a held fetch go on.
     int txFetchLimit = -1;
     bool txHoldInFlight = false;
+    // Hostile engines. The next N GPDs the engine takes (TX or RX) come back with HWO cleared and nothing
+    // done: no TX packet reaches the firmware, no RX packet is written (its length stays as armed).
+    int returnUnprocessed = 0;
+    // Each GPD's ownership is handed back only after the next one's, that long after it (the data goes in
+    // ring order; a queue that stops gives back what it holds first).
+    bool returnOutOfOrder = false;
+    Ticks outOfOrderGap = 100 * 10;
+    // A queue started or resumed from a stop (as after a sleep) keeps reading its current-address register
+    // as before the stop until it has finished a GPD.
+    bool staleCurAddress = false;
 };
 
 class CldmaEngine {
@@ -152,6 +162,9 @@ public:
     bool WaitReceived(size_t count, Ticks deadline);
     bool WaitDelivered(uint64_t count, Ticks deadline); // RX packets written into host GPDs
     uint64_t Delivered();
+    // RX stop commands the host wrote (for firmware that acts as the host stops its receive side).
+    uint64_t RxStops();
+    bool WaitRxStops(uint64_t count, Ticks deadline);
 
     // The ring the device finds at a queue's start address, followed by next addresses until it closes (at
     // most 1024 GPDs; a ring that does not close ends where a read fails).
@@ -170,6 +183,9 @@ public:
     void Write(uint64_t deviceAddr, uint32_t value);
     bool IrqLevel(); // an unmasked status bit is set
     void Reset();    // the reset block's assertion
+    // The modem's reset (reset unit, function-level reset, power): the engine as after power-on, the
+    // packets the firmware had queued for the host gone, no reset pair holding it.
+    void PowerOnReset();
     // The reset block holds (or releases) the engine in reset for one of its two pairs (0 or 1).
     void HoldReset(unsigned pair, bool held);
     bool InReset();
@@ -181,7 +197,10 @@ private:
         bool running = false;
         std::optional<Ticks> stopAt;
         uint64_t generation = 0;
-        bool inFlight = false; // a TX fetch has begun and not ended
+        bool inFlight = false;            // a TX fetch has begun and not ended
+        std::optional<uint64_t> staleCur; // what the current-address register reads meanwhile
+        // A GPD finished whose ownership the engine has not handed back yet: its address and word 0.
+        std::optional<std::pair<uint64_t, uint32_t>> deferred;
     };
 
     uint32_t ReadA(uint32_t off);
@@ -198,6 +217,11 @@ private:
     bool DmaWord(bool write, uint64_t addr, uint32_t* value);
     void HostFault(uint64_t addr, const char* what);
     void Refresh();
+    // Hands back a GPD whose ownership was held back (returnOutOfOrder), raising its done bit.
+    void ReleaseDeferred(bool rx, unsigned q);
+    // Finishes a GPD: HWO cleared now, or held back until the next one's (returnOutOfOrder); `advance`
+    // (under mu_) moves the queue on once the GPD is done. False when the ownership write failed.
+    bool ReturnGpd(bool rx, unsigned q, uint64_t addr, uint32_t w0, const std::function<void()>& advance);
 
     Modem& modem_;
     CldmaUnit& unit_;
@@ -216,6 +240,7 @@ private:
     uint32_t txErr_[2] = {};
     uint32_t rxErr_[2] = {};
     unsigned resetHeld_ = 0; // a bit per reset pair that holds the engine
+    uint64_t rxStops_ = 0;
     std::array<std::deque<std::vector<uint8_t>>, cldma::kQueues> held_;
     std::unordered_map<uint32_t, uint32_t> plainA_, plainB_;
     CldmaFaults faults_;
@@ -239,6 +264,8 @@ public:
     explicit CldmaUnit(Modem& modem);
 
     CldmaEngine& Engine(unsigned hif) { return hif == 0 ? sap_ : md_; }
+    // The modem's reset: both engines and the reset block as after power-on.
+    void PowerOnReset();
     bool Decodes(uint64_t deviceAddr) const;
     uint32_t Read(uint64_t deviceAddr);
     void Write(uint64_t deviceAddr, uint32_t value);

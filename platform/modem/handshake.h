@@ -2,13 +2,16 @@
 // (MHCCIF device bits 16 for the MD core, 15 for the SAP core), answers HS1 with HS2 (the core's feature
 // bytes, its runtime feature entries with the port enumeration, the magic words) and takes HS3. Each core can
 // be a bad peer: a required entry answered with another type, fewer entries, a bad magic, no answer at all,
-// feature types of its choice, an enumeration or a control length that runs past what it sent.
+// feature types of its choice, an enumeration or a control length that runs past what it sent. Each core
+// checks the HS3 it takes against the features it offered: a core that gets a wrong HS3 is not ready and
+// serves none of its other channels until the next HS1.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "modem/modem.h"
@@ -26,6 +29,16 @@ struct CoreHandshake {
     uint16_t enumCountExtra = 0; // the enumeration claims this many entries more than it carries
     uint32_t lengthExtra = 0;    // the control part claims this many payload bytes more than sent
     Ticks answerDelay = 0;       // the core takes this long to answer HS1 (its engine waits meanwhile)
+};
+
+// The MD core's side of the exception flow when it crashes.
+struct CrashOptions {
+    std::vector<uint8_t> record = std::vector<uint8_t>(300, 0xEE); // the record behind EREC's control part
+    // EXCP goes out as soon as the host stops the MD engine's receive side for host state 3 (the message
+    // waits in the engine while the host resets its RX rings); otherwise once the host rang host state 3.
+    bool duringRxReset = false;
+    Ticks gap = kTicksPerMs; // between the core's messages
+    bool end = true;         // message 8 ends the core's part
 };
 
 struct HandshakeOptions {
@@ -51,8 +64,16 @@ public:
     void SendControl(uint32_t id, uint32_t extra, const std::vector<uint8_t>& data = {});
     // The MD core crashes: it raises the exception bit (MHCCIF device bit 1).
     void RaiseException();
+    // The MD core crashes and runs its part of the exception flow on its own, on a thread of its own: the
+    // exception bit; once the host has reached host state 3, EXCP ("EXCP" as its extra value); after the
+    // host's answer (message 4), EREC with the record, then message 8. It gives up (sends no more) when the
+    // host does not get there within 30 s, or answers nothing within 10 s.
+    void Crash(CrashOptions options = {});
+    // The core has sent its part (or given up).
+    bool WaitCrashDone(Ticks deadline);
     // The reset unit resets the modem with a reason (boot-status bits 26-27) and raises its interrupt (MAC
-    // vector 6).
+    // vector 6): the engines are back at their reset state with nothing queued, and the firmware starts over
+    // (no core ready, a crash flow under way ends).
     void ResetUnit(uint32_t reason);
 
     // Control messages the host sent to a core (0 SAP, 1 MD), by message id.
@@ -61,12 +82,22 @@ public:
     // Forgets the control messages kept so far (Messages starts empty again).
     void ForgetMessages();
 
+    // A core (0 SAP, 1 MD) took an HS3 that answers what it offered since its last HS1; HS3s it refused.
+    bool Ready(unsigned hif);
+    uint64_t Hs3Refused(unsigned hif);
+    // Why the last HS3 a core refused was wrong (empty: none refused).
+    std::string Hs3Fault(unsigned hif);
+
     // Packets the host sends on another channel of a core go to its handler (the firmware's other functions).
     // A handler replaced or removed is no longer running when this returns (bar the caller's own call).
     using ChannelHandler = std::function<void(const std::vector<uint8_t>& packet)>;
     void SetChannelHandler(unsigned hif, uint16_t channel, ChannelHandler handler);
 
     static std::vector<uint8_t> BuildHs2(const CoreHandshake& core, unsigned side, uint16_t channel);
+
+    // Empty when an HS3 answers a core's feature bytes as the protocol says (the host's own support being
+    // its own), else what is wrong.
+    static std::string CheckHs3(const CoreHandshake& core, const std::vector<uint8_t>& bytes);
 
 private:
     void Receive(unsigned hif, const std::vector<uint8_t>& bytes);
@@ -86,6 +117,17 @@ private:
     };
     std::vector<Handler> handlers_; // under the scheduler lock
     int handlerCalls_ = 0;          // handlers running (under the scheduler lock)
+    struct CoreState {
+        bool ready = false;
+        bool refused = false; // the last HS3 was wrong: the core serves nothing else
+        uint64_t refusals = 0;
+        std::string fault;
+    };
+    std::array<CoreState, 2> cores_{}; // under the scheduler lock
+    void CrashFlow(CrashOptions options);
+    bool crashStop_ = false; // under the scheduler lock
+    bool crashDone_ = true;  // under the scheduler lock
+    Thread crash_;
 };
 
 } // namespace model::modem

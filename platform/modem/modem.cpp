@@ -344,6 +344,8 @@ void Modem::ResetLocked() {
     mhccif_ = Mhccif{};
     if (dpmaif_)
         dpmaif_->Reset();
+    if (cldma_)
+        cldma_->PowerOnReset();
     pmStatus_ = hostAwake_ = sleepCtl_ = 0;
     resumeState_ = 0; // the state a warm resume would have found is gone
     bootStatus_ = options_.bootStatus;
@@ -357,6 +359,14 @@ void Modem::ResetLocked() {
     auto lk = Lock();
     rung_.clear();
     pending_.clear();
+}
+
+void Modem::ResetEngines() {
+    std::lock_guard<std::mutex> g(mu_);
+    cldma_->PowerOnReset();
+    dpmaif_->Reset();
+    UpdateCldmaLevels();
+    UpdateDpmaifLines();
 }
 
 void Modem::AfterReset() {

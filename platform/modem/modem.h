@@ -211,6 +211,9 @@ public:
     bool InReset();        // a function-level reset is running
     uint64_t Resets();     // resets the function went through
     Gated GatedAccesses();
+    // The reset unit resets the modem's engines: both CLDMA engines and the data path as after power-on,
+    // nothing they held kept.
+    void ResetEngines();
     // Called after each reset, outside the modem's lock (firmware models start over from the boot ROM).
     void OnReset(std::function<void()> listener);
     // Wake: in D3hot with PME enabled, a device-side event sets PME status and signals the bus.

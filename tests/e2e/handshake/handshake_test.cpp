@@ -124,6 +124,7 @@ TEST_F(HandshakeTest, ColdBootReachesReadyThroughBothCores) {
         }
         for (unsigned k = at; k < 540; k++)
             EXPECT_EQ(hs3[0][k], 0) << k;
+        EXPECT_TRUE(fw_->Ready(hif)) << fw_->Hs3Fault(hif);
     }
     // The enumeration of each core is applied, and the enabled nodes are present at READY.
     EXPECT_TRUE(PortEnabled("ttyC0"));
@@ -201,6 +202,7 @@ TEST_F(HandshakeTest, DeviceFeatureTypesGiveTheirAnswersInHs3) {
         EXPECT_NE(id, 6);
         EXPECT_EQ(support, id == 5 ? 0x01 : 0x00) << int(id);
     }
+    EXPECT_TRUE(fw_->Ready(kMd)) << fw_->Hs3Fault(kMd);
 }
 
 TEST_F(HandshakeTest, PartialEntryListIsAccepted) {
@@ -358,6 +360,36 @@ TEST_F(CrashTest, ExceptionMessagesRunBothStagesAndAClosedLogPortEndsTheWaitAtOn
     EXPECT_EQ(Indications("RESET"), 0u);
 }
 
+// A crash the modem runs on its own: its exception bit, EXCP once the host reached host state 3 (also while
+// the host stops and resets the MD engine's RX rings, the message waiting in the engine), EREC after the
+// host's answer, then message 8. The host runs both stages on what the modem sent.
+TEST_F(CrashTest, AFirmwareCrashRunsBothStagesAlsoWhenEXCPMeetsTheRxReset) {
+    for (bool duringRxReset : {false, true}) {
+        SCOPED_TRACE(duringRxReset);
+        if (duringRxReset)
+            Stop();
+        Start();
+        ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+        model::modem::CrashOptions crash;
+        crash.duringRxReset = duringRxReset;
+        crash.record = std::vector<uint8_t>(200, 0xC3);
+        fw_->Crash(crash);
+        ASSERT_TRUE(Eventually([] { return Indications("CRASH") == 1; }, kSecond));
+        ASSERT_TRUE(fw_->WaitCrashDone(model::Now() + 30 * kSecond));
+        ASSERT_EQ(fw_->Messages(kMd, 4).size(), 1u) << "the host answered EXCP";
+        EXPECT_EQ(word(fw_->Messages(kMd, 4)[0], 20), kExcp);
+        ASSERT_TRUE(Eventually([] { return model::wpp::Contains("exception stage 2"); }, 60 * kSecond));
+        EXPECT_TRUE(model::wpp::Contains("stage 1: result 0"));
+        const auto record = tarvex::test::library::LastExceptionRecord();
+        EXPECT_EQ(record.length, 200);
+        EXPECT_EQ(record.head, 0xC3C3C3C3u);
+        EXPECT_TRUE(PortEnabled("ttyCMdLog"));
+        model::SleepFor(5 * kSecond);
+        EXPECT_EQ(Indications("RESET"), 0u);
+        EXPECT_EQ(ModemState(), CCCI_MD_STATE_EXCEPTION);
+    }
+}
+
 // A modem that keeps sending its exception messages after both stages makes the host hold at most one event
 // of each kind; the rest are dropped with a trace.
 TEST_F(CrashTest, RepeatedExceptionMessagesQueueAtMostOneEventOfEachKind) {
@@ -454,6 +486,31 @@ INSTANTIATE_TEST_SUITE_P(Reasons, RguTest,
                                            RguCase{"Reason0BeforeReady", 0, false, {"RGU_RESET_DELAY"}},
                                            RguCase{"Reason3AfterReady", 3, true, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reset unit resets what it says: after it (reason 3 after READY, which the host only traces) both
+// engines are back at their reset state, their queues stopped and their start addresses gone, and neither
+// core is ready; the host's next send finds the MD engine without its start address, programs it again and
+// goes out.
+TEST_F(HandshakeTest, TheResetUnitRestartsTheEnginesAndTheFirmware) {
+    namespace reg = model::modem::cldma;
+    Start();
+    ASSERT_TRUE(Eventually(Ready, 10 * kSecond));
+    auto& cldma = rig_->Modem().Cldma();
+    for (uint64_t window : {reg::kSapWindowA, reg::kMdWindowA})
+        ASSERT_EQ(cldma.Read(window + reg::kRxQueueStatus), 0xFFu) << "RX runs at READY";
+    ASSERT_NE(cldma.Read(reg::kMdWindowB + reg::kTxStartAddr), 0u);
+    fw_->ResetUnit(3);
+    ASSERT_TRUE(Eventually([] { return model::wpp::Contains("reset unit handled"); }, kSecond));
+    for (unsigned hif : {kSap, kMd})
+        EXPECT_FALSE(fw_->Ready(hif)) << hif;
+    for (uint64_t window : {reg::kSapWindowA, reg::kMdWindowA})
+        EXPECT_EQ(cldma.Read(window + reg::kRxQueueStatus), 0u);
+    EXPECT_EQ(cldma.Read(reg::kMdWindowB + reg::kTxStartAddr), 0u);
+    const size_t sent = cldma.Sent().size();
+    EXPECT_EQ(tarvex::test::ModemStateOnSend(rig_->Node().Device()), IPC_MODEM_STATE_READY);
+    ASSERT_TRUE(Eventually([&] { return cldma.Sent().size() > sent; }, kSecond));
+    EXPECT_TRUE(model::wpp::Contains("start address lost"));
+}
 
 // The modem withholds its host-state acknowledgements: each costs its 5 s wait, unless the modem raised it
 // before the host asked (the flags word keeps what it saw), which is not waited for.

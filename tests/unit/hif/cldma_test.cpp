@@ -19,6 +19,7 @@
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
 #include "stage_fixture.h"
+#include "sweep_sample.h"
 #include "wdf/wdf_model.h"
 #include "wpp/recorder.h"
 
@@ -773,6 +774,195 @@ TEST_F(CldmaTest, HostState3ReportsTheRxBuffersItCouldNotHave) {
     model::PoolClearFaults();
     for (sk_buff* skb : taken)
         ccci_port_free_skb(skb);
+}
+
+// Hostile engines. GPDs handed back with HWO cleared and nothing done cost only themselves: an empty RX GPD
+// is dropped and re-armed and the packet behind it read once; a TX GPD returned unsent is reclaimed and the
+// queue goes on.
+TEST_F(CldmaTest, GpdsHandedBackUnprocessedCostOnlyThemselves) {
+    ktest::ViolationRecorder v;
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    CldmaFaults f;
+    f.returnUnprocessed = 1;
+    md.SetFaults(f);
+    md.Send(kMbimQueue, Wire(kMbimRx, 20, 0xA1));
+    ASSERT_TRUE(md.WaitDelivered(1, model::Now() + kSecond));
+    Settle();
+    char buf[64];
+    ASSERT_EQ(Read(buf, sizeof buf), 20);
+    EXPECT_EQ(static_cast<u8>(buf[0]), 0xA1);
+    EXPECT_EQ(Read(buf, sizeof buf), -35);
+    for (const auto& g : md.Ring(true, kMbimQueue))
+        EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+    f.returnUnprocessed = 1;
+    md.SetFaults(f);
+    ASSERT_EQ(Send(1, 3, 0, 0x11), 0); // handed back unsent
+    ASSERT_EQ(Send(1, 3, 0, 0x22), 0);
+    Settle();
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].bytes, std::vector<uint8_t>(32, 0x22));
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 3), 16);
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
+// GPDs whose ownership comes back out of ring order (each after the next one's): the host takes them in ring
+// order, each once, and reclaims every TX GPD.
+TEST_F(CldmaTest, GpdsHandedBackOutOfOrderAreTakenInRingOrderOnce) {
+    ktest::ViolationRecorder v;
+    ASSERT_NE(OpenMbim(), nullptr);
+    auto& md = Cldma().Engine(1);
+    CldmaFaults f;
+    f.returnOutOfOrder = true;
+    md.SetFaults(f);
+    for (u8 i = 0; i < 5; i++)
+        md.Send(kMbimQueue, Wire(kMbimRx, 4, i));
+    ASSERT_TRUE(md.WaitDelivered(5, model::Now() + kSecond));
+    Settle();
+    char buf[16];
+    for (u8 i = 0; i < 5; i++) {
+        ASSERT_EQ(Read(buf, sizeof buf), 4) << int(i);
+        EXPECT_EQ(buf[0], i);
+    }
+    EXPECT_EQ(Read(buf, sizeof buf), -35);
+    for (u8 i = 0; i < 5; i++)
+        ASSERT_EQ(Send(1, 3, 0, i), 0) << int(i);
+    Settle();
+    ASSERT_EQ(Sent().size(), 5u);
+    for (u8 i = 0; i < 5; i++)
+        EXPECT_EQ(Sent()[i].bytes, std::vector<uint8_t>(32, i)) << int(i);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 3), 16);
+    md.SetFaults({});
+    ASSERT_EQ(Send(1, 3, 0, 9), 0);
+    Settle();
+    EXPECT_EQ(Sent().size(), 6u);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, 3), 16);
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
+// An engine whose current-address registers read where its queues were before the sleep until they finish a
+// GPD: with the handshake in progress (where a queue stopped on a wrong GPD means a warm reset), the GPDs
+// queued before the sleep and those sent after go out once, in order, and RX goes on.
+TEST_F(CldmaTest, AStaleCurrentAddressAfterResumeNeitherLosesNorRepeatsAPacket) {
+    ktest::ViolationRecorder v;
+    constexpr u32 kQueue = 4;
+    cldma_hif_context* md = Object(1);
+    zel_pci_dev_context* pcie = md->drv->pcie;
+    auto& engine = Cldma().Engine(1);
+    mhccif_unmask_bits(pcie, MHCCIF_D2H_MODEM_BITS);
+    for (u8 i = 0; i < 3; i++)
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+    Settle();
+    CldmaFaults f;
+    f.txFetchLimit = 1;
+    f.staleCurAddress = true;
+    engine.SetFaults(f);
+    for (u8 i = 3; i < 6; i++)
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+    Settle();
+    ASSERT_EQ(Sent().size(), 4u);
+    model::wpp::Clear();
+    ASSERT_EQ(cldma_suspend(pcie, md), 0);
+    ASSERT_EQ(cldma_suspend_late(pcie, md), 0);
+    f.txFetchLimit = -1;
+    engine.SetFaults(f);
+    ASSERT_EQ(cldma_resume_early(pcie, md), 0);
+    ASSERT_EQ(cldma_resume(pcie, md), 0);
+    Settle();
+    for (u8 i = 6; i < 8; i++) {
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+        Settle();
+    }
+    engine.Send(kMbimQueue, Wire(kMbimRx, 8, 1));
+    ASSERT_TRUE(engine.WaitDelivered(1, model::Now() + kSecond));
+    Settle();
+    ASSERT_EQ(Sent().size(), 8u);
+    for (u8 i = 0; i < 8; i++)
+        EXPECT_EQ(Sent()[i].bytes, std::vector<uint8_t>(32, i)) << int(i);
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, kQueue), 16);
+    EXPECT_FALSE(model::wpp::Contains("stopped at"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    for (const auto& g : engine.Ring(true, kMbimQueue))
+        EXPECT_EQ(g.word0 & 0xFF, 0x81u);
+    // The exception flow's TX reset and restart put the queue back at its first GPD, far from where the
+    // register still reads.
+    ASSERT_EQ(cldma_set_state(0, 1, 0), 0);
+    ASSERT_EQ(cldma_set_state(0, 1, 5), 0);
+    for (u8 i = 8; i < 10; i++) {
+        ASSERT_EQ(Send(1, kQueue, 0, i), 0) << int(i);
+        Settle();
+    }
+    ASSERT_EQ(Sent().size(), 10u);
+    EXPECT_EQ(Sent()[9].bytes, std::vector<uint8_t>(32, 9));
+    EXPECT_EQ(cldma_hif_queue_counter(0, 1, kQueue), 16);
+    EXPECT_FALSE(model::wpp::Contains("stopped at"));
+    EXPECT_FALSE(model::wpp::Contains("WARM_RESET"));
+    engine.SetFaults({});
+    EXPECT_EQ(v.Total(), 0u) << v.Text();
+}
+
+// Allocation failures while control traffic flows through a READY modem. At each point of the sweep the
+// receive ring has taken k packets (so the cursor and the refill cursor stand at GPD k of the ring) when
+// every new receive buffer starts to fail, the buffer manager's pool emptied: the packet the port takes
+// leaves its GPD without a buffer, the collect stops there and the modem's next packets wait. Once buffers
+// come again every packet reaches the port once, in order, none twice (a packet the port took is never the
+// GPD's again), and nothing faults. The sweep takes every TARVEX_SWEEP_SAMPLE-th point.
+class CldmaSweep : public CldmaTest {
+protected:
+    void SetUp() override {}
+    // Reads until `count` packets of 4 bytes came, or a second passed without one.
+    std::vector<u8> ReadPackets(size_t count) {
+        std::vector<u8> got;
+        char buf[16];
+        for (model::Ticks idle = model::Now(); got.size() < count && model::Now() - idle < kSecond;) {
+            if (Read(buf, sizeof buf) == 4) {
+                got.push_back(static_cast<u8>(buf[0]));
+                idle = model::Now();
+            } else {
+                model::SleepFor(kMs);
+            }
+        }
+        return got;
+    }
+};
+
+TEST_F(CldmaSweep, ReceiveBuffersFailingAtEachRingPositionLoseAndRepeatNothing) {
+    constexpr u32 kWindow = 24; // more than the ring holds
+    ASSERT_NE(OpenMbim(), nullptr);
+    ktest::ViolationRecorder v;
+    auto& md = Cldma().Engine(1);
+    u8 next = 0;
+    for (u32 k = 0; k < 16; k += tarvex::test::SweepSample()) {
+        SCOPED_TRACE("ring position " + std::to_string(k));
+        // Brings the ring's cursors to GPD k (the previous point left them at the ring's start).
+        for (u32 i = 0; i < k; i++)
+            md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
+        ASSERT_EQ(ReadPackets(k).size(), k);
+        model::PoolFailTag(CCCI_BM_MID_TAG);
+        std::vector<sk_buff*> taken;
+        while (sk_buff* skb = ccci_bm_alloc_skb(CCCI_CLDMA_MAX_PKT_LEN, 1, 0, kTag))
+            taken.push_back(skb);
+        const u8 from = next;
+        const uint64_t delivered = md.Delivered();
+        for (u32 i = 0; i < kWindow; i++)
+            md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
+        model::SleepFor(5 * kSecond); // past the buffer manager's wait for a buffer
+        EXPECT_LT(md.Delivered() - delivered, kWindow) << "packets wait while there is no buffer";
+        model::PoolClearFaults();
+        for (sk_buff* skb : taken)
+            ccci_port_free_skb(skb);
+        const std::vector<u8> got = ReadPackets(kWindow);
+        ASSERT_EQ(got.size(), kWindow);
+        for (u32 i = 0; i < kWindow; i++)
+            EXPECT_EQ(got[i], static_cast<u8>(from + i)) << i;
+        EXPECT_EQ(ReadPackets(1).size(), 0u) << "a packet came twice";
+        // Back to the ring's start for the next point.
+        const u32 rest = (16 - (k + kWindow) % 16) % 16;
+        for (u32 i = 0; i < rest; i++)
+            md.Send(kMbimQueue, Wire(kMbimRx, 4, next++));
+        ASSERT_EQ(ReadPackets(rest).size(), rest);
+        EXPECT_EQ(v.Total(), 0u) << v.Text();
+    }
 }
 
 // The HIF objects' own allocations failing at probe: the probe fails, and removal leaves nothing.

@@ -14,6 +14,7 @@
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
 #include "atr_support.h"
+#include "modem/handshake.h"
 #include "modem/modem.h"
 
 namespace {
@@ -240,6 +241,155 @@ TEST_F(CldmaModelTest, TxHeldMidRingAndAFetchInFlightOutlastsAStop) {
     EXPECT_EQ(Word0(2), 0x80u);
     EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
     EXPECT_EQ(Word0(3), 0x81u) << "stopped after the fetch in flight";
+}
+
+// The hostile options: a GPD handed back unprocessed (nothing sent, nothing fetched), ownership handed back
+// out of ring order (the later GPD first, the earlier after the gap), and a current-address register that
+// reads where the queue was before its restart until it finishes a GPD.
+TEST_F(CldmaModelTest, HostileEnginesHandGpdsBackUnprocessedOutOfOrderAndKeepAStaleCurrentAddress) {
+    BuildRing(4, 0x81, 3);
+    GpdAt(3)->word0 = 0x80;
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    auto& engine = modem_->Cldma().Engine(0);
+    CldmaFaults f;
+    f.returnUnprocessed = 1;
+    f.returnOutOfOrder = true;
+    f.outOfOrderGap = 10 * kTicksPerMs;
+    engine.SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    SleepFor(5 * kTicksPerMs);
+    EXPECT_EQ(Word0(0), 0x81u) << "held back";
+    EXPECT_EQ(Word0(1), 0x80u);
+    EXPECT_EQ(R(B(reg::kTxIntStatus)) & 0x1u, 1u);
+    SleepFor(10 * kTicksPerMs);
+    EXPECT_EQ(Word0(0), 0x80u);
+    Settle();
+    EXPECT_EQ(engine.Received().size(), 2u) << "GPD 0 went unsent";
+    EXPECT_EQ(Word0(2), 0x80u) << "a stop gives back what the engine held";
+    EXPECT_EQ(R(B(reg::kTxQueueStatus)), 0u);
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(3)));
+    // Restarted at GPD 0, which it does not own: it stops there at once, and its register still reads GPD 3.
+    f = {};
+    f.staleCurAddress = true;
+    engine.SetFaults(f);
+    W(B(reg::kTxStart), 0x1);
+    Settle();
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(3)));
+    GpdAt(0)->word0 = 0x81;
+    W(B(reg::kTxResume), 0x1);
+    Settle();
+    EXPECT_EQ(R(B(reg::kTxCurAddr)), static_cast<uint32_t>(GpdAddr(1))) << "fresh after a GPD";
+}
+
+// The SAP core's firmware checks the HS3 it takes against the features it offered (feature 1 type 2, the
+// rest type 0: 63 entries {i, 0} and 8 zero bytes). Planted: HS3s a faulty host could send; each is refused,
+// the core is not ready and serves no other channel until a new HS1 and a right HS3.
+TEST_F(CldmaModelTest, AWrongHs3LeavesTheCoreNotReadyAndServingNothing) {
+    HandshakeOptions o;
+    o.sap.featureBytes[1] = 0x02;
+    o.sap.answer = false;
+    HandshakeFirmware fw(*modem_, o);
+    int served = 0; // under the scheduler lock
+    fw.SetChannelHandler(0, 0x100A, [&](const std::vector<uint8_t>&) {
+        auto lk = Lock();
+        served++;
+    });
+    auto message = [](uint32_t id, uint32_t body) {
+        std::vector<uint8_t> m(28 + body, 0);
+        const uint32_t words[7] = {0, 28 + body, 0x1001, 0, id, 0, body};
+        std::memcpy(m.data(), words, sizeof words);
+        return m;
+    };
+    auto good = [&] {
+        std::vector<uint8_t> m = message(2, 512);
+        size_t at = 28;
+        for (uint8_t i = 0; i < 64; i++, at += 8)
+            if (i != 1)
+                m[at] = i;
+            else
+                at -= 8;
+        return m;
+    };
+    // One ring of 64 GPDs, each message in the next one with a 1 KiB buffer of its own; the engine stops at
+    // the next GPD, host-owned until the next message.
+    constexpr unsigned kRing = 64;
+    uint64_t dataPhys = 0;
+    auto* data = static_cast<uint8_t*>(
+        AllocateHostMemory(kRing * 1024, PoolTag("Cldm"), MemoryKind::CommonBuffer, ~0ull, &dataPhys));
+    ASSERT_NE(data, nullptr);
+    for (unsigned i = 0; i < kRing; i++) {
+        const uint64_t next = GpdAddr((i + 1) % kRing), buf = dataPhys + 1024 * i;
+        *GpdAt(i) = Gpd{0x80,
+                        static_cast<uint32_t>(next >> 32),
+                        static_cast<uint32_t>(next),
+                        static_cast<uint32_t>(buf >> 32),
+                        static_cast<uint32_t>(buf),
+                        0,
+                        0};
+    }
+    W(B(reg::kTxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
+    W(B(reg::kTxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    unsigned slot = 0;
+    auto transmit = [&](const std::vector<uint8_t>& bytes) {
+        ASSERT_LT(slot, kRing);
+        std::memcpy(data + 1024 * slot, bytes.data(), bytes.size());
+        GpdAt(slot)->length = static_cast<uint16_t>(bytes.size());
+        std::atomic_ref<uint32_t>(GpdAt(slot)->word0).store(0x81, std::memory_order_release);
+        W(B(slot == 0 ? reg::kTxStart : reg::kTxResume), 0x1);
+        slot++;
+        Settle();
+    };
+    auto servedNow = [&] {
+        std::vector<uint8_t> p = message(0, 4);
+        p[8] = 0x0A;
+        p[9] = 0x10;
+        transmit(p);
+        auto lk = Lock();
+        return served;
+    };
+    struct Case {
+        const char* name;
+        void (*plant)(std::vector<uint8_t>&);
+    };
+    const Case cases[] = {
+        {"an answer other than the offer", [](std::vector<uint8_t>& m) { m[28 + 8 * 4 + 1] = 0x01; }},
+        {"an entry left out",
+         [](std::vector<uint8_t>& m) {
+             m.erase(m.begin() + 28 + 8 * 9, m.begin() + 28 + 8 * 10);
+             m.insert(m.end(), 8, 0);
+         }},
+        {"the type-2 feature answered",
+         [](std::vector<uint8_t>& m) {
+             m.insert(m.begin() + 28 + 8, {1, 2, 0, 0, 0, 0, 0, 0});
+             m.resize(540);
+         }},
+        {"a data length", [](std::vector<uint8_t>& m) { m[28 + 8 * 2 + 4] = 4; }},
+        {"a CCCI length short of the message", [](std::vector<uint8_t>& m) { m[4] = 0x1B; }},
+        {"a body length short of the area", [](std::vector<uint8_t>& m) { m[24] = 0xF8; }},
+    };
+    transmit(message(0, 72));
+    transmit(good());
+    ASSERT_TRUE(fw.Ready(0)) << fw.Hs3Fault(0);
+    EXPECT_EQ(servedNow(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = good();
+        c.plant(bad);
+        const uint64_t refused = fw.Hs3Refused(0);
+        transmit(message(0, 72));
+        transmit(bad);
+        EXPECT_FALSE(fw.Ready(0));
+        EXPECT_EQ(fw.Hs3Refused(0), refused + 1) << fw.Hs3Fault(0);
+        const int before = servedNow();
+        EXPECT_EQ(servedNow(), before) << "a core not ready served a channel";
+        transmit(message(0, 72));
+        transmit(good());
+        EXPECT_TRUE(fw.Ready(0)) << fw.Hs3Fault(0);
+        EXPECT_EQ(servedNow(), before + 1);
+    }
+    fw.SetChannelHandler(0, 0x100A, nullptr);
+    FreeHostMemory(data);
 }
 
 // The reset block holds the MD engine in reset from an assertion until both pairs are released: meanwhile

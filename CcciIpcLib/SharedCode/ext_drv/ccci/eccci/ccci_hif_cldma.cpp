@@ -153,7 +153,9 @@ bool rx_refill(cldma_queue* q, u8 may_wait) {
     return true;
 }
 
-void free_ring(cldma_ring* ring) {
+} // namespace
+
+void cldma_free_ring(cldma_ring* ring) {
     if (ring->reqs) {
         for (int i = 0; i < ring->length; i++) {
             if (ring->reqs[i].skb)
@@ -170,6 +172,8 @@ void free_ring(cldma_ring* ring) {
     ring->gpd_buffer = nullptr;
     ring->closed = 0;
 }
+
+namespace {
 
 // The ring's GPDs in one block of device-visible memory, linked into a closed ring.
 int alloc_gpds(cldma_hif_context* hif, cldma_ring* ring) {
@@ -211,7 +215,9 @@ int alloc_gpds(cldma_hif_context* hif, cldma_ring* ring) {
     return 0;
 }
 
-int alloc_tx_ring(cldma_hif_context* hif, cldma_ring* ring) {
+} // namespace
+
+int cldma_alloc_tx_ring(cldma_hif_context* hif, cldma_ring* ring) {
     if (alloc_gpds(hif, ring) != 0)
         return -1;
     for (int i = 0; i < ring->length; i++)
@@ -220,7 +226,7 @@ int alloc_tx_ring(cldma_hif_context* hif, cldma_ring* ring) {
     return 0;
 }
 
-int alloc_rx_ring(cldma_hif_context* hif, cldma_ring* ring) {
+int cldma_alloc_rx_ring(cldma_hif_context* hif, cldma_ring* ring) {
     if (alloc_gpds(hif, ring) != 0)
         return -1;
     for (int i = 0; i < ring->length; i++) {
@@ -236,13 +242,17 @@ int alloc_rx_ring(cldma_hif_context* hif, cldma_ring* ring) {
     return 0;
 }
 
-void queue_set_ring(cldma_queue* q, cldma_ring* ring) {
+// The queue starts at the first GPD of its own ring (queue q uses ring q in its direction).
+void cldma_queue_set_ring_addr(cldma_queue* q) {
+    cldma_ring* ring = q->dir == CLDMA_DIR_TX ? &q->hif->tx_ring[q->index] : &q->hif->rx_ring[q->index];
     q->ring = ring;
     q->cursor = ring->reqs;
     q->refill = ring->reqs;
     q->next_free = ring->reqs;
     q->budget = ring->length;
 }
+
+namespace {
 
 void queue_clear(cldma_hif_context* hif, cldma_queue* q, u32 index, int dir) {
     q->index = static_cast<u8>(index);
@@ -551,7 +561,7 @@ int cldma_alloc_rings(u8 md_id, u32 hif_id) {
         ring->fill = cldma_tx_fill_gpd;
         ring->collect = cldma_rx_collect;
         ring->done = cldma_tx_done;
-        failed = alloc_tx_ring(hif, ring);
+        failed = cldma_alloc_tx_ring(hif, ring);
     }
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT && !failed; q++) {
         cldma_ring* ring = &hif->rx_ring[q];
@@ -561,24 +571,24 @@ int cldma_alloc_rings(u8 md_id, u32 hif_id) {
         ring->fill = cldma_tx_fill_gpd;
         ring->collect = cldma_rx_collect;
         ring->done = cldma_tx_done;
-        failed = alloc_rx_ring(hif, ring);
+        failed = cldma_alloc_rx_ring(hif, ring);
     }
     if (failed) {
         // A partial ring is never given to the engine.
         for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
-            free_ring(&hif->tx_ring[q]);
-            free_ring(&hif->rx_ring[q]);
+            cldma_free_ring(&hif->tx_ring[q]);
+            cldma_free_ring(&hif->rx_ring[q]);
         }
         WdfWaitLockRelease(g_ring_lock);
         CLDMA_TRACE(TRACE_LEVEL_ERROR, "hif %u: ring allocation failed", hif_id);
         return -1;
     }
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
-        queue_set_ring(&hif->txq[q], &hif->tx_ring[q]);
+        cldma_queue_set_ring_addr(&hif->txq[q]);
         hif->txq[q].raw = g_tables.raw[q];
     }
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
-        queue_set_ring(&hif->rxq[q], &hif->rx_ring[q]);
+        cldma_queue_set_ring_addr(&hif->rxq[q]);
         hif->rxq[q].raw = g_tables.raw[q];
     }
     WdfWaitLockRelease(g_ring_lock);
@@ -606,8 +616,8 @@ void cldma_free_rings(cldma_hif_context* hif) {
         }
     }
     for (u32 q = 0; q < CCCI_CLDMA_QUEUE_COUNT; q++) {
-        free_ring(&hif->tx_ring[q]);
-        free_ring(&hif->rx_ring[q]);
+        cldma_free_ring(&hif->tx_ring[q]);
+        cldma_free_ring(&hif->rx_ring[q]);
         hif->txq[q].ring = hif->rxq[q].ring = nullptr;
         hif->txq[q].cursor = hif->txq[q].next_free = nullptr;
         hif->rxq[q].cursor = hif->rxq[q].refill = nullptr;
