@@ -259,4 +259,21 @@ TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothi
     EXPECT_EQ(CommonBuffers(), dma) << "the restart made its own, no more";
 }
 
+// Every stop gives back the framework objects its start made: rebalances leave as many alive as the first
+// start did.
+TEST_F(PowerTest, RebalancesLeaveTheFrameworkObjectsOfOneStart) {
+    StartReady();
+    const size_t objects = model::wdf::LiveObjects();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+        fw_.reset();
+        model::wpp::Clear();
+        fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+        ASSERT_EQ(rig_->Node().Start(), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
+        EXPECT_EQ(model::wdf::LiveObjects(), objects) << "after restart " << i + 1 << "\n"
+                                                      << model::wdf::ObjectReport();
+    }
+}
+
 } // namespace
