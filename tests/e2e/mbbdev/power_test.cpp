@@ -202,6 +202,29 @@ TEST_F(PowerTest, RuntimeIdleArmsWakeMasksReceiveOnReturnAndSleepArmsSxWake) {
     EXPECT_EQ(Ioctls(), (std::vector<ULONG>{kD0Entry, kD0Exit, kD0Entry, kD0Exit, kD0Entry}));
 }
 
+// Runtime idle follows the modem's state: the device stays up while the modem is not ready (its idle
+// time-out then is two hours) and goes idle the ready time-out (5 s) after the modem became ready, counted
+// from then (the policy assigned anew), not from D0 entry.
+TEST_F(PowerTest, RuntimeIdleComesTheReadyTimeoutAfterTheModemIsReadyAndNotWhileItIsNot) {
+    Boot(0); // the boot ROM never answers
+    model::SleepFor(30 * kSecond);
+    EXPECT_FALSE(rig_->Node().IdleOut()) << "a modem that is not ready keeps the device up";
+    fw_.reset();
+    Remove();
+
+    tarvex::test::driver::Clear();
+    Boot(model::modem::FirmwareStatus());
+    model::modem::HandshakeOptions slow;
+    slow.md.answerDelay = 3 * kSecond; // ready well after D0 entry
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), slow);
+    ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
+    model::SleepFor(4 * kSecond);
+    EXPECT_FALSE(rig_->Node().IdleOut()) << "4 s after ready (7 s after D0 entry)";
+    model::SleepFor(1500 * kMs);
+    ASSERT_TRUE(rig_->Node().IdleOut()) << "5.5 s after ready";
+    ASSERT_EQ(rig_->Node().PowerUp(), STATUS_SUCCESS);
+}
+
 TEST_F(PowerTest, FailedIdleSuspendAsksForAPlatformReset) {
     Boot(0); // before the handshake the library refuses an idle power-down
     rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None);
