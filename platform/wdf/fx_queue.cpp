@@ -335,11 +335,12 @@ void QueuesPowerDown(Device* dev) {
             for (Request* r : q->owned)
                 if (!r->stopNotified) {
                     r->stopNotified = true;
+                    r->refs++; // the framework's reference: the driver may complete it while it hears of it
                     owned.push_back(r);
                 }
         }
-        if (q->config.EvtIoStop != nullptr)
-            for (Request* r : owned) {
+        for (Request* r : owned) {
+            if (q->config.EvtIoStop != nullptr) {
                 ULONG flags = WdfRequestStopActionSuspend;
                 {
                     auto lk = model::Lock();
@@ -349,6 +350,8 @@ void QueuesPowerDown(Device* dev) {
                 RunCallback(q, q->lock, "EvtIoStop",
                             [&] { q->config.EvtIoStop(q->As<WDFQUEUE>(), r->As<WDFREQUEST>(), flags); });
             }
+            Dereference(r);
+        }
         auto lk = model::Lock();
         model::Wait(
             lk,

@@ -210,6 +210,9 @@ TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
 // processors) one request's claim comes between the other's read of the device state and its exchange, so
 // a claim that reads and then writes lets both resets through. Each runs in a process of its own.
 TEST(MbbResetSchedules, ResetsAskedForAtOnceStartOneResetUnderSchedulesThatInterleaveTheClaims) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer watches the free-running threads; the schedules are the other builds'";
+#endif
     if (std::getenv("TARVEX_SCHEDULE") != nullptr)
         GTEST_SKIP() << "already under a controlled schedule";
     const char* processors = std::getenv("MODEL_PROCESSORS");

@@ -198,6 +198,42 @@ TEST_F(WdfIoTest, IdleIsDueOnlyOnceTheDeviceHasBeenIdleForItsTimeout) {
     f.reset();
 }
 
+// EvtIoStop of a request another thread completes meanwhile: the framework's reference keeps the handle
+// valid through the callback, so its acknowledgement finds the request (completed) and not freed memory.
+KEVENT g_inStop, g_completed;
+VOID StopAfterTheCompletion(WDFQUEUE, WDFREQUEST r, ULONG) {
+    KeSetEvent(&g_inStop, 0, FALSE);
+    KeWaitForSingleObject(&g_completed, Executive, KernelMode, FALSE, nullptr);
+    WdfRequestStopAcknowledge(r, FALSE);
+}
+
+TEST_F(WdfIoTest, ARequestCompletedDuringItsEvtIoStopStaysValidThroughTheCallback) {
+    KeInitializeEvent(&g_inStop, NotificationEvent, FALSE);
+    KeInitializeEvent(&g_completed, NotificationEvent, FALSE);
+    NextDevice().afterCreate = [](WDFDEVICE d) {
+        WDF_IO_QUEUE_CONFIG c;
+        WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&c, WdfIoQueueDispatchParallel);
+        c.EvtIoWrite = OnWrite;
+        c.EvtIoStop = StopAfterTheCompletion;
+        WDFQUEUE q = nullptr;
+        ASSERT_EQ(WdfIoQueueCreate(d, &c, WDF_NO_OBJECT_ATTRIBUTES, &q), STATUS_SUCCESS);
+    };
+    Add();
+    ASSERT_EQ(model::wdf::PrepareHardware(device_, {}, {}), STATUS_SUCCESS);
+    ASSERT_EQ(model::wdf::D0Entry(device_, WdfPowerDeviceD3Final), STATUS_SUCCESS);
+    auto f = UserFile::OpenDevice(device_);
+    auto w = f->StartWrite({7});
+    ASSERT_EQ(State().held.size(), 1u);
+    model::Thread power;
+    power.Start("power-down", [&] { model::wdf::D0Exit(device_, WdfPowerDeviceD3); });
+    ASSERT_EQ(KeWaitForSingleObject(&g_inStop, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    CompleteHeld(0, STATUS_SUCCESS, 1);
+    EXPECT_EQ(UserFile::Await(w).information, 1u);
+    KeSetEvent(&g_completed, 0, FALSE);
+    power.Join();
+    f.reset();
+}
+
 VOID CheckBuffers(WDFQUEUE, WDFREQUEST r, size_t out, size_t in, ULONG) {
     PVOID buf;
     size_t len;
