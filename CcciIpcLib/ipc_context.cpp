@@ -50,30 +50,38 @@ NTSTATUS IpcInit(WDFDEVICE device) {
     InitializeListHead(&ctx->MbbCxResponseList);
     InitializeListHead(&ctx->ModemReceiveList);
 
+    // The locks and the watchdog live with the context, on the device: a restart of the same device (a
+    // rebalance) finds those of its first start.
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device;
-    status = WdfSpinLockCreate(&attributes, &ctx->DeviceListLock);
-    if (!NT_SUCCESS(status)) {
-        IPC_TRACE(TRACE_LEVEL_ERROR, "device-list lock creation failed 0x%08x", (unsigned)status);
-        return status;
+    if (ctx->DeviceListLock == nullptr) {
+        status = WdfSpinLockCreate(&attributes, &ctx->DeviceListLock);
+        if (!NT_SUCCESS(status)) {
+            IPC_TRACE(TRACE_LEVEL_ERROR, "device-list lock creation failed 0x%08x", (unsigned)status);
+            ctx->DeviceListLock = nullptr;
+            return status;
+        }
     }
     KeInitializeSpinLock(&ctx->MbbCxResponseLock);
     KeInitializeSpinLock(&ctx->ModemReceiveLock);
 
     // The read-completion lock and the watchdog are used unchecked later on: a failure here ends the start.
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = device;
-    status = WdfWaitLockCreate(&attributes, &ctx->ReadCompletionLock);
-    if (!NT_SUCCESS(status)) {
-        IPC_TRACE(TRACE_LEVEL_ERROR, "read-completion lock creation failed 0x%08x", (unsigned)status);
-        return status;
+    if (ctx->ReadCompletionLock == nullptr) {
+        status = WdfWaitLockCreate(&attributes, &ctx->ReadCompletionLock);
+        if (!NT_SUCCESS(status)) {
+            IPC_TRACE(TRACE_LEVEL_ERROR, "read-completion lock creation failed 0x%08x", (unsigned)status);
+            ctx->ReadCompletionLock = nullptr;
+            return status;
+        }
     }
-    status = win_create_timer(&ctx->WatchdogTimer, EvtIpcModemInitWatchdog, FALSE);
-    if (!NT_SUCCESS(status)) {
-        IPC_TRACE(TRACE_LEVEL_ERROR, "watchdog timer creation failed 0x%08x", (unsigned)status);
-        ctx->WatchdogTimer = nullptr;
-        return status;
+    if (ctx->WatchdogTimer == nullptr) {
+        status = win_create_timer(&ctx->WatchdogTimer, EvtIpcModemInitWatchdog, FALSE);
+        if (!NT_SUCCESS(status)) {
+            IPC_TRACE(TRACE_LEVEL_ERROR, "watchdog timer creation failed 0x%08x", (unsigned)status);
+            ctx->WatchdogTimer = nullptr;
+            return status;
+        }
     }
 
     IpcInitTerminiateThreadsEvent();
@@ -98,7 +106,9 @@ NTSTATUS IpcCleanup(WDFDEVICE device) {
     IpcShouldTerminateThreads(&stop);
     // Nothing is delivered to the MBB side once the library is going.
     IpcStateQueueClose(ctx);
+    IpcModemWatchdogStop(ctx);
     zel_pci_module_exit();
+    IpcDeleteSynchronizationParentObjects();
     return STATUS_SUCCESS;
 }
 

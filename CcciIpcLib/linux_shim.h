@@ -144,6 +144,9 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKER_ITEM_CONTEXT, GetWorkerItemContext)
 // A manual, non-power-managed queue that only parents other objects (level: WdfExecutionLevelPassive or
 // WdfExecutionLevelDispatch); null when it cannot be created.
 WDFQUEUE IpcCreateQueueSynchronizationParentObject(WDF_EXECUTION_LEVEL level);
+// Deletes the parent queues still alive with the tasklets, work items and timers under them: a stop gives
+// back what its start made. Passive level, once nothing of the library runs.
+VOID IpcDeleteSynchronizationParentObjects();
 
 NTSTATUS _tasklet_init(WDFDPC* handle, PFN_WDF_DPC function, PVOID owner, ULONG value);
 NTSTATUS workitem_init(WDFWORKITEM* handle, PFN_WDF_WORKITEM function, PVOID owner, ULONG value);

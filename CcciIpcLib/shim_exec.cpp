@@ -5,6 +5,39 @@
 #include "ipc_upcalls.h"
 #include "tarvex_trace.h"
 
+namespace {
+
+// The parent queues alive, so that a stop of the device deletes them (and what they parent) while the device
+// stays for its next start. A queue deleted otherwise (by its user or with the device) leaves the list in
+// its cleanup.
+struct PARENT_QUEUE_CONTEXT {
+    LIST_ENTRY link; // zero until listed
+    WDFQUEUE queue;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PARENT_QUEUE_CONTEXT, GetParentQueueContext)
+
+KSPIN_LOCK g_parent_queues_lock;
+LIST_ENTRY g_parent_queues;
+
+// Caller holds the lock.
+void parent_queues_ready() {
+    if (g_parent_queues.Flink == nullptr)
+        InitializeListHead(&g_parent_queues);
+}
+
+VOID EvtParentQueueCleanup(WDFOBJECT queue) {
+    LIST_ENTRY* link = &GetParentQueueContext(queue)->link;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_parent_queues_lock, &irql);
+    if (link->Flink != nullptr) { // one the stop took off links to itself
+        RemoveEntryList(link);
+        InitializeListHead(link);
+    }
+    KeReleaseSpinLock(&g_parent_queues_lock, irql);
+}
+
+} // namespace
+
 WDFQUEUE IpcCreateQueueSynchronizationParentObject(WDF_EXECUTION_LEVEL level) {
     WDFDEVICE device = IpcGetWdfDevice(nullptr);
     if (device == nullptr) {
@@ -15,9 +48,10 @@ WDFQUEUE IpcCreateQueueSynchronizationParentObject(WDF_EXECUTION_LEVEL level) {
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
     config.PowerManaged = WdfFalse;
     WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, PARENT_QUEUE_CONTEXT);
     attributes.ExecutionLevel = level;
     attributes.SynchronizationScope = WdfSynchronizationScopeQueue;
+    attributes.EvtCleanupCallback = EvtParentQueueCleanup;
     WDFQUEUE queue = nullptr;
     const NTSTATUS status = WdfIoQueueCreate(device, &config, &attributes, &queue);
     if (!NT_SUCCESS(status)) {
@@ -25,8 +59,35 @@ WDFQUEUE IpcCreateQueueSynchronizationParentObject(WDF_EXECUTION_LEVEL level) {
                 static_cast<unsigned>(status));
         return nullptr;
     }
+    PARENT_QUEUE_CONTEXT* parent = GetParentQueueContext(queue);
+    parent->queue = queue;
+    LIST_ENTRY* link = &parent->link;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_parent_queues_lock, &irql);
+    parent_queues_ready();
+    InsertTailList(&g_parent_queues, link);
+    KeReleaseSpinLock(&g_parent_queues_lock, irql);
     TraceFn(TRACE_LEVEL_VERBOSE, TRACE_FLAG_SHIM, "level %d: %p", level, queue);
     return queue;
+}
+
+VOID IpcDeleteSynchronizationParentObjects() {
+    ULONG deleted = 0;
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&g_parent_queues_lock, &irql);
+        parent_queues_ready();
+        LIST_ENTRY* link = IsListEmpty(&g_parent_queues) ? nullptr : RemoveHeadList(&g_parent_queues);
+        if (link != nullptr)
+            InitializeListHead(link);
+        KeReleaseSpinLock(&g_parent_queues_lock, irql);
+        if (link == nullptr)
+            break;
+        // The queue's children (a tasklet, work item or timer) run down with it.
+        WdfObjectDelete(CONTAINING_RECORD(link, PARENT_QUEUE_CONTEXT, link)->queue);
+        deleted++;
+    }
+    TraceFn(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SHIM, "%u parent queues deleted", deleted);
 }
 
 namespace {

@@ -595,6 +595,13 @@ void PciFunction::CompleteLater(PDEVICE_RESET_COMPLETION completion, PVOID compl
 VOID PciFunction::Reenumerate(PVOID context) {
     CheckIrql(kPassiveLevel, "pci-reenumerate-irql", "SurpriseRemoveAndReenumerateSelf");
     PciFunction* fn = SlotOf(context).fn;
+    Ticks takes = 0;
+    {
+        std::lock_guard<std::mutex> g(fn->mu_);
+        takes = fn->resetBehaviour_.reenumerateTime;
+    }
+    if (takes != 0)
+        SleepFor(takes);
     std::function<void(PnpRequest)> sink;
     {
         std::lock_guard<std::mutex> g(fn->mu_);

@@ -115,6 +115,8 @@ struct ResetBehaviour {
     Ticks completionDelay = kTicksPerMs;
     uint8_t completionIrql = 0;  // IRQL the completion routine runs at
     bool loseCompletion = false; // the function is reset, but the completion routine is never called
+    // SurpriseRemoveAndReenumerateSelf returns (and the request counts and reaches PnP) only this much later.
+    Ticks reenumerateTime = 0;
 };
 
 class LinkRules;

@@ -408,6 +408,7 @@ NTSTATUS D0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
     {
         auto lk = Lock();
         dev->power.d0Since = Now();
+        dev->power.idleSince = dev->power.d0Since;
     }
     IoDeviceStarted(dev);
     QueuesPowerUp(dev);

@@ -260,6 +260,9 @@ struct PowerConfig {
     bool armedS0 = false;
     bool armedSx = false;
     model::Ticks d0Since = 0;
+    // When the device last became idle: D0 entry, an idle policy assigned anew, or a request of a
+    // power-managed queue arriving or leaving (the last one to leave is when the device went idle).
+    model::Ticks idleSince = 0;
 };
 
 class Device : public Object {

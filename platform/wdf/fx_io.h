@@ -196,6 +196,11 @@ Request* NewIncoming(Device* dev, const IrpRef& irp);
 // flushes them by file object.
 void QueuesFlushFile(Device* dev, FileObject* file);
 // Power-managed queues of the device hold or resume presentation.
+// A request of `q` arrived or left: a power-managed queue's requests hold the device out of idle, and its
+// idle time counts from the last of them. Caller holds the scheduler lock.
+void NoteIoActivity(Queue* q);
+// Whether a power-managed queue of the device holds a request (queued or with the driver).
+bool PowerManagedIoPending(Device* dev);
 void QueuesPowerUp(Device* dev);
 void QueuesPowerDown(Device* dev);
 // The I/O side of a new device, from its init.

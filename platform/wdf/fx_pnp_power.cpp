@@ -4,6 +4,7 @@
 #include "kernel/kernel_model.h"
 #include "kernel/vclock.h"
 #include "wdf/fx_internal.h"
+#include "wdf/fx_io.h"
 #include "wdf/wdf_model.h"
 
 using namespace fx;
@@ -70,6 +71,7 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLIC
     if (NT_SUCCESS(st)) {
         dev->power.idleSet = true;
         dev->power.idle = *Settings;
+        dev->power.idleSince = model::Now(); // a changed policy starts the idle time-out again
     }
     return st;
 }
@@ -168,13 +170,15 @@ void DisarmWake(WDFDEVICE device, bool triggered) {
 
 bool IdleDue(WDFDEVICE device) {
     fx::Device* dev = Dev(device, "IdleDue");
-    if (dev == nullptr)
+    if (dev == nullptr || fx::PowerManagedIoPending(dev))
         return false;
     auto lk = Lock();
     if (!dev->inD0 || !dev->power.idleSet || dev->power.idle.Enabled == WdfFalse)
         return false;
+    // A hint (SystemManagedIdleTimeoutWithHint) leaves the time-out to the power framework, which never
+    // powers an idle device down sooner than the hint: the model takes the hint as that least time.
     const Ticks timeout = static_cast<Ticks>(dev->power.idle.IdleTimeout) * kTicksPerMs;
-    return model::Now() - dev->power.d0Since >= timeout;
+    return model::Now() - dev->power.idleSince >= timeout;
 }
 
 PowerRecord Power(WDFDEVICE device) {

@@ -90,6 +90,7 @@ void OnQueuedCancel(Queue* q, Request* r) {
         if (it == q->pending.end() || r->where != Request::Where::InQueue)
             return;
         q->pending.erase(it);
+        NoteIoActivity(q);
     }
     CancelQueued(q, {r});
 }
@@ -187,6 +188,7 @@ void Enqueue(Queue* q, Request* r) {
             r->queue = q;
             r->where = Request::Where::InQueue;
             q->pending.push_back(r);
+            NoteIoActivity(q);
         } else {
             r->queue = nullptr;
             r->where = Request::Where::Driver;
@@ -252,6 +254,7 @@ void QueuesFlushFile(Device* dev, FileObject* file) {
                 if ((*it)->file == file) {
                     flushed.push_back(*it);
                     it = q->pending.erase(it);
+                    NoteIoActivity(q);
                 } else {
                     ++it;
                 }
@@ -289,6 +292,21 @@ void ReleaseQueues(const std::vector<Queue*>& held) {
 
 } // namespace
 
+void NoteIoActivity(Queue* q) {
+    if (q != nullptr && q->powerManaged && q->device != nullptr)
+        q->device->power.idleSince = model::Now();
+}
+
+bool PowerManagedIoPending(Device* dev) {
+    for (Object* o : ChildrenOfKind(dev, Kind::Queue)) {
+        auto* q = static_cast<Queue*>(o);
+        auto lk = model::Lock();
+        if (q->powerManaged && (!q->pending.empty() || !q->owned.empty()))
+            return true;
+    }
+    return false;
+}
+
 void QueuesPowerUp(Device* dev) {
     {
         auto lk = model::Lock();
@@ -317,11 +335,12 @@ void QueuesPowerDown(Device* dev) {
             for (Request* r : q->owned)
                 if (!r->stopNotified) {
                     r->stopNotified = true;
+                    r->refs++; // the framework's reference: the driver may complete it while it hears of it
                     owned.push_back(r);
                 }
         }
-        if (q->config.EvtIoStop != nullptr)
-            for (Request* r : owned) {
+        for (Request* r : owned) {
+            if (q->config.EvtIoStop != nullptr) {
                 ULONG flags = WdfRequestStopActionSuspend;
                 {
                     auto lk = model::Lock();
@@ -331,6 +350,8 @@ void QueuesPowerDown(Device* dev) {
                 RunCallback(q, q->lock, "EvtIoStop",
                             [&] { q->config.EvtIoStop(q->As<WDFQUEUE>(), r->As<WDFREQUEST>(), flags); });
             }
+            Dereference(r);
+        }
         auto lk = model::Lock();
         model::Wait(
             lk,
@@ -438,8 +459,10 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
         if (!to->accepting)
             return STATUS_INVALID_DEVICE_STATE;
         from = r->queue;
-        if (from != nullptr)
+        if (from != nullptr) {
             from->owned.erase(std::remove(from->owned.begin(), from->owned.end(), r), from->owned.end());
+            NoteIoActivity(from);
+        }
         r->stopNotified = false;
         r->stopAcked = false;
     }

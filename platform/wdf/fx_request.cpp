@@ -301,8 +301,10 @@ void CompleteIncoming(Request* r, NTSTATUS status, size_t information) {
     {
         auto lk = model::Lock();
         q = r->where == Request::Where::Driver ? r->queue : nullptr;
-        if (q != nullptr)
+        if (q != nullptr) {
             q->owned.erase(std::remove(q->owned.begin(), q->owned.end(), r), q->owned.end());
+            NoteIoActivity(q);
+        }
         r->where = Request::Where::Completed;
         r->status = status;
         r->information = information;

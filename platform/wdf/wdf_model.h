@@ -234,7 +234,10 @@ void NoteDeviceFailed(WDFDEVICE device, WDF_DEVICE_FAILED_ACTION action);
 // woke the system or itself, reports the wake as triggered).
 NTSTATUS ArmWake(WDFDEVICE device, bool fromSx);
 void DisarmWake(WDFDEVICE device, bool triggered);
-// The device is in D0 with S0 idle enabled and has been for its idle time-out.
+// The device is in D0 with S0 idle enabled and has been idle for its idle time-out: no request in a
+// power-managed queue, and none arrived or left, no idle policy was assigned and no D0 entry came, for that
+// long. A time-out given as a hint (SystemManagedIdleTimeoutWithHint) is the least idle time the power
+// framework waits; it may wait longer (IdleOut is the system's choice of when).
 bool IdleDue(WDFDEVICE device);
 
 struct IdleAssignment {

@@ -202,6 +202,29 @@ TEST_F(PowerTest, RuntimeIdleArmsWakeMasksReceiveOnReturnAndSleepArmsSxWake) {
     EXPECT_EQ(Ioctls(), (std::vector<ULONG>{kD0Entry, kD0Exit, kD0Entry, kD0Exit, kD0Entry}));
 }
 
+// Runtime idle follows the modem's state: the device stays up while the modem is not ready (its idle
+// time-out then is two hours) and goes idle the ready time-out (5 s) after the modem became ready, counted
+// from then (the policy assigned anew), not from D0 entry.
+TEST_F(PowerTest, RuntimeIdleComesTheReadyTimeoutAfterTheModemIsReadyAndNotWhileItIsNot) {
+    Boot(0); // the boot ROM never answers
+    model::SleepFor(30 * kSecond);
+    EXPECT_FALSE(rig_->Node().IdleOut()) << "a modem that is not ready keeps the device up";
+    fw_.reset();
+    Remove();
+
+    tarvex::test::driver::Clear();
+    Boot(model::modem::FirmwareStatus());
+    model::modem::HandshakeOptions slow;
+    slow.md.answerDelay = 3 * kSecond; // ready well after D0 entry
+    fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), slow);
+    ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
+    model::SleepFor(4 * kSecond);
+    EXPECT_FALSE(rig_->Node().IdleOut()) << "4 s after ready (7 s after D0 entry)";
+    model::SleepFor(1500 * kMs);
+    ASSERT_TRUE(rig_->Node().IdleOut()) << "5.5 s after ready";
+    ASSERT_EQ(rig_->Node().PowerUp(), STATUS_SUCCESS);
+}
+
 TEST_F(PowerTest, FailedIdleSuspendAsksForAPlatformReset) {
     Boot(0); // before the handshake the library refuses an idle power-down
     rig_->Node().PowerDown(WdfPowerDeviceD3, model::pnp::PowerAction::None);
@@ -257,6 +280,86 @@ TEST_F(PowerTest, ARebalanceStopAndStartOfTheSameDeviceComesBackToReadyWithNothi
     EXPECT_EQ(rig_->Node().Generation(), 1);
     EXPECT_TRUE(tarvex::test::SendHoldsTheModemAwake(*rig_));
     EXPECT_EQ(CommonBuffers(), dma) << "the restart made its own, no more";
+}
+
+// Every stop gives back the framework objects its start made: rebalances leave as many alive as the first
+// start did.
+TEST_F(PowerTest, RebalancesLeaveTheFrameworkObjectsOfOneStart) {
+    StartReady();
+    const size_t objects = model::wdf::LiveObjects();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+        fw_.reset();
+        model::wpp::Clear();
+        fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem());
+        ASSERT_EQ(rig_->Node().Start(), STATUS_SUCCESS);
+        ASSERT_TRUE(Eventually([] { return tarvex::test::Indications("MDM_READY") == 1; }, 10 * kSecond));
+        EXPECT_EQ(model::wdf::LiveObjects(), objects) << "after restart " << i + 1 << "\n"
+                                                      << model::wdf::ObjectReport();
+    }
+}
+
+// PnP takes the device away while it is starting it: the removal waits for the start (PnP runs one
+// operation at a time on a device), which runs on, on a dead link when the device left the bus; the removal
+// then takes down whatever the start made, and the library boot the start began (its state machine on the
+// modem's handshake) ends with it.
+TEST_F(PowerTest, ARemovalWhileTheStartIsInTheLibraryTakesDownWhatItMade) {
+    struct Case {
+        const char* name;
+        bool surprise;  // the device left the bus; otherwise an orderly removal
+        bool inD0Entry; // held at D0 entry's notification of the lower driver, else in prepare hardware
+    };
+    for (const Case c :
+         {Case{"unplugged in prepare hardware", true, false},
+          Case{"removed in prepare hardware", false, false}, Case{"unplugged in D0 entry", true, true},
+          Case{"removed in D0 entry", false, true}}) {
+        SCOPED_TRACE(c.name);
+        model::wpp::Clear();
+        model::modem::Options options;
+        options.bootStatus = model::modem::FirmwareStatus();
+        rig_ = std::make_unique<model::pnp::Rig>(options);
+        rom_ = std::make_unique<model::modem::BootRom>(rig_->Modem());
+        model::modem::HandshakeOptions hs;
+        hs.md.answerDelay = 2 * kSecond; // the removal comes while the state machine waits for the modem
+        fw_ = std::make_unique<model::modem::HandshakeFirmware>(rig_->Modem(), hs);
+        ASSERT_EQ(rig_->Add(), STATUS_SUCCESS);
+        if (c.inD0Entry)
+            rig_->Node().LowerDriver().Hold(kD0Entry, true);
+        else
+            model::wdf::HoldContextLookup("pnp-start", "IPC_CONTEXT");
+        model::Thread start, removal;
+        NTSTATUS started = STATUS_PENDING;
+        start.Start("pnp-start", [&] { started = rig_->Node().Start(); });
+        if (c.inD0Entry) {
+            ASSERT_TRUE(Eventually([&] { return rig_->Node().LowerDriver().Held(kD0Entry) == 1; }, kSecond));
+            model::SleepFor(50 * kMs); // the state machine boots on
+        } else {
+            ASSERT_TRUE(model::wdf::WaitContextLookupHeld(kSecond)) << "the start reached the library";
+        }
+        if (c.surprise)
+            rig_->Modem().SetLinkLost(true);
+        removal.Start("pnp-removal", [&] {
+            if (c.surprise)
+                rig_->Node().SurpriseRemove();
+            else
+                rig_->Node().Remove();
+        });
+        model::SleepFor(100 * kMs);
+        if (c.inD0Entry)
+            rig_->Node().LowerDriver().ReleaseHeld(kD0Entry, STATUS_SUCCESS);
+        else
+            model::wdf::ReleaseContextLookup();
+        start.Join();
+        removal.Join();
+        // A dead link refuses the probe; otherwise the start went through before the removal came.
+        EXPECT_EQ(NT_SUCCESS(started), !(c.surprise && !c.inD0Entry)) << std::hex << started;
+        EXPECT_EQ(Traced("IpcCleanup: library cleanup"), 1u);
+        EXPECT_EQ(tarvex::test::library::Held(), "");
+        EXPECT_EQ(rig_->Node().Device(), nullptr);
+        fw_.reset();
+        Remove();
+        EXPECT_EQ(model::pnp::Leftovers(), "");
+    }
 }
 
 } // namespace

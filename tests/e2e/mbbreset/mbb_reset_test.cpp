@@ -5,8 +5,12 @@
 // manager's node, the trace and what MbbCx sees.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +138,21 @@ TEST_F(MbbResetTest, FunctionLevelResetOfAReadyModemWaitsForItsCompletionAndReen
     ExpectAFreshDevice(2);
 }
 
+// The FLDR IOCTL returns only after the reset's completion has done its work: here the bus driver takes a
+// second over the re-enumeration the completion asks for, and the tool's request is still waiting meanwhile.
+TEST_F(MbbResetTest, AnFldrIoctlReturnsOnlyOnceTheCompletionAskedForTheReenumeration) {
+    BootToReady();
+    ResetBehaviour how;
+    how.reenumerateTime = kSecond;
+    rig_->Function().SetResetBehaviour(how);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->Function().Reenumerations(), 1) << "the IOCTL came back while its completion still ran";
+    tool.reset();
+    ASSERT_TRUE(Rebuilt());
+}
+
 // The FLDR IOCTL waits for the completion (its dispatch blocks the tool's thread); meanwhile the library
 // holds off (MbbCx's messages are refused in WARM_RESET) and every other reset, from another handle, is
 // refused.
@@ -185,6 +204,29 @@ TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
     a.reset();
     b.reset();
     ASSERT_TRUE(Rebuilt());
+}
+
+// Running free, the two claims above meet only now and then. Under these controlled schedules (on two
+// processors) one request's claim comes between the other's read of the device state and its exchange, so
+// a claim that reads and then writes lets both resets through. Each runs in a process of its own.
+TEST(MbbResetSchedules, ResetsAskedForAtOnceStartOneResetUnderSchedulesThatInterleaveTheClaims) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer watches the free-running threads; the schedules are the other builds'";
+#endif
+    if (std::getenv("TARVEX_SCHEDULE") != nullptr)
+        GTEST_SKIP() << "already under a controlled schedule";
+    const char* processors = std::getenv("MODEL_PROCESSORS");
+    if (processors != nullptr && std::string(processors) != "2")
+        GTEST_SKIP() << "the schedules are for two processors";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int seed : {2, 4, 10, 12, 13, 14, 16, 17}) {
+        std::string command =
+            "env MODEL_PROCESSORS=2 TARVEX_SCHEDULE=random:" + std::to_string(seed) + " " + self;
+        command += " --gtest_filter=MbbResetTest.ResetsAskedForAtOnceFromTwoThreadsStartOneReset";
+        command += " >/dev/null 2>&1";
+        const int rc = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
+    }
 }
 
 // The device is removed while an IOCTL waits in a function-level reset whose completion comes late (after

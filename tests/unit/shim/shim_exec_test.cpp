@@ -138,6 +138,28 @@ TEST_F(ShimExecTest, TimerFlavoursRunOnceAtPassiveAfterTheirDueTime) {
     }
 }
 
+// A stop deletes every parent queue still alive, whatever its user already deleted: one parent the user
+// deleted itself, one child deleted alone (its queue stays), an armed timer that must never fire.
+TEST_F(ShimExecTest, DeletingTheParentQueuesGivesBackEveryObjectOnce) {
+    ResetReports();
+    const size_t objects = model::wdf::LiveObjects();
+    WDFDPC dpc = nullptr;
+    WDFWORKITEM item = nullptr;
+    WDFTIMER timer = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(_tasklet_init(&dpc, TaskletFn, &g_owner, 1)));
+    ASSERT_TRUE(NT_SUCCESS(workitem_init(&item, WorkFn, &g_owner, 2)));
+    ASSERT_TRUE(NT_SUCCESS(win_create_timer_ctx(&timer, CtxTimerFn, FALSE, &g_owner)));
+    WdfObjectDelete(WdfDpcGetParentObject(dpc));
+    WdfObjectDelete(item);
+    WdfTimerStart(timer, kRel10ms);
+    IpcDeleteSynchronizationParentObjects();
+    EXPECT_EQ(model::wdf::LiveObjects(), objects) << model::wdf::ObjectReport();
+    model::SleepFor(50 * model::kTicksPerMs);
+    EXPECT_EQ(calls_, 0) << "the timer went with its queue";
+    IpcDeleteSynchronizationParentObjects(); // nothing left: nothing deleted twice
+    EXPECT_EQ(model::wdf::LiveObjects(), objects);
+}
+
 VOID RecordPayload(PVOID payload) {
     ShimExecTest::value_ = *static_cast<ULONG*>(payload);
     ShimExecTest::Report(payload);

@@ -160,6 +160,80 @@ TEST_F(WdfIoTest, PowerManagedQueueHoldsRequestsUntilD0AndZeroLengthWritesComple
     EXPECT_EQ(UserFile::Await(w).information, 1u);
 }
 
+// S0 idle counts from when the device last went idle (D0 entry, the last request of a power-managed queue
+// gone, an idle policy assigned anew), and a request the driver holds keeps it out of idle; the time-out,
+// here a hint, is the least idle time.
+TEST_F(WdfIoTest, IdleIsDueOnlyOnceTheDeviceHasBeenIdleForItsTimeout) {
+    NextDevice().afterCreate = [](WDFDEVICE d) { DefaultQueue(d, WdfIoQueueDispatchParallel); };
+    Add();
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+    idle.IdleTimeout = 1000;
+    idle.IdleTimeoutType = SystemManagedIdleTimeoutWithHint;
+    ASSERT_EQ(WdfDeviceAssignS0IdleSettings(device_, &idle), STATUS_SUCCESS);
+    ASSERT_EQ(model::wdf::PrepareHardware(device_, {}, {}), STATUS_SUCCESS);
+    model::SleepFor(5 * model::kTicksPerSecond); // before D0 entry nothing counts
+    ASSERT_EQ(model::wdf::D0Entry(device_, WdfPowerDeviceD3Final), STATUS_SUCCESS);
+    const auto idleAfter = [&](model::Ticks notYet, model::Ticks then) {
+        model::SleepFor(notYet);
+        EXPECT_FALSE(model::wdf::IdleDue(device_));
+        model::SleepFor(then);
+        EXPECT_TRUE(model::wdf::IdleDue(device_));
+    };
+    constexpr model::Ticks kMs = model::kTicksPerMs;
+    idleAfter(900 * kMs, 100 * kMs);
+
+    auto f = UserFile::OpenDevice(device_);
+    auto w = f->StartWrite({9});
+    ASSERT_EQ(State().held.size(), 1u);
+    model::SleepFor(5 * model::kTicksPerSecond);
+    EXPECT_FALSE(model::wdf::IdleDue(device_)) << "the request the driver holds keeps the device busy";
+    CompleteHeld(0, STATUS_SUCCESS, 1);
+    EXPECT_EQ(UserFile::Await(w).information, 1u);
+    idleAfter(900 * kMs, 100 * kMs);
+
+    idle.IdleTimeout = 2000;
+    ASSERT_EQ(WdfDeviceAssignS0IdleSettings(device_, &idle), STATUS_SUCCESS);
+    idleAfter(1900 * kMs, 100 * kMs);
+    f.reset();
+}
+
+// EvtIoStop of a request another thread completes meanwhile: the framework's reference keeps the handle
+// valid through the callback, so its acknowledgement finds the request (completed) and not freed memory.
+KEVENT g_inStop, g_completed;
+VOID StopAfterTheCompletion(WDFQUEUE, WDFREQUEST r, ULONG) {
+    KeSetEvent(&g_inStop, 0, FALSE);
+    KeWaitForSingleObject(&g_completed, Executive, KernelMode, FALSE, nullptr);
+    WdfRequestStopAcknowledge(r, FALSE);
+}
+
+TEST_F(WdfIoTest, ARequestCompletedDuringItsEvtIoStopStaysValidThroughTheCallback) {
+    KeInitializeEvent(&g_inStop, NotificationEvent, FALSE);
+    KeInitializeEvent(&g_completed, NotificationEvent, FALSE);
+    NextDevice().afterCreate = [](WDFDEVICE d) {
+        WDF_IO_QUEUE_CONFIG c;
+        WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&c, WdfIoQueueDispatchParallel);
+        c.EvtIoWrite = OnWrite;
+        c.EvtIoStop = StopAfterTheCompletion;
+        WDFQUEUE q = nullptr;
+        ASSERT_EQ(WdfIoQueueCreate(d, &c, WDF_NO_OBJECT_ATTRIBUTES, &q), STATUS_SUCCESS);
+    };
+    Add();
+    ASSERT_EQ(model::wdf::PrepareHardware(device_, {}, {}), STATUS_SUCCESS);
+    ASSERT_EQ(model::wdf::D0Entry(device_, WdfPowerDeviceD3Final), STATUS_SUCCESS);
+    auto f = UserFile::OpenDevice(device_);
+    auto w = f->StartWrite({7});
+    ASSERT_EQ(State().held.size(), 1u);
+    model::Thread power;
+    power.Start("power-down", [&] { model::wdf::D0Exit(device_, WdfPowerDeviceD3); });
+    ASSERT_EQ(KeWaitForSingleObject(&g_inStop, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    CompleteHeld(0, STATUS_SUCCESS, 1);
+    EXPECT_EQ(UserFile::Await(w).information, 1u);
+    KeSetEvent(&g_completed, 0, FALSE);
+    power.Join();
+    f.reset();
+}
+
 VOID CheckBuffers(WDFQUEUE, WDFREQUEST r, size_t out, size_t in, ULONG) {
     PVOID buf;
     size_t len;

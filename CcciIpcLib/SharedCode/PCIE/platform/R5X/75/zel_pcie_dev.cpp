@@ -45,6 +45,11 @@ void release_context(zel_pci_dev_context* ctx) {
     }
     free_msix(ctx);
     unmap_bars(ctx);
+    // Its locks are the device's children: a stop that keeps the device must not keep them.
+    if (ctx->res_lock)
+        WdfObjectDelete(ctx->res_lock);
+    if (ctx->entity_lock)
+        WdfObjectDelete(ctx->entity_lock);
     kfree(ctx, ZEL_PCIE_POOL_TAG);
 }
 
