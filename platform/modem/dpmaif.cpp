@@ -197,6 +197,9 @@ void Dpmaif::Write(uint64_t deviceAddr, uint32_t value) {
         return;
     }
     regs_[a] = value;
+    // A transmit ring programmed anew (its base written) is read from its first entry again.
+    if (a >= r::kDrbBaseLo && a < r::kDrbBaseLo + 16 * ul_.size() && (a - r::kDrbBaseLo) % 16 == 0)
+        ul_[(a - r::kDrbBaseLo) / 16] = Ul{};
     if (a == r::kUlQueueCtrl || a == r::kUlStart)
         Kick();
 }

@@ -577,6 +577,21 @@ TEST_F(DpmaifTest, RemovalCompletesRecordedPacketsAndTouchesNoRegister) {
     EXPECT_EQ(Engine().Accesses(), before);
 }
 
+// A stop and a new start program the rings anew (as a PnP rebalance does, the device not reset): the
+// engine reads each transmit ring from its first entry again, where the host writes.
+TEST_F(DpmaifTest, TransmitAfterAStopAndANewStartGoesOut) {
+    Start();
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    ASSERT_TRUE(WaitCompleted(5));
+    EXPECT_EQ(dpmaif_md_state_notify(0, ctx_, 8), 0);
+    Start();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+    EXPECT_TRUE(WaitCompleted(8));
+    EXPECT_EQ(Engine().Statistics().ulPackets, 8u);
+}
+
 TEST_F(DpmaifTest, SuspendedQueuesHoldTheirPacketsWithoutSpinning) {
     Start();
     ASSERT_EQ(ctx_->pm.suspend(Pcie(), ctx_->pm.data), 0);
