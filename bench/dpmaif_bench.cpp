@@ -82,8 +82,10 @@ void BM_DpmaifTx(benchmark::State& state) {
     uint64_t packets = 0;
     Measured measured;
     for (auto _ : state) {
+        measured.Pause(state);
         const size_t target = m.tx->Completed() + chain;
         sk_buff* run = Run(m, bytes, chain);
+        measured.Resume(state);
         IPC_NET_TX_CONTEXT tx = {1, 0, chain, 0, nullptr};
         while (dpmaif_tx_send_skb(0, m.ctx, 0, run, 0, &tx) != 0)
             Pause();
@@ -102,9 +104,12 @@ void BM_CcmniTx(benchmark::State& state) {
     uint64_t packets = 0;
     Measured measured;
     for (auto _ : state) {
+        measured.Pause(state);
         const size_t target = m.tx->Completed() + chain;
+        sk_buff* run = Run(m, bytes, chain);
+        measured.Resume(state);
         IPC_NET_TX_CONTEXT tx = {1, 0, 0, 0, nullptr};
-        dev->netdev_ops->ndo_start_xmit(Run(m, bytes, chain), dev, &tx);
+        dev->netdev_ops->ndo_start_xmit(run, dev, &tx);
         WaitCompleted(m, target);
         packets += chain;
     }
