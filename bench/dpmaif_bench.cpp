@@ -3,9 +3,10 @@
 // headers), and receive (PIT walk, chains, ccmni, the NetAdapter receive queue into the OS's ring, buffers
 // back to the pool), for 64- and 1500-byte packets in chains of 1, 16 and 64, on a ready machine whose
 // session 0 is connected. Transmit packets are the driver's own wrappers, built as its transmit queue builds
-// them; a packet is done when the library hands it back. Beside each, a bare baseline in the same run: the
-// same bytes passed once through a plain ring of the same depth. Counters: packets per second, CPU
-// nanoseconds per packet (all threads of the process), the baseline's, and their ratio.
+// them (outside the measured part); a packet is done when the library hands it back. Beside each, the fair
+// baseline in the same run: the same bytes copied once into a ring of the same depth, a batch handed to
+// another thread and back. Counters: packets per second, CPU nanoseconds per packet (all threads of the
+// process), the baseline's, and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
