@@ -220,7 +220,10 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
                 const u8* data =
                     j == 0 ? p->data : static_cast<u8*>(p->frags[j - 1].page) + p->frags[j - 1].page_offset;
                 const u32 len = j == 0 ? skb_headlen(p) : p->frags[j - 1].size;
-                const u64 phys = static_cast<u64>(MmGetPhysicalAddress(const_cast<u8*>(data)).QuadPart);
+                // A NetAdapter packet's buffer is already mapped: its slot holds the logical address.
+                u64 phys = j == 0 ? WwanTx_DataLogicalAddress(p, data, len) : 0;
+                if (phys == 0)
+                    phys = static_cast<u64>(MmGetPhysicalAddress(const_cast<u8*>(data)).QuadPart);
                 write_drb(txq, m, (j < n ? 4u : 0u) | (len << 16), static_cast<u32>(phys),
                           static_cast<u32>(phys >> 32));
                 set_record(txq, m, p, false, j > 0, j == n, phys, len);
