@@ -283,7 +283,10 @@ void Dpmaif::Command(uint32_t a, uint32_t v) {
 }
 
 void Dpmaif::Kick() {
-    work_.store(true);
+    // Work already announced and not yet taken up: the engine looks again before it waits, as hardware
+    // works through every doorbell rung while it was busy, so it needs no further wake-up.
+    if (work_.exchange(true))
+        return;
     auto lk = Lock();
     Notify(lk);
 }
