@@ -130,8 +130,17 @@ void OriginatedDatagram(std::vector<uint8_t>& out, uint32_t size, uint64_t n) {
     out.resize(size);
     const uint32_t headers = std::min<uint32_t>(size, sizeof h);
     std::memcpy(out.data(), h, headers);
-    for (uint32_t i = headers; i < size; i++)
-        out[i] = static_cast<uint8_t>(n + i);
+    static const std::array<uint8_t, 512> ramp = [] {
+        std::array<uint8_t, 512> r{};
+        for (size_t i = 0; i < r.size(); i++)
+            r[i] = static_cast<uint8_t>(i);
+        return r;
+    }();
+    for (uint32_t i = headers; i < size;) {
+        const uint32_t k = std::min<uint32_t>(size - i, 256);
+        std::memcpy(out.data() + i, ramp.data() + ((n + i) & 0xFF), k);
+        i += k;
+    }
 }
 
 } // namespace
