@@ -93,44 +93,54 @@ for bench in "${split[@]}"; do
   bin="$build/bench/$bench"
   mapfile -t names < <("$bin" --benchmark_list_tests --benchmark_filter="$filter")
   for name in "${names[@]}"; do
-    data="$work/perf.data"
-    # Events start off (-D -1): the benchmark turns them on and off around its measured loop.
-    BENCH_PERF_CTL="$work/ctl" BENCH_PERF_ACK="$work/ack" \
-      perf record -q -e cpu-clock -F 4000 --call-graph dwarf,8192 -D -1 --control "fifo:$work/ctl,$work/ack" -o "$data" -- \
-      "$bin" --benchmark_filter="^${name}\$" "${args[@]}" 2>"$work/err" >"$work/out" || {
-      cat "$work/err" "$work/out" >&2
-      echo "bench.sh: $name failed" >&2
-      exit 1
+    # Events start off (-D -1): the benchmark turns them on and off around its measured loop. The figures
+    # and the innermost-frame split come from a run without call stacks (copying stacks costs the process
+    # CPU time); a second run samples the stacks for the share with a system frame anywhere.
+    record() {
+      BENCH_PERF_CTL="$work/ctl" BENCH_PERF_ACK="$work/ack" \
+        perf record -q -e cpu-clock -D -1 --control "fifo:$work/ctl,$work/ack" -o "$1" "${@:3}" -- \
+        "$bin" --benchmark_filter="^${name}\$" "${args[@]}" 2>"$work/err" >"$2" || {
+        cat "$work/err" "$2" >&2
+        echo "bench.sh: $name failed" >&2
+        exit 1
+      }
     }
+    record "$work/perf.data" "$work/out" -F 4000
+    record "$work/stacks.data" "$work/out2" -F 1000 --call-graph dwarf,8192
     figures=$(grep -F "$name" "$work/out" | tail -1)
-    # One sample per paragraph, its innermost frame first (inlined frames left out: they carry no object).
-    perf script -i "$data" -F ip,sym,dso --no-demangle --no-inline 2>/dev/null |
-      awk -v both="$work/both" -v sys="$work/system" -v mod="$work/models" -v bin="$bench" -v figures="$figures" '
+    anywhere=$(perf script -i "$work/stacks.data" -F ip,sym,dso --no-demangle --no-inline 2>/dev/null |
+      awk -v sys="$work/system" -v both="$work/both" '
+        BEGIN {
+          while ((getline s < both) > 0) b[s] = 1
+          while ((getline s < sys) > 0) if (!(s in b)) y[s] = 1
+          RS = ""; FS = "\n"
+        }
+        {
+          n++
+          for (i = 1; i <= NF; i++) {
+            k = split($i, f, " ")
+            if (k >= 2 && (f[2] in y)) { na++; break }
+          }
+        }
+        END { if (n) printf "%.4f %d", na / n, n; else print "0 0" }')   # one sample per paragraph, innermost first
+    # One line per sample: its innermost frame.
+    perf script -i "$work/perf.data" -F ip,sym,dso --no-demangle 2>/dev/null |
+      awk -v both="$work/both" -v sys="$work/system" -v mod="$work/models" -v bin="$bench" -v figures="$figures" \
+        -v anywhere="$anywhere" '
         function pc(k) { return sprintf("%.1f%%", 100 * k / n) }
         BEGIN {
           while ((getline s < both) > 0) b[s] = 1
           while ((getline s < sys) > 0) if (!(s in b)) y[s] = 1
           while ((getline s < mod) > 0) if (!(s in b)) m[s] = 1
-          RS = ""; FS = "\n"
         }
-        {
-          n++
-          anywhere = 0
-          for (i = 1; i <= NF; i++) {
-            k = split($i, f, " ")
-            if (k < 2) continue
-            s = f[2]; dso = f[k]
-            if (i == 1) {
-              if (s in y) ns++
-              else if (s in m) nm++
-              else if (s in b) nb++
-              else if (dso ~ /kernel/) nk++
-              else if (dso ~ "/" bin "\\)$") nh++
-              else nl++
-            }
-            if (s in y) anywhere = 1
-          }
-          na += anywhere
+        NF >= 2 {
+          s = $2; dso = $NF; n++
+          if (s in y) ns++
+          else if (s in m) nm++
+          else if (s in b) nb++
+          else if (dso ~ /kernel/) nk++
+          else if (dso ~ "/" bin "\\)$") nh++
+          else nl++
         }
         END {
           print figures
@@ -140,14 +150,15 @@ for bench in "${split[@]}"; do
           printf "  %d samples of CPU time (cpu-clock, all threads, measured loop only): system %s, models %s", n, pc(ns), pc(nm)
           if (nb) printf ", either (a name both define) %s", pc(nb)
           printf "; other %s: kernel %s, libc and other libraries %s, benchmark and its harness %s\n", pc(nk + nl + nh), pc(nk), pc(nl), pc(nh)
-          printf "  a system frame anywhere on the stack: %s\n", pc(na)
+          split(anywhere, a, " ")
+          printf "  a system frame anywhere on the stack: %.1f%% of %d samples of the call stacks\n", 100 * a[1], a[2]
           cpu = ""; ratio = ""
           if (match(figures, /cpu_ns_per_pkt=[0-9.]+[kMG]?/)) cpu = substr(figures, RSTART + 15, RLENGTH - 15)
           if (match(figures, /ratio=[0-9.]+[kMG]?/)) ratio = substr(figures, RSTART + 6, RLENGTH - 6)
           if (cpu != "") {
             v = cpu + 0
             if (cpu ~ /k$/) v *= 1e3; else if (cpu ~ /M$/) v *= 1e6; else if (cpu ~ /G$/) v *= 1e9
-            printf "  the system'"'"'s own code: %.0f ns per packet (innermost frame), %.0f ns with a system frame anywhere; all of it %.0f ns per packet", v * ns / n, v * na / n, v
+            printf "  the system'"'"'s own code: %.0f ns per packet (innermost frame), %.0f ns with a system frame anywhere; all of it %.0f ns per packet", v * ns / n, v * a[1], v
             if (ratio != "") printf ", %s x the baseline of this run", ratio
             printf "\n"
           }
