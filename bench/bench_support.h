@@ -127,16 +127,21 @@ private:
     double paused_ = 0;
 };
 
+// The best of three passes: the floor is what the machine can do, and a shared machine's noise only adds.
 double BaselineNsPerPacket(size_t depth, uint32_t size, uint32_t chain) {
     std::vector<uint8_t> in(size, 0x5A);
-    const uint32_t packets = 65536;
+    const uint32_t packets = 32768;
     HandoffRing ring(depth, size);
-    const double start = CpuNs();
-    for (uint32_t i = 0; i < packets; i += chain)
-        ring.Batch(in.data(), size, chain);
-    const double cpu = CpuNs() - start;
+    double best = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        const double start = CpuNs();
+        for (uint32_t i = 0; i < packets; i += chain)
+            ring.Batch(in.data(), size, chain);
+        const double cpu = CpuNs() - start;
+        best = pass == 0 || cpu < best ? cpu : best;
+    }
     benchmark::DoNotOptimize(ring.Checksum());
-    return cpu / packets;
+    return best / packets;
 }
 
 // Stops the measurement before the baseline runs, so that the baseline's CPU time is not counted as the
