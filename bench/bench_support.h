@@ -1,5 +1,5 @@
-// What the data-path benchmarks share: CPU time of the process, the bare ring baseline measured in the same
-// run, and the counters each benchmark reports.
+// What the data-path benchmarks share: CPU time of the process, the fair baseline measured in the same run,
+// and the counters each benchmark reports.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,18 +23,63 @@ double CpuNs() {
     return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
-// The bare ring: each packet's bytes copied into a slot and out again.
-struct PlainRing {
-    std::vector<std::vector<uint8_t>> slots;
-    size_t wr = 0;
-    size_t rd = 0;
-    explicit PlainRing(size_t depth) : slots(depth, std::vector<uint8_t>(1600)) {}
-    void Pass(const uint8_t* bytes, size_t n, uint8_t* out) {
-        std::memcpy(slots[wr].data(), bytes, n);
-        wr = (wr + 1) % slots.size();
-        std::memcpy(out, slots[rd].data(), n);
-        rd = (rd + 1) % slots.size();
+// The fair baseline: what a hardware path cannot avoid. For each packet the producer copies the payload
+// into a ring slot (the one copy, as a device's DMA makes it) and writes the slot's descriptor; once per
+// batch it hands the ring to a consumer thread (the doorbell), which walks the descriptors, reads each
+// payload's first byte, gives the slots back and hands the batch's completion back (the interrupt).
+class HandoffRing {
+public:
+    HandoffRing(size_t depth, uint32_t size) : slots_(depth, std::vector<uint8_t>(size)), lengths_(depth) {
+        consumer_ = std::thread([this] { Consume(); });
     }
+    ~HandoffRing() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        consumer_.join();
+    }
+    HandoffRing(const HandoffRing&) = delete;
+    HandoffRing& operator=(const HandoffRing&) = delete;
+
+    void Batch(const uint8_t* bytes, uint32_t n, uint32_t chain) {
+        for (uint32_t j = 0; j < chain; j++) {
+            const size_t at = (posted_ + j) % slots_.size();
+            std::memcpy(slots_[at].data(), bytes, n);
+            lengths_[at] = n;
+        }
+        std::unique_lock<std::mutex> lk(mu_);
+        posted_ += chain;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return done_ == posted_; });
+    }
+    uint64_t Checksum() const { return sum_; }
+
+private:
+    void Consume() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || done_ != posted_; });
+            if (stop_)
+                return;
+            for (; done_ != posted_; done_++) {
+                const size_t at = done_ % slots_.size();
+                sum_ += lengths_[at] + slots_[at][0];
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> slots_;
+    std::vector<uint32_t> lengths_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t posted_ = 0;
+    uint64_t done_ = 0;
+    uint64_t sum_ = 0;
+    bool stop_ = false;
+    std::thread consumer_;
 };
 
 // scripts/bench.sh starts perf with its events off and names perf's control and acknowledgement fifos in
@@ -56,26 +104,44 @@ public:
         cpu0_ = CpuNs();
     }
     double Stop() {
-        const double cpu = CpuNs() - cpu0_;
+        const double cpu = CpuNs() - cpu0_ - paused_;
         Profile("disable");
         return cpu;
+    }
+    // Work that is not the data path's (making and freeing the benchmark's own packets) runs between Pause
+    // and Resume: neither its CPU time nor its samples are counted.
+    void Pause(benchmark::State& state) {
+        state.PauseTiming();
+        Profile("disable");
+        pause0_ = CpuNs();
+    }
+    void Resume(benchmark::State& state) {
+        paused_ += CpuNs() - pause0_;
+        Profile("enable");
+        state.ResumeTiming();
     }
 
 private:
     double cpu0_ = 0;
+    double pause0_ = 0;
+    double paused_ = 0;
 };
 
+// The best of three passes: the floor is what the machine can do, and a shared machine's noise only adds.
 double BaselineNsPerPacket(size_t depth, uint32_t size, uint32_t chain) {
-    PlainRing ring(depth);
-    std::vector<uint8_t> in(size, 0x5A), out(size);
-    const uint32_t packets = 65536;
-    const double start = CpuNs();
-    for (uint32_t i = 0; i < packets; i += chain)
-        for (uint32_t j = 0; j < chain; j++) {
-            ring.Pass(in.data(), size, out.data());
-            benchmark::DoNotOptimize(out.data());
-        }
-    return (CpuNs() - start) / packets;
+    std::vector<uint8_t> in(size, 0x5A);
+    const uint32_t packets = 32768;
+    HandoffRing ring(depth, size);
+    double best = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        const double start = CpuNs();
+        for (uint32_t i = 0; i < packets; i += chain)
+            ring.Batch(in.data(), size, chain);
+        const double cpu = CpuNs() - start;
+        best = pass == 0 || cpu < best ? cpu : best;
+    }
+    benchmark::DoNotOptimize(ring.Checksum());
+    return best / packets;
 }
 
 // Stops the measurement before the baseline runs, so that the baseline's CPU time is not counted as the

@@ -3,9 +3,10 @@
 // headers), and receive (PIT walk, chains, ccmni, the NetAdapter receive queue into the OS's ring, buffers
 // back to the pool), for 64- and 1500-byte packets in chains of 1, 16 and 64, on a ready machine whose
 // session 0 is connected. Transmit packets are the driver's own wrappers, built as its transmit queue builds
-// them; a packet is done when the library hands it back. Beside each, a bare baseline in the same run: the
-// same bytes passed once through a plain ring of the same depth. Counters: packets per second, CPU
-// nanoseconds per packet (all threads of the process), the baseline's, and their ratio.
+// them (outside the measured part); a packet is done when the library hands it back. Beside each, the fair
+// baseline in the same run: the same bytes copied once into a ring of the same depth, a batch handed to
+// another thread and back. Counters: packets per second, CPU nanoseconds per packet (all threads of the
+// process), the baseline's, and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -74,23 +75,62 @@ void WaitCompleted(Machine& m, size_t target) {
         Pause();
 }
 
+// Runs made ahead, outside the measured part, sixteen at a time: making them allocates, and switching perf
+// off and on around every run would cost more than the run. What is left at the end is sent unmeasured, so
+// that every packet comes back.
+class RunsAhead {
+public:
+    RunsAhead(Machine& m, const std::vector<uint8_t>& bytes, u32 chain)
+        : m_(m), bytes_(bytes), chain_(chain) {}
+    sk_buff* Next(benchmark::State& state, Measured& measured) {
+        if (runs_.empty()) {
+            measured.Pause(state);
+            for (int i = 0; i < 16; i++)
+                runs_.push_back(Run(m_, bytes_, chain_));
+            measured.Resume(state);
+        }
+        sk_buff* run = runs_.back();
+        runs_.pop_back();
+        return run;
+    }
+    template <class Send> void Flush(Send send) {
+        for (sk_buff* run : runs_) {
+            const size_t target = m_.tx->Completed() + chain_;
+            send(run);
+            WaitCompleted(m_, target);
+        }
+        runs_.clear();
+    }
+
+private:
+    Machine& m_;
+    const std::vector<uint8_t>& bytes_;
+    u32 chain_;
+    std::vector<sk_buff*> runs_;
+};
+
 void BM_DpmaifTx(benchmark::State& state) {
     Machine& m = *g_machine;
     const u32 size = static_cast<u32>(state.range(0));
     const u32 chain = static_cast<u32>(state.range(1));
     const std::vector<uint8_t> bytes = WithHeader(Ip(size));
-    uint64_t packets = 0;
-    Measured measured;
-    for (auto _ : state) {
-        const size_t target = m.tx->Completed() + chain;
-        sk_buff* run = Run(m, bytes, chain);
+    auto send = [&](sk_buff* run) {
         IPC_NET_TX_CONTEXT tx = {1, 0, chain, 0, nullptr};
         while (dpmaif_tx_send_skb(0, m.ctx, 0, run, 0, &tx) != 0)
             Pause();
+    };
+    RunsAhead ahead(m, bytes, chain);
+    uint64_t packets = 0;
+    Measured measured;
+    for (auto _ : state) {
+        sk_buff* run = ahead.Next(state, measured);
+        const size_t target = m.tx->Completed() + chain;
+        send(run);
         WaitCompleted(m, target);
         packets += chain;
     }
     Report(state, packets, measured, DPMAIF_DRB_COUNT, size, chain);
+    ahead.Flush(send);
 }
 
 void BM_CcmniTx(benchmark::State& state) {
@@ -99,16 +139,22 @@ void BM_CcmniTx(benchmark::State& state) {
     const u32 chain = static_cast<u32>(state.range(1));
     net_device* dev = m.ccmni->interfaces[0]->dev;
     const std::vector<uint8_t> bytes = Ip(size);
+    auto send = [&](sk_buff* run) {
+        IPC_NET_TX_CONTEXT tx = {1, 0, 0, 0, nullptr};
+        dev->netdev_ops->ndo_start_xmit(run, dev, &tx);
+    };
+    RunsAhead ahead(m, bytes, chain);
     uint64_t packets = 0;
     Measured measured;
     for (auto _ : state) {
+        sk_buff* run = ahead.Next(state, measured);
         const size_t target = m.tx->Completed() + chain;
-        IPC_NET_TX_CONTEXT tx = {1, 0, 0, 0, nullptr};
-        dev->netdev_ops->ndo_start_xmit(Run(m, bytes, chain), dev, &tx);
+        send(run);
         WaitCompleted(m, target);
         packets += chain;
     }
     Report(state, packets, measured, DPMAIF_DRB_COUNT, size, chain);
+    ahead.Flush(send);
 }
 
 void BM_DpmaifRx(benchmark::State& state) {

@@ -1,7 +1,7 @@
 // The data path from the NetAdapterCx rings to the modem and back: transmit (the OS's packets through the
 // driver's queue, the library and the modelled engine, returned once sent) and receive (the modem's network
 // originating packets, through the engine, the library and the driver's queue into the OS's ring, buffers
-// returned), for 64- and 1500-byte packets. Beside each, the bare ring baseline in the same run. Counters:
+// returned), for 64- and 1500-byte packets. Beside each, the fair baseline in the same run. Counters:
 // packets per second, CPU nanoseconds per packet (all threads of the process), the baseline's, and the ratio.
 #include <benchmark/benchmark.h>
 

@@ -230,6 +230,22 @@ sk_buff* WwanTx_BuildSkbInBackfill(UCHAR* region, ULONG length, NETPACKETQUEUE_C
     return skb;
 }
 
+ULONG64 WwanTx_DataLogicalAddress(const sk_buff* wrapper, const UCHAR* data, ULONG length) {
+    const auto* slot = static_cast<const POSTED_PACKET_SLOT*>(wrapper->tx_slot);
+    if (slot == nullptr || slot->Wrapper != wrapper || slot->Fragment == nullptr || slot->Queue == nullptr ||
+        slot->LogicalAddress == 0)
+        return 0;
+    const auto* va = static_cast<const UCHAR*>(
+        NetExtensionGetFragmentVirtualAddress(&slot->Queue->VirtualAddressExtension, slot->FragmentIndex)
+            ->VirtualAddress);
+    // The bytes must lie in the fragment's buffer, which is what the logical address maps.
+    const ULONG64 capacity = slot->Fragment->Capacity;
+    if (va == nullptr || data < va || static_cast<ULONG64>(data - va) > capacity ||
+        length > capacity - static_cast<ULONG64>(data - va))
+        return 0;
+    return slot->LogicalAddress + static_cast<ULONG64>(data - va);
+}
+
 VOID WwanTx_IndicateCompletions(sk_buff* first) {
     KeMemoryBarrier();
     NETPACKETQUEUE_CONTEXT* last = nullptr;

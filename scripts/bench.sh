@@ -4,24 +4,26 @@
 # models' (the functions defined in the platform/ libraries); the rest (libc, the kernel, the benchmark and
 # its harness) is shown as other. Only the benchmark's measured loop is sampled, on every thread of the
 # process. Not part of CI.
-#   scripts/bench.sh [bench_dpmaif|bench_netadapter|bench_cldma|bench_skb ...] [-- benchmark arguments]
+#   scripts/bench.sh [BENCHMARK ...] [-- benchmark arguments]   (see --help)
 # e.g. scripts/bench.sh bench_dpmaif -- --benchmark_min_time=0.05 --benchmark_filter=Tx
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The benchmarks the build defines.
+mapfile -t known < <(sed -n 's/^ *add_executable(\(bench_[A-Za-z0-9_]*\).*/\1/p' bench/CMakeLists.txt)
+
 usage() {
-  cat <<'TEXT'
+  cat <<TEXT
 usage: scripts/bench.sh [-h|--help] [BENCHMARK ...] [-- BENCHMARK_ARGUMENTS]
 
-Builds and runs benchmarks of the default build. Not part of CI.
-  bench_dpmaif      the DPMAIF data path, receive and transmit (split under perf)
-  bench_netadapter  the NetAdapter rings over the data path (split under perf)
-  bench_cldma       the CLDMA control path (figures only)
-  bench_skb         socket buffer allocation and copy (figures only)
-Without a name: bench_dpmaif and bench_netadapter. The two data-path benchmarks run under perf (Debian
-package linux-perf) and, under each one's figures, say how its sampled CPU time (measured loop only, all
-threads) splits into the system's code, the models' and the rest; the others print Google Benchmark's
-figures only. Arguments after -- go to each benchmark, e.g.
+Builds and runs benchmarks of the default build. Not part of CI. BENCHMARK is one the build defines:
+  ${known[*]}
+Without a name: bench_dpmaif and bench_netadapter. A benchmark that switches perf around its measured
+loop (the data-path ones) runs under perf (Debian package linux-perf) and, under each of its figures, says
+how its sampled CPU time (measured loop only, all threads) splits into the system's code, the models' and
+the rest, by the innermost frame, and which share has a system frame anywhere on its stack; from the split,
+the system's own nanoseconds per packet, beside the ratio to the baseline of the same run. The others print
+Google Benchmark's figures only. Arguments after -- go to each benchmark, e.g.
   scripts/bench.sh bench_dpmaif -- --benchmark_min_time=0.05 --benchmark_filter=Tx
 TEXT
 }
@@ -30,8 +32,14 @@ benches=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
-    bench_dpmaif | bench_netadapter | bench_cldma | bench_skb) benches+=("$1") ;;
-    *) echo "bench.sh: unknown benchmark '$1' (bench_dpmaif, bench_netadapter, bench_cldma, bench_skb; see --help)" >&2; exit 2 ;;
+    *)
+      ok=0
+      for k in "${known[@]}"; do [ "$1" = "$k" ] && ok=1; done
+      if [ $ok -eq 0 ]; then
+        echo "bench.sh: unknown benchmark '$1' (${known[*]}; see --help)" >&2
+        exit 2
+      fi
+      benches+=("$1") ;;
   esac
   shift
 done
@@ -46,15 +54,6 @@ for a in "$@"; do
   esac
 done
 
-split=()   # measured under perf: their measured loops switch its events
-plain=()   # their figures only
-for b in "${benches[@]}"; do
-  case "$b" in bench_dpmaif | bench_netadapter) split+=("$b") ;; *) plain+=("$b") ;; esac
-done
-if [ ${#split[@]} -gt 0 ] && ! command -v perf >/dev/null; then
-  echo "bench.sh: perf is missing (Debian package linux-perf)" >&2
-  exit 1
-fi
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 if ! cmake --build --preset default -j4 --target "${benches[@]}" >&2; then
@@ -62,6 +61,15 @@ if ! cmake --build --preset default -j4 --target "${benches[@]}" >&2; then
   exit 1
 fi
 build=build/default
+split=()   # measured under perf: their measured loops switch its events
+plain=()   # their figures only
+for b in "${benches[@]}"; do
+  if grep -q BENCH_PERF_CTL "$build/bench/$b"; then split+=("$b"); else plain+=("$b"); fi
+done
+if [ ${#split[@]} -gt 0 ] && ! command -v perf >/dev/null; then
+  echo "bench.sh: perf is missing (Debian package linux-perf)" >&2
+  exit 1
+fi
 for bench in ${plain[@]+"${plain[@]}"}; do
   "$build/bench/$bench" --benchmark_filter="$filter" ${args[@]+"${args[@]}"} || {
     echo "bench.sh: $bench failed" >&2
@@ -85,18 +93,40 @@ for bench in "${split[@]}"; do
   bin="$build/bench/$bench"
   mapfile -t names < <("$bin" --benchmark_list_tests --benchmark_filter="$filter")
   for name in "${names[@]}"; do
-    data="$work/perf.data"
-    # Events start off (-D -1): the benchmark turns them on and off around its measured loop.
-    BENCH_PERF_CTL="$work/ctl" BENCH_PERF_ACK="$work/ack" \
-      perf record -q -e cpu-clock -F 4000 -D -1 --control "fifo:$work/ctl,$work/ack" -o "$data" -- \
-      "$bin" --benchmark_filter="^${name}\$" "${args[@]}" 2>"$work/err" >"$work/out" || {
-      cat "$work/err" "$work/out" >&2
-      echo "bench.sh: $name failed" >&2
-      exit 1
+    # Events start off (-D -1): the benchmark turns them on and off around its measured loop. The figures
+    # and the innermost-frame split come from a run without call stacks (copying stacks costs the process
+    # CPU time); a second run samples the stacks for the share with a system frame anywhere.
+    record() {
+      BENCH_PERF_CTL="$work/ctl" BENCH_PERF_ACK="$work/ack" \
+        perf record -q -e cpu-clock -D -1 --control "fifo:$work/ctl,$work/ack" -o "$1" "${@:3}" -- \
+        "$bin" --benchmark_filter="^${name}\$" "${args[@]}" 2>"$work/err" >"$2" || {
+        cat "$work/err" "$2" >&2
+        echo "bench.sh: $name failed" >&2
+        exit 1
+      }
     }
+    record "$work/perf.data" "$work/out" -F 4000
+    record "$work/stacks.data" "$work/out2" -F 1000 --call-graph dwarf,8192
     figures=$(grep -F "$name" "$work/out" | tail -1)
-    perf script -i "$data" -F ip,sym,dso --no-demangle 2>/dev/null |
-      awk -v both="$work/both" -v sys="$work/system" -v mod="$work/models" -v bin="$bench" -v figures="$figures" '
+    anywhere=$(perf script -i "$work/stacks.data" -F ip,sym,dso --no-demangle --no-inline 2>/dev/null |
+      awk -v sys="$work/system" -v both="$work/both" '
+        BEGIN {
+          while ((getline s < both) > 0) b[s] = 1
+          while ((getline s < sys) > 0) if (!(s in b)) y[s] = 1
+          RS = ""; FS = "\n"
+        }
+        {
+          n++
+          for (i = 1; i <= NF; i++) {
+            k = split($i, f, " ")
+            if (k >= 2 && (f[2] in y)) { na++; break }
+          }
+        }
+        END { if (n) printf "%.4f %d", na / n, n; else print "0 0" }')   # one sample per paragraph, innermost first
+    # One line per sample: its innermost frame.
+    perf script -i "$work/perf.data" -F ip,sym,dso --no-demangle 2>/dev/null |
+      awk -v both="$work/both" -v sys="$work/system" -v mod="$work/models" -v bin="$bench" -v figures="$figures" \
+        -v anywhere="$anywhere" '
         function pc(k) { return sprintf("%.1f%%", 100 * k / n) }
         BEGIN {
           while ((getline s < both) > 0) b[s] = 1
@@ -115,9 +145,23 @@ for bench in "${split[@]}"; do
         END {
           print figures
           if (n == 0) { print "  split: no samples (the run was too short)"; exit }
+          if (ns + nm + nb == 0)
+            print "  bench.sh: WARNING: perf resolved no function of the system or the models (a build under a path perf takes for a JIT map, such as /tmp/perf-*, or a stripped binary): the split below says nothing"
           printf "  %d samples of CPU time (cpu-clock, all threads, measured loop only): system %s, models %s", n, pc(ns), pc(nm)
           if (nb) printf ", either (a name both define) %s", pc(nb)
           printf "; other %s: kernel %s, libc and other libraries %s, benchmark and its harness %s\n", pc(nk + nl + nh), pc(nk), pc(nl), pc(nh)
+          split(anywhere, a, " ")
+          printf "  a system frame anywhere on the stack: %.1f%% of %d samples of the call stacks\n", 100 * a[1], a[2]
+          cpu = ""; ratio = ""
+          if (match(figures, /cpu_ns_per_pkt=[0-9.]+[kMG]?/)) cpu = substr(figures, RSTART + 15, RLENGTH - 15)
+          if (match(figures, /ratio=[0-9.]+[kMG]?/)) ratio = substr(figures, RSTART + 6, RLENGTH - 6)
+          if (cpu != "") {
+            v = cpu + 0
+            if (cpu ~ /k$/) v *= 1e3; else if (cpu ~ /M$/) v *= 1e6; else if (cpu ~ /G$/) v *= 1e9
+            printf "  the system'"'"'s own code: %.0f ns per packet (innermost frame), %.0f ns with a system frame anywhere; all of it %.0f ns per packet", v * ns / n, v * a[1], v
+            if (ratio != "") printf ", %s x the baseline of this run", ratio
+            printf "\n"
+          }
         }'
   done
 done

@@ -113,6 +113,7 @@ struct Settings {
     unsigned messages = 32;
     bool messagesGiven = false;
     unsigned processors = 0; // 0: the model's default
+    unsigned packets = 2000; // UDP datagrams of the traffic step
     std::string traceFile;
     std::string pcapFile;
     std::string schedule; // TARVEX_SCHEDULE's value: the controlled scheduler's strategy and seed
@@ -389,7 +390,6 @@ Result BootToReady(Machine& m, Ticks within) {
 constexpr uint8_t kHostAddress[4] = {10, 0, 0, 2}; // the session's address
 constexpr uint8_t kPeerAddress[4] = {10, 0, 0, 1}; // a host in the modem's packet network
 constexpr size_t kEchoes = 1000;
-constexpr size_t kDatagrams = 2000;
 constexpr Ticks kStall = 2 * kSecond; // no answer for this long: the rest are lost
 
 uint16_t InternetChecksum(const uint8_t* p, size_t n) {
@@ -699,7 +699,7 @@ Result StepTraffic(Machine& m) {
     if (!icmp.fault.empty())
         return {Outcome::Failed, "ICMP " + icmp.fault};
     SetNetwork(m, mm::Dpmaif::Mode::Echo);
-    const Flow udp = Pump(*m.data, kDatagrams, Datagram, [](uint32_t n, const Packet& echo) {
+    const Flow udp = Pump(*m.data, m.settings.packets, Datagram, [](uint32_t n, const Packet& echo) {
         return echo == Datagram(n) ? std::string() : std::string("the echoed bytes differ");
     });
     m.Note("UDP to 10.0.0.1:7: " + FlowText(udp));
@@ -1251,6 +1251,8 @@ void Usage() {
                 "  --messages N        message interrupts granted to the modem, 1 to 32 (default 32)\n"
                 "  --line              one line interrupt instead of messages\n"
                 "  --processors N      modelled processors, 1 to 64 (default 2)\n"
+                "  --packets N         UDP datagrams the traffic step sends and takes back, 1 to\n"
+                "                      100000000 (default 2000)\n"
                 "  --fault NAME        a fault of the modem or the bus (repeatable), see below\n"
                 "  --trace FILE        write every trace message of the run to FILE\n"
                 "  --pcap FILE         write the MBIM messages and IP packets that crossed the modem\n"
@@ -1371,6 +1373,9 @@ bool Parse(int argc, char** argv, Settings* s, bool* help, bool* version) {
             s->line = true;
         } else if (arg == "--processors") {
             if (!take(&v) || !ParseNumber(arg, v, 1, 64, &s->processors))
+                return false;
+        } else if (arg == "--packets") {
+            if (!take(&v) || !ParseNumber(arg, v, 1, 100000000, &s->packets))
                 return false;
         } else if (arg == "--fault") {
             if (!take(&v))

@@ -95,9 +95,55 @@ struct VaShard {
     std::unordered_map<uintptr_t, Block> blocks; // owned blocks, by their page-aligned start
 };
 
+// Physical page number -> device-visible range, over the whole modelled address space in two levels, so
+// that a device access costs two loads. An entry is read and written under its page's shard lock; a leaf,
+// once made, stays.
+class PageTable {
+public:
+    Visible* Find(uint64_t page) const {
+        if (page >= kPages)
+            return nullptr;
+        const Leaf* leaf = top_[page / kLeafPages].load(std::memory_order_acquire);
+        return leaf != nullptr ? leaf->at[page % kLeafPages] : nullptr;
+    }
+    void Set(uint64_t page, Visible* v) { LeafFor(page).at[page % kLeafPages] = v; }
+    void Clear(uint64_t page) {
+        if (Leaf* leaf = page < kPages ? top_[page / kLeafPages].load(std::memory_order_acquire) : nullptr)
+            leaf->at[page % kLeafPages] = nullptr;
+    }
+    // Every range mapped, once per page; the caller holds every shard lock.
+    template <class F> void ForEach(F&& fn) const {
+        for (uint64_t t = 0; t < kLeaves; t++)
+            if (const Leaf* leaf = top_[t].load(std::memory_order_acquire))
+                for (const Visible* v : leaf->at)
+                    if (v != nullptr)
+                        fn(*v);
+    }
+
+private:
+    static constexpr uint64_t kLeafPages = 512;
+    static constexpr uint64_t kPages = (kHighBase + kHighLength) / kPage; // every address a range can have
+    static constexpr uint64_t kLeaves = (kPages + kLeafPages - 1) / kLeafPages;
+    struct Leaf {
+        Visible* at[kLeafPages] = {};
+    };
+    Leaf& LeafFor(uint64_t page) {
+        std::atomic<Leaf*>& slot = top_[page / kLeafPages];
+        Leaf* leaf = slot.load(std::memory_order_acquire);
+        if (leaf == nullptr) {
+            auto* made = new Leaf;
+            if (slot.compare_exchange_strong(leaf, made, std::memory_order_acq_rel))
+                leaf = made;
+            else
+                delete made;
+        }
+        return *leaf;
+    }
+    std::atomic<Leaf*> top_[kLeaves] = {};
+};
+
 struct PageShard {
-    QuietMutex mu;
-    std::unordered_map<uint64_t, Visible*> pages; // physical page number -> range
+    QuietMutex mu; // held over a device access to one of its pages, and over mapping or unmapping them
 };
 
 struct Quarantined {
@@ -112,6 +158,7 @@ struct Requester {
 struct Ledger {
     VaShard va[kShards];
     PageShard pages[kShards];
+    PageTable pageTable;
     // Memory other models own and registered: not page-aligned, so looked up by range. Rare.
     QuietMutex foreignMu;
     std::map<uintptr_t, Block> foreign;
@@ -215,7 +262,7 @@ void MapPages(Visible* v) {
          p++) {
         PageShard& s = PageShardOf(p);
         std::lock_guard g(s.mu);
-        s.pages[p] = v;
+        L().pageTable.Set(p, v);
     }
 }
 
@@ -225,7 +272,7 @@ void UnmapPages(const Visible* v) {
          p++) {
         PageShard& s = PageShardOf(p);
         std::lock_guard g(s.mu);
-        s.pages.erase(p);
+        L().pageTable.Clear(p);
     }
 }
 
@@ -601,10 +648,12 @@ std::string NearestTo(uint64_t phys) {
             what = Describe(v, state);
         }
     };
-    for (PageShard& s : l.pages) {
-        std::lock_guard g(s.mu);
-        for (auto& [page, v] : s.pages)
-            consider(*v, "live");
+    {
+        // The only place that holds more than one shard lock: taken in order, none can wait on another.
+        std::array<std::unique_lock<QuietMutex>, kShards> held;
+        for (unsigned k = 0; k < kShards; k++)
+            held[k] = std::unique_lock<QuietMutex>(l.pages[k].mu);
+        l.pageTable.ForEach([&](const Visible& v) { consider(v, "live"); });
     }
     {
         std::lock_guard g(l.physMu);
@@ -621,11 +670,11 @@ template <class F> bool Resolve(const DmaSource& src, uint64_t phys, size_t leng
         uint64_t page = phys / kPage;
         PageShard& s = PageShardOf(page);
         std::lock_guard g(s.mu);
-        auto it = s.pages.find(page);
-        if (it == s.pages.end()) {
+        const Visible* found = L().pageTable.Find(page);
+        if (found == nullptr) {
             problem = "no device-visible memory at the address";
         } else {
-            const Visible& v = *it->second;
+            const Visible& v = *found;
             uint64_t off = phys - v.phys;
             if (v.requester != kAnyRequester && src.requester != kAnyRequester &&
                 v.requester != src.requester)

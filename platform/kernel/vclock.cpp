@@ -630,21 +630,21 @@ void TakeProcessor(ThreadRec* me, uint8_t irql) {
     int n = static_cast<int>(s.cpus.size());
     me->processor %= n;
     int got = -1;
-    Wait(
-        lk,
-        [&] {
-            if (Free(s.cpus[static_cast<size_t>(me->processor)], me))
-                got = me->processor;
-            else if (!me->bound)
-                for (int i = 0; i < n && got < 0; i++)
-                    if (Free(s.cpus[static_cast<size_t>(i)], me))
-                        got = i;
-            if (got < 0)
-                return false;
-            s.cpus[static_cast<size_t>(got)].holder = me;
-            return true;
-        },
-        kForever, "a processor to raise to DISPATCH_LEVEL on");
+    auto take = [&] {
+        if (Free(s.cpus[static_cast<size_t>(me->processor)], me))
+            got = me->processor;
+        else if (!me->bound)
+            for (int i = 0; i < n && got < 0; i++)
+                if (Free(s.cpus[static_cast<size_t>(i)], me))
+                    got = i;
+        if (got < 0)
+            return false;
+        s.cpus[static_cast<size_t>(got)].holder = me;
+        return true;
+    };
+    // A free processor is taken at once, as Wait would, without making its predicate a function object.
+    if (!take())
+        Wait(lk, take, kForever, "a processor to raise to DISPATCH_LEVEL on");
     me->processor = got;
     me->irql.store(irql, std::memory_order_relaxed);
     if (me->raisedSince < 0) {

@@ -92,6 +92,57 @@ std::vector<uint8_t> EchoReply(const std::vector<uint8_t>& in) {
     return out;
 }
 
+// Datagram `n` the network originates: IPv4 UDP from a host of the network (10.0.0.1) to the session's
+// address (10.0.0.2), `size` bytes in all, its payload counting from n. A size below the headers keeps what
+// fits of them.
+void OriginatedDatagram(std::vector<uint8_t>& out, uint32_t size, uint64_t n) {
+    uint8_t h[28] = {0x45,
+                     0,
+                     static_cast<uint8_t>(size >> 8),
+                     static_cast<uint8_t>(size),
+                     static_cast<uint8_t>(n >> 8),
+                     static_cast<uint8_t>(n),
+                     0,
+                     0,
+                     64,
+                     17,
+                     0,
+                     0,
+                     10,
+                     0,
+                     0,
+                     1,
+                     10,
+                     0,
+                     0,
+                     2,
+                     0x9C,
+                     0x40,
+                     0x9C,
+                     0x41,
+                     static_cast<uint8_t>((size - 20) >> 8),
+                     static_cast<uint8_t>(size - 20),
+                     0,
+                     0};
+    const uint16_t c = Checksum(h, 20);
+    h[10] = static_cast<uint8_t>(c >> 8);
+    h[11] = static_cast<uint8_t>(c);
+    out.resize(size);
+    const uint32_t headers = std::min<uint32_t>(size, sizeof h);
+    std::memcpy(out.data(), h, headers);
+    static const std::array<uint8_t, 512> ramp = [] {
+        std::array<uint8_t, 512> r{};
+        for (size_t i = 0; i < r.size(); i++)
+            r[i] = static_cast<uint8_t>(i);
+        return r;
+    }();
+    for (uint32_t i = headers; i < size;) {
+        const uint32_t k = std::min<uint32_t>(size - i, 256);
+        std::memcpy(out.data() + i, ramp.data() + ((n + i) & 0xFF), k);
+        i += k;
+    }
+}
+
 } // namespace
 
 Dpmaif::Dpmaif(Bus bus) : bus_(std::move(bus)) {
@@ -244,7 +295,10 @@ void Dpmaif::Command(uint32_t a, uint32_t v) {
 }
 
 void Dpmaif::Kick() {
-    work_.store(true);
+    // Work already announced and not yet taken up: the engine looks again before it waits, as hardware
+    // works through every doorbell rung while it was busy, so it needs no further wake-up.
+    if (work_.exchange(true))
+        return;
     auto lk = Lock();
     Notify(lk);
 }
@@ -277,10 +331,7 @@ void Dpmaif::Main() {
                     Packet p;
                     p.channel = o.channel;
                     p.queue = rxQueues_[o.channel & 0xFF];
-                    const uint32_t size = o.sizes.empty() ? 64 : o.sizes[o.n % o.sizes.size()];
-                    p.bytes.resize(size);
-                    for (uint32_t i = 0; i < size; i++)
-                        p.bytes[i] = static_cast<uint8_t>(o.n + i);
+                    OriginatedDatagram(p.bytes, o.sizes.empty() ? 64 : o.sizes[o.n % o.sizes.size()], o.n);
                     dl_.push_back(std::move(p));
                     o.n++;
                     o.left--;

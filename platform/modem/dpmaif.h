@@ -102,7 +102,7 @@ public:
     // The RX queue that the network's packets on `channel` (answers and originated traffic) arrive on.
     void SetRxQueue(unsigned channel, unsigned queue);
     void Deliver(Packet packet); // originates one packet towards the host
-    // Originates `count` packets on `channel` at `perSecond`, sizes taken in turn from `sizes`.
+    // Originates `count` IPv4 UDP datagrams on `channel` at `perSecond`, sizes taken in turn from `sizes`.
     void Originate(unsigned channel, uint64_t count, uint64_t perSecond, std::vector<uint32_t> sizes);
     void Capture(bool on); // keep the packets the host sends
     std::vector<Packet> Captured();

@@ -451,7 +451,13 @@ size_t PutTx(Queue* q, const std::vector<uint8_t>& packet, uint32_t offset) {
     pkt->FragmentIndex = f;
     pkt->FragmentCount = count;
     Queue::Shadow& s = q->shadow[p];
-    s = {f, count, offset, packet, {}, true};
+    // Field by field: the slot's vectors keep their room from the packets before, so no allocation.
+    s.fragmentIndex = f;
+    s.fragmentCount = count;
+    s.offset = offset;
+    s.payload.assign(packet.begin(), packet.end());
+    s.lengths.clear();
+    s.registered = true;
     size_t at = 0;
     for (UINT16 k = 0; k < count; k++) {
         const UINT32 fk = NetRingAdvanceIndex(q->fragments, f, k);

@@ -559,6 +559,18 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
     };
     if (print)
         formatNow();
+    // The call is captured before the recorder's lock is taken, into this thread's own buffer, and copied
+    // into the slot under it: the lock covers a copy, not the parse, and no message allocates once the
+    // buffers have grown. The buffer never leaves its thread (what the lock covers is hidden from
+    // ThreadSanitizer, so a buffer handed between threads through it would look unordered).
+    thread_local std::string scratch;
+    bool captured = false;
+    if (!formatted && format != nullptr) {
+        va_list ap;
+        va_copy(ap, args);
+        captured = model::wpp::Capture(&scratch, format, ap);
+        va_end(ap);
+    }
 
     bool woke = false; // a WaitFor's message came
     {
@@ -575,11 +587,9 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
             rec.thread.assign(thread);
             // A tap or a wait reads every message now; otherwise the ring keeps the call until a reader asks.
             slot.pending = false;
-            if (!formatted && !r.tap && r.watches.empty() && format != nullptr) {
-                va_list ap;
-                va_copy(ap, args);
-                slot.pending = model::wpp::Capture(&slot.captured, format, ap);
-                va_end(ap);
+            if (captured && !r.tap && r.watches.empty()) {
+                slot.captured.assign(scratch);
+                slot.pending = true;
             }
             if (!slot.pending) {
                 formatNow();

@@ -231,6 +231,8 @@ TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
         {"--messages 99999999999", "--messages: '99999999999' is not a number"},
         {"--line --messages 8", "--line and --messages 8 exclude each other"},
         {"--processors 65", "--processors: must be from 1 to 64"},
+        {"--packets 0", "--packets: must be from 1 to 100000000"},
+        {"--packets 100000001", "--packets: must be from 1 to 100000000"},
         {"--scenario foo", "unknown scenario 'foo'"},
         {"--scenario", "--scenario needs a value"},
         {"--fault nope", "unknown fault 'nope'"},
@@ -264,6 +266,18 @@ TEST(ScenarioRunner, EveryOptionIsCheckedAndItsErrorGoesToStderr) {
     const Outcome r = Sim("--scenario=bringup --messages=4 --processors=1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("1 processors, 4 message interrupts"), std::string::npos) << r.out;
+}
+
+// The traffic step sends as many UDP datagrams as asked, and takes each back.
+TEST(ScenarioRunner, TheTrafficStepSendsThePacketsAsked) {
+    const Outcome r = Sim("--scenario data --packets=300");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("traffic passed       1000 echo replies and 300 UDP echoes"), std::string::npos)
+        << r.out;
+    const auto ip = Counts(r.out, "IP packets");
+    ASSERT_EQ(ip.size(), 4u) << r.out;
+    EXPECT_EQ(ip[0], 1300u);
+    EXPECT_EQ(ip[2], 1300u);
 }
 
 // A switch set on the command line is in the driver key when device add reads it.

@@ -121,6 +121,36 @@ TEST_F(DpmaifTest, OneIpv4PacketEachWayArrivesIntact) {
     EXPECT_EQ(rx[0].bytes, down);
 }
 
+// What the modem's network originates is IPv4 UDP from 10.0.0.1 to 10.0.0.2, its header checksum right and
+// its payload counting from the datagram's number: the host takes it as IPv4.
+TEST_F(DpmaifTest, OriginatedTrafficIsIpv4Udp) {
+    Start();
+    Engine().Originate(0, 2, 0, {1500, 64});
+    ASSERT_TRUE(WaitReceived(2));
+    const auto rx = Received();
+    ASSERT_EQ(rx.size(), 2u);
+    for (uint32_t n = 0; n < 2; n++) {
+        const std::vector<uint8_t>& p = rx[n].bytes;
+        const size_t size = n == 0 ? 1500 : 64;
+        ASSERT_EQ(p.size(), size);
+        EXPECT_EQ(p[0], 0x45);
+        EXPECT_EQ(p[2] << 8 | p[3], static_cast<int>(size));
+        EXPECT_EQ(p[9], 17);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 20; i += 2)
+            sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        EXPECT_EQ(sum, 0xFFFFu) << "header checksum";
+        EXPECT_EQ((std::vector<uint8_t>(p.begin() + 12, p.begin() + 20)),
+                  (std::vector<uint8_t>{10, 0, 0, 1, 10, 0, 0, 2}));
+        EXPECT_EQ(p[24] << 8 | p[25], static_cast<int>(size - 20)) << "UDP length";
+        for (size_t i = 28; i < size; i++)
+            ASSERT_EQ(p[i], static_cast<uint8_t>(n + i)) << i;
+        EXPECT_EQ(rx[n].protocol, 0x0008) << "taken as IPv4";
+    }
+}
+
 TEST_F(DpmaifTest, IcmpEchoIsAnsweredWithAnEchoReply) {
     Start();
     Engine().SetMode(0, Dpmaif::Mode::IcmpReply);

@@ -224,7 +224,10 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
                 const u8* data =
                     j == 0 ? p->data : static_cast<u8*>(p->frags[j - 1].page) + p->frags[j - 1].page_offset;
                 const u32 len = j == 0 ? skb_headlen(p) : p->frags[j - 1].size;
-                const u64 phys = static_cast<u64>(MmGetPhysicalAddress(const_cast<u8*>(data)).QuadPart);
+                // A NetAdapter packet's buffer is already mapped: its slot holds the logical address.
+                u64 phys = j == 0 ? WwanTx_DataLogicalAddress(p, data, len) : 0;
+                if (phys == 0)
+                    phys = static_cast<u64>(MmGetPhysicalAddress(const_cast<u8*>(data)).QuadPart);
                 write_drb(txq, m, (j < n ? 4u : 0u) | (len << 16), static_cast<u32>(phys),
                           static_cast<u32>(phys >> 32));
                 dpmaif_set_drb_skb_record(ctx, txq->index, m, p, false, j > 0, j == n, phys, len);
@@ -395,14 +398,37 @@ u32 dpmaif_txq_update_drb_rd_idx(dpmaif_hif_context* ctx, u8 q) {
     return count;
 }
 
+namespace {
+
+// Moves the release index past `released` DRBs from `start` and gives them back to the free count, in one
+// lock hold for the whole release; the trace hook then sees each DRB's free count in turn.
+void publish_released(dpmaif_hif_context* ctx, dpmaif_tx_queue* txq, u8 q, u32 start, u32 released) {
+    if (released == 0)
+        return;
+    const u32 n = txq->count;
+    WdfSpinLockAcquire(txq->drb_lock);
+    txq->rel_idx = static_cast<u16>((start + released) % n);
+    const LONG free_after =
+        InterlockedExchangeAdd(&txq->free_drb, static_cast<LONG>(released)) + static_cast<LONG>(released);
+    WdfSpinLockRelease(txq->drb_lock);
+    if (!ctx->ccmni || !(static_cast<u32>(ccmni_get_capability(ctx->ccmni)) & CCMNI_CAP_TRACE_HOOK))
+        return;
+    for (u32 i = 0; i < released; i++)
+        if (free_after - static_cast<LONG>(released - 1 - i) > static_cast<LONG>(n / 8))
+            dpmaif_queue_trace_hook(ctx, 2, 1, q);
+}
+
+} // namespace
+
 u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
     if (count == 0)
         return 0;
     dpmaif_tx_queue* txq = &ctx->txq[q];
     WdfSpinLockAcquire(txq->drb_lock);
     const u32 n = txq->count;
-    u32 e = txq->rel_idx;
+    const u32 start = txq->rel_idx;
     WdfSpinLockRelease(txq->drb_lock);
+    u32 e = start;
     sk_buff* head = nullptr;
     sk_buff* tail = nullptr;
     u32 released = 0;
@@ -417,6 +443,7 @@ u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
                 if (!skb) {
                     DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: last DRB %u without packet", q, e);
                     dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, __func__, __LINE__);
+                    publish_released(ctx, txq, q, start, released);
                     if (head)
                         WwanTx_IndicateCompletions(head);
                     return 0;
@@ -430,15 +457,9 @@ u32 dpmaif_release_tx_buffer(dpmaif_hif_context* ctx, u8 q, u32 count) {
             }
             txq->table[e].skb = nullptr;
         }
-        WdfSpinLockAcquire(txq->drb_lock);
         e = (e + 1) % n;
-        txq->rel_idx = static_cast<u16>(e);
-        const LONG free_now = InterlockedIncrement(&txq->free_drb);
-        WdfSpinLockRelease(txq->drb_lock);
-        if (ctx->ccmni && (static_cast<u32>(ccmni_get_capability(ctx->ccmni)) & CCMNI_CAP_TRACE_HOOK) &&
-            free_now > static_cast<LONG>(n / 8))
-            dpmaif_queue_trace_hook(ctx, 2, 1, q);
     }
+    publish_released(ctx, txq, q, start, released);
     if (inside)
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: release ends inside a packet", q);
     if (head)
