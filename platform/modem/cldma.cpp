@@ -599,6 +599,7 @@ bool CldmaEngine::StepRx(unsigned q) {
     uint64_t generation;
     std::vector<uint8_t> packet;
     bool overrun;
+    decltype(CldmaFaults::rxWriteback) writeback;
     {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
@@ -609,6 +610,7 @@ bool CldmaEngine::StepRx(unsigned q) {
         generation = Q.generation;
         packet = held_[q].front();
         overrun = faults_.rxLengthOverrun;
+        writeback = faults_.rxWriteback;
     }
     auto stopWith = [&](uint32_t status, bool drop) {
         {
@@ -644,11 +646,16 @@ bool CldmaEngine::StepRx(unsigned q) {
         return stopWith(ErrorBit(q), true);
     if (!packet.empty() && !Dma(true, data, packet.data(), packet.size()))
         return stopWith(ErrorBit(q), false);
-    const uint32_t written = overrun ? std::min<uint32_t>(room + 0x100, 0xFFFF) : uint32_t(packet.size());
-    uint8_t tail[4] = {static_cast<uint8_t>(written), static_cast<uint8_t>(written >> 8), 0, 0};
+    uint32_t written = overrun ? std::min<uint32_t>(room + 0x100, 0xFFFF) : uint32_t(packet.size());
+    w0 &= ~static_cast<uint32_t>(kHwo);
+    if (writeback) {
+        writeback(q, packet, w0, written);
+        w0 &= ~static_cast<uint32_t>(kHwo);
+    }
+    uint8_t tail[4] = {static_cast<uint8_t>(written), static_cast<uint8_t>(written >> 8),
+                       static_cast<uint8_t>(written >> 16), static_cast<uint8_t>(written >> 24)};
     if (!Dma(true, addr + 20, tail, sizeof tail))
         return stopWith(ErrorBit(q), false);
-    w0 &= ~static_cast<uint32_t>(kHwo);
     if (!DmaWord(true, addr, &w0))
         return stopWith(ErrorBit(q), false);
     {

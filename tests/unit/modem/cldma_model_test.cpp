@@ -167,6 +167,30 @@ TEST_F(CldmaModelTest, RxFillsArmedGpdsAndHoldsPacketsWithoutOne) {
     EXPECT_EQ(mem_[4096], 5);
 }
 
+TEST_F(CldmaModelTest, ABadPeersRxWritebackLandsInTheGpdButTheGpdIsStillHandedBack) {
+    auto& sap = modem_->Cldma().Engine(0);
+    BuildRing(2, 0x02000081, 0);
+    CldmaFaults f;
+    f.rxWriteback = [](unsigned q, const std::vector<uint8_t>& packet, uint32_t& word0, uint32_t& word5) {
+        EXPECT_EQ(q, 1u);
+        EXPECT_EQ(packet.size(), 3u);
+        EXPECT_EQ(word0, 0x02000080u); // what the protocol writes: HWO cleared
+        EXPECT_EQ(word5, 3u);
+        word0 = 0xFFFF00FF; // HWO set: the engine clears it all the same
+        word5 = 0xBEEF1234;
+    };
+    sap.SetFaults(f);
+    sap.Send(1, {1, 2, 3});
+    W(A(reg::kRxStartAddr + 8), static_cast<uint32_t>(GpdAddr(0)));
+    W(A(reg::kRxStartAddr + 12), static_cast<uint32_t>(GpdAddr(0) >> 32));
+    W(B(reg::kRxStart), 0x2);
+    ASSERT_TRUE(sap.WaitDelivered(1, Now() + kTicksPerSecond));
+    EXPECT_EQ(Word0(0), 0xFFFF00FEu);
+    EXPECT_EQ(GpdAt(0)->length, 0x1234u);
+    EXPECT_EQ(GpdAt(0)->reserved, 0xBEEFu);
+    EXPECT_EQ(mem_[4096 + 2], 3);
+}
+
 TEST_F(CldmaModelTest, AnRxGpdArmedWithDataAddressZeroIsReportedAsAHostFault) {
     ktest::ViolationRecorder v;
     auto& sap = modem_->Cldma().Engine(0);
