@@ -44,7 +44,7 @@ summary() {
   local execs cov
   execs=$(grep -aho 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{ s += $2 } END { print s + 0 }')
   cov=$(grep -aho 'cov: [0-9]*' "$log" | awk '$2 > m { m = $2 } END { print m + 0 }')
-  printf 'fuzz_%-6s %12s executions  %6s exec/s  coverage %6s edges  findings %s\n' "$name" "$execs" \
+  printf 'fuzz_%-9s %12s executions  %6s exec/s  coverage %6s edges  findings %s\n' "$name" "$execs" \
     "$((execs / (seconds > 0 ? seconds : 1)))" "$cov" "$found"
 }
 
