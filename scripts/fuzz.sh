@@ -7,7 +7,8 @@
 #                            cover more, with a line per target: executions, rate, coverage and findings
 #                            (kept in build/fuzz/findings/).
 # Without clang and its fuzzer runtime it says so and passes. Every target boots one modelled machine and
-# reuses it for every input; leaks are left to the pool ledger the targets check (-detect_leaks=0).
+# reuses it for every input; leaks are left to the pool ledger the targets check (no leak check of libFuzzer's
+# or at exit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=short
@@ -33,6 +34,8 @@ for dir in tests/fuzz/corpus/*/; do
   [[ -x "build/fuzz/tests/fuzz/fuzz_$name" ]] && targets+=("$name")
 done
 options=(-max_len=8192 -detect_leaks=0 -rss_limit_mb=4096 -timeout=60 -print_final_stats=1)
+# The machine lives to the end of the process by design: no leak check at exit either.
+export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 findings=build/fuzz/findings

@@ -54,6 +54,18 @@ inline Queue Pick(uint8_t selector) {
     return first ? *first : live.front();
 }
 
+// What each receive queue holds and how its ring stands, for a finding's report.
+inline void ReportQueues() {
+    auto& cldma = M().Modem().Cldma();
+    for (const Queue& q : LiveQueues()) {
+        auto& engine = cldma.Engine(q.hif);
+        std::fprintf(stderr, "hif %u queue %u: %zu frames held, ring", q.hif, q.queue, engine.Held(q.queue));
+        for (const model::modem::GpdView& g : engine.Ring(true, q.queue))
+            std::fprintf(stderr, " %08x/%u", g.word0, g.length);
+        std::fprintf(stderr, "\n");
+    }
+}
+
 // Sends each record's frame (cut to a receive descriptor's buffer) on the queue its selector picks, calling
 // `before(queue, selector, frame)` first (it may take bytes off the frame), and waits until the host has
 // taken every one of them.
@@ -73,8 +85,10 @@ template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn befo
         want[q.hif]++;
     });
     for (unsigned hif : {0u, 1u})
-        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 5 * kSecond))
+        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 5 * kSecond)) {
+            ReportQueues();
             Fail("the host stopped taking frames from a receive queue");
+        }
 }
 
 } // namespace tarvex::fuzz
