@@ -101,9 +101,10 @@ Life Parse(const uint8_t* data, size_t size) {
     return life;
 }
 
-// Sends frames on the queues their selectors pick and gives the host a while to take them: a queue the host
-// does not run at this stage keeps its frames in the modem, which the device's removal drops.
-void Send(model::modem::Modem& modem, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& frames) {
+// Sends frames on the queues their selectors pick and gives the host `settle` to act on them: a queue the
+// host does not run at this stage keeps its frames in the modem, which the device's removal drops.
+void Send(model::modem::Modem& modem, const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& frames,
+          model::Ticks settle) {
     constexpr size_t kMaxFrame = 3584; // a receive descriptor's buffer
     for (const auto& [selector, frame] : frames) {
         if (frame.empty())
@@ -111,7 +112,7 @@ void Send(model::modem::Modem& modem, const std::vector<std::pair<uint8_t, std::
         std::vector<uint8_t> bytes(frame.begin(), frame.begin() + std::min(frame.size(), kMaxFrame));
         modem.Cldma().Engine(selector & 8 ? 1 : 0).Send(selector & 7, std::move(bytes));
     }
-    model::SleepFor(20 * kMs);
+    model::SleepFor(settle);
 }
 
 void Check(const char* when) {
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             hs = std::make_unique<model::modem::HandshakeFirmware>(rig.Modem(), life.hs);
             mbim = std::make_unique<model::modem::MbimFirmware>(rig.Modem(), *hs);
             if (!life.handshakeFrames.empty() && hs->WaitMessages(1, 0, 1, model::Now() + 10 * kSecond))
-                Send(rig.Modem(), life.handshakeFrames);
+                Send(rig.Modem(), life.handshakeFrames, 20 * kMs);
             if (!life.exceptionFrames.empty() &&
                 tarvex::test::library::WaitIpcState(IPC_MODEM_STATE_READY, 10 * kSecond)) {
                 const uint64_t rung = rig.Modem().DoorbellCount(2);
@@ -151,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // The host's first host-state doorbell: it has taken the crash and waits for the records.
                 if (tarvex::test::Eventually([&] { return rig.Modem().DoorbellCount(2) > rung; },
                                              5 * kSecond))
-                    Send(rig.Modem(), life.exceptionFrames);
+                    // Long enough for the records to move the host through its exception stages (it
+                    // looks for them every 20 ms).
+                    Send(rig.Modem(), life.exceptionFrames, 500 * kMs);
             }
             model::SleepFor(10 * kMs);
         }
