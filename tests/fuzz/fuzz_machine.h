@@ -123,7 +123,11 @@ public:
         if (model::PoolOutstandingBytes() > baseline_ + kPoolGrowthLimit)
             Fail("the pool keeps growing");
     }
+#ifdef TARVEX_LIBFUZZER
     static constexpr uint64_t kPoolCheckEvery = 256;
+#else
+    static constexpr uint64_t kPoolCheckEvery = 1; // a corpus replayed as a test checks after each input
+#endif
 
     // The models' records of what crossed their boundary, which a long run would otherwise keep for ever.
     void Forget() {
