@@ -155,8 +155,9 @@ NTSTATUS IpcEvtSuspendHandler(WDFDEVICE device, ULONG target_state, BOOLEAN idle
     pci_dev* pdev = bound_function(ctx);
     if (!pdev)
         return STATUS_UNSUCCESSFUL;
-    pdev->target_power_state = target_state;
-    pdev->idle_suspend = idle ? 1 : 0;
+    // The FSM's thread reads both (a wait in the exception stages ends when the device powers down).
+    WriteBooleanRelease(&pdev->idle_suspend, idle ? 1 : 0);
+    WriteULongRelease(&pdev->target_power_state, target_state);
     if (!idle)
         KeClearEvent(&pdev->d0_event);
     if (target_state == IPC_POWER_D3_FINAL && !IpcIsResetInProgress())
@@ -178,7 +179,7 @@ NTSTATUS IpcEvtResumeHandler(WDFDEVICE device, ULONG previous_state) {
         return STATUS_UNSUCCESSFUL;
     KeSetEvent(&pdev->d0_event, 0, FALSE);
     pdev->previous_power_state = previous_state;
-    pdev->target_power_state = IPC_POWER_D0;
+    WriteULongRelease(&pdev->target_power_state, IPC_POWER_D0);
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&pdev->current_power_state), IPC_POWER_D0);
     int result = ctx->PmOps->resume(pdev);
     if (result < 0) {

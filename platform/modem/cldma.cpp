@@ -711,6 +711,7 @@ bool CldmaEngine::StepRx(unsigned q) {
     std::vector<uint8_t> packet;
     bool overrun;
     bool flush = false;
+    decltype(CldmaFaults::rxWriteback) writeback;
     {
         std::lock_guard<std::mutex> g(mu_);
         Settle();
@@ -725,6 +726,7 @@ bool CldmaEngine::StepRx(unsigned q) {
             generation = Q.generation;
             packet = held_[q].front();
             overrun = faults_.rxLengthOverrun;
+            writeback = faults_.rxWriteback;
         }
     }
     if (flush) {
@@ -769,17 +771,25 @@ bool CldmaEngine::StepRx(unsigned q) {
         if (skip)
             faults_.returnUnprocessed--;
     }
+    uint32_t written = 0;
     if (!skip) {
         if (packet.size() > room) // the firmware never splits a packet over GPDs
             return stopWith(ErrorBit(q), true);
         if (!packet.empty() && !Dma(true, data, packet.data(), packet.size()))
             return stopWith(ErrorBit(q), false);
-        const uint32_t written = overrun ? std::min<uint32_t>(room + 0x100, 0xFFFF) : uint32_t(packet.size());
-        uint8_t tail[4] = {static_cast<uint8_t>(written), static_cast<uint8_t>(written >> 8), 0, 0};
+        written = overrun ? std::min<uint32_t>(room + 0x100, 0xFFFF) : uint32_t(packet.size());
+    }
+    w0 &= ~static_cast<uint32_t>(kHwo);
+    if (!skip && writeback) {
+        writeback(q, packet, w0, written);
+        w0 &= ~static_cast<uint32_t>(kHwo);
+    }
+    if (!skip) {
+        uint8_t tail[4] = {static_cast<uint8_t>(written), static_cast<uint8_t>(written >> 8),
+                           static_cast<uint8_t>(written >> 16), static_cast<uint8_t>(written >> 24)};
         if (!Dma(true, addr + 20, tail, sizeof tail))
             return stopWith(ErrorBit(q), false);
     }
-    w0 &= ~static_cast<uint32_t>(kHwo);
     if (!ReturnGpd(true, q, addr, w0, [&] {
             Queue& Q = rx_[q];
             if (Q.generation == generation) {

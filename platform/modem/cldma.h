@@ -133,6 +133,12 @@ struct CldmaFaults {
     // A queue started or resumed from a stop (as after a sleep) keeps reading its current-address register
     // as before the stop until it has finished a GPD.
     bool staleCurAddress = false;
+    // A bad peer's write-back into each RX GPD it fills: called on the engine's thread with the queue, the
+    // packet, the GPD's first word (flags, host mark, buffer size; HWO already cleared) and its last word
+    // (the received length, then 0), as the engine is about to write them; it may change both, bar HWO, which
+    // the engine clears all the same (the GPD is handed back).
+    std::function<void(unsigned queue, const std::vector<uint8_t>& packet, uint32_t& word0, uint32_t& word5)>
+        rxWriteback;
 };
 
 class CldmaEngine {

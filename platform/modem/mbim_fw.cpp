@@ -160,8 +160,9 @@ std::optional<mbim::Bytes> MbimFirmware::AnswerTo(const mbim::Bytes& m,
             *indication = mbim::ConnectIndication(session, state);
     } else {
         const mbim::Uuid service = [&] {
-            mbim::Uuid u{};
-            std::memcpy(u.data(), m.data() + 20, u.size());
+            mbim::Uuid u{}; // a command too short to name its service (a fragment) answers for none
+            if (m.size() >= 20 + u.size())
+                std::memcpy(u.data(), m.data() + 20, u.size());
             return u;
         }();
         done = mbim::CommandDone(tid, service, cid, kNoDeviceSupport);

@@ -67,6 +67,11 @@ std::vector<WORD> ConsoleAttributes() {
     return C().attrs;
 }
 
+void ForgetConsoleAttributes() {
+    std::lock_guard<std::mutex> g(C().attrMu);
+    std::vector<WORD>().swap(C().attrs);
+}
+
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
     saved_ = dup(1);

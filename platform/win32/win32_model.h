@@ -138,6 +138,8 @@ void SetConsolePlain(bool plain);
 std::string AnsiForAttribute(WORD attr);
 // Every attribute set on the output handles, in order.
 std::vector<WORD> ConsoleAttributes();
+// ConsoleAttributes starts empty again (a long run would otherwise keep every one).
+void ForgetConsoleAttributes();
 
 // Captures what the process writes to stdout (fd 1) while it lives: printf text and colour sequences alike.
 class StdoutCapture {

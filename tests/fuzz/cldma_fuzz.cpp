@@ -3,78 +3,10 @@
 // behind it (control messages with handshake message 2, the exception messages and port enumeration, system
 // and poll messages, MBIM answers, character ports). An input is a sequence of records (see ForEachRecord):
 // the selector picks the engine and the receive queue (see Pick); the bytes are the frame.
-#include "fuzz_machine.h"
-
-namespace {
-
-using tarvex::fuzz::M;
-
-constexpr size_t kMaxFrame = 3584; // a receive descriptor's buffer
-
-struct Queue {
-    unsigned hif;
-    unsigned queue;
-};
-
-// The receive queues the host runs at READY: a frame on a channel no port has goes into each, and those
-// whose frame reached the host are kept (a frame for a queue the host never runs would stay in the modem).
-const std::vector<Queue>& LiveQueues() {
-    static const std::vector<Queue> live = [] {
-        std::vector<Queue> out;
-        auto& cldma = M().Modem().Cldma();
-        for (unsigned hif : {0u, 1u}) {
-            auto& engine = cldma.Engine(hif);
-            for (unsigned q = 0; q < 8; q++) {
-                const uint64_t before = engine.Delivered();
-                std::vector<uint8_t> probe(16, 0);
-                probe[4] = 16;
-                probe[8] = 0xFE;
-                probe[9] = 0x7F;
-                engine.Send(q, probe);
-                if (engine.WaitDelivered(before + 1, model::Now() + 20 * tarvex::fuzz::kMs))
-                    out.push_back({hif, q});
-            }
-        }
-        M().Settle();
-        if (out.empty())
-            tarvex::fuzz::Fail("no receive queue runs");
-        return out;
-    }();
-    return live;
-}
-
-// Bit 3 of the selector picks the engine (MD, else SAP), bits 0-2 the queue; a queue the host does not run
-// gives way to the first one it runs on that engine, or on the other.
-Queue Pick(const std::vector<Queue>& live, uint8_t selector) {
-    const unsigned hif = selector & 8 ? 1 : 0, queue = selector & 7;
-    const Queue* first = nullptr;
-    for (const Queue& q : live) {
-        if (q.hif == hif && q.queue == queue)
-            return q;
-        if (q.hif == hif && !first)
-            first = &q;
-    }
-    return first ? *first : live.front();
-}
-
-} // namespace
+#include "cldma_queues.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto& live = LiveQueues();
-    auto& cldma = M().Modem().Cldma();
-    uint64_t want[2] = {cldma.Engine(0).Delivered(), cldma.Engine(1).Delivered()};
-    tarvex::fuzz::ForEachRecord(data, size, 16, [&](uint8_t selector, std::vector<uint8_t>& frame) {
-        if (frame.empty())
-            return;
-        if (frame.size() > kMaxFrame)
-            frame.resize(kMaxFrame);
-        const Queue q = Pick(live, selector);
-        cldma.Engine(q.hif).Send(q.queue, frame);
-        want[q.hif]++;
-    });
-    for (unsigned hif : {0u, 1u})
-        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 5 * tarvex::fuzz::kSecond))
-            tarvex::fuzz::Fail("the host stopped taking frames from a receive queue");
-    M().Settle();
+    tarvex::fuzz::SendFrames(data, size, [](const tarvex::fuzz::Queue&, uint8_t, std::vector<uint8_t>&) {});
+    tarvex::fuzz::M().Settle();
     return 0;
 }

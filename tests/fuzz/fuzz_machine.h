@@ -110,14 +110,24 @@ public:
     model::modem::HandshakeFirmware& Firmware() { return *hs_; }
 
     // Lets the machine run until what the input started has been handled, then forgets what the models kept
-    // of it and checks the pool.
+    // of it and checks the pool every kPoolCheckEvery inputs (walking the ledger costs more than an input;
+    // growth past the limit is seen a few inputs later all the same).
     void Settle() {
         model::SleepFor(2 * kMs);
         model::mbbcx::WaitIdle(Device(), kSecond);
         Forget();
-        if (baseline_ && model::PoolOutstandingBytes() > baseline_ + kPoolGrowthLimit)
+        if (baseline_ && ++settled_ % kPoolCheckEvery == 0)
+            CheckPool();
+    }
+    void CheckPool() {
+        if (model::PoolOutstandingBytes() > baseline_ + kPoolGrowthLimit)
             Fail("the pool keeps growing");
     }
+#ifdef TARVEX_LIBFUZZER
+    static constexpr uint64_t kPoolCheckEvery = 256;
+#else
+    static constexpr uint64_t kPoolCheckEvery = 1; // a corpus replayed as a test checks after each input
+#endif
 
     // The models' records of what crossed their boundary, which a long run would otherwise keep for ever.
     void Forget() {
@@ -153,6 +163,7 @@ private:
     std::shared_ptr<model::pnp::UpperDriver> at_;
     std::unique_ptr<model::netadapter::Datapath> net_;
     size_t baseline_ = 0;
+    uint64_t settled_ = 0;
 };
 
 // The machine, booted on first use (with the COM children when the first use asks for them); it lives to the

@@ -13,6 +13,7 @@
 
 #include "fuzz_replay.h"
 #include "quarngnss.h"
+#include "win32/win32_model.h"
 
 namespace {
 
@@ -83,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     }
     std::fflush(stdout);
+    model::win32::ForgetConsoleAttributes();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Test entry: the test's own thread is a model thread, so the virtual clock knows when it blocks.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +122,10 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // The models start dozens of threads for each device a test adds. The C heap gives threads arenas of
+    // their own (up to eight a core) and keeps in each what was freed there, so a suite that adds device
+    // after device held gigabytes it no longer used; two arenas keep what is in use.
+    mallopt(M_ARENA_MAX, 2);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new TraceOnFailure);
     model::ThreadScope self("test-main");

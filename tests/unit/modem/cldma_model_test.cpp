@@ -91,6 +91,12 @@ protected:
                      0};
         }
     }
+    // Starts an RX queue on the ring at GPD 0.
+    void StartRx(unsigned q) {
+        W(A(reg::kRxStartAddr + 8 * q), static_cast<uint32_t>(GpdAddr(0)));
+        W(A(reg::kRxStartAddr + 8 * q + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
+        W(B(reg::kRxStart), 1u << q);
+    }
     int Hits(unsigned message) {
         SleepFor(kTicksPerMs);
         auto lk = Lock();
@@ -146,9 +152,7 @@ TEST_F(CldmaModelTest, RxFillsArmedGpdsAndHoldsPacketsWithoutOne) {
     sap.Send(1, {1, 2, 3});
     Settle();
     EXPECT_EQ(sap.Held(1), 1u) << "queue not started";
-    W(A(reg::kRxStartAddr + 8), static_cast<uint32_t>(GpdAddr(0)));
-    W(A(reg::kRxStartAddr + 12), static_cast<uint32_t>(GpdAddr(0) >> 32));
-    W(B(reg::kRxStart), 0x2);
+    StartRx(1);
     ASSERT_TRUE(sap.WaitDelivered(1, Now() + kTicksPerSecond));
     EXPECT_EQ(Word0(0), 0x02000080u);
     EXPECT_EQ(GpdAt(0)->length, 3u);
@@ -168,14 +172,34 @@ TEST_F(CldmaModelTest, RxFillsArmedGpdsAndHoldsPacketsWithoutOne) {
     EXPECT_EQ(mem_[4096], 5);
 }
 
+TEST_F(CldmaModelTest, ABadPeersRxWritebackLandsInTheGpdButTheGpdIsStillHandedBack) {
+    auto& sap = modem_->Cldma().Engine(0);
+    BuildRing(2, 0x02000081, 0);
+    CldmaFaults f;
+    f.rxWriteback = [](unsigned q, const std::vector<uint8_t>& packet, uint32_t& word0, uint32_t& word5) {
+        EXPECT_EQ(q, 1u);
+        EXPECT_EQ(packet.size(), 3u);
+        EXPECT_EQ(word0, 0x02000080u); // what the protocol writes: HWO cleared
+        EXPECT_EQ(word5, 3u);
+        word0 = 0xFFFF00FF; // HWO set: the engine clears it all the same
+        word5 = 0xBEEF1234;
+    };
+    sap.SetFaults(f);
+    sap.Send(1, {1, 2, 3});
+    StartRx(1);
+    ASSERT_TRUE(sap.WaitDelivered(1, Now() + kTicksPerSecond));
+    EXPECT_EQ(Word0(0), 0xFFFF00FEu);
+    EXPECT_EQ(GpdAt(0)->length, 0x1234u);
+    EXPECT_EQ(GpdAt(0)->reserved, 0xBEEFu);
+    EXPECT_EQ(mem_[4096 + 2], 3);
+}
+
 TEST_F(CldmaModelTest, AnRxGpdArmedWithDataAddressZeroIsReportedAsAHostFault) {
     ktest::ViolationRecorder v;
     auto& sap = modem_->Cldma().Engine(0);
     BuildRing(1, 0x02000081, 0);
     GpdAt(0)->data_hi = GpdAt(0)->data_lo = 0; // the planted host bug
-    W(A(reg::kRxStartAddr), static_cast<uint32_t>(GpdAddr(0)));
-    W(A(reg::kRxStartAddr + 4), static_cast<uint32_t>(GpdAddr(0) >> 32));
-    W(B(reg::kRxStart), 0x1);
+    StartRx(0);
     sap.Send(0, {9, 9});
     Settle();
     EXPECT_EQ(v.Count("cldma-host-fault"), 1);

@@ -99,7 +99,8 @@ void check_ssvid(ccci_modem* md) {
 
 bool power_going(ccci_modem* md) {
     pci_dev* pdev = pdev_of(md);
-    return pdev && pdev->target_power_state >= 4 && pdev->idle_suspend == 0;
+    return pdev && ReadULongAcquire(&pdev->target_power_state) >= 4 &&
+           ReadBooleanAcquire(&pdev->idle_suspend) == 0;
 }
 
 enum class wait_end { event, timeout, terminate, power };
