@@ -373,6 +373,12 @@ private:
     bool ready_ = false;
     std::atomic<size_t> asserted_{
         0}; // the driver's forced assertions, as traced (the recorder may drop them)
+    // The state machine's modem state as last traced: the record of a move long ago may have left the
+    // recorder's ring under traffic while the state still holds.
+    std::atomic<int> modemState_{0};
+    bool WaitReady(Ticks within) {
+        return tarvex::test::Eventually([this] { return modemState_.load() == CCCI_MD_STATE_READY; }, within);
+    }
 };
 
 void Machine::ArmBootRom() {
@@ -390,9 +396,9 @@ Machine::Check Machine::BootToReady(bool answer) {
     mm::SerialOptions serial;
     serial.gnssPeriod = 200 * kMs;
     serial_ = std::make_unique<mm::SerialFirmware>(rig_->Modem(), *firmware_, serial);
-    if (!tarvex::test::library::WaitModemState(CCCI_MD_STATE_READY, kBootWithin))
+    if (!WaitReady(kBootWithin))
         return Broken("ready", std::string("no READY within 90 s of the hand-over; modem state ") +
-                                   std::to_string(tarvex::test::library::ModemState()));
+                                   std::to_string(modemState_.load()));
     if (!tarvex::test::Eventually(tarvex::test::driver::DeviceReady, 10 * kSecond))
         return Broken("ready", "the modem READY, the MBB device not ready within 10 s");
     mbim_ = std::make_unique<mm::MbimFirmware>(rig_->Modem(), *firmware_);
@@ -648,7 +654,7 @@ Machine::Check Machine::Idle() {
     model::SleepFor(kSecond);
     if (!NT_SUCCESS(rig_->Node().PowerUp()))
         return Broken("ready", "the wake failed");
-    if (!tarvex::test::library::WaitModemState(CCCI_MD_STATE_READY, 5 * kSecond))
+    if (!WaitReady(5 * kSecond))
         return Broken("ready", "modem not READY within 5 s of the wake");
     for (unsigned id = 0; id < kSessions; id++) {
         Session& s = traffic_.sessions[id];
@@ -962,6 +968,8 @@ std::optional<Failure> Machine::Run() {
     model::wpp::SetTap([this](const model::wpp::TraceRecord& r) {
         if (r.text.find("forced assertion") != std::string::npos)
             asserted_++;
+        if (const int state = tarvex::test::library::StateIn(r); state >= 0)
+            modemState_.store(state);
     });
     model::wpp::Clear();
     tarvex::test::driver::Clear();
