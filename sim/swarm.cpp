@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_core.h"
@@ -229,7 +232,30 @@ mm::HandshakeOptions Handshake(bool answer) {
 struct Baseline {
     std::vector<model::PoolUsage> pool;
     size_t objects = 0;
+    std::string kinds; // the live objects by kind, one line each
 };
+
+// The lines of one object report that the other lacks or counts otherwise ("1 WorkItem (parent Device)").
+std::string KindsApart(const std::string& was, const std::string& now) {
+    auto lines = [](const std::string& text) {
+        std::map<std::string, std::string> out; // kind -> count
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (size_t sp = line.find(' '); sp != std::string::npos)
+                out[line.substr(sp + 1)] = line.substr(0, sp);
+        return out;
+    };
+    const auto a = lines(was), b = lines(now);
+    std::string out;
+    for (const auto& [kind, n] : b)
+        if (auto it = a.find(kind); it == a.end() || it->second != n)
+            out +=
+                (out.empty() ? "" : ", ") + n + " " + kind + " (" + (it == a.end() ? "0" : it->second) + ")";
+    for (const auto& [kind, n] : a)
+        if (!b.contains(kind))
+            out += (out.empty() ? "" : ", ") + std::string("0 ") + kind + " (" + n + ")";
+    return out;
+}
 
 // The socket buffers the library keeps ready in pools, the data buffers of the large class and the data
 // engine's receive buffers and records: their level follows the refills and the rings, not a leak; removal
@@ -261,12 +287,12 @@ std::string Differs(const Baseline& was, const Baseline& now) {
             out += model::PoolTagText(w.tag) + " gone; ";
     if (was.objects != now.objects)
         out += std::to_string(now.objects) + " framework objects, " + std::to_string(was.objects) +
-               " after the boot; ";
+               " after the boot: " + KindsApart(was.kinds, now.kinds) + "; ";
     return out;
 }
 
 Baseline Measure() {
-    return {model::PoolOutstanding(), model::wdf::LiveObjects()};
+    return {model::PoolOutstanding(), model::wdf::LiveObjects(), model::wdf::ObjectReport()};
 }
 
 // The ledger once the engines' refills and the framework's work have settled: unchanged over 100 ms (at
@@ -347,6 +373,12 @@ private:
     bool ready_ = false;
     std::atomic<size_t> asserted_{
         0}; // the driver's forced assertions, as traced (the recorder may drop them)
+    // The state machine's modem state as last traced: the record of a move long ago may have left the
+    // recorder's ring under traffic while the state still holds.
+    std::atomic<int> modemState_{0};
+    bool WaitReady(Ticks within) {
+        return tarvex::test::Eventually([this] { return modemState_.load() == CCCI_MD_STATE_READY; }, within);
+    }
 };
 
 void Machine::ArmBootRom() {
@@ -364,9 +396,9 @@ Machine::Check Machine::BootToReady(bool answer) {
     mm::SerialOptions serial;
     serial.gnssPeriod = 200 * kMs;
     serial_ = std::make_unique<mm::SerialFirmware>(rig_->Modem(), *firmware_, serial);
-    if (!tarvex::test::library::WaitModemState(CCCI_MD_STATE_READY, kBootWithin))
+    if (!WaitReady(kBootWithin))
         return Broken("ready", std::string("no READY within 90 s of the hand-over; modem state ") +
-                                   std::to_string(tarvex::test::library::ModemState()));
+                                   std::to_string(modemState_.load()));
     if (!tarvex::test::Eventually(tarvex::test::driver::DeviceReady, 10 * kSecond))
         return Broken("ready", "the modem READY, the MBB device not ready within 10 s");
     mbim_ = std::make_unique<mm::MbimFirmware>(rig_->Modem(), *firmware_);
@@ -622,7 +654,7 @@ Machine::Check Machine::Idle() {
     model::SleepFor(kSecond);
     if (!NT_SUCCESS(rig_->Node().PowerUp()))
         return Broken("ready", "the wake failed");
-    if (!tarvex::test::library::WaitModemState(CCCI_MD_STATE_READY, 5 * kSecond))
+    if (!WaitReady(5 * kSecond))
         return Broken("ready", "modem not READY within 5 s of the wake");
     for (unsigned id = 0; id < kSessions; id++) {
         Session& s = traffic_.sessions[id];
@@ -936,6 +968,8 @@ std::optional<Failure> Machine::Run() {
     model::wpp::SetTap([this](const model::wpp::TraceRecord& r) {
         if (r.text.find("forced assertion") != std::string::npos)
             asserted_++;
+        if (const int state = tarvex::test::library::StateIn(r); state >= 0)
+            modemState_.store(state);
     });
     model::wpp::Clear();
     tarvex::test::driver::Clear();
@@ -1170,8 +1204,10 @@ int Main(int argc, char** argv) {
         minimal = Shrink(p, *f, true);
         std::printf("  minimal steps (%zu): %s\n", minimal.steps.size(), StepList(minimal).c_str());
     }
-    std::printf("  replay: tarvex-sim --swarm %llu --steps %s\n", static_cast<unsigned long long>(seed),
-                StepList(minimal).c_str());
+    // Under a controlled schedule the same schedule replays it.
+    const std::string schedule = model::Controlled() ? model::ScheduleReplay() + " " : "";
+    std::printf("  replay: %starvex-sim --swarm %llu --steps %s\n", schedule.c_str(),
+                static_cast<unsigned long long>(seed), StepList(minimal).c_str());
     return 1;
 }
 

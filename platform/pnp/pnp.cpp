@@ -187,23 +187,27 @@ void DeviceNode::Post(Work work) {
     auto lk = Lock();
     if (stop_)
         return;
-    work_.push_back(work);
+    work_.push_back({work, generation_});
     Notify(lk);
 }
 
 void DeviceNode::PnpThread() {
     for (;;) {
-        Work work;
+        Request request;
         {
             auto lk = Lock();
             Wait(lk, [&] { return stop_ || (!work_.empty() && !held_); });
             if (stop_)
                 return;
-            work = work_.front();
+            request = work_.front();
         }
+        const Work work = request.work;
         {
             Serial serial(*this);
-            if (work == Work::Wake) {
+            if (work != Work::Wake && request.generation != Generation()) {
+                // Asked by a device that has since been removed and replaced (a platform reset queued
+                // before it, say): that removal answered it, and its successor stays.
+            } else if (work == Work::Wake) {
                 // PME from D3 while idle in S0: the wait-wake completes and the device powers up.
                 if (started_ && !inD0_ && action_ == PowerAction::None) {
                     wokeByPme_ = true;

@@ -88,6 +88,12 @@ public:
 
 private:
     enum class Work { PlatformReset, Reenumerate, Wake, Fail };
+    // A request and the device generation it came from: a device's request outlives it in the queue, and
+    // the device's leaving answers it.
+    struct Request {
+        Work work;
+        int generation;
+    };
     class Serial;
 
     NTSTATUS AddLocked();
@@ -127,7 +133,7 @@ private:
     int failedRebuilds_ = 0;
     int failedInARow_ = 0; // rebuilds whose start failed since the last that started
     int failedDevices_ = 0;
-    std::deque<Work> work_;
+    std::deque<Request> work_;
     Thread thread_;
     std::shared_ptr<ihv::LowerDriver> lower_ = std::make_shared<ihv::LowerDriver>();
 };

@@ -365,6 +365,28 @@ TEST_F(MbbResetTest, PlatformLevelResetRemovesTheDeviceAndAddsANewOne) {
     ExpectAFreshDevice(2);
 }
 
+// A platform-level reset asked for on the bus while the old device, still there, resets its function and asks
+// to be enumerated again: its leaving answers both, and the device that replaces it stays.
+TEST_F(MbbResetTest, AReenumerationTheLeavingDeviceAsksForLeavesItsSuccessorInPlace) {
+    BootToReady();
+    rig_->Node().HoldWork(true); // the PnP manager takes the platform reset's removal after the request below
+    DEVICE_RESET_INTERFACE_STANDARD reset{};
+    ASSERT_EQ(WdfFdoQueryForInterface(Device(), &GUID_DEVICE_RESET_INTERFACE_STANDARD,
+                                      reinterpret_cast<INTERFACE*>(&reset), sizeof reset, 1, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(reset.DeviceReset(reset.Context, PlatformLevelDeviceReset, 0, nullptr), STATUS_SUCCESS);
+    reset.InterfaceDereference(reset.Context);
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+    tool.reset();
+    ASSERT_EQ(rig_->Function().Reenumerations(), 1);
+    rig_->Node().HoldWork(false);
+    ASSERT_TRUE(Rebuilt());
+    EXPECT_EQ(rig_->Node().Generation(), 2) << "the new device was removed for the old one's request";
+    ExpectAFreshDevice(2);
+}
+
 // The modem asks for its own reset: the reset unit resets it after READY (reason 2, a crash), the library
 // indicates "WARM_RESET" and the driver resets the function; with reason 1 "RESET", a platform-level reset.
 TEST_F(MbbResetTest, TheModemsResetUnitAfterReadyResetsTheDevice) {

@@ -282,7 +282,7 @@ TEST(ScenarioRunner, TheTrafficStepSendsThePacketsAsked) {
 
 // A switch set on the command line is in the driver key when device add reads it.
 TEST(ScenarioRunner, SwitchesReachTheDriverKeyBeforeDeviceAdd) {
-    const std::string trace = testing::TempDir() + "switches.trace";
+    const std::string trace = TempPath("switches.trace");
     const Outcome r =
         Sim("--scenario bringup --set WWANCIDBufferPortConfig=0x81 --set WWANFeatureADB=1 --trace " + trace);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
