@@ -714,8 +714,9 @@ Machine::Check Machine::Reset(Kind kind) {
     model::SleepFor(5 * kMs); // traffic in flight when the reset is asked for
     std::vector<unsigned> were;
     const int generation = rig_->Node().Generation();
-    // NetAdapterCx stops the data path as the device leaves; the adapters go with it.
-    if (Check c = DropSessions(false, &were))
+    // NetAdapterCx stops the data path as the device leaves; the adapters go with it. A rebalance keeps the
+    // device, so its adapters are deleted before the stop, as the OS's service does.
+    if (Check c = DropSessions(kind == Kind::StopStart, &were))
         return c;
     NTSTATUS status = STATUS_SUCCESS;
     bool newDevice = true;

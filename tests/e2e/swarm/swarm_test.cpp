@@ -60,15 +60,12 @@ TEST(Swarm, TheGeneratorIsASeedsAloneAndLeavesOutWhatIsSkipped) {
             EXPECT_TRUE(s.kind != sw::Kind::Fldr && s.kind != sw::Kind::Surprise) << seed;
 }
 
-// Kinds whose failures belong to other areas (see the README): left out until they are mended.
-constexpr const char* kKnown = "stop-start";
-
 // Each seed in a runner of its own, on the processors the seed chooses. 3180: its hostile modem and traffic
 // trace more than the recorder holds between READY and an idle, which must still find the modem READY.
 TEST(Swarm, FixedSeedsHoldEveryInvariant) {
     for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 3180}) {
         std::string command = TARVEX_SIM;
-        command.append(" --swarm ").append(std::to_string(seed)).append(" --skip ").append(kKnown);
+        command.append(" --swarm ").append(std::to_string(seed));
         command.append(" >/dev/null 2>&1");
         const int rc = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
