@@ -124,7 +124,7 @@ struct IPC_CONTEXT {
     WDFSPINLOCK DeviceListLock;
     WDFTIMER WatchdogTimer;
     volatile LONG WatchdogArmed;
-    void* LastReadDevice;
+    PVOID volatile LastReadDevice;
     LIST_ENTRY MbbCxResponseList;
     KSPIN_LOCK MbbCxResponseLock;
     WDFWAITLOCK ReadCompletionLock;

@@ -301,7 +301,8 @@ NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
     node->buffer = buffer;
     node->length = static_cast<ULONG>(got);
     node->memory = memory;
-    ctx->LastReadDevice = device;
+    // The MBIM and ZIPC ports' receive work runs on each queue's own work item: the store is one of theirs.
+    WritePointerRelease(&ctx->LastReadDevice, device);
     ExInterlockedInsertTailList(&ctx->ModemReceiveList, &node->link, &ctx->ModemReceiveLock);
     status = queue_file_work(file, read_complete_work, device);
     if (!NT_SUCCESS(status))
