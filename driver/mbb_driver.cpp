@@ -34,7 +34,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
     Mbb_ResetInit();
     RTL_OSVERSIONINFOEXW os = {};
     os.dwOSVersionInfoSize = sizeof os;
-    const NTSTATUS version = RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&os));
+    const NTSTATUS version = RtlGetVersion(&os);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DRIVER,
               "Tarvex 0.6.200.222 built %s %s on Windows %u.%u.%u (0x%08x)", "Apr 14 2022", "12:38:18",
               os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber, version);

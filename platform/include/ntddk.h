@@ -492,13 +492,8 @@ typedef struct _RTL_OSVERSIONINFOW {
     ULONG dwPlatformId;
     WCHAR szCSDVersion[128];
 } RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
-typedef struct _RTL_OSVERSIONINFOEXW {
-    ULONG dwOSVersionInfoSize;
-    ULONG dwMajorVersion;
-    ULONG dwMinorVersion;
-    ULONG dwBuildNumber;
-    ULONG dwPlatformId;
-    WCHAR szCSDVersion[128];
+// The extended record: the basic one's fields, then these (one layout, as Windows has it).
+typedef struct _RTL_OSVERSIONINFOEXW : RTL_OSVERSIONINFOW {
     USHORT wServicePackMajor;
     USHORT wServicePackMinor;
     USHORT wSuiteMask;

@@ -289,7 +289,7 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation) {
     lpVersionInformation->dwBuildNumber = 22631;
     lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
     if (size == sizeof(RTL_OSVERSIONINFOEXW))
-        reinterpret_cast<PRTL_OSVERSIONINFOEXW>(lpVersionInformation)->wProductType = VER_NT_WORKSTATION;
+        static_cast<PRTL_OSVERSIONINFOEXW>(lpVersionInformation)->wProductType = VER_NT_WORKSTATION;
     return STATUS_SUCCESS;
 }
 
