@@ -93,6 +93,8 @@ NTSTATUS Mbb_EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRa
                                       WDFCMRESLIST ResourcesTranslated) {
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(Device);
     MBB_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, "enter");
+    // The last release ended the FLDR waits of the hardware it gave back; this start's resets wait again.
+    KeClearEvent(&ctx->ResetWaitStop);
     // A device started again without a new device add (a rebalance) gave its count back at release.
     const BOOLEAN recounted = ctx->CountReleased;
     if (recounted) {

@@ -153,6 +153,23 @@ TEST_F(MbbResetTest, AnFldrIoctlReturnsOnlyOnceTheCompletionAskedForTheReenumera
     ASSERT_TRUE(Rebuilt());
 }
 
+// A rebalance's stop ended every FLDR wait of the device's first start; the device's next start waits for
+// its resets' completions again.
+TEST_F(MbbResetTest, AnFldrAfterARebalanceWaitsForItsCompletion) {
+    BootToReady();
+    ASSERT_EQ(rig_->Node().Stop(), STATUS_SUCCESS);
+    fw_.reset();
+    model::wpp::Clear();
+    ASSERT_EQ(rig_->Node().Start(), STATUS_SUCCESS);
+    BootToReady();
+    auto tool = Admin();
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(Ioctl(*tool, MBB_IOCTL_FLDR), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->Function().Reenumerations(), 1);
+    tool.reset();
+    ASSERT_TRUE(Rebuilt());
+}
+
 // The FLDR IOCTL waits for the completion (its dispatch blocks the tool's thread); meanwhile the library
 // holds off (MbbCx's messages are refused in WARM_RESET) and every other reset, from another handle, is
 // refused.
