@@ -457,7 +457,13 @@ bool Modem::MsixGetEntry(uint32_t entry, uint32_t* message, bool* masked) {
 // ---- registers ----
 
 uint32_t Modem::BarRead(unsigned bar, uint64_t offset, unsigned width) {
-    RunTap(bar, offset & ~3ull, false, 0);
+    RunTap(&Modem::tap_, bar, offset & ~3ull, false, 0);
+    const uint32_t v = BarReadThrough(bar, offset, width);
+    RunTap(&Modem::readDoneTap_, bar, offset & ~3ull, false, v);
+    return v;
+}
+
+uint32_t Modem::BarReadThrough(unsigned bar, uint64_t offset, unsigned width) {
     std::lock_guard<std::mutex> g(mu_);
     if (!Decodes(bar)) { // nobody claims the request: all ones
         if (!linkLost_)
@@ -487,7 +493,7 @@ uint32_t Modem::BarRead(unsigned bar, uint64_t offset, unsigned width) {
 }
 
 void Modem::BarWrite(unsigned bar, uint64_t offset, uint32_t value, unsigned width) {
-    RunTap(bar, offset, true, value);
+    RunTap(&Modem::tap_, bar, offset, true, value);
     std::lock_guard<std::mutex> g(mu_);
     if (!Decodes(bar)) {
         if (!linkLost_)
@@ -528,21 +534,27 @@ void Modem::BarWrite(unsigned bar, uint64_t offset, uint32_t value, unsigned wid
 
 void Modem::SetRegisterTap(RegisterTap tap) {
     std::lock_guard<std::mutex> g(mu_);
-    tapSet_.store(static_cast<bool>(tap));
     tap_ = std::move(tap);
+    tapSet_.store(tap_ || readDoneTap_);
 }
 
-void Modem::RunTap(unsigned bar, uint64_t offset, bool write, uint32_t value) {
+void Modem::SetReadDoneTap(RegisterTap tap) {
+    std::lock_guard<std::mutex> g(mu_);
+    readDoneTap_ = std::move(tap);
+    tapSet_.store(tap_ || readDoneTap_);
+}
+
+void Modem::RunTap(RegisterTap Modem::*which, unsigned bar, uint64_t offset, bool write, uint32_t value) {
     if (!tapSet_.load(std::memory_order_relaxed))
         return;
     RegisterTap tap;
     std::optional<uint64_t> dev;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!tap_ || bar != 1 || !Decodes(bar))
+        if (!(this->*which) || bar != 1 || !Decodes(bar))
             return;
         dev = mac_->Inbound(options_.barBase[1] + offset, 4);
-        tap = tap_;
+        tap = this->*which;
     }
     if (dev)
         tap(write, *dev, value);

@@ -228,6 +228,9 @@ public:
     // an interrupt or a busy bus can stall that processor. Empty: none.
     using RegisterTap = std::function<void(bool write, uint64_t deviceAddr, uint32_t value)>;
     void SetRegisterTap(RegisterTap tap);
+    // The same once a read through BAR2 has completed (write false, the value the host got): the processor
+    // can equally be stalled or preempted right after the load, before the host acts on the value.
+    void SetReadDoneTap(RegisterTap tap);
 
     // Observation.
     uint64_t DoorbellCount(unsigned channel);
@@ -278,7 +281,9 @@ private:
     std::optional<uint64_t> ResolveDma(const char* what, const char* engine, uint64_t deviceAddr,
                                        size_t length);
     void FirmwareMain();
-    void RunTap(unsigned bar, uint64_t offset, bool write, uint32_t value); // takes and lets go the lock
+    // Takes and lets go the lock.
+    void RunTap(RegisterTap Modem::*tap, unsigned bar, uint64_t offset, bool write, uint32_t value);
+    uint32_t BarReadThrough(unsigned bar, uint64_t offset, unsigned width);
 
     Options options_;
     Resources resources_;
@@ -322,6 +327,7 @@ private:
     uint64_t stray_ = 0;
     RegisterTap tap_;
     std::atomic<bool> tapSet_{false}; // spares every other access the lock
+    RegisterTap readDoneTap_;
 
     // Firmware state, under the scheduler lock.
     bool stop_ = false;
