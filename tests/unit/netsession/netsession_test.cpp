@@ -3,9 +3,14 @@
 // sessions; packets go out by session; every message is read only within its bytes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -347,6 +352,57 @@ TEST_F(NetSessionTest, LookupsAndTransmitOnSeveralThreadsKeepTheTableWhole) {
     EXPECT_EQ(inst_->interfaces[0]->usage, bound ? 1 : 0);
     EXPECT_EQ(net_->state, bound ? IPC_DEVICE_OPEN : IPC_DEVICE_BOUND);
     EXPECT_GT(sent, 0);
+}
+
+// The interfaces go (the modem is removed) while a transmit for a bound session is on its way into ccmni0:
+// the transmit comes once the data path is gone, as the interfaces are taken out. The net device is freed
+// only after the transmit has left it, and every packet comes back. Only under a controlled schedule (see
+// below): running free, the transmit may start after the net IPC device it names went with the last
+// interface.
+TEST_F(NetSessionTest, InterfacesRemovedDuringATransmitAreFreedAfterItLeaves) {
+    if (!model::Controlled())
+        GTEST_SKIP() << "run under the schedules below";
+    BindNetDevice();
+    mb::Bytes done = mb::ConnectDone(2, 0, 0, mb::kActivated);
+    Response(done);
+    constexpr int kPackets = 64; // a burst the transmit is still in when ccmni0 goes
+    sk_buff* chain = nullptr;
+    for (int i = 0; i < kPackets; i++) {
+        sk_buff* skb = Packet();
+        skb->chain_next = chain;
+        chain = skb;
+    }
+    model::Thread tx;
+    tx.Start("tx", [&] {
+        ASSERT_TRUE(model::wpp::WaitFor("dpmaif_hif_remove: removed", model::Now() + kSecond));
+        IpcNetPostWrite(chain, &binding_, 0, 1);
+    });
+    ccmni_uninit(0, PcieOf(*rig_));
+    tx.Join();
+    EXPECT_EQ(PcieOf(*rig_)->ccmni, nullptr);
+    EXPECT_EQ(Completed(), kPackets);
+}
+
+// Under these controlled schedules (on two processors) the removal of ccmni0 comes while the transmit is
+// inside it. Each runs in a process of its own.
+TEST(NetSessionSchedules, InterfacesRemovedDuringATransmitUnderSchedulesThatMeetIt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer watches the free-running threads; the schedules are the other builds'";
+#endif
+    if (std::getenv("TARVEX_SCHEDULE") != nullptr)
+        GTEST_SKIP() << "already under a controlled schedule";
+    const char* processors = std::getenv("MODEL_PROCESSORS");
+    if (processors != nullptr && std::string(processors) != "2")
+        GTEST_SKIP() << "the schedules are for two processors";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int seed : {1, 3, 4, 7}) {
+        std::string command =
+            "env MODEL_PROCESSORS=2 TARVEX_SCHEDULE=random:" + std::to_string(seed) + " " + self;
+        command += " --gtest_filter=NetSessionTest.InterfacesRemovedDuringATransmitAreFreedAfterItLeaves";
+        command += " >/dev/null 2>&1";
+        const int rc = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
+    }
 }
 
 TEST(NetBufferDefaults, AreTheDataPathNumbers) {
