@@ -3,12 +3,8 @@
 // sessions; packets go out by session; every message is read only within its bytes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +14,7 @@
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "boot_fixture.h"
 #include "library_access.h"
+#include "schedules.h"
 #include "ipc_net.h"
 #include "modem/mbim_messages.h"
 #include "pnp/rig.h"
@@ -381,28 +378,19 @@ TEST_F(NetSessionTest, InterfacesRemovedDuringATransmitAreFreedAfterItLeaves) {
     tx.Join();
     EXPECT_EQ(PcieOf(*rig_)->ccmni, nullptr);
     EXPECT_EQ(Completed(), kPackets);
+    // A read of the freed device shows in what the transmit traced of it: the pool's freed fill.
+    for (const model::wpp::TraceRecord& r : model::wpp::Records()) {
+        if (r.thread == "tx") {
+            EXPECT_EQ(r.text.find('\xFE'), std::string::npos) << r.text;
+        }
+    }
 }
 
 // Under these controlled schedules (on two processors) the removal of ccmni0 comes while the transmit is
 // inside it. Each runs in a process of its own.
 TEST(NetSessionSchedules, InterfacesRemovedDuringATransmitUnderSchedulesThatMeetIt) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer watches the free-running threads; the schedules are the other builds'";
-#endif
-    if (std::getenv("TARVEX_SCHEDULE") != nullptr)
-        GTEST_SKIP() << "already under a controlled schedule";
-    const char* processors = std::getenv("MODEL_PROCESSORS");
-    if (processors != nullptr && std::string(processors) != "2")
-        GTEST_SKIP() << "the schedules are for two processors";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (int seed : {1, 3, 4, 7}) {
-        std::string command =
-            "env MODEL_PROCESSORS=2 TARVEX_SCHEDULE=random:" + std::to_string(seed) + " " + self;
-        command += " --gtest_filter=NetSessionTest.InterfacesRemovedDuringATransmitAreFreedAfterItLeaves";
-        command += " >/dev/null 2>&1";
-        const int rc = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
-    }
+    PassesUnderSchedules("NetSessionTest.InterfacesRemovedDuringATransmitAreFreedAfterItLeaves",
+                         {1, 3, 4, 7});
 }
 
 TEST(NetBufferDefaults, AreTheDataPathNumbers) {
