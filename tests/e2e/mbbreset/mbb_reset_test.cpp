@@ -5,12 +5,9 @@
 // manager's node, the trace and what MbbCx sees.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +18,7 @@
 #include "outside_tools.h"
 #include "pnp/upper_driver.h"
 #include "pnp/user_io.h"
+#include "schedules.h"
 #include "registry/registry_model.h"
 #include "wwan_bus.h"
 
@@ -227,23 +225,8 @@ TEST_F(MbbResetTest, ResetsAskedForAtOnceFromTwoThreadsStartOneReset) {
 // processors) one request's claim comes between the other's read of the device state and its exchange, so
 // a claim that reads and then writes lets both resets through. Each runs in a process of its own.
 TEST(MbbResetSchedules, ResetsAskedForAtOnceStartOneResetUnderSchedulesThatInterleaveTheClaims) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer watches the free-running threads; the schedules are the other builds'";
-#endif
-    if (std::getenv("TARVEX_SCHEDULE") != nullptr)
-        GTEST_SKIP() << "already under a controlled schedule";
-    const char* processors = std::getenv("MODEL_PROCESSORS");
-    if (processors != nullptr && std::string(processors) != "2")
-        GTEST_SKIP() << "the schedules are for two processors";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (int seed : {2, 4, 10, 12, 13, 14, 16, 17}) {
-        std::string command =
-            "env MODEL_PROCESSORS=2 TARVEX_SCHEDULE=random:" + std::to_string(seed) + " " + self;
-        command += " --gtest_filter=MbbResetTest.ResetsAskedForAtOnceFromTwoThreadsStartOneReset";
-        command += " >/dev/null 2>&1";
-        const int rc = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
-    }
+    tarvex::test::PassesUnderSchedules("MbbResetTest.ResetsAskedForAtOnceFromTwoThreadsStartOneReset",
+                                       {2, 4, 10, 12, 13, 14, 16, 17});
 }
 
 // The device is removed while an IOCTL waits in a function-level reset whose completion comes late (after

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "SharedCode/ext_drv/ccci/eccci/hif/ccci_hif_dpmaif.h"
 #include "boot_fixture.h"
 #include "library_access.h"
+#include "schedules.h"
 #include "ipc_net.h"
 #include "modem/mbim_messages.h"
 #include "pnp/rig.h"
@@ -347,6 +349,48 @@ TEST_F(NetSessionTest, LookupsAndTransmitOnSeveralThreadsKeepTheTableWhole) {
     EXPECT_EQ(inst_->interfaces[0]->usage, bound ? 1 : 0);
     EXPECT_EQ(net_->state, bound ? IPC_DEVICE_OPEN : IPC_DEVICE_BOUND);
     EXPECT_GT(sent, 0);
+}
+
+// The interfaces go (the modem is removed) while a transmit for a bound session is on its way into ccmni0:
+// the transmit comes once the data path is gone, as the interfaces are taken out. The net device is freed
+// only after the transmit has left it, and every packet comes back. Only under a controlled schedule (see
+// below): running free, the transmit may start after the net IPC device it names went with the last
+// interface.
+TEST_F(NetSessionTest, InterfacesRemovedDuringATransmitAreFreedAfterItLeaves) {
+    if (!model::Controlled())
+        GTEST_SKIP() << "run under the schedules below";
+    BindNetDevice();
+    mb::Bytes done = mb::ConnectDone(2, 0, 0, mb::kActivated);
+    Response(done);
+    constexpr int kPackets = 64; // a burst the transmit is still in when ccmni0 goes
+    sk_buff* chain = nullptr;
+    for (int i = 0; i < kPackets; i++) {
+        sk_buff* skb = Packet();
+        skb->chain_next = chain;
+        chain = skb;
+    }
+    model::Thread tx;
+    tx.Start("tx", [&] {
+        ASSERT_TRUE(model::wpp::WaitFor("dpmaif_hif_remove: removed", model::Now() + kSecond));
+        IpcNetPostWrite(chain, &binding_, 0, 1);
+    });
+    ccmni_uninit(0, PcieOf(*rig_));
+    tx.Join();
+    EXPECT_EQ(PcieOf(*rig_)->ccmni, nullptr);
+    EXPECT_EQ(Completed(), kPackets);
+    // A read of the freed device shows in what the transmit traced of it: the pool's freed fill.
+    for (const model::wpp::TraceRecord& r : model::wpp::Records()) {
+        if (r.thread == "tx") {
+            EXPECT_EQ(r.text.find('\xFE'), std::string::npos) << r.text;
+        }
+    }
+}
+
+// Under these controlled schedules (on two processors) the removal of ccmni0 comes while the transmit is
+// inside it. Each runs in a process of its own.
+TEST(NetSessionSchedules, InterfacesRemovedDuringATransmitUnderSchedulesThatMeetIt) {
+    PassesUnderSchedules("NetSessionTest.InterfacesRemovedDuringATransmitAreFreedAfterItLeaves",
+                         {1, 3, 4, 7});
 }
 
 TEST(NetBufferDefaults, AreTheDataPathNumbers) {
