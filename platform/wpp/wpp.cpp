@@ -33,7 +33,7 @@ constexpr size_t kTextMax = 1024; // a message's text, with its terminator
 // The arguments follow the format, each as the conversion reads it: an integer or a pointer as 8 bytes, a
 // double as 8, a long double as 16, a `*` width or precision as an int of 4, a string as its length (4 bytes)
 // and the bytes its precision lets the conversion read.
-struct Spec {
+struct Conversion {
     const char* start = nullptr; // the '%'
     size_t size = 0;             // through the conversion character
     int stars = 0;               // '*' width and precision, each an int argument before the value
@@ -45,42 +45,42 @@ struct Spec {
 };
 
 // Reads the conversion at `p` (just after a '%'); false for one the capture does not know.
-bool ParseSpec(const char* pct, Spec* spec) {
+bool ParseConversion(const char* pct, Conversion* cv) {
     const char* p = pct + 1;
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
         p++;
     if (*p == '*') {
-        spec->stars++;
+        cv->stars++;
         p++;
     } else {
         while (*p >= '0' && *p <= '9')
             p++;
     }
     if (*p == '.') {
-        spec->hasPrecision = true;
+        cv->hasPrecision = true;
         p++;
         if (*p == '*') {
-            spec->stars++;
-            spec->precisionStar = true;
+            cv->stars++;
+            cv->precisionStar = true;
             p++;
         } else {
             while (*p >= '0' && *p <= '9')
-                spec->precision = spec->precision * 10 + (*p++ - '0');
+                cv->precision = cv->precision * 10 + (*p++ - '0');
         }
     }
     if (*p == 'h') {
-        spec->length = p[1] == 'h' ? 'H' : 'h';
+        cv->length = p[1] == 'h' ? 'H' : 'h';
         p += p[1] == 'h' ? 2 : 1;
     } else if (*p == 'l') {
-        spec->length = p[1] == 'l' ? 'q' : 'l';
+        cv->length = p[1] == 'l' ? 'q' : 'l';
         p += p[1] == 'l' ? 2 : 1;
     } else if (*p == 'j' || *p == 'z' || *p == 't' || *p == 'L') {
-        spec->length = *p++;
+        cv->length = *p++;
     }
-    spec->conv = *p;
-    spec->start = pct;
-    spec->size = static_cast<size_t>(p + 1 - pct);
-    switch (spec->conv) {
+    cv->conv = *p;
+    cv->start = pct;
+    cv->size = static_cast<size_t>(p + 1 - pct);
+    switch (cv->conv) {
     case 'd':
     case 'i':
     case 'u':
@@ -89,10 +89,10 @@ bool ParseSpec(const char* pct, Spec* spec) {
     case 'X':
     case 'p':
     case '%':
-        return spec->length != 'L';
+        return cv->length != 'L';
     case 'c':
     case 's':
-        return spec->length == 0;
+        return cv->length == 0;
     case 'f':
     case 'F':
     case 'e':
@@ -101,7 +101,7 @@ bool ParseSpec(const char* pct, Spec* spec) {
     case 'G':
     case 'a':
     case 'A':
-        return spec->length == 0 || spec->length == 'l' || spec->length == 'L';
+        return cv->length == 0 || cv->length == 'l' || cv->length == 'L';
     default:
         return false; // %n, wide characters, anything unknown: formatted at once
     }
@@ -129,45 +129,45 @@ bool Capture(std::string* out, const char* format, va_list ap) {
     for (const char* p = format; *p; p++) {
         if (*p != '%')
             continue;
-        Spec spec;
-        if (!ParseSpec(p, &spec))
+        Conversion cv;
+        if (!ParseConversion(p, &cv))
             return false;
-        p += spec.size - 1;
-        if (spec.conv == '%')
+        p += cv.size - 1;
+        if (cv.conv == '%')
             continue;
-        int precision = spec.precision;
-        for (int i = 0; i < spec.stars; i++) {
+        int precision = cv.precision;
+        for (int i = 0; i < cv.stars; i++) {
             const int star = va_arg(ap, int);
             Put(out, star);
-            if (spec.precisionStar && i == spec.stars - 1)
+            if (cv.precisionStar && i == cv.stars - 1)
                 precision = star;
         }
-        if (spec.conv == 's') {
+        if (cv.conv == 's') {
             const char* str = va_arg(ap, const char*);
             const size_t n = str == nullptr ? 0
-                             : spec.hasPrecision && precision >= 0
+                             : cv.hasPrecision && precision >= 0
                                  ? strnlen(str, static_cast<size_t>(precision))
                                  : std::strlen(str);
             if (str == nullptr)
                 return false; // the C library's own text for it: formatted at once
             Put(out, static_cast<uint32_t>(n));
             out->append(str, n);
-        } else if (IsFloat(spec.conv)) {
-            if (spec.length == 'L')
+        } else if (IsFloat(cv.conv)) {
+            if (cv.length == 'L')
                 Put(out, va_arg(ap, long double));
             else
                 Put(out, va_arg(ap, double));
-        } else if (spec.conv == 'p') {
+        } else if (cv.conv == 'p') {
             Put(out, va_arg(ap, void*));
-        } else if (spec.conv == 'c' || spec.length == 0 || spec.length == 'h' || spec.length == 'H') {
+        } else if (cv.conv == 'c' || cv.length == 0 || cv.length == 'h' || cv.length == 'H') {
             Put(out, static_cast<uint64_t>(static_cast<int64_t>(va_arg(ap, int))));
-        } else if (spec.length == 'l') {
+        } else if (cv.length == 'l') {
             Put(out, static_cast<uint64_t>(va_arg(ap, long)));
-        } else if (spec.length == 'q') {
+        } else if (cv.length == 'q') {
             Put(out, static_cast<uint64_t>(va_arg(ap, long long)));
-        } else if (spec.length == 'j') {
+        } else if (cv.length == 'j') {
             Put(out, static_cast<uint64_t>(va_arg(ap, intmax_t)));
-        } else if (spec.length == 'z') {
+        } else if (cv.length == 'z') {
             Put(out, static_cast<uint64_t>(va_arg(ap, size_t)));
         } else {
             Put(out, static_cast<uint64_t>(va_arg(ap, ptrdiff_t)));
@@ -177,12 +177,12 @@ bool Capture(std::string* out, const char* format, va_list ap) {
 }
 
 // One conversion with its arguments, appended at `at` within `text`.
-template <typename T> int One(char* at, size_t room, const char* spec, const int* stars, int nstars, T v) {
+template <typename T> int One(char* at, size_t room, const char* format, const int* stars, int nstars, T v) {
     if (nstars == 2)
-        return std::snprintf(at, room, spec, stars[0], stars[1], v);
+        return std::snprintf(at, room, format, stars[0], stars[1], v);
     if (nstars == 1)
-        return std::snprintf(at, room, spec, stars[0], v);
-    return std::snprintf(at, room, spec, v);
+        return std::snprintf(at, room, format, stars[0], v);
+    return std::snprintf(at, room, format, v);
 }
 
 // What vsnprintf into kTextMax bytes would have made of the captured call.
@@ -201,70 +201,70 @@ void Render(const std::string& captured, std::string* text) {
                 out[pos++] = *p;
             continue;
         }
-        Spec spec;
-        ParseSpec(p, &spec);
-        p += spec.size - 1;
-        if (spec.conv == '%') {
+        Conversion cv;
+        ParseConversion(p, &cv);
+        p += cv.size - 1;
+        if (cv.conv == '%') {
             if (pos < kTextMax - 1)
                 out[pos++] = '%';
             continue;
         }
         char one[64];
-        const size_t n = std::min(spec.size, sizeof one - 1);
-        std::memcpy(one, spec.start, n);
+        const size_t n = std::min(cv.size, sizeof one - 1);
+        std::memcpy(one, cv.start, n);
         one[n] = '\0';
         int stars[2] = {};
-        for (int i = 0; i < spec.stars; i++)
+        for (int i = 0; i < cv.stars; i++)
             stars[i] = Take<int>(&arg);
         char* at = out + pos;
         const size_t room = kTextMax - pos;
-        if (spec.conv == 's') {
+        if (cv.conv == 's') {
             const uint32_t len = Take<uint32_t>(&arg);
             const std::string str(arg, len);
             arg += len;
-            advance(One(at, room, one, stars, spec.stars, str.c_str()));
-        } else if (IsFloat(spec.conv)) {
-            if (spec.length == 'L')
-                advance(One(at, room, one, stars, spec.stars, Take<long double>(&arg)));
+            advance(One(at, room, one, stars, cv.stars, str.c_str()));
+        } else if (IsFloat(cv.conv)) {
+            if (cv.length == 'L')
+                advance(One(at, room, one, stars, cv.stars, Take<long double>(&arg)));
             else
-                advance(One(at, room, one, stars, spec.stars, Take<double>(&arg)));
-        } else if (spec.conv == 'p') {
-            advance(One(at, room, one, stars, spec.stars, Take<void*>(&arg)));
+                advance(One(at, room, one, stars, cv.stars, Take<double>(&arg)));
+        } else if (cv.conv == 'p') {
+            advance(One(at, room, one, stars, cv.stars, Take<void*>(&arg)));
         } else {
             const uint64_t v = Take<uint64_t>(&arg);
-            const bool sign = spec.conv == 'd' || spec.conv == 'i';
-            switch (spec.length) {
+            const bool sign = cv.conv == 'd' || cv.conv == 'i';
+            switch (cv.length) {
             case 0:
             case 'h':
             case 'H':
-                if (sign || spec.conv == 'c')
-                    advance(One(at, room, one, stars, spec.stars, static_cast<int>(v)));
+                if (sign || cv.conv == 'c')
+                    advance(One(at, room, one, stars, cv.stars, static_cast<int>(v)));
                 else
-                    advance(One(at, room, one, stars, spec.stars, static_cast<unsigned>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<unsigned>(v)));
                 break;
             case 'l':
                 if (sign)
-                    advance(One(at, room, one, stars, spec.stars, static_cast<long>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<long>(v)));
                 else
-                    advance(One(at, room, one, stars, spec.stars, static_cast<unsigned long>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<unsigned long>(v)));
                 break;
             case 'j':
                 if (sign)
-                    advance(One(at, room, one, stars, spec.stars, static_cast<intmax_t>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<intmax_t>(v)));
                 else
-                    advance(One(at, room, one, stars, spec.stars, static_cast<uintmax_t>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<uintmax_t>(v)));
                 break;
             case 'z':
-                advance(One(at, room, one, stars, spec.stars, static_cast<size_t>(v)));
+                advance(One(at, room, one, stars, cv.stars, static_cast<size_t>(v)));
                 break;
             case 't':
-                advance(One(at, room, one, stars, spec.stars, static_cast<ptrdiff_t>(v)));
+                advance(One(at, room, one, stars, cv.stars, static_cast<ptrdiff_t>(v)));
                 break;
             default:
                 if (sign)
-                    advance(One(at, room, one, stars, spec.stars, static_cast<long long>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<long long>(v)));
                 else
-                    advance(One(at, room, one, stars, spec.stars, static_cast<unsigned long long>(v)));
+                    advance(One(at, room, one, stars, cv.stars, static_cast<unsigned long long>(v)));
                 break;
             }
         }
