@@ -284,8 +284,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
             lk, [&] { return next() < deadline; }, deadline);
         if (model::Now() < next())
             continue;
-        // Typed input comes after everything else that is due at its time.
-        RunLast(lk, kRankScript);
+        // Typed input comes after everything else that is due at its time, other scripted events included.
+        RunLast(lk, kRankInput);
         const model::Ticks now = model::Now();
         if (!c.keys.empty() && c.keys.front().at <= now) {
             // A redirected input hands over what is there, one byte per key, up to the request.

@@ -66,9 +66,11 @@ bool NtStatusFromName(const std::string& name, NTSTATUS& out);
 
 // Lets every other model thread that can run at this instant run until it waits, with the lock released
 // meanwhile: what the caller does next comes after all that. Callers themselves go in order of `rank`
-// (notification callbacks 0 before scripted events 1), so the order of a run does not depend on the host.
+// (notification callbacks 0, then the receiver's and the devices' scripted events 1, then typed input 2), so
+// the order of a run does not depend on the host.
 constexpr int kRankCallbacks = 0;
 constexpr int kRankScript = 1;
+constexpr int kRankInput = 2;
 void RunLast(model::SchedLock& lk, int rank);
 
 // ---------------------------------------------------------------------------------------------------------

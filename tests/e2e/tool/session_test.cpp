@@ -187,6 +187,17 @@ TEST(ToolSession, SessionKinds) {
          245,
          12,
          1},
+        // A key due with a fix comes after it, whichever thread the host runs first.
+        {"periodic, a key due with a fix",
+         {"session=periodic"},
+         "ttff 0.5\nkey at=1.5 x\n" + fix,
+         kPress + Success("Continuous Tracking Location Request") + "\n" + Fix("0.500000", 500) +
+             Fix("0.500000", 1500) + Success("Stop Fix Session") + kExited,
+         4244,
+         3,
+         245,
+         12,
+         1},
         {"single shot defaults",
          {"session=single"},
          "ttff 0.5\n" + fix,
