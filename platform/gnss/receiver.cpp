@@ -814,6 +814,10 @@ void Receiver::Run() {
             win32::RunLast(lk, win32::kRankScript);
             if (!stop_)
                 Step(lk, next, true);
+            // What the event completed may run before the timeline goes on.
+            lk.unlock();
+            SchedulePoint("GNSS receiver event");
+            lk.lock();
             continue;
         }
         // Sleep to the next step of the timeline, or until a request changes it.

@@ -23,6 +23,11 @@ namespace {
 
 void AtExit(int status, void*) {
     std::fflush(stdout);
+    // The process ends here, with its main thread holding the baton: the run's schedule is complete.
+    if (model::Controlled())
+        std::fprintf(stderr, "*** schedule %s: %llu scheduling points, digest %016llx\n",
+                     model::ScheduleName().c_str(), static_cast<unsigned long long>(model::ScheduleSteps()),
+                     static_cast<unsigned long long>(model::ScheduleDigest()));
     std::fflush(stderr);
     if (model::RegisteredThreads() > 1)
         _exit(status);

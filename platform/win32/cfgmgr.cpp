@@ -289,6 +289,7 @@ extern "C" {
 
 CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeA(PULONG pulLen, LPGUID InterfaceClassGuid,
                                                     DEVINSTID_A pDeviceID, ULONG ulFlags) {
+    model::SchedulePoint("CM_Get_Device_Interface_List_SizeA");
     if (pulLen == nullptr || InterfaceClassGuid == nullptr)
         return CR_INVALID_POINTER;
     *pulLen = 0;
@@ -303,6 +304,7 @@ CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeA(PULONG pulLen, LPGUID Interf
 
 CONFIGRET WINAPI CM_Get_Device_Interface_ListA(LPGUID InterfaceClassGuid, DEVINSTID_A pDeviceID,
                                                PZZSTR Buffer, ULONG BufferLen, ULONG ulFlags) {
+    model::SchedulePoint("CM_Get_Device_Interface_ListA");
     if (InterfaceClassGuid == nullptr || Buffer == nullptr)
         return CR_INVALID_POINTER;
     if (BufferLen == 0)
@@ -328,6 +330,7 @@ CONFIGRET WINAPI CM_Get_Device_Interface_ListA(LPGUID InterfaceClassGuid, DEVINS
 
 CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext,
                                           PCM_NOTIFY_CALLBACK pCallback, PHCMNOTIFICATION pNotifyContext) {
+    model::SchedulePoint("CM_Register_Notification");
     if (pFilter == nullptr || pCallback == nullptr || pNotifyContext == nullptr)
         return CR_INVALID_POINTER;
     if (pFilter->cbSize != sizeof(CM_NOTIFY_FILTER) || pFilter->Reserved != 0)
@@ -377,6 +380,7 @@ CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pCont
 }
 
 CONFIGRET WINAPI CM_Unregister_Notification(HCMNOTIFICATION NotifyContext) {
+    model::SchedulePoint("CM_Unregister_Notification");
     auto lk = Lock();
     Cm& m = M();
     auto it = std::find_if(m.regs.begin(), m.regs.end(),

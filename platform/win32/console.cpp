@@ -174,10 +174,10 @@ void CloseStdin(Ticks at) {
 }
 
 void ReadHostStdin() {
-    // A host thread, not a model one: it waits in read(2), outside the clock, and types what comes.
-    std::thread([] {
+    auto reader = [] {
         unsigned char byte = 0;
         for (;;) {
+            SchedulePoint("standard input");
             const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
             if (n == 1) {
                 TypeKey(byte, Now());
@@ -188,7 +188,18 @@ void ReadHostStdin() {
                 return;
             }
         }
-    }).detach();
+    };
+    if (!Controlled()) {
+        // A host thread, not a model one: it waits in read(2), outside the clock, and types what comes.
+        std::thread(reader).detach();
+        return;
+    }
+    // Under a controlled schedule the clock is virtual and the run must replay: the reader is a model thread,
+    // so time stands still while it reads and what it reads comes at the same point of every run of the seed.
+    // It holds the baton across read(2): an input that is not there yet (a terminal) stalls the run.
+    Thread t;
+    t.Start("stdin-reader", reader);
+    t.Detach();
 }
 
 void ResetStdin() {
@@ -205,6 +216,7 @@ using model::Lock;
 extern "C" {
 
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+    model::SchedulePoint("GetStdHandle");
     int i;
     switch (nStdHandle) {
     case STD_INPUT_HANDLE:
@@ -228,6 +240,7 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
 }
 
 BOOL WINAPI SetConsoleTextAttribute(HANDLE hConsoleOutput, WORD wAttributes) {
+    model::SchedulePoint("SetConsoleTextAttribute");
     std::FILE* stream;
     {
         auto lk = Lock();
@@ -249,6 +262,7 @@ BOOL WINAPI SetConsoleTextAttribute(HANDLE hConsoleOutput, WORD wAttributes) {
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
+    model::SchedulePoint("ReadFile");
     if (lpOverlapped == nullptr && lpNumberOfBytesRead == nullptr) {
         model::Violation("ReadFile without lpNumberOfBytesRead and without an OVERLAPPED",
                          "kernel32 writes the byte count through lpNumberOfBytesRead");

@@ -219,6 +219,7 @@ extern "C" {
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
                           DWORD dwFlagsAndAttributes, HANDLE) {
+    model::SchedulePoint("CreateFileA");
     if (lpFileName == nullptr) {
         SetLastErrorValue(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -259,6 +260,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSEC
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped) {
+    model::SchedulePoint("DeviceIoControl");
     if (lpOverlapped == nullptr && lpBytesReturned == nullptr) {
         model::Violation("DeviceIoControl without lpBytesReturned and without an OVERLAPPED",
                          "kernel32 writes the byte count through lpBytesReturned");
@@ -318,6 +320,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait) {
+    model::SchedulePoint("GetOverlappedResult");
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     auto lk = Lock();
@@ -348,12 +351,14 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 }
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    model::SchedulePoint("CancelIoEx");
     return CancelWhere(
         hFile, [lpOverlapped](const Irp& r) { return lpOverlapped == nullptr || r.io->ov == lpOverlapped; },
         true);
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
+    model::SchedulePoint("CancelIo");
     const DWORD tid = CurrentThreadId();
     return CancelWhere(
         hFile, [tid](const Irp& r) { return r.io->tid == tid; }, false);

@@ -264,13 +264,16 @@ BOOL SetEventState(HANDLE h, bool signaled) {
 extern "C" {
 
 DWORD WINAPI GetLastError(void) {
+    model::SchedulePoint("GetLastError");
     return tlLastError;
 }
 VOID WINAPI SetLastError(DWORD dwErrCode) {
+    model::SchedulePoint("SetLastError");
     tlLastError = dwErrCode;
 }
 
 DWORD WINAPI GetCurrentProcessId(void) {
+    model::SchedulePoint("GetCurrentProcessId");
     static const DWORD pid = [] {
         if (const char* e = std::getenv("QUARNGNSS_PID")) {
             char* end = nullptr;
@@ -284,10 +287,12 @@ DWORD WINAPI GetCurrentProcessId(void) {
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {
+    model::SchedulePoint("GetCurrentThreadId");
     return CurrentThreadId();
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+    model::SchedulePoint("CreateEventA");
     if (lpName == nullptr)
         return NewEvent(bManualReset, bInitialState, nullptr);
     std::string name(lpName);
@@ -295,14 +300,17 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
+    model::SchedulePoint("SetEvent");
     return SetEventState(hEvent, true);
 }
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    model::SchedulePoint("ResetEvent");
     return SetEventState(hEvent, false);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
+    model::SchedulePoint("WaitForMultipleObjects");
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         SetLastErrorValue(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -356,6 +364,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress,
                            LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    model::SchedulePoint("CreateThread");
     if (lpStartAddress == nullptr || dwCreationFlags != 0) {
         SetLastErrorValue(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -388,6 +397,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
+    model::SchedulePoint("CloseHandle");
     auto lk = Lock();
     ObjectRef o = LookupHandle(hObject);
     if (!o || o->kind == Kind::Console || o->kind == Kind::Heap)
@@ -399,6 +409,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 VOID WINAPI Sleep(DWORD dwMilliseconds) {
+    // Sleep(0) gives the rest of the time slice to another thread that can run.
+    model::SchedulePoint("Sleep", dwMilliseconds == 0);
     if (dwMilliseconds == 0)
         return;
     model::SleepFor(dwMilliseconds == INFINITE
@@ -407,6 +419,7 @@ VOID WINAPI Sleep(DWORD dwMilliseconds) {
 }
 
 ULONGLONG WINAPI GetTickCount64(void) {
+    model::SchedulePoint("GetTickCount64");
     auto lk = Lock();
     const HostConfig& h = P().host;
     model::Ticks since = model::Now() - h.start;
@@ -418,10 +431,12 @@ DWORD WINAPI GetTickCount(void) {
 }
 
 VOID WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime) {
+    model::SchedulePoint("GetSystemTime");
     ToSystemTime(NowFileTime(), *lpSystemTime);
 }
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime) {
+    model::SchedulePoint("FileTimeToSystemTime");
     if (lpFileTime == nullptr || lpSystemTime == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     ULONGLONG ft = (static_cast<ULONGLONG>(lpFileTime->dwHighDateTime) << 32) | lpFileTime->dwLowDateTime;
@@ -432,6 +447,7 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSyst
 }
 
 BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
+    model::SchedulePoint("SystemTimeToFileTime");
     if (lpSystemTime == nullptr || lpFileTime == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     const SYSTEMTIME& st = *lpSystemTime;
@@ -448,10 +464,12 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFi
 }
 
 HANDLE WINAPI GetProcessHeap(void) {
+    model::SchedulePoint("GetProcessHeap");
     return kProcessHeap;
 }
 
 LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+    model::SchedulePoint("HeapAlloc");
     if (hHeap != kProcessHeap) {
         model::Violation("HeapAlloc on a heap that does not exist", "handle is not the process heap");
         return nullptr;
@@ -460,6 +478,7 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
 }
 
 BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
+    model::SchedulePoint("HeapFree");
     if (hHeap != kProcessHeap) {
         model::Violation("HeapFree on a heap that does not exist", "handle is not the process heap");
         return FALSE;
