@@ -114,6 +114,7 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
     RunResult result;
     std::string scriptPath = TempPath("quarngnss_script");
     std::string logPath = TempPath("quarngnss_log");
+    std::string errPath = TempPath("quarngnss_err");
     std::string inputPath = options.input.empty() ? "/dev/null" : TempPath("quarngnss_input");
     {
         std::ofstream out(scriptPath, std::ios::binary);
@@ -126,9 +127,12 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
 
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "QUARNGNSS_", 10) != 0)
+        if (std::strncmp(*e, "QUARNGNSS_", 10) != 0 &&
+            (options.schedule.empty() || std::strncmp(*e, "TARVEX_SCHEDULE=", 16) != 0))
             env.emplace_back(*e);
     }
+    if (!options.schedule.empty())
+        env.push_back("TARVEX_SCHEDULE=" + options.schedule);
     if (!options.builtInReceiver)
         env.push_back("QUARNGNSS_RECEIVER=" + scriptPath);
     env.push_back("QUARNGNSS_REQUEST_LOG=" + logPath);
@@ -153,6 +157,7 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     posix_spawn_file_actions_addclose(&actions, pipefd[1]);
     pid_t pid = 0;
@@ -196,6 +201,9 @@ RunResult RunTool(const std::vector<std::string>& args, const std::string& scrip
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.log = ReadFile(logPath);
+    result.err = ReadFile(errPath);
+    std::fputs(result.err.c_str(), stderr);
+    std::remove(errPath.c_str());
     result.requests = ParseLog(result.log);
     std::remove(scriptPath.c_str());
     std::remove(logPath.c_str());

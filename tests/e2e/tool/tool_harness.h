@@ -45,6 +45,7 @@ struct Request {
 
 struct RunResult {
     std::string out;
+    std::string err; // what it wrote to stderr (also passed on to the test's own)
     int exitCode = -1;
     bool hung = false;
     std::string log;
@@ -57,6 +58,7 @@ struct RunResult {
 struct RunOptions {
     std::string input;            // its standard input (a file of these bytes; empty: /dev/null)
     bool builtInReceiver = false; // no QUARNGNSS_RECEIVER: the receiver the program has without a script
+    std::string schedule;         // its TARVEX_SCHEDULE (empty: the test's own)
 };
 
 RunResult RunTool(const std::vector<std::string>& args, const std::string& script,

@@ -1,5 +1,5 @@
-// The controlled scheduler finds races that free-running parallel threads almost never show: three planted
-// bugs, each run as a child process of this test under one seed after another until the seed that shows it.
+// The controlled scheduler finds races that free-running parallel threads almost never show: planted bugs,
+// each run as a child process of this test under one seed after another until the seed that shows it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,6 +16,10 @@
 #include "kernel/processors.h"
 #include "kernel/vclock.h"
 #include "ntddk.h"
+
+namespace planted {
+bool Win32ThreadsLoseAClaim(); // win32_race.cpp
+}
 
 namespace {
 
@@ -173,6 +177,7 @@ const Race kRaces[] = {
     {"order", OrderViolation, {"pct:%d:3:30"}},
     {"atomicity", AtomicityViolation, {"random:%d", "pct:%d:3:30"}},
     {"lostwakeup", LostWakeUp, {"random:%d", "pct:%d:3:30"}},
+    {"win32claim", planted::Win32ThreadsLoseAClaim, {"random:%d", "pct:%d:2:30"}},
 };
 
 // The child: runs the race TARVEX_PLANTED names once, in whatever schedule the environment chose, on a

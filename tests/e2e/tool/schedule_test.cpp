@@ -1,0 +1,67 @@
+// The program's threads (its own, the receiver's, the notification thread) under controlled schedules: a seed
+// replays its run exactly, another seed takes another path through the same run, and what the program
+// prints does not depend on the schedule.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tool_harness.h"
+
+namespace tooltest {
+namespace {
+
+struct Schedule {
+    std::string name;
+    unsigned long long points = 0;
+    std::string digest;
+};
+
+// The line the program prints at its end under a controlled schedule; empty when it printed none.
+Schedule ScheduleOf(const RunResult& r) {
+    static const std::regex line(R"(\*\*\* schedule (\S+): (\d+) scheduling points, digest ([0-9a-f]{16}))");
+    std::smatch m;
+    if (!std::regex_search(r.err, m, line))
+        return {};
+    return {m[1], std::stoull(m[2]), m[3]};
+}
+
+TEST(ToolSchedule, ASeedReplaysItsRunAndEverySeedPrintsTheSame) {
+    std::ifstream in(GNSS_SAMPLE_RECEIVERS "/walk.txt");
+    std::stringstream script;
+    script << in.rdbuf();
+    // A periodic session that a scripted key ends: the main thread, the tool's fix and key threads and the
+    // receiver all take part.
+    const std::vector<std::string> args{"session=periodic:10:1:30"};
+    auto run = [&](const std::string& schedule) {
+        RunOptions o;
+        o.schedule = schedule;
+        return RunTool(args, script.str(), o);
+    };
+
+    const RunResult free = run("free");
+    EXPECT_EQ(ScheduleOf(free).name, "");
+    EXPECT_NE(free.out.find(Success("Stop Fix Session")), std::string::npos) << free.out;
+
+    const Schedule first = ScheduleOf(run("random:11"));
+    EXPECT_EQ(first.name, "random:11");
+    EXPECT_GT(first.points, 0u);
+    for (int i = 0; i < 2; i++) {
+        const RunResult again = run("random:11");
+        EXPECT_EQ(ScheduleOf(again).digest, first.digest);
+        EXPECT_EQ(again.out, free.out);
+    }
+
+    for (const char* other : {"random:12", "pct:11:3"}) {
+        const RunResult r = run(other);
+        const Schedule s = ScheduleOf(r);
+        EXPECT_EQ(s.name, other);
+        EXPECT_GT(s.points, 0u);
+        EXPECT_NE(s.digest, first.digest) << other;
+        EXPECT_EQ(r.out, free.out) << other;
+    }
+}
+
+} // namespace
+} // namespace tooltest
