@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one test of the suite under N seeds of the controlled schedule, on all cores, and prints each seed that
 # fails with the line that replays it.
-#   scripts/explore.sh TEST [N]     TEST: a ctest name (ctest -N lists them); N seeds, default 100
+#   scripts/explore.sh TEST [N]     TEST: a ctest name (ctest -N lists them), or the name of a test program
+#                                   whose cases are tests of their own (e2e_tool: each e2e_tool.*); N seeds,
+#                                   default 100
 # Environment: STRATEGY (printf form, default random:%d; pct:%d:3 for PCT of depth 3), FIRST (first seed,
 # default 1), PRESET (default default), JOBS (default: every core), KEEP (a folder to keep every run's log in).
 set -euo pipefail
@@ -14,6 +16,16 @@ preset="${PRESET:-default}"
 jobs="${JOBS:-$(nproc)}"
 build="build/$preset"
 [ -d "$build" ] || { echo "explore: build the $preset preset first" >&2; exit 2; }
+
+# A program whose cases ctest runs one by one: each case under the N seeds, one after the other.
+if ! ctest --test-dir "$build" -N -R "^$test\$" | grep -q "Test *#"; then
+    cases="$(ctest --test-dir "$build" -N -R "^$test\\." | awk '/Test +#/ {print $3}')"
+    if [ -n "$cases" ]; then
+        status=0
+        for c in $cases; do "$0" "$c" "$n" || status=1; done
+        exit "$status"
+    fi
+fi
 
 # The test's command, folder, environment and time limit, as ctest would run it.
 test_setup="$(ctest --test-dir "$build" --show-only=json-v1 | python3 -c '

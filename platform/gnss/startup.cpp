@@ -28,7 +28,7 @@ void AtExit(int status, void*) {
         std::fprintf(stderr, "*** schedule %s: %llu scheduling points, digest %016llx\n",
                      model::ScheduleName().c_str(), static_cast<unsigned long long>(model::ScheduleSteps()),
                      static_cast<unsigned long long>(model::ScheduleDigest()));
-    std::fflush(stderr);
+    std::fflush(nullptr); // and every other stream, the schedule's trace among them
     if (model::RegisteredThreads() > 1)
         _exit(status);
 }
