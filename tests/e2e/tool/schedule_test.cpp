@@ -63,5 +63,24 @@ TEST(ToolSchedule, ASeedReplaysItsRunAndEverySeedPrintsTheSame) {
     }
 }
 
+// The built-in receiver with a key on the program's standard input: what is read from there comes at the same
+// point of every run of a seed (a host thread reading it typed the key whenever the host ran it, before or
+// after a fix, and a seed gave one of several runs).
+TEST(ToolSchedule, AKeyFromStandardInputComesAtTheSamePointOfEveryRunOfASeed) {
+    RunOptions o;
+    o.input = "x";
+    o.builtInReceiver = true;
+    o.schedule = "random:11";
+    const RunResult first = RunTool({"session=periodic"}, "", o);
+    const Schedule s = ScheduleOf(first);
+    EXPECT_GT(s.points, 0u);
+    EXPECT_EQ(first.out.find("Latitude"), std::string::npos) << "no fix before the key: " << first.out;
+    for (int i = 0; i < 8; i++) {
+        const RunResult again = RunTool({"session=periodic"}, "", o);
+        EXPECT_EQ(ScheduleOf(again).digest, s.digest) << "run " << i + 2;
+        EXPECT_EQ(again.out, first.out) << "run " << i + 2;
+    }
+}
+
 } // namespace
 } // namespace tooltest
