@@ -72,4 +72,25 @@ TEST(Swarm, FixedSeedsHoldEveryInvariant) {
     }
 }
 
+// Programs that broke an invariant once, each under the controlled schedule that met its fault. 7749: a
+// crash's stop of the data path engine while the OS's transmit was in flight, which left runs queued in the
+// stopped engine and every later packet of the ring held behind them.
+TEST(Swarm, ReplaysOfMendedFailuresHoldEveryInvariant) {
+    struct Replay {
+        const char* schedule;
+        uint64_t seed;
+        const char* steps;
+    };
+    const Replay replays[] = {
+        {"pct:199:3", 7749, "connect:0,traffic:20,crash,crash"},
+    };
+    for (const Replay& r : replays) {
+        std::string command = std::string("TARVEX_SCHEDULE=") + r.schedule + " " + TARVEX_SIM;
+        command.append(" --swarm ").append(std::to_string(r.seed)).append(" --steps ").append(r.steps);
+        command.append(" >/dev/null 2>&1");
+        const int rc = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
+    }
+}
+
 } // namespace
