@@ -217,6 +217,21 @@ private:
     std::unique_ptr<model::Thread> thread_;
 };
 
+// Whether `text` holds one whole NMEA sentence ("$body*HH\r\n") whose checksum is right.
+bool HoldsSentence(const std::string& text) {
+    for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+        const size_t star = text.find('*', at);
+        if (star == std::string::npos || star + 5 > text.size() || text.compare(star + 3, 2, "\r\n") != 0)
+            continue;
+        char sum[4];
+        std::snprintf(sum, sizeof sum, "%02X",
+                      mm::SerialFirmware::Checksum(text.substr(at + 1, star - at - 1)));
+        if (text.compare(star + 1, 2, sum) == 0)
+            return true;
+    }
+    return false;
+}
+
 // ---- the machine ----
 
 mm::HandshakeOptions Handshake(bool answer) {
@@ -663,9 +678,11 @@ Machine::Check Machine::Gnss() {
     const std::string start = "$PQGNSS,START\r\n";
     if (!NT_SUCCESS(file->Write(Bytes(start.begin(), start.end()), 5 * kSecond).status))
         return Broken("ports", "the GNSS start write failed");
+    // The child's receive ring is a byte stream that reads drain: a read may begin inside a sentence the
+    // last read cut, so it has to hold one whole sentence, not begin with one.
     const auto r = file->Read(512, 2 * kSecond);
-    if (r.status != STATUS_SUCCESS || r.data.empty() || r.data[0] != '$')
-        return Broken("ports", "no NMEA sentence within 2 s");
+    if (r.status != STATUS_SUCCESS || !HoldsSentence(std::string(r.data.begin(), r.data.end())))
+        return Broken("ports", "no whole NMEA sentence within 2 s");
     return {};
 }
 

@@ -62,8 +62,9 @@ TEST(Swarm, TheGeneratorIsASeedsAloneAndLeavesOutWhatIsSkipped) {
 
 // Each seed in a runner of its own, on the processors the seed chooses. 3180: its hostile modem and traffic
 // trace more than the recorder holds between READY and an idle, which must still find the modem READY.
+// 2188: its second GNSS read in a row begins inside the sentence the first one cut.
 TEST(Swarm, FixedSeedsHoldEveryInvariant) {
-    for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 3180}) {
+    for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 2188, 3180}) {
         std::string command = TARVEX_SIM;
         command.append(" --swarm ").append(std::to_string(seed));
         command.append(" >/dev/null 2>&1");
