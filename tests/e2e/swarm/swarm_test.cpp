@@ -75,7 +75,9 @@ TEST(Swarm, FixedSeedsHoldEveryInvariant) {
 
 // Programs that broke an invariant once, each under the controlled schedule that met its fault. 7749: a
 // crash's stop of the data path engine while the OS's transmit was in flight, which left runs queued in the
-// stopped engine and every later packet of the ring held behind them.
+// stopped engine and every later packet of the ring held behind them. 7906: a DL sequence gap whose DPC
+// walked again each time the work item it handed the gap to came while it walked, for 16 s, and the MBIM
+// answers waited behind it on that processor.
 TEST(Swarm, ReplaysOfMendedFailuresHoldEveryInvariant) {
     struct Replay {
         const char* schedule;
@@ -84,6 +86,7 @@ TEST(Swarm, ReplaysOfMendedFailuresHoldEveryInvariant) {
     };
     const Replay replays[] = {
         {"pct:199:3", 7749, "connect:0,traffic:20,crash,crash"},
+        {"pct:8:3", 7906, "connect:0,dl-seq-gap"},
     };
     for (const Replay& r : replays) {
         std::string command = std::string("TARVEX_SCHEDULE=") + r.schedule + " " + TARVEX_SIM;
