@@ -217,6 +217,21 @@ private:
     std::unique_ptr<model::Thread> thread_;
 };
 
+// Whether `text` holds one whole NMEA sentence ("$body*HH\r\n") whose checksum is right.
+bool HoldsSentence(const std::string& text) {
+    for (size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at + 1)) {
+        const size_t star = text.find('*', at);
+        if (star == std::string::npos || star + 5 > text.size() || text.compare(star + 3, 2, "\r\n") != 0)
+            continue;
+        char sum[4];
+        std::snprintf(sum, sizeof sum, "%02X",
+                      mm::SerialFirmware::Checksum(text.substr(at + 1, star - at - 1)));
+        if (text.compare(star + 1, 2, sum) == 0)
+            return true;
+    }
+    return false;
+}
+
 // ---- the machine ----
 
 mm::HandshakeOptions Handshake(bool answer) {
@@ -376,6 +391,15 @@ private:
     // The state machine's modem state as last traced: the record of a move long ago may have left the
     // recorder's ring under traffic while the state still holds.
     std::atomic<int> modemState_{0};
+    // Where held packets may sit, as last traced: the modem state the data path engine was last told of
+    // and when, the MBB device's last state event and when, and the runs a stopped engine gave back.
+    struct Traced {
+        std::atomic<int> state{-1};
+        std::atomic<Ticks> at{0};
+    };
+    Traced engine_, device_;
+    std::atomic<size_t> unsentRuns_{0};
+    std::string WhereHeld(Session& s);
     bool WaitReady(Ticks within) {
         return tarvex::test::Eventually([this] { return modemState_.load() == CCCI_MD_STATE_READY; }, within);
     }
@@ -478,12 +502,29 @@ Machine::Check Machine::Connect(unsigned id, bool service) {
     return {};
 }
 
+// Where the packets the driver still holds may sit: taken from the ring or not, the engine and the MBB
+// device as last traced, what the device read.
+std::string Machine::WhereHeld(Session& s) {
+    const auto rings = s.path->RingsOf(true);
+    auto traced = [](const Traced& t) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", static_cast<double>(t.at.load()) / kSecond);
+        return std::to_string(t.state.load()) + " at " + at + " s";
+    };
+    return std::to_string(rings.packetsGiven) + " packets still held (" + std::to_string(rings.packetsTaken) +
+           " taken by the driver, " + std::to_string(rings.packetsGiven - rings.packetsTaken) +
+           " not; the data path engine last told of md state " + traced(engine_) +
+           ", the MBB device's last state event " + traced(device_) + "; " +
+           std::to_string(unsentRuns_.load()) + " runs given back by a stopped engine; " +
+           std::to_string(rig_->Modem().DataPath().Statistics().ulPackets) + " packets read by the device)";
+}
+
 // Every packet the OS handed over came back once; none came back that was not sent.
 Machine::Check Machine::Settle(Session& s, unsigned id) {
     const size_t returned = s.path->TxReturned() - s.returnedAt;
     const std::string which = "session " + std::to_string(id) + ": ";
     if (s.path->TxGiven() != 0)
-        return Broken("completed once", which + std::to_string(s.path->TxGiven()) + " packets still held");
+        return Broken("completed once", which + WhereHeld(s));
     if (returned != s.sent)
         return Broken("completed once", which + std::to_string(s.sent) + " packets handed over, " +
                                             std::to_string(returned) + " completed");
@@ -637,9 +678,11 @@ Machine::Check Machine::Gnss() {
     const std::string start = "$PQGNSS,START\r\n";
     if (!NT_SUCCESS(file->Write(Bytes(start.begin(), start.end()), 5 * kSecond).status))
         return Broken("ports", "the GNSS start write failed");
+    // The child's receive ring is a byte stream that reads drain: a read may begin inside a sentence the
+    // last read cut, so it has to hold one whole sentence, not begin with one.
     const auto r = file->Read(512, 2 * kSecond);
-    if (r.status != STATUS_SUCCESS || r.data.empty() || r.data[0] != '$')
-        return Broken("ports", "no NMEA sentence within 2 s");
+    if (r.status != STATUS_SUCCESS || !HoldsSentence(std::string(r.data.begin(), r.data.end())))
+        return Broken("ports", "no whole NMEA sentence within 2 s");
     return {};
 }
 
@@ -971,6 +1014,20 @@ std::optional<Failure> Machine::Run() {
             asserted_++;
         if (const int state = tarvex::test::library::StateIn(r); state >= 0)
             modemState_.store(state);
+        int n = 0;
+        unsigned runs = 0;
+        auto note = [&](Traced& t, const char* text, const char* format) {
+            const char* p = std::strstr(r.text.c_str(), text);
+            if (p != nullptr && std::sscanf(p, format, &n) == 1) {
+                t.state.store(n);
+                t.at.store(r.time);
+            }
+        };
+        note(engine_, "dpmaif_md_state_notify: md state ", "dpmaif_md_state_notify: md state %d");
+        note(device_, "IpcEvtModemState: event ", "IpcEvtModemState: event %d");
+        if (const char* p = std::strstr(r.text.c_str(), "stopped: ");
+            p != nullptr && std::sscanf(p, "stopped: %u queued runs completed unsent", &runs) == 1)
+            unsentRuns_ += runs;
     });
     model::wpp::Clear();
     tarvex::test::driver::Clear();

@@ -107,9 +107,10 @@ public:
     void SetNotification(bool tx, bool enabled);
     size_t Notifications(bool tx) const;
     size_t Stalls(bool tx) const;
-    // A queue's ring sizes and what the driver holds of each.
+    // A queue's ring sizes and what the driver holds of each; of the packets held, those the driver took
+    // (its next index has passed them) and has not returned.
     struct Rings {
-        uint32_t packets = 0, fragments = 0, packetsGiven = 0, fragmentsGiven = 0;
+        uint32_t packets = 0, fragments = 0, packetsGiven = 0, fragmentsGiven = 0, packetsTaken = 0;
     };
     Rings RingsOf(bool tx) const;
 

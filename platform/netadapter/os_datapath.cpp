@@ -628,7 +628,8 @@ Datapath::Rings Datapath::RingsOf(bool tx) const {
     OsStep step(tx ? tx_.get() : rx_.get());
     if (q == nullptr || q->object == nullptr)
         return {};
-    return {q->elements, q->fragmentElements, q->Given(), q->FragmentsGiven()};
+    return {q->elements, q->fragmentElements, q->Given(), q->FragmentsGiven(),
+            NetRingGetRangeCount(q->packets, q->packets->BeginIndex, q->packets->NextIndex)};
 }
 
 size_t Datapath::Notifications(bool tx) const {

@@ -62,10 +62,35 @@ TEST(Swarm, TheGeneratorIsASeedsAloneAndLeavesOutWhatIsSkipped) {
 
 // Each seed in a runner of its own, on the processors the seed chooses. 3180: its hostile modem and traffic
 // trace more than the recorder holds between READY and an idle, which must still find the modem READY.
+// 2188: its second GNSS read in a row begins inside the sentence the first one cut.
 TEST(Swarm, FixedSeedsHoldEveryInvariant) {
-    for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 3180}) {
+    for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 2188, 3180}) {
         std::string command = TARVEX_SIM;
         command.append(" --swarm ").append(std::to_string(seed));
+        command.append(" >/dev/null 2>&1");
+        const int rc = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
+    }
+}
+
+// Programs that broke an invariant once, each under the controlled schedule that met its fault. 7749: a
+// crash's stop of the data path engine while the OS's transmit was in flight, which left runs queued in the
+// stopped engine and every later packet of the ring held behind them. 7906: a DL sequence gap whose DPC
+// walked again each time the work item it handed the gap to came while it walked, for 16 s, and the MBIM
+// answers waited behind it on that processor.
+TEST(Swarm, ReplaysOfMendedFailuresHoldEveryInvariant) {
+    struct Replay {
+        const char* schedule;
+        uint64_t seed;
+        const char* steps;
+    };
+    const Replay replays[] = {
+        {"pct:199:3", 7749, "connect:0,traffic:20,crash,crash"},
+        {"pct:8:3", 7906, "connect:0,dl-seq-gap"},
+    };
+    for (const Replay& r : replays) {
+        std::string command = std::string("TARVEX_SCHEDULE=") + r.schedule + " " + TARVEX_SIM;
+        command.append(" --swarm ").append(std::to_string(r.seed)).append(" --steps ").append(r.steps);
         command.append(" >/dev/null 2>&1");
         const int rc = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;

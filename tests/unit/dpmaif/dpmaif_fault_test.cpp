@@ -175,6 +175,39 @@ TEST_F(DpmaifFaultTest, SequenceGapIsWaitedForAtPassiveLevel) {
         EXPECT_EQ(n.rfind("long", 0), std::string::npos) << n;
 }
 
+// The DPC that met a sequence gap hands the walk to the work item, and the work item runs while the DPC is
+// still finishing (held here at its last register write each time): the DPC leaves the walk to the work
+// item instead of walking again at dispatch level, where it cannot wait for the entry and would hand it
+// over again for as long as the work item keeps arriving while it walks.
+TEST_F(DpmaifFaultTest, DpcLeavesASequenceGapToTheWorkItemThatArrivesWhileItWalks) {
+    constexpr uint64_t kDlStatus2 = 0x1022D460; // the write that ends each walk
+    Dpmaif::Faults f;
+    f.seqGapAt = 1;
+    Engine().SetFaults(f);
+    Start();
+    Engine().Deliver({0, Ipv4(64, 0)});
+    ASSERT_TRUE(WaitReceived(1));
+    model::ClearNotices();
+    std::atomic<int> dpcWalkEnds{0};
+    volatile LONG* inUse = &ctx_->rxq[0].in_use;
+    rig_->Modem().SetRegisterTap([&](bool write, uint64_t addr, uint32_t) {
+        // The same write begins the interrupt's decode, before any walk holds the queue.
+        if (!write || addr != kDlStatus2 || KeGetCurrentIrql() != DISPATCH_LEVEL || ReadAcquire(inUse) == 0 ||
+            dpcWalkEnds++ >= 20)
+            return;
+        // Until the work item has come and left the walk to the DPC that holds it.
+        for (int i = 0; i < 100 && ReadAcquire(inUse) < 2; i++)
+            model::SleepFor(model::kTicksPerMs / 10);
+    });
+    Engine().Deliver({0, Ipv4(64, 1)});
+    EXPECT_TRUE(rig_->Modem().WaitDoorbell(8, 1, model::Now() + 10 * kSecond))
+        << "the gap counted to the assertion";
+    rig_->Modem().SetRegisterTap({});
+    EXPECT_EQ(dpcWalkEnds.load(), 1) << "walks the DPC ended";
+    for (const auto& n : model::Notices())
+        EXPECT_EQ(n.rfind("long", 0), std::string::npos) << n;
+}
+
 // The device stops consuming DRBs with the ring full: the push thread lets the device sleep and waits for a
 // release instead of polling it awake; once the device moves again every packet is sent.
 TEST_F(DpmaifFaultTest, FullRingOfAStalledDeviceIsNotPolled) {

@@ -567,6 +567,27 @@ TEST_F(DpmaifTest, ExceptionDumpsWithReadsOnlyAndStops) {
     EXPECT_TRUE(WaitReceived(1));
 }
 
+// A stop (an exception, or the modem stopped) gives back every run the engine still holds, those the push
+// thread had not taken yet (here: queued while suspended) and those sent to the engine once it was stopped;
+// nothing else would (the transmit queue above returns its packets in ring order, so one held packet holds
+// back every later one), and none of them reaches the device.
+TEST_F(DpmaifTest, StopCompletesQueuedRunsAndThoseSentAfterIt) {
+    for (int state : {5, 8}) {
+        SCOPED_TRACE(state);
+        const size_t before = Completed();
+        Start();
+        ASSERT_EQ(ctx_->pm.suspend(Pcie(), ctx_->pm.data), 0);
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(Send(i % 2, {TxPacket(0, Ipv4(64, static_cast<uint8_t>(i)))}), 0);
+        ASSERT_EQ(dpmaif_md_state_notify(0, ctx_, state), 0);
+        EXPECT_TRUE(WaitCompleted(before + 4)) << Completed() - before;
+        ASSERT_EQ(Send(0, {TxPacket(0, Ipv4(64, 4)), TxPacket(0, Ipv4(64, 5))}), 0);
+        EXPECT_TRUE(WaitCompleted(before + 6)) << Completed() - before;
+        EXPECT_EQ(Engine().Statistics().ulPackets, 0u);
+        ASSERT_EQ(ctx_->pm.resume(Pcie(), ctx_->pm.data), 0);
+    }
+}
+
 TEST_F(DpmaifTest, WaitingForStopOnlyStopsTheHardware) {
     Start();
     Engine().ClearLog();

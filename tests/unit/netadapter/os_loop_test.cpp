@@ -192,6 +192,7 @@ TEST_F(OsLoopTest, NotifyingWithoutAnEnableIsReported) {
 TEST_F(OsLoopTest, MultiFragmentPacketReturnedWithoutItsFragmentsIsReported) {
     Datapath& dp = Waiting(Fault::FragmentsPerPacket, 4);
     EXPECT_EQ(dp.RingsOf(true).fragmentsGiven, 4u) << "two fragments a packet";
+    EXPECT_EQ(dp.RingsOf(true).packetsTaken, 2u) << "the client took both and returned none";
     Complete();
     dp.AdvanceTx();
     EXPECT_NE(Report().find("fragments"), std::string::npos);

@@ -440,6 +440,7 @@ int dpmaif_hif_stop(u32 md_id, dpmaif_hif_context* ctx) {
     dpmaif_txq_reset(ctx);
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++)
         dpmaif_rxq_reset(&ctx->rxq[q]);
+    KeSetEvent(&ctx->push_event, 0, FALSE); // the push thread gives back the runs still queued
     DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "stopped");
     return 0;
 }

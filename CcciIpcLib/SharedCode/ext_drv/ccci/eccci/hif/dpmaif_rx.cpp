@@ -194,14 +194,14 @@ void deliver(dpmaif_rx_queue* rxq, rx_chain* chain) {
     *chain = {};
 }
 
-// One walk of the queue, and what follows from how it ended.
-void rxq_walk(dpmaif_rx_queue* rxq, bool in_dpc) {
+// One walk of the queue, and what follows from how it ended; true when it handed the walk to the work item.
+bool rxq_walk(dpmaif_rx_queue* rxq, bool in_dpc) {
     dpmaif_hif_context* ctx = rxq->owner;
     if (in_dpc)
         ctx->rx_dpc_runs[rxq->index]++;
     if (!ReadAcquire(&rxq->active)) {
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "queue %u not active", rxq->index);
-        return;
+        return false;
     }
     ctx->rx_last_run[rxq->index] = KeQueryInterruptTime();
     const int r = dpmaif_rx_data_collect(ctx, rxq->index, rxq->budget, 0);
@@ -217,22 +217,31 @@ void rxq_walk(dpmaif_rx_queue* rxq, bool in_dpc) {
                                 __LINE__);
         WdfWorkItemEnqueue(rxq->work);
         drv_dpmaif_clear_dl_int_status2(&ctx->hw);
+        return true;
     } else {
         drv_dpmaif_clear_dl_int_status2(&ctx->hw);
         drv_dpmaif_unmask_dlq_int(&ctx->hw, rxq->index);
     }
+    return false;
 }
 
 // One walker per queue at any time. The in-use count holds the walker and the requests that came while it
 // ran (the interrupt DPC, the re-queued DPC, the work item): the walker walks again until none is left, so a
-// request is never lost and never walks beside it.
+// request is never lost and never walks beside it. A DPC whose walk went to the work item (an entry to wait
+// for at passive level) leaves the requests to it, queued again: walking again at dispatch level would only
+// hand the same entry over again, for as long as the work item keeps arriving while the DPC walks.
 void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
     if (InterlockedIncrement(&rxq->in_use) != 1)
         return;
     for (;;) {
-        rxq_walk(rxq, in_dpc);
+        const bool handed_over = rxq_walk(rxq, in_dpc);
         if (InterlockedCompareExchange(&rxq->in_use, 0, 1) == 1)
             return;
+        if (in_dpc && handed_over) {
+            InterlockedExchange(&rxq->in_use, 0);
+            WdfWorkItemEnqueue(rxq->work);
+            return;
+        }
         InterlockedExchange(&rxq->in_use, 1);
     }
 }

@@ -111,6 +111,35 @@ bool any_pushable(dpmaif_hif_context* ctx) {
     return false;
 }
 
+// Completes every run still queued on a queue, unsent; how many.
+u32 complete_queued(dpmaif_tx_queue* txq) {
+    u32 n = 0;
+    while (txq->list_lock) {
+        WdfSpinLockAcquire(txq->list_lock);
+        dpmaif_tx_packet_record* rec =
+            IsListEmpty(&txq->list) ? nullptr
+                                    : CONTAINING_RECORD(txq->list.Flink, dpmaif_tx_packet_record, link);
+        WdfSpinLockRelease(txq->list_lock);
+        if (!rec)
+            break;
+        WwanTx_IndicateCompletions(unlink_run(txq, rec));
+        n++;
+    }
+    return n;
+}
+
+// A stopped engine pushes nothing until its next start, and its stop gave back what its rings held: the
+// runs still queued, and those sent since, go back too (the transmit queue above returns packets in ring
+// order, so one held run would hold back every later packet). Only the push thread takes runs off a list
+// while the engine lives.
+void complete_queued_runs(dpmaif_hif_context* ctx) {
+    u32 n = 0;
+    for (u32 q = 0; q < DPMAIF_TXQ_NUM; q++)
+        n += complete_queued(&ctx->txq[q]);
+    if (n != 0)
+        DPMAIF_TRACE(TRACE_LEVEL_WARNING, "stopped: %u queued runs completed unsent", n);
+}
+
 bool all_waiting_lack_room(dpmaif_hif_context* ctx) {
     for (u32 q = 0; q < kServedQueues; q++) {
         dpmaif_tx_queue* txq = &ctx->txq[q];
@@ -304,6 +333,8 @@ VOID dpmaif_tx_hw_push_thread(PVOID context) {
     KeSetPriorityThread(KeGetCurrentThread(), 16);
     LONGLONG backoff = 0; // a busy period that could not go on waits this long before the next
     for (;;) {
+        if (ReadAcquire(&ctx->state) == DPMAIF_STATE_STOPPED)
+            complete_queued_runs(ctx);
         // After a doorbell failure nothing more is pushed: the rings would only fill with DRBs the device is
         // never told of. The thread waits for its end (the reset that the failure asked for).
         if (backoff || ctx->doorbell_failed || !any_pushable(ctx) ||
@@ -542,18 +573,7 @@ void dpmaif_txq_uninit(dpmaif_tx_queue* txq) {
         txq->done_timer = nullptr;
     }
     // Runs still queued never reached the ring: they are completed unsent.
-    if (txq->list_lock) {
-        for (;;) {
-            WdfSpinLockAcquire(txq->list_lock);
-            dpmaif_tx_packet_record* rec =
-                IsListEmpty(&txq->list) ? nullptr
-                                        : CONTAINING_RECORD(txq->list.Flink, dpmaif_tx_packet_record, link);
-            WdfSpinLockRelease(txq->list_lock);
-            if (!rec)
-                break;
-            WwanTx_IndicateCompletions(unlink_run(txq, rec));
-        }
-    }
+    complete_queued(txq);
     if (txq->table) {
         for (u32 i = 0; i < txq->count; i++) {
             dpmaif_drb_buf_record& r = txq->table[i];
