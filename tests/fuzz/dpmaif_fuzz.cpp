@@ -20,13 +20,16 @@ uint16_t Word(const std::vector<uint8_t>& b, size_t at) {
 }
 
 // The faults a record asks for until the input ends. Buffer ids past the BATs, a skipped sequence number, a
-// payload or fragment past its buffer assert the receive queue, which stays stopped until the modem is reset:
-// they are left to the data path's tests, as they would stop the machine for every later input.
+// payload that starts inside the channel word in front of it or runs past its buffer, a fragment past its
+// buffer assert the receive queue, which stays stopped until the modem is reset: they are left to the data
+// path's tests, as they would stop the machine for every later input.
+constexpr uint32_t kChannelWord = 4;
+
 Dpmaif::Faults FaultsFor(const std::vector<uint8_t>& b) {
     Dpmaif::Faults f;
     const uint8_t which = b.empty() ? 0 : b[0];
     if (which & 1)
-        f.payloadOffset = b.size() > 1 ? b[1] : 0; // past its buffer it asserts too
+        f.payloadOffset = kChannelWord + (b.size() > 1 ? b[1] : 0);
     if (which & 2)
         f.fragmentAbove = Word(b, 3);
     if (which & 4)
@@ -41,6 +44,37 @@ void Turn(model::netadapter::Datapath& net) {
         net.PostRx(128);
     net.AdvanceRx();
     net.TakeReceived();
+}
+
+// The data path must still carry the network's traffic to the host after an input: a datagram the network
+// sends on session 0's channel with every fault cleared reaches the OS's stack within a few turns (the host
+// may still be working through what the input queued), and nothing is left queued in the engine. A receive
+// path that stopped for good is a finding: the inputs that follow it would test nothing.
+constexpr uint32_t kProbeSize = 77;
+#ifdef TARVEX_LIBFUZZER
+constexpr uint64_t kAliveEvery = 16;
+#else
+constexpr uint64_t kAliveEvery = 1; // a corpus replayed as a test checks after each input
+#endif
+
+void CheckAlive(Dpmaif& engine, model::netadapter::Datapath& net) {
+    engine.Originate(0, 1, 1, {kProbeSize});
+    for (int turn = 0; turn < 32; turn++) {
+        M().Settle();
+        net.AdvanceTx();
+        if (net.RxGiven() < 128)
+            net.PostRx(128);
+        net.AdvanceRx();
+        bool probe = false;
+        for (const auto& p : net.TakeReceived())
+            probe |= p.bytes.size() == kProbeSize && p.bytes[0] == 0x45;
+        if (probe && engine.Statistics().dlWaiting == 0)
+            return;
+    }
+    const auto s = engine.Statistics();
+    std::fprintf(stderr, "dpmaif: %llu packets written, %llu waiting\n", (unsigned long long)s.dlPackets,
+                 (unsigned long long)s.dlWaiting);
+    tarvex::fuzz::Fail("the network's datagram did not reach the host");
 }
 
 } // namespace
@@ -81,5 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.Settle();
     Turn(net);
     engine.SetFaults({});
+    static uint64_t inputs = 0;
+    if (++inputs % kAliveEvery == 0)
+        CheckAlive(engine, net);
     return 0;
 }
