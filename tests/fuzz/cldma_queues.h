@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz_machine.h"
+#include "wpp/recorder.h"
 
 namespace tarvex::fuzz {
 
@@ -64,6 +65,15 @@ inline void ReportQueues() {
             std::fprintf(stderr, " %08x/%u", g.word0, g.length);
         std::fprintf(stderr, "\n");
     }
+    // What the host did last, verbose messages left out.
+    const std::vector<model::wpp::TraceRecord> records = model::wpp::Records();
+    size_t shown = 0, from = records.size();
+    while (from > 0 && shown < 150)
+        shown += records[--from].level < TRACE_LEVEL_VERBOSE;
+    for (size_t i = from; i < records.size(); i++)
+        if (records[i].level < TRACE_LEVEL_VERBOSE)
+            std::fprintf(stderr, "%lld ms %s: %s\n", static_cast<long long>(records[i].time / kMs),
+                         records[i].thread.c_str(), records[i].text.c_str());
 }
 
 // Sends each record's frame (cut to a receive descriptor's buffer) on the queue its selector picks, calling
