@@ -78,9 +78,8 @@ inline void ReportQueues() {
 
 // Sends each record's frame (cut to a receive descriptor's buffer) on the queue its selector picks, calling
 // `before(queue, selector, frame)` first (it may take bytes off the frame), and waits until the host has
-// taken every one of them. A full port holds its queue until its reader catches up, and a control message's
-// handler may wait on the modem for seconds: the host has a minute (free in virtual time) before a queue
-// counts as stalled.
+// taken every one of them within 5 s of virtual time. A queue whose frames the host has not taken by then
+// does not recover: one left waiting for ten more minutes took no frame either.
 template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn before) {
     constexpr size_t kMaxFrame = 3584; // a receive descriptor's buffer
     LiveQueues();
@@ -97,7 +96,7 @@ template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn befo
         want[q.hif]++;
     });
     for (unsigned hif : {0u, 1u})
-        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 60 * kSecond)) {
+        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 5 * kSecond)) {
             ReportQueues();
             Fail("the host stopped taking frames from a receive queue");
         }
