@@ -1,6 +1,8 @@
 // The CLDMA receive queues of the booted machine that the targets writing into them pick from.
 #pragma once
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "fuzz_machine.h"
@@ -65,12 +67,19 @@ inline void ReportQueues() {
             std::fprintf(stderr, " %08x/%u", g.word0, g.length);
         std::fprintf(stderr, "\n");
     }
-    // What the host did last, verbose messages left out.
+    // What the host did before its queue stopped, verbose messages left out: the retries of a busy port that
+    // end the record are passed over, so that what led there shows.
     const std::vector<model::wpp::TraceRecord> records = model::wpp::Records();
-    size_t shown = 0, from = records.size();
+    auto retry = [](const model::wpp::TraceRecord& r) {
+        return r.text.find(" busy") != std::string::npos || r.text.find("sequence gap") != std::string::npos;
+    };
+    size_t end = records.size();
+    while (end > 0 && (retry(records[end - 1]) || records[end - 1].level >= TRACE_LEVEL_VERBOSE))
+        end--;
+    size_t shown = 0, from = end;
     while (from > 0 && shown < 150)
         shown += records[--from].level < TRACE_LEVEL_VERBOSE;
-    for (size_t i = from; i < records.size(); i++)
+    for (size_t i = from; i < std::min(records.size(), end + 6); i++)
         if (records[i].level < TRACE_LEVEL_VERBOSE)
             std::fprintf(stderr, "%lld ms %s: %s\n", static_cast<long long>(records[i].time / kMs),
                          records[i].thread.c_str(), records[i].text.c_str());
