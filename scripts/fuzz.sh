@@ -2,20 +2,25 @@
 # Builds the libFuzzer targets (the fuzz preset, clang) and runs every one of them:
 #   fuzz.sh [SECONDS]        SECONDS (30 by default) shared among the targets, one after the other, each from a
 #                            copy of its corpus (CI);
-#   fuzz.sh campaign HOURS   the targets for HOURS on every core (all at once with a core each, else in
-#                            turns), adding to each corpus in tests/fuzz/corpus/ the inputs it found that
-#                            cover more, with a line per target: executions, rate, coverage and findings
-#                            (kept in build/fuzz/findings/).
+#   fuzz.sh campaign HOURS [TARGET...]
+#                            the targets (all, or those named: cldma, tool, ...) for HOURS on every core (all
+#                            at once with a core each, else in turns), adding to each corpus in
+#                            tests/fuzz/corpus/ the inputs it found that cover more, with a line per target:
+#                            executions, rate, coverage and findings (kept in build/fuzz/findings/; logs in
+#                            build/fuzz/logs/). A campaign over some targets keeps the others' findings and logs.
 # Without clang and its fuzzer runtime it says so and passes. Every target boots one modelled machine and
 # reuses it for every input; leaks are left to the pool ledger the targets check (no leak check of libFuzzer's
 # or at exit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=short
+only=()
 if [[ "${1:-}" == campaign ]]; then
   mode=campaign
-  hours="${2:?fuzz.sh campaign HOURS}"
+  hours="${2:?fuzz.sh campaign HOURS [TARGET...]}"
   total=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
+  shift 2
+  only=("$@")
 else
   total="${1:-30}"
 fi
@@ -33,13 +38,21 @@ for dir in tests/fuzz/corpus/*/; do
   name="$(basename "$dir")"
   [[ -x "build/fuzz/tests/fuzz/fuzz_$name" ]] && targets+=("$name")
 done
+if ((${#only[@]} > 0)); then
+  for name in "${only[@]}"; do
+    [[ -x "build/fuzz/tests/fuzz/fuzz_$name" ]] || { echo "fuzz.sh: no target fuzz_$name"; exit 2; }
+  done
+  targets=("${only[@]}")
+fi
 options=(-max_len=8192 -detect_leaks=0 -rss_limit_mb=4096 -timeout=60 -print_final_stats=1)
 # The machine lives to the end of the process by design: no leak check at exit either.
 export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 findings=build/fuzz/findings
-rm -rf "$findings"
+for name in "${targets[@]}"; do
+  rm -rf "${findings:?}/$name"
+done
 failed=0
 
 # One line per target from its logs: executions, their rate over the seconds it ran, coverage, findings.
@@ -70,7 +83,9 @@ fi
 
 cores=$(nproc)
 mkdir -p build/fuzz/logs
-rm -f build/fuzz/logs/*.log
+for name in "${targets[@]}"; do
+  rm -f build/fuzz/logs/"$name".*.log
+done
 # A worker fuzzes one target until its deadline in one long process (one boot), started again after a
 # finding; the workers of a target share its corpus copy.
 worker() {

@@ -30,6 +30,8 @@ struct RequestRecord {
 
 // Every request the driver was sent since the last Load, in order.
 std::vector<RequestRecord> Requests();
+// Requests starts again from those still in flight (a long run would otherwise keep every one).
+void ForgetRequests();
 
 // Process start-up: Load with the times counted from `epoch`, and the request log file (opened once).
 void LoadAt(const std::string& text, Ticks epoch);

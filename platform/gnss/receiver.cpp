@@ -150,6 +150,19 @@ public:
     void Remove(GnssDevice& dev, model::SchedLock& lk);
 
     std::vector<RequestRecord> Records() const { return records_; }
+    // Drops the records of the requests completed so far; those in flight keep theirs.
+    void ForgetRecords() {
+        std::vector<RequestRecord> kept;
+        std::map<uint64_t, size_t> index;
+        for (RequestRecord& r : records_) {
+            if (r.done)
+                continue;
+            index[r.seq] = kept.size();
+            kept.push_back(std::move(r));
+        }
+        records_ = std::move(kept);
+        recordOf_ = std::move(index);
+    }
 
 private:
     void Run();
@@ -887,6 +900,12 @@ void Load(const std::string& text) {
 std::vector<RequestRecord> Requests() {
     auto lk = Lock();
     return Current() ? Current()->Records() : std::vector<RequestRecord>{};
+}
+
+void ForgetRequests() {
+    auto lk = Lock();
+    if (Current())
+        Current()->ForgetRecords();
 }
 
 } // namespace model::gnss

@@ -1,9 +1,12 @@
 // The CLDMA receive queues of the booted machine that the targets writing into them pick from.
 #pragma once
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "fuzz_machine.h"
+#include "wpp/recorder.h"
 
 namespace tarvex::fuzz {
 
@@ -64,13 +67,28 @@ inline void ReportQueues() {
             std::fprintf(stderr, " %08x/%u", g.word0, g.length);
         std::fprintf(stderr, "\n");
     }
+    // What the host did before its queue stopped, verbose messages left out: the retries of a busy port that
+    // end the record are passed over, so that what led there shows.
+    const std::vector<model::wpp::TraceRecord> records = model::wpp::Records();
+    auto retry = [](const model::wpp::TraceRecord& r) {
+        return r.text.find(" busy") != std::string::npos || r.text.find("sequence gap") != std::string::npos;
+    };
+    size_t end = records.size();
+    while (end > 0 && (retry(records[end - 1]) || records[end - 1].level >= TRACE_LEVEL_VERBOSE))
+        end--;
+    size_t shown = 0, from = end;
+    while (from > 0 && shown < 150)
+        shown += records[--from].level < TRACE_LEVEL_VERBOSE;
+    for (size_t i = from; i < std::min(records.size(), end + 6); i++)
+        if (records[i].level < TRACE_LEVEL_VERBOSE)
+            std::fprintf(stderr, "%lld ms %s: %s\n", static_cast<long long>(records[i].time / kMs),
+                         records[i].thread.c_str(), records[i].text.c_str());
 }
 
 // Sends each record's frame (cut to a receive descriptor's buffer) on the queue its selector picks, calling
 // `before(queue, selector, frame)` first (it may take bytes off the frame), and waits until the host has
-// taken every one of them. A full port holds its queue until its reader catches up, and a control message's
-// handler may wait on the modem for seconds: the host has a minute (free in virtual time) before a queue
-// counts as stalled.
+// taken every one of them within 5 s of virtual time. A queue whose frames the host has not taken by then
+// does not recover: one left waiting for ten more minutes took no frame either.
 template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn before) {
     constexpr size_t kMaxFrame = 3584; // a receive descriptor's buffer
     LiveQueues();
@@ -87,7 +105,7 @@ template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn befo
         want[q.hif]++;
     });
     for (unsigned hif : {0u, 1u})
-        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 60 * kSecond)) {
+        if (!cldma.Engine(hif).WaitDelivered(want[hif], model::Now() + 5 * kSecond)) {
             ReportQueues();
             Fail("the host stopped taking frames from a receive queue");
         }

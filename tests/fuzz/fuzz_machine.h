@@ -82,6 +82,7 @@ public:
         const model::mbbcx::Session session = model::mbbcx::ConnectSession(Device(), 0);
         if (!NT_SUCCESS(session.status) || !session.adapter)
             Fail("session 0 did not connect");
+        adapter_ = session.adapter;
         net_ = std::make_unique<model::netadapter::Datapath>(session.adapter,
                                                              model::netadapter::DatapathOptions{256, 256});
         if (!NT_SUCCESS(net_->Status()))
@@ -104,7 +105,8 @@ public:
 
     WDFDEVICE Device() { return rig_->Node().Device(); }
     model::ihv::LowerDriver& Lower() { return rig_->Node().LowerDriver(); }
-    // The OS's protocol stack on session 0's adapter.
+    // Session 0's adapter and the OS's protocol stack on it.
+    NETADAPTER Adapter() { return adapter_; }
     model::netadapter::Datapath& Net() { return *net_; }
     model::modem::Modem& Modem() { return rig_->Modem(); }
     model::modem::HandshakeFirmware& Firmware() { return *hs_; }
@@ -161,6 +163,7 @@ private:
     std::unique_ptr<model::modem::MbimFirmware> fw_;
     std::unique_ptr<model::modem::SerialFirmware> serial_;
     std::shared_ptr<model::pnp::UpperDriver> at_;
+    NETADAPTER adapter_ = nullptr;
     std::unique_ptr<model::netadapter::Datapath> net_;
     size_t baseline_ = 0;
     uint64_t settled_ = 0;

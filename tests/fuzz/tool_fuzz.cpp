@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_replay.h"
+#include "gnss/gnss_model.h"
 #include "quarngnss.h"
 #include "win32/win32_model.h"
 
@@ -85,5 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::fflush(stdout);
     model::win32::ForgetConsoleAttributes();
+    model::gnss::ForgetRequests();
     return 0;
 }

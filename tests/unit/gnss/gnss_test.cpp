@@ -284,6 +284,31 @@ TEST(GnssDriver, ScriptedFaultsFailPendOrShortenRequests) {
     EXPECT_EQ(fix.Result(rx.h), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+TEST(GnssDriver, ForgettingRequestsKeepsTheOnesInFlightAndTheirCompletion) {
+    Rx rx("pend GET_FIXDATA");
+    auto p = Session(2, GNSS_FixSession_SingleShot, 60);
+    ASSERT_EQ(rx.Call(IOCTL_GNSS_START_FIXSESSION, &p, sizeof p), 0u);
+    Async fix;
+    ASSERT_EQ(fix.Send(rx.h, IOCTL_GNSS_GET_FIXDATA, 2), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(Stop(rx, 2), 0u);
+    ASSERT_EQ(gnss::Requests().size(), 3u);
+    gnss::ForgetRequests();
+    auto reqs = gnss::Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].name, "GET_FIXDATA");
+    EXPECT_FALSE(reqs[0].done);
+    // The one kept still gets its completion, and later requests are recorded after it.
+    EXPECT_TRUE(CancelIoEx(rx.h, &fix.ov));
+    EXPECT_EQ(fix.Result(rx.h), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    ASSERT_EQ(rx.Call(IOCTL_GNSS_START_FIXSESSION, &p, sizeof p), 0u);
+    reqs = gnss::Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].done);
+    EXPECT_EQ(reqs[0].status, STATUS_CANCELLED);
+    EXPECT_EQ(reqs[1].name, "START_FIXSESSION");
+    EXPECT_TRUE(reqs[1].done);
+}
+
 TEST(GnssDriver, AFailureAfterPendingCompletesTheRequestLaterWithItsStatus) {
     Rx rx("ttff 5\nfail GET_FIXDATA status=STATUS_DEVICE_BUSY after=1.5 count=1\n"
           "fail LISTEN_NMEA after=2 count=1");
