@@ -73,7 +73,7 @@ void DeliveryThread(int cpu) {
         {
             auto lk = Lock();
             Wait(
-                lk,
+                lk, WaitKeys{{&q}, 1},
                 [&q, &id] {
                     if (q.empty())
                         return false;

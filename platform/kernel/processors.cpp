@@ -81,8 +81,10 @@ DeferredCall* TakeNext(model::SchedLock& lk, CallQueue& q, uint64_t* taken, int 
     DeferredCall* call = nullptr;
     ThreadRec* self = Current();
     q.idle++;
+    // The queue changes under plain Notify calls; a DPC queue's worker also waits for its processor.
+    const WaitKeys keys = cpu >= 0 ? WaitKeys{{&q, kProcessorsKey}, 2} : WaitKeys{{&q}, 1};
     Wait(
-        lk,
+        lk, keys,
         [&q, &call, taken, cpu, self] {
             if (q.fifo.empty())
                 return false;
@@ -155,7 +157,7 @@ void WorkBalancer() {
     auto lk = Lock();
     for (;;) {
         Wait(
-            lk,
+            lk, WaitKeys{{&m.work}, 1},
             [&m] {
                 return !m.work.fifo.empty() && m.work.idle + m.work.starting == 0 &&
                        m.workers < kMaxSystemWorkers;
@@ -164,7 +166,7 @@ void WorkBalancer() {
         const uint64_t taken = m.workTaken;
         m.balancing = true;
         const bool moved = Wait(
-            lk, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
+            lk, WaitKeys{{&m.work}, 1}, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
             Now() + kWorkerBalancePeriod, "the worker balance period", &m.workTaken);
         m.balancing = false;
         if (moved)
@@ -196,7 +198,8 @@ void TimerThread() {
         uint64_t gen = m.timerGeneration;
         Ticks due = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
         Wait(
-            lk, [&m, gen] { return m.timerGeneration != gen; }, due, "timers to expire");
+            lk, WaitKeys{{&m.timers}, 1}, [&m, gen] { return m.timerGeneration != gen; }, due,
+            "timers to expire");
     }
 }
 
@@ -240,7 +243,7 @@ void WaitIdle(DeferredCall* call, const char* what) {
     int self = tlRunning == call ? 1 : 0;
     auto lk = Lock();
     Wait(
-        lk, [call, self] { return call->runningCount <= self; }, kForever, what, call);
+        lk, WaitKeys{{call}, 1}, [call, self] { return call->runningCount <= self; }, kForever, what, call);
     SyncAcquire(call);
 }
 
@@ -373,7 +376,7 @@ void FlushQueuedDpcs() {
     for (auto& cpu : m.cpus)
         target.push_back(cpu.taken + cpu.q.fifo.size());
     Wait(
-        lk,
+        lk, WaitKeys{{&m.cpus}, 1},
         [&m, &target] {
             for (size_t i = 0; i < m.cpus.size(); i++)
                 if (m.cpus[i].done < target[i])
