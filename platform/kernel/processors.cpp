@@ -110,7 +110,7 @@ void Finish(DeferredCall* call, uint64_t* done, const void* queue) {
     call->runningCount--;
     if (done != nullptr)
         (*done)++;
-    Notify(lk);
+    Notify(lk, call);
 }
 
 void DpcWorker(int cpu) {
@@ -139,7 +139,7 @@ void WorkWorker() {
             call = TakeNext(lk, M().work, &M().workTaken, -1);
             // One worker fewer idle, or an item taken in the balance period: the balance looks again.
             if (!M().work.fifo.empty() || M().balancing)
-                Notify(lk);
+                Notify(lk, &M().work);
         }
         RunCall(call, kPassiveLevel, "work item");
         Finish(call, nullptr, &M().work);
@@ -263,7 +263,7 @@ bool QueueDpcLocked(model::SchedLock& lk, DeferredCall* call, int processor) {
     call->queued = true;
     call->processor = cpu;
     m.cpus[static_cast<size_t>(cpu)].q.fifo.push_back(call);
-    Notify(lk);
+    Notify(lk, &m.cpus[static_cast<size_t>(cpu)].q);
     return true;
 }
 
@@ -308,7 +308,7 @@ bool QueueWork(DeferredCall* call) {
         SyncRelease(call);
         call->queued = true;
         M().work.fifo.push_back(call);
-        Notify(lk);
+        Notify(lk, &M().work);
         return true;
     });
 }
@@ -339,7 +339,7 @@ bool ArmTimerLocked(model::SchedLock& lk, TimerEntry* timer, Ticks absoluteDue) 
     timer->armed = true;
     m.timers.insert({timer->due, timer->seq, timer});
     m.timerGeneration++;
-    Notify(lk);
+    Notify(lk, &m.timers);
     return was;
 }
 
@@ -350,7 +350,7 @@ bool DisarmTimerLocked(model::SchedLock& lk, TimerEntry* timer) {
     m.timers.erase({timer->due, timer->seq, timer});
     timer->armed = false;
     m.timerGeneration++;
-    Notify(lk);
+    Notify(lk, &m.timers);
     return true;
 }
 
@@ -376,7 +376,7 @@ void FlushQueuedDpcs() {
     for (auto& cpu : m.cpus)
         target.push_back(cpu.taken + cpu.q.fifo.size());
     Wait(
-        lk, WaitKeys{{&m.cpus}, 1},
+        lk,
         [&m, &target] {
             for (size_t i = 0; i < m.cpus.size(); i++)
                 if (m.cpus[i].done < target[i])

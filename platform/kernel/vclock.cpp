@@ -6,15 +6,79 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace model {
 
+namespace {
+
+// A thread's wake-up channel. Never freed but reused: a wake-up delivered after the scheduler lock is let go
+// may reach a channel whose thread has gone, which is a spurious wake-up of its next owner (every wait on it
+// re-checks its condition).
+struct Parker {
+    std::condition_variable cv;
+    Parker* next = nullptr;
+};
+
+struct ParkerPool {
+    QuietMutex mu;
+    Parker* free = nullptr;
+};
+
+ParkerPool& Parkers() {
+    static ParkerPool* p = new ParkerPool;
+    return *p;
+}
+
+Parker* TakeParker() {
+    ParkerPool& p = Parkers();
+    std::lock_guard<QuietMutex> g(p.mu);
+    Parker* k = p.free;
+    if (k == nullptr)
+        return new Parker;
+    p.free = k->next;
+    return k;
+}
+
+void GiveParker(Parker* k) {
+    ParkerPool& p = Parkers();
+    std::lock_guard<QuietMutex> g(p.mu);
+    k->next = p.free;
+    p.free = k;
+}
+
+// Wake-ups given under the scheduler lock by this thread, delivered when it lets the lock go.
+constexpr int kHeldWakes = 16;
+thread_local Parker* tlWakes[kHeldWakes];
+thread_local int tlWakeCount = 0;
+
+void DeliverWakes() {
+    const int n = tlWakeCount;
+    tlWakeCount = 0;
+    quiet::IgnoreSync(true); // orders nothing: the waiter is ordered by SyncAcquire on its record
+    for (int i = 0; i < n; i++)
+        tlWakes[i]->cv.notify_one();
+    quiet::IgnoreSync(false);
+}
+
+} // namespace
+
+void SchedMutex::unlock() {
+    QuietMutex::unlock();
+    if (tlWakeCount > 0)
+        DeliverWakes();
+}
+
 struct ThreadRec {
+    ThreadRec() = default;
+    ThreadRec(const ThreadRec&) = delete;
+    ThreadRec& operator=(const ThreadRec&) = delete;
+    ~ThreadRec() { GiveParker(parker); }
     std::string name;
     std::thread th;
-    std::condition_variable cv;
+    Parker* parker = TakeParker();
     const TryFn* tryFn = nullptr;
     WaitKeys keys;
     Ticks deadline = kForever;
@@ -72,7 +136,7 @@ struct Control {
 };
 
 struct Sched {
-    QuietMutex mu;
+    SchedMutex mu;
     Control ctl;
     std::vector<ThreadRec*> waiters; // in arrival order
     std::vector<ThreadRec*> all;     // registered threads
@@ -125,7 +189,10 @@ void Wake(ThreadRec* r, bool timedOut) {
     S().running++;
     if (Controlled() && S().ctl.baton == nullptr && !r->unscheduled)
         S().ctl.baton = r; // nobody ran: the clock moved, or an unregistered caller woke it
-    r->cv.notify_one();
+    if (tlWakeCount < kHeldWakes)
+        tlWakes[tlWakeCount++] = r->parker;
+    else
+        r->parker->cv.notify_one();
 }
 
 void RegisterLocked(ThreadRec* r);
@@ -337,15 +404,16 @@ namespace {
 bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, int idleRank,
               const char* what, const void* object) {
     Sched& s = S();
-    ThreadRec temp;
+    std::optional<ThreadRec> temp; // made only for a caller the platform does not know
     ThreadRec* me = tlCurrent;
     if (me == nullptr) { // reported; it then waits like a registered one for the duration
         lk.unlock();
         KnownThread("a platform wait");
         lk.lock();
-        temp.name = "unregistered";
-        temp.unscheduled = true;
-        me = &temp;
+        temp.emplace();
+        temp->name = "unregistered";
+        temp->unscheduled = true;
+        me = &*temp;
         tlCurrent = me;
         RegisterLocked(me);
     }
@@ -378,9 +446,11 @@ bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, 
                 Wake(me, true);
                 break;
             }
-            me->cv.wait_for(native, std::chrono::nanoseconds(left * 100));
+            DeliverWakes();
+            me->parker->cv.wait_for(native, std::chrono::nanoseconds(left * 100));
         } else {
-            me->cv.wait(native);
+            DeliverWakes();
+            me->parker->cv.wait(native);
         }
         QuietMutex::IgnoreSync(false);
         native.release();
@@ -392,7 +462,7 @@ bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, 
     bool ok = !me->timedOut;
     if (ok)
         SyncAcquire(me); // ordered after the thread whose change woke it
-    if (me == &temp) {
+    if (temp && me == &*temp) {
         s.running--;
         s.registered--;
         Unregister(me);
@@ -1112,7 +1182,7 @@ void Choose(ThreadRec* me, ThreadRec* next, const char* what) {
                      next != nullptr ? next->name.c_str() : "(nobody)");
     c.baton = next;
     if (next != nullptr && next != me)
-        next->cv.notify_one();
+        next->parker->cv.notify_one();
 }
 
 // The baton holder stops being runnable (it blocks or ends): someone else runs, or nobody until time moves.
@@ -1124,7 +1194,8 @@ void AwaitBaton(SchedLock& lk, ThreadRec* me) {
     while (S().ctl.baton != me) {
         std::unique_lock<std::mutex> native(S().mu.native(), std::adopt_lock);
         QuietMutex::IgnoreSync(true);
-        me->cv.wait(native);
+        DeliverWakes();
+        me->parker->cv.wait(native);
         QuietMutex::IgnoreSync(false);
         native.release();
     }

@@ -162,7 +162,14 @@ private:
     std::shared_mutex mu_;
 };
 
-using SchedLock = std::unique_lock<QuietMutex>;
+// The scheduler lock's mutex. A wake-up given under it is delivered once the waker lets the lock go (or
+// itself sleeps), so that the woken thread does not run straight into the lock its waker still holds.
+class SchedMutex : public QuietMutex {
+public:
+    void unlock();
+};
+
+using SchedLock = std::unique_lock<SchedMutex>;
 
 // The scheduler lock. Dispatcher-object state of every model lives under it.
 SchedLock Lock();

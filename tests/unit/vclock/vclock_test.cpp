@@ -64,6 +64,32 @@ TEST(VClock, NotifyWakesWaiterBeforeItsDeadline) {
     EXPECT_LT(Now() - t0, 10 * kTicksPerSecond);
 }
 
+// A thread that wakes another and goes straight into a wait of its own, in one hold of the lock, lets the
+// woken one run: a ball passed back and forth arrives every time.
+TEST(VClock, AWakeGivenJustBeforeTheWakerWaitsReachesItsWaiter) {
+    constexpr int kRounds = 200;
+    int ball = 0; // even: the main thread's turn; odd: the other's
+    Thread other;
+    other.Start("other", [&] {
+        auto lk = Lock();
+        for (int i = 0; i < kRounds; i++) {
+            Wait(lk, [&] { return ball % 2 == 1; });
+            ball++;
+            Notify(lk);
+        }
+    });
+    {
+        auto lk = Lock();
+        for (int i = 0; i < kRounds; i++) {
+            ball++;
+            Notify(lk);
+            Wait(lk, [&] { return ball % 2 == 0; });
+        }
+    }
+    other.Join();
+    EXPECT_EQ(ball, 2 * kRounds);
+}
+
 TEST(VClock, ConsumingTryFunctionWakesOneWaiterPerToken) {
     int tokens = 0;
     int served = 0;
