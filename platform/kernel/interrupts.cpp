@@ -59,8 +59,9 @@ void QueueLocked(model::SchedLock& lk, InterruptId id, Input& in) {
         return;
     in.queued = true;
     SyncRelease(&in);
-    C().queues[id % C().queues.size()].push_back(id);
-    Notify(lk);
+    auto& q = C().queues[id % C().queues.size()];
+    q.push_back(id);
+    Notify(lk, &q);
 }
 
 void DeliveryThread(int cpu) {
@@ -73,7 +74,7 @@ void DeliveryThread(int cpu) {
         {
             auto lk = Lock();
             Wait(
-                lk,
+                lk, WaitKeys{{&q}, 1},
                 [&q, &id] {
                     if (q.empty())
                         return false;

@@ -81,8 +81,10 @@ DeferredCall* TakeNext(model::SchedLock& lk, CallQueue& q, uint64_t* taken, int 
     DeferredCall* call = nullptr;
     ThreadRec* self = Current();
     q.idle++;
+    // The queue changes under plain Notify calls; a DPC queue's worker also waits for its processor.
+    const WaitKeys keys = cpu >= 0 ? WaitKeys{{&q, kProcessorsKey}, 2} : WaitKeys{{&q}, 1};
     Wait(
-        lk,
+        lk, keys,
         [&q, &call, taken, cpu, self] {
             if (q.fifo.empty())
                 return false;
@@ -108,7 +110,7 @@ void Finish(DeferredCall* call, uint64_t* done, const void* queue) {
     call->runningCount--;
     if (done != nullptr)
         (*done)++;
-    Notify(lk);
+    Notify(lk, call);
 }
 
 void DpcWorker(int cpu) {
@@ -137,7 +139,7 @@ void WorkWorker() {
             call = TakeNext(lk, M().work, &M().workTaken, -1);
             // One worker fewer idle, or an item taken in the balance period: the balance looks again.
             if (!M().work.fifo.empty() || M().balancing)
-                Notify(lk);
+                Notify(lk, &M().work);
         }
         RunCall(call, kPassiveLevel, "work item");
         Finish(call, nullptr, &M().work);
@@ -155,7 +157,7 @@ void WorkBalancer() {
     auto lk = Lock();
     for (;;) {
         Wait(
-            lk,
+            lk, WaitKeys{{&m.work}, 1},
             [&m] {
                 return !m.work.fifo.empty() && m.work.idle + m.work.starting == 0 &&
                        m.workers < kMaxSystemWorkers;
@@ -164,7 +166,7 @@ void WorkBalancer() {
         const uint64_t taken = m.workTaken;
         m.balancing = true;
         const bool moved = Wait(
-            lk, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
+            lk, WaitKeys{{&m.work}, 1}, [&m, taken] { return m.workTaken != taken || m.work.fifo.empty(); },
             Now() + kWorkerBalancePeriod, "the worker balance period", &m.workTaken);
         m.balancing = false;
         if (moved)
@@ -196,7 +198,8 @@ void TimerThread() {
         uint64_t gen = m.timerGeneration;
         Ticks due = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
         Wait(
-            lk, [&m, gen] { return m.timerGeneration != gen; }, due, "timers to expire");
+            lk, WaitKeys{{&m.timers}, 1}, [&m, gen] { return m.timerGeneration != gen; }, due,
+            "timers to expire");
     }
 }
 
@@ -240,7 +243,7 @@ void WaitIdle(DeferredCall* call, const char* what) {
     int self = tlRunning == call ? 1 : 0;
     auto lk = Lock();
     Wait(
-        lk, [call, self] { return call->runningCount <= self; }, kForever, what, call);
+        lk, WaitKeys{{call}, 1}, [call, self] { return call->runningCount <= self; }, kForever, what, call);
     SyncAcquire(call);
 }
 
@@ -260,7 +263,7 @@ bool QueueDpcLocked(model::SchedLock& lk, DeferredCall* call, int processor) {
     call->queued = true;
     call->processor = cpu;
     m.cpus[static_cast<size_t>(cpu)].q.fifo.push_back(call);
-    Notify(lk);
+    Notify(lk, &m.cpus[static_cast<size_t>(cpu)].q);
     return true;
 }
 
@@ -305,7 +308,7 @@ bool QueueWork(DeferredCall* call) {
         SyncRelease(call);
         call->queued = true;
         M().work.fifo.push_back(call);
-        Notify(lk);
+        Notify(lk, &M().work);
         return true;
     });
 }
@@ -336,7 +339,7 @@ bool ArmTimerLocked(model::SchedLock& lk, TimerEntry* timer, Ticks absoluteDue) 
     timer->armed = true;
     m.timers.insert({timer->due, timer->seq, timer});
     m.timerGeneration++;
-    Notify(lk);
+    Notify(lk, &m.timers);
     return was;
 }
 
@@ -347,7 +350,7 @@ bool DisarmTimerLocked(model::SchedLock& lk, TimerEntry* timer) {
     m.timers.erase({timer->due, timer->seq, timer});
     timer->armed = false;
     m.timerGeneration++;
-    Notify(lk);
+    Notify(lk, &m.timers);
     return true;
 }
 

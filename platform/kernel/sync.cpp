@@ -233,7 +233,7 @@ bool AcquireRaw(PKSPIN_LOCK lock, const char* kind = "spin lock") {
         Notify(lk); // the holder is let go so that the run can end
     }
     Wait(
-        lk,
+        lk, WaitKeys{{lock}, 1},
         [w, me]() mutable {
             ULONG_PTR c = w.load();
             for (;;) {
@@ -262,7 +262,7 @@ bool ReleaseRaw(PKSPIN_LOCK lock) {
     SyncRelease(lock);
     if ((w.exchange(0) & kLockWaiters) != 0) {
         auto lk = Lock();
-        Notify(lk);
+        Notify(lk, lock);
     }
     SchedulePoint("spin lock release");
     return true;
@@ -460,8 +460,13 @@ NTSTATUS WaitObjects(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER
         return true;
     };
     const char* what = count == 1 ? "a dispatcher object" : "dispatcher objects";
-    bool ok =
-        type == WaitAll ? Wait(lk, tryAll, deadline, what, h[0]) : Wait(lk, tryAny, deadline, what, h[0]);
+    // Only a signal of one of its objects can satisfy the wait (more objects than keys: any Notify).
+    WaitKeys keys;
+    if (count <= kMaxWaitKeys)
+        for (ULONG i = 0; i < count; i++)
+            keys.key[keys.count++] = h[i];
+    bool ok = type == WaitAll ? Wait(lk, keys, tryAll, deadline, what, h[0])
+                              : Wait(lk, keys, tryAny, deadline, what, h[0]);
     if (!ok)
         return STATUS_TIMEOUT;
     if (type == WaitAll)
@@ -478,7 +483,7 @@ namespace model {
 void SignalObjectLocked(model::SchedLock& lk, DISPATCHER_HEADER* header) {
     SyncRelease(header);
     header->SignalState = 1;
-    Notify(lk);
+    Notify(lk, header);
 }
 } // namespace model
 

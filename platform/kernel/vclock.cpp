@@ -6,16 +6,81 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace model {
 
+namespace {
+
+// A thread's wake-up channel. Never freed but reused: a wake-up delivered after the scheduler lock is let go
+// may reach a channel whose thread has gone, which is a spurious wake-up of its next owner (every wait on it
+// re-checks its condition).
+struct Parker {
+    std::condition_variable cv;
+    Parker* next = nullptr;
+};
+
+struct ParkerPool {
+    QuietMutex mu;
+    Parker* free = nullptr;
+};
+
+ParkerPool& Parkers() {
+    static ParkerPool* p = new ParkerPool;
+    return *p;
+}
+
+Parker* TakeParker() {
+    ParkerPool& p = Parkers();
+    std::lock_guard<QuietMutex> g(p.mu);
+    Parker* k = p.free;
+    if (k == nullptr)
+        return new Parker;
+    p.free = k->next;
+    return k;
+}
+
+void GiveParker(Parker* k) {
+    ParkerPool& p = Parkers();
+    std::lock_guard<QuietMutex> g(p.mu);
+    k->next = p.free;
+    p.free = k;
+}
+
+// Wake-ups given under the scheduler lock by this thread, delivered when it lets the lock go.
+constexpr int kHeldWakes = 16;
+thread_local Parker* tlWakes[kHeldWakes];
+thread_local int tlWakeCount = 0;
+
+void DeliverWakes() {
+    const int n = tlWakeCount;
+    tlWakeCount = 0;
+    quiet::IgnoreSync(true); // orders nothing: the waiter is ordered by SyncAcquire on its record
+    for (int i = 0; i < n; i++)
+        tlWakes[i]->cv.notify_one();
+    quiet::IgnoreSync(false);
+}
+
+} // namespace
+
+void SchedMutex::unlock() {
+    QuietMutex::unlock();
+    if (tlWakeCount > 0)
+        DeliverWakes();
+}
+
 struct ThreadRec {
+    ThreadRec() = default;
+    ThreadRec(const ThreadRec&) = delete;
+    ThreadRec& operator=(const ThreadRec&) = delete;
+    ~ThreadRec() { GiveParker(parker); }
     std::string name;
     std::thread th;
-    std::condition_variable cv;
-    const std::function<bool()>* tryFn = nullptr;
+    Parker* parker = TakeParker();
+    const TryFn* tryFn = nullptr;
+    WaitKeys keys;
     Ticks deadline = kForever;
     const char* waitWhat = nullptr;
     const void* waitObject = nullptr;
@@ -71,7 +136,7 @@ struct Control {
 };
 
 struct Sched {
-    QuietMutex mu;
+    SchedMutex mu;
     Control ctl;
     std::vector<ThreadRec*> waiters; // in arrival order
     std::vector<ThreadRec*> all;     // registered threads
@@ -124,7 +189,10 @@ void Wake(ThreadRec* r, bool timedOut) {
     S().running++;
     if (Controlled() && S().ctl.baton == nullptr && !r->unscheduled)
         S().ctl.baton = r; // nobody ran: the clock moved, or an unregistered caller woke it
-    r->cv.notify_one();
+    if (tlWakeCount < kHeldWakes)
+        tlWakes[tlWakeCount++] = r->parker;
+    else
+        r->parker->cv.notify_one();
 }
 
 void RegisterLocked(ThreadRec* r);
@@ -333,22 +401,24 @@ bool RealTime() {
 
 namespace {
 
-bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline, int idleRank,
+bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, int idleRank,
               const char* what, const void* object) {
     Sched& s = S();
-    ThreadRec temp;
+    std::optional<ThreadRec> temp; // made only for a caller the platform does not know
     ThreadRec* me = tlCurrent;
     if (me == nullptr) { // reported; it then waits like a registered one for the duration
         lk.unlock();
         KnownThread("a platform wait");
         lk.lock();
-        temp.name = "unregistered";
-        temp.unscheduled = true;
-        me = &temp;
+        temp.emplace();
+        temp->name = "unregistered";
+        temp->unscheduled = true;
+        me = &*temp;
         tlCurrent = me;
         RegisterLocked(me);
     }
     me->tryFn = &tryFn;
+    me->keys = keys;
     me->deadline = deadline;
     me->waitWhat = what;
     me->waitObject = object;
@@ -376,9 +446,11 @@ bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline,
                 Wake(me, true);
                 break;
             }
-            me->cv.wait_for(native, std::chrono::nanoseconds(left * 100));
+            DeliverWakes();
+            me->parker->cv.wait_for(native, std::chrono::nanoseconds(left * 100));
         } else {
-            me->cv.wait(native);
+            DeliverWakes();
+            me->parker->cv.wait(native);
         }
         QuietMutex::IgnoreSync(false);
         native.release();
@@ -390,7 +462,7 @@ bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline,
     bool ok = !me->timedOut;
     if (ok)
         SyncAcquire(me); // ordered after the thread whose change woke it
-    if (me == &temp) {
+    if (temp && me == &*temp) {
         s.running--;
         s.registered--;
         Unregister(me);
@@ -403,25 +475,45 @@ bool WaitImpl(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline,
 
 } // namespace
 
-bool Wait(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline, const char* what,
+const char kProcessorsKey[] = "the processors";
+
+bool Wait(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, const char* what,
           const void* object) {
     if (tryFn())
         return true;
     if (deadline <= NowLocked())
         return false;
-    return WaitImpl(lk, tryFn, deadline, -1, what, object);
+    return WaitImpl(lk, keys, tryFn, deadline, -1, what, object);
 }
 
-void WaitUntilOthersBlocked(SchedLock& lk, int rank) {
-    static const std::function<bool()> never = [] { return false; };
-    WaitImpl(lk, never, kForever, rank < 0 ? 0 : rank, "the others to block", nullptr);
+bool Wait(SchedLock& lk, TryFn tryFn, Ticks deadline, const char* what, const void* object) {
+    return Wait(lk, WaitKeys{}, tryFn, deadline, what, object);
 }
 
-void Notify(SchedLock&) {
+namespace {
+// The key of waits whose try-function never holds (a delay, the wait for the others to block): only time or
+// the scheduler itself ends them.
+const char kNeverKey[] = "nothing";
+constexpr WaitKeys kNever{{kNeverKey}, 1};
+constexpr WaitKeys kOnProcessors{{kProcessorsKey}, 1};
+
+const auto kNeverHolds = [] { return false; };
+
+bool KeyedOn(const ThreadRec* r, const void* changed) {
+    if (r->keys.count == 0)
+        return true;
+    for (uint8_t k = 0; k < r->keys.count; k++)
+        if (r->keys.key[k] == changed)
+            return true;
+    return false;
+}
+
+// Wakes, in arrival order, the waiters that `recheck` selects and whose try-functions hold now.
+template <class Select> void NotifyWhere(Select recheck) {
     Sched& s = S();
     for (size_t i = 0; i < s.waiters.size();) {
         ThreadRec* r = s.waiters[i];
-        if ((*r->tryFn)()) {
+        if (recheck(r) && (*r->tryFn)()) {
             s.waiters.erase(s.waiters.begin() + static_cast<std::ptrdiff_t>(i));
             SyncRelease(r);
             Wake(r, false);
@@ -430,12 +522,24 @@ void Notify(SchedLock&) {
         }
     }
 }
+} // namespace
+
+void WaitUntilOthersBlocked(SchedLock& lk, int rank) {
+    WaitImpl(lk, kNever, kNeverHolds, kForever, rank < 0 ? 0 : rank, "the others to block", nullptr);
+}
+
+void Notify(SchedLock&) {
+    NotifyWhere([](const ThreadRec*) { return true; });
+}
+
+void Notify(SchedLock&, const void* changed) {
+    NotifyWhere([changed](const ThreadRec* r) { return KeyedOn(r, changed); });
+}
 
 void SleepFor(Ticks duration) {
     auto lk = Lock();
-    static const std::function<bool()> never = [] { return false; };
     Ticks now = NowLocked();
-    Wait(lk, never, duration >= kForever - now ? kForever : now + duration, "a delay");
+    Wait(lk, kNever, kNeverHolds, duration >= kForever - now ? kForever : now + duration, "a delay");
     // Code an interrupt preempted on its processor goes on only when the interrupt returns: a stall or a
     // register access is where the model sees it.
     ThreadRec* me = tlCurrent;
@@ -443,8 +547,8 @@ void SleepFor(Ticks duration) {
         const Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
         if (c.holder == me && c.isr != nullptr && !c.letGo)
             Wait(
-                lk, [&c, me] { return c.holder != me || c.isr == nullptr || c.letGo; }, kForever,
-                "an interrupt that preempted it to return");
+                lk, kOnProcessors, [&c, me] { return c.holder != me || c.isr == nullptr || c.letGo; },
+                kForever, "an interrupt that preempted it to return");
     }
 }
 
@@ -642,9 +746,9 @@ void TakeProcessor(ThreadRec* me, uint8_t irql) {
         s.cpus[static_cast<size_t>(got)].holder = me;
         return true;
     };
-    // A free processor is taken at once, as Wait would, without making its predicate a function object.
+    // A free processor is taken at once, as Wait would.
     if (!take())
-        Wait(lk, take, kForever, "a processor to raise to DISPATCH_LEVEL on");
+        Wait(lk, kOnProcessors, take, kForever, "a processor to raise to DISPATCH_LEVEL on");
     me->processor = got;
     me->irql.store(irql, std::memory_order_relaxed);
     if (me->raisedSince < 0) {
@@ -663,7 +767,7 @@ void GiveProcessor(ThreadRec* me, uint8_t irql) {
         me->irql.store(irql, std::memory_order_relaxed);
         since = me->raisedSince;
         me->raisedSince = -1;
-        Notify(lk);
+        Notify(lk, kProcessorsKey);
     }
     Ticks held = since < 0 ? 0 : Now() - since;
     if (held > kLongAtRaisedIrql)
@@ -693,12 +797,13 @@ void SetCurrentIrql(uint8_t irql) {
         auto lk = Lock();
         Cpu& c = S().cpus[static_cast<size_t>(me->processor)];
         Wait(
-            lk, [&c] { return c.isr == nullptr; }, kForever, "an interrupt on its processor to return");
+            lk, kOnProcessors, [&c] { return c.isr == nullptr; }, kForever,
+            "an interrupt on its processor to return");
         me->irql.store(irql, std::memory_order_relaxed);
     } else if (old > 2) {
         auto lk = Lock(); // an interrupt held off by this level may come in now
         me->irql.store(irql, std::memory_order_relaxed);
-        Notify(lk);
+        Notify(lk, kProcessorsKey);
     } else {
         me->irql.store(irql, std::memory_order_relaxed);
     }
@@ -729,7 +834,7 @@ void EnterInterrupt(uint8_t dirql) {
     auto lk = Lock();
     Cpu& c = S().cpus[static_cast<size_t>(me->processor % static_cast<int>(S().cpus.size()))];
     Wait(
-        lk,
+        lk, kOnProcessors,
         [&c, me, dirql] {
             if (c.isr != nullptr || (c.holder != nullptr && c.holder != me &&
                                      c.holder->irql.load(std::memory_order_relaxed) >= dirql))
@@ -754,7 +859,7 @@ void LeaveInterrupt() {
     }
     me->inInterrupt = false;
     me->irql.store(0, std::memory_order_relaxed);
-    Notify(lk);
+    Notify(lk, kProcessorsKey);
 }
 
 bool PreemptedByCallerLocked(const ThreadRec* t) {
@@ -1077,7 +1182,7 @@ void Choose(ThreadRec* me, ThreadRec* next, const char* what) {
                      next != nullptr ? next->name.c_str() : "(nobody)");
     c.baton = next;
     if (next != nullptr && next != me)
-        next->cv.notify_one();
+        next->parker->cv.notify_one();
 }
 
 // The baton holder stops being runnable (it blocks or ends): someone else runs, or nobody until time moves.
@@ -1089,7 +1194,8 @@ void AwaitBaton(SchedLock& lk, ThreadRec* me) {
     while (S().ctl.baton != me) {
         std::unique_lock<std::mutex> native(S().mu.native(), std::adopt_lock);
         QuietMutex::IgnoreSync(true);
-        me->cv.wait(native);
+        DeliverWakes();
+        me->parker->cv.wait(native);
         QuietMutex::IgnoreSync(false);
         native.release();
     }

@@ -21,9 +21,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace model {
@@ -160,7 +162,14 @@ private:
     std::shared_mutex mu_;
 };
 
-using SchedLock = std::unique_lock<QuietMutex>;
+// The scheduler lock's mutex. A wake-up given under it is delivered once the waker lets the lock go (or
+// itself sleeps), so that the woken thread does not run straight into the lock its waker still holds.
+class SchedMutex : public QuietMutex {
+public:
+    void unlock();
+};
+
+using SchedLock = std::unique_lock<SchedMutex>;
 
 // The scheduler lock. Dispatcher-object state of every model lives under it.
 SchedLock Lock();
@@ -171,12 +180,42 @@ Ticks Now();
 void UseRealTime(bool real);
 bool RealTime();
 
+// A borrowed try-function: it refers to a callable that outlives the wait (the waiter's own frame), so a wait
+// copies and allocates nothing.
+class TryFn {
+public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, TryFn>>>
+    TryFn(F&& f) // NOLINT: converts from any callable, as std::function would
+        : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o) { return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(o))()); }) {
+    }
+    bool operator()() const { return call_(obj_); }
+
+private:
+    void* obj_;
+    bool (*call_)(void*);
+};
+
 // Blocks the caller until tryFn() returns true or `deadline` (absolute) passes. tryFn runs under the
 // scheduler lock, by the waiter or by a thread calling Notify(); it may consume what it waits for (an
 // auto-reset event, a lock). Returns true when tryFn succeeded, false on time-out. `what` and `object` name
 // what the thread waits on, for the report of a run in which every thread waits with no deadline.
-bool Wait(SchedLock& lk, const std::function<bool()>& tryFn, Ticks deadline = kForever,
+bool Wait(SchedLock& lk, TryFn tryFn, Ticks deadline = kForever, const char* what = nullptr,
+          const void* object = nullptr);
+
+// What a wait's try-function reads, for Notify(lk, changed): a wait with keys is re-checked only by a Notify
+// that names one of them or names nothing; a wait without keys by every Notify. A key is the address of the
+// state the try-function reads (a lock word, a dispatcher header, kProcessorsKey); every change that can make
+// it true is followed by a Notify naming that key or naming nothing.
+constexpr size_t kMaxWaitKeys = 4;
+struct WaitKeys {
+    const void* key[kMaxWaitKeys] = {};
+    uint8_t count = 0; // 0: any Notify re-checks the wait
+};
+bool Wait(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline = kForever,
           const char* what = nullptr, const void* object = nullptr);
+// The processors' state (who holds each at DISPATCH_LEVEL, an interrupt on it, the holders' IRQL).
+extern const char kProcessorsKey[];
 
 // Blocks until every other registered thread is blocked in a wait, then returns before time moves on: what
 // the caller does next comes after everything else that could run at this instant. Among several such callers
@@ -189,6 +228,8 @@ bool EndWaitsOnLocked(SchedLock& lk, uintptr_t va, size_t size);
 
 // Re-runs the try-functions of the blocked threads after their state changed. Caller holds the lock.
 void Notify(SchedLock& lk);
+// The same after a change of `changed` alone: only the waits keyed on it, and those without keys.
+void Notify(SchedLock& lk, const void* changed);
 
 // Lets time pass for the caller (a delay or a stall): it counts as blocked until the deadline.
 void SleepFor(Ticks duration);

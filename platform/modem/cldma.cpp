@@ -505,7 +505,7 @@ void CldmaEngine::Main() {
     for (;;) {
         {
             auto lk = Lock();
-            Wait(lk, [&] { return stop_ || kicked_; });
+            Wait(lk, WaitKeys{{this}, 1}, [&] { return stop_ || kicked_; });
             if (stop_)
                 return;
             kicked_ = false;

@@ -315,7 +315,8 @@ void Dpmaif::Main() {
     auto lk = Lock();
     while (!stop_) {
         Wait(
-            lk, [&] { return stop_ || work_.load() || Now() >= nextOrigin_.load(); }, nextOrigin_.load());
+            lk, WaitKeys{{this}, 1}, [&] { return stop_ || work_.load() || Now() >= nextOrigin_.load(); },
+            nextOrigin_.load());
         if (stop_)
             break;
         work_.store(false);

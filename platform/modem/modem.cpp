@@ -781,7 +781,7 @@ void Modem::FirmwareMain() {
         for (const auto& p : pending_)
             next = std::min(next, p.due);
         Wait(
-            lk,
+            lk, WaitKeys{{this}, 1},
             [&] {
                 if (stop_ || !rung_.empty())
                     return true;

@@ -64,6 +64,32 @@ TEST(VClock, NotifyWakesWaiterBeforeItsDeadline) {
     EXPECT_LT(Now() - t0, 10 * kTicksPerSecond);
 }
 
+// A thread that wakes another and goes straight into a wait of its own, in one hold of the lock, lets the
+// woken one run: a ball passed back and forth arrives every time.
+TEST(VClock, AWakeGivenJustBeforeTheWakerWaitsReachesItsWaiter) {
+    constexpr int kRounds = 200;
+    int ball = 0; // even: the main thread's turn; odd: the other's
+    Thread other;
+    other.Start("other", [&] {
+        auto lk = Lock();
+        for (int i = 0; i < kRounds; i++) {
+            Wait(lk, [&] { return ball % 2 == 1; });
+            ball++;
+            Notify(lk);
+        }
+    });
+    {
+        auto lk = Lock();
+        for (int i = 0; i < kRounds; i++) {
+            ball++;
+            Notify(lk);
+            Wait(lk, [&] { return ball % 2 == 0; });
+        }
+    }
+    other.Join();
+    EXPECT_EQ(ball, 2 * kRounds);
+}
+
 TEST(VClock, ConsumingTryFunctionWakesOneWaiterPerToken) {
     int tokens = 0;
     int served = 0;
@@ -276,6 +302,54 @@ TEST(VClockRunnable, AWaiterWhoseStateChangedWithNoNotifyIsWokenWithANoticeBefor
         notices[0].rfind("wake-up with no Notify: woken before time moved: unnotified waits on a flag", 0),
         0u)
         << notices[0];
+}
+
+// A wait names what its try-function reads: a Notify naming that, or naming nothing, re-checks it; one naming
+// something else passes it by, and a wait naming nothing is re-checked by every Notify. A change announced
+// under the wrong name is still found before time moves, with the notice of a wake-up nobody notified.
+TEST(VClockRunnable, AKeyedWaitIsRecheckedByItsKeyOrAPlainNotifyAndOtherwiseFoundBeforeTimeMoves) {
+    int mine = 0, other = 0;
+    struct Case {
+        const char* name;
+        bool keyed;
+        const void* notified; // null: a plain Notify
+        bool notice;          // the wake-up came from the check before time moved
+    } cases[] = {
+        {"its key", true, &mine, false},
+        {"a plain notify", true, nullptr, false},
+        {"another key", true, &other, true},
+        {"a wait without keys, another key", false, &other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearNotices();
+        bool flag = false, got = false;
+        Ticks at = -1;
+        Thread t;
+        t.Start("keyed", [&] {
+            auto lk = Lock();
+            const auto ready = [&] { return flag; };
+            got = c.keyed ? Wait(lk, WaitKeys{{&mine}, 1}, ready, Now() + 10 * kTicksPerSecond, "a flag")
+                          : Wait(lk, ready, Now() + 10 * kTicksPerSecond, "a flag");
+            at = Now();
+        });
+        SleepFor(kTicksPerMs); // `t` waits
+        const Ticks t0 = Now();
+        {
+            auto lk = Lock();
+            flag = true;
+            if (c.notified == nullptr)
+                Notify(lk);
+            else
+                Notify(lk, c.notified);
+        }
+        SleepFor(kTicksPerSecond);
+        t.Join();
+        EXPECT_TRUE(got);
+        EXPECT_EQ(at, t0);
+        EXPECT_EQ(Notices().size(), c.notice ? 1u : 0u);
+    }
+    ClearNotices();
 }
 
 } // namespace
