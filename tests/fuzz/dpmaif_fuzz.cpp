@@ -21,8 +21,9 @@ uint16_t Word(const std::vector<uint8_t>& b, size_t at) {
 
 // The faults a record asks for until the input ends. Buffer ids past the BATs, a skipped sequence number, a
 // payload that starts inside the channel word in front of it or runs past its buffer, a fragment past its
-// buffer, more fragments than a packet takes assert the receive queue, which stays stopped until the modem is
-// reset: they are left to the data path's tests, as they would stop the machine for every later input.
+// buffer assert the receive queue, which stays stopped until the modem is reset; a packet split over more
+// fragments than it may take is refused with a dump of the whole data path. They are left to the data path's
+// tests: they would stop the machine, or slow it to a crawl, for every later input.
 constexpr uint32_t kChannelWord = 4;
 // The host's fragment buffers and how many of them one packet takes at most.
 constexpr uint32_t kFragmentSize = 128, kMaxFragments = 17;
