@@ -127,9 +127,11 @@ else
   done
 fi
 for name in "${targets[@]}"; do
-  # The corpus keeps its seeds and gains what the campaign found that covers more.
-  "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -merge=1 "tests/fuzz/corpus/$name" "$work/$name" \
-    >"build/fuzz/logs/$name.merge.log" 2>&1 || true
+  # The corpus keeps its seeds and gains what the campaign found that covers more; an input that fails
+  # during the merge is a finding too.
+  mkdir -p "$findings/$name"
+  "./build/fuzz/tests/fuzz/fuzz_$name" "${options[@]}" -merge=1 -artifact_prefix="$findings/$name/" \
+    "tests/fuzz/corpus/$name" "$work/$name" >"build/fuzz/logs/$name.merge.log" 2>&1 || true
   found=$(find "$findings/$name" -type f | wc -l)
   ((found == 0)) || failed=1
   cat build/fuzz/logs/"$name".[0-9]*.log >"$work/$name.all.log"
