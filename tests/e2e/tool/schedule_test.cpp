@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "tool_harness.h"
@@ -20,11 +19,24 @@ struct Schedule {
 
 // The line the program prints at its end under a controlled schedule; empty when it printed none.
 Schedule ScheduleOf(const RunResult& r) {
-    static const std::regex line(R"(\*\*\* schedule (\S+): (\d+) scheduling points, digest ([0-9a-f]{16}))");
-    std::smatch m;
-    if (!std::regex_search(r.err, m, line))
+    // "*** schedule NAME: N scheduling points, digest HEX16"
+    static const std::string head = "*** schedule ", middle = " scheduling points, digest ";
+    const size_t at = r.err.find(head);
+    if (at == std::string::npos)
         return {};
-    return {m[1], std::stoull(m[2]), m[3]};
+    const size_t from = at + head.size(), colon = r.err.find(": ", from), mid = r.err.find(middle, from);
+    if (colon == std::string::npos || mid == std::string::npos || colon > mid)
+        return {};
+    const std::string count = r.err.substr(colon + 2, mid - colon - 2);
+    const std::string digest = r.err.substr(mid + middle.size(), 16);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos || digest.size() != 16 ||
+        digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return {};
+    Schedule out;
+    out.name = r.err.substr(from, colon - from);
+    out.points = std::stoull(count);
+    out.digest = digest;
+    return out;
 }
 
 TEST(ToolSchedule, ASeedReplaysItsRunAndEverySeedPrintsTheSame) {

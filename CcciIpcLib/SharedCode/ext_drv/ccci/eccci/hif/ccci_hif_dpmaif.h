@@ -85,9 +85,10 @@ struct dpmaif_rx_queue {
     dpmaif_pit_entry* pit;
     u64 pit_dma;
     u32 pit_count;
-    u16 rd_idx;
-    volatile ULONG hw_wr_snapshot; // written by the walker, read by the dumps beside it
-    u16 rel_idx;
+    // The walker's indices and counts: written by it only, read by the dumps beside it.
+    volatile ULONG rd_idx;
+    volatile ULONG hw_wr_snapshot;
+    volatile ULONG rel_idx;
     dpmaif_bat_ring* bat;
     dpmaif_bat_ring* frag;
     KEVENT delivery_event;
@@ -99,8 +100,8 @@ struct dpmaif_rx_queue {
     volatile LONG in_use;
     u32 invalid_bid_count;
     dpmaif_hif_context* owner;
-    u32 expected_seq;
-    u32 walked;
+    volatile ULONG expected_seq;
+    volatile ULONG walked;
     volatile LONG last_irq_cpu; // written by the interrupt DPC, read by the delivery thread
     s32 delivery_cpu;
     u32 seq_fail_count;

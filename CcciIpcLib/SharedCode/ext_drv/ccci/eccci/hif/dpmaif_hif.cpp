@@ -410,9 +410,12 @@ int dpmaif_rxq_reset(dpmaif_rx_queue* rxq) {
         skb_free_chain_to_pool(rxq->pkt.skb);
     }
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
-    rxq->rd_idx = rxq->rel_idx = 0;
+    WriteULongNoFence(&rxq->rd_idx, 0);
+    WriteULongNoFence(&rxq->rel_idx, 0);
     WriteULongNoFence(&rxq->hw_wr_snapshot, 0);
-    rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
+    WriteULongNoFence(&rxq->expected_seq, 0);
+    WriteULongNoFence(&rxq->walked, 0);
+    rxq->seq_fail_count = 0;
     rxq->bat->wr_idx = rxq->bat->hw_rd_snapshot = rxq->bat->rel_idx = rxq->bat->dev_rd = 0;
     rxq->frag->wr_idx = rxq->frag->hw_rd_snapshot = rxq->frag->rel_idx = rxq->frag->dev_rd = 0;
     // The fragment indices start again at 0: marks left from before would release entries the device owns.
@@ -504,8 +507,9 @@ int dpmaif_resume(zel_pci_dev_context*, void* data) {
     }
     for (u32 q = 0; q < DPMAIF_RXQ_NUM; q++) {
         dpmaif_rx_queue* rxq = &ctx->rxq[q];
-        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "RX queue %u: read %u write %u release %u", q, rxq->rd_idx,
-                     ReadULongNoFence(&rxq->hw_wr_snapshot), rxq->rel_idx);
+        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "RX queue %u: read %u write %u release %u", q,
+                     ReadULongNoFence(&rxq->rd_idx), ReadULongNoFence(&rxq->hw_wr_snapshot),
+                     ReadULongNoFence(&rxq->rel_idx));
         InterlockedExchange(&rxq->active, 1);
     }
     KeSetEvent(&ctx->push_event, 0, FALSE);

@@ -216,10 +216,10 @@ int dpmaif_dump_rxq(dpmaif_hif_context* ctx, u32 count, int all) {
     }
     for (u32 q = first; q < last; q++) {
         const dpmaif_rx_queue& r = ctx->rxq[q];
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR,
-                     "RX queue %u at %p: PIT 0x%llx 16 %u walked %u read %u write %u release %u", q, &r,
-                     static_cast<unsigned long long>(r.pit_dma), r.pit_count, r.walked, r.rd_idx,
-                     ReadULongNoFence(&r.hw_wr_snapshot), r.rel_idx);
+        DPMAIF_TRACE(
+            TRACE_LEVEL_ERROR, "RX queue %u at %p: PIT 0x%llx 16 %u walked %u read %u write %u release %u", q,
+            &r, static_cast<unsigned long long>(r.pit_dma), r.pit_count, ReadULongNoFence(&r.walked),
+            ReadULongNoFence(&r.rd_idx), ReadULongNoFence(&r.hw_wr_snapshot), ReadULongNoFence(&r.rel_idx));
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "UL enable 0x%x DL enable 0x%x mode %u",
                      static_cast<u32>(ReadNoFence(&ctx->hw.ul_int_enable)),
                      static_cast<u32>(ReadNoFence(&ctx->hw.dl_int_enable)), ctx->hw.dl_int_mode);
@@ -263,9 +263,11 @@ int dpmaif_dump_rxq_pit(dpmaif_hif_context* ctx) {
         const dpmaif_rx_queue& r = ctx->rxq[q];
         if (!r.pit)
             continue;
-        const u32 start = r.rd_idx >= 30 ? r.rd_idx - 30u : r.rd_idx + r.pit_count - 30u;
+        const u32 rd = ReadULongNoFence(&r.rd_idx);
+        const u32 start = rd >= 30 ? rd - 30u : rd + r.pit_count - 30u;
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "RX queue %u read %u write %u release %u expected %u walked %u", q,
-                     r.rd_idx, ReadULongNoFence(&r.hw_wr_snapshot), r.rel_idx, r.expected_seq, r.walked);
+                     rd, ReadULongNoFence(&r.hw_wr_snapshot), ReadULongNoFence(&r.rel_idx),
+                     ReadULongNoFence(&r.expected_seq), ReadULongNoFence(&r.walked));
         for (u32 i = 0; i < 60; i++) {
             const u32 idx = (start + i) % r.pit_count;
             const dpmaif_pit_entry& e = r.pit[idx];

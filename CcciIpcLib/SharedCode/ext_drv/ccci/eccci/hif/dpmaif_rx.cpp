@@ -251,9 +251,12 @@ void rxq_body(dpmaif_rx_queue* rxq, bool in_dpc) {
 int dpmaif_rxq_pit_init(dpmaif_rx_queue* rxq) {
     dpmaif_hif_context* ctx = rxq->owner;
     rxq->pit_count = DPMAIF_PIT_COUNT;
-    rxq->rd_idx = rxq->rel_idx = 0;
+    WriteULongNoFence(&rxq->rd_idx, 0);
+    WriteULongNoFence(&rxq->rel_idx, 0);
     WriteULongNoFence(&rxq->hw_wr_snapshot, 0);
-    rxq->expected_seq = rxq->walked = rxq->seq_fail_count = 0;
+    WriteULongNoFence(&rxq->expected_seq, 0);
+    WriteULongNoFence(&rxq->walked, 0);
+    rxq->seq_fail_count = 0;
     rxq->last_irq_cpu = -1;
     rxq->delivery_cpu = -1;
     RtlZeroMemory(&rxq->pkt, sizeof rxq->pkt);
@@ -394,7 +397,8 @@ int dpmaif_check_pit_seq(dpmaif_rx_queue* rxq, const dpmaif_pit_entry* entry) {
             break;
         }
         if (s == rxq->expected_seq) {
-            rxq->expected_seq = rxq->expected_seq + 1 == DPMAIF_SEQ_MAX ? 0 : rxq->expected_seq + 1;
+            WriteULongNoFence(&rxq->expected_seq,
+                              rxq->expected_seq + 1 == DPMAIF_SEQ_MAX ? 0 : rxq->expected_seq + 1);
             rxq->seq_fail_count = 0;
             return 0;
         }
@@ -501,8 +505,8 @@ int dpmaif_rx_start(dpmaif_rx_queue* rxq, u32 n, int) {
                 }
             }
         }
-        rxq->walked++;
-        rxq->rd_idx = static_cast<u16>((rxq->rd_idx + 1) % rxq->pit_count);
+        WriteULongNoFence(&rxq->walked, rxq->walked + 1);
+        WriteULongNoFence(&rxq->rd_idx, (rxq->rd_idx + 1) % rxq->pit_count);
         if (i != 0 && i % DPMAIF_NOTIFY_EVERY == 0) {
             notify_result = dpmaif_rx_notify_hw(rxq, 0);
             if (notify_result < 0) {
@@ -530,7 +534,7 @@ int dpmaif_rx_notify_hw(dpmaif_rx_queue* rxq, u32) {
         return 0;
     const int r = dpmaif_rx_release_pit(rxq, static_cast<u16>(rxq->walked));
     if (r == 0) {
-        rxq->walked = 0;
+        WriteULongNoFence(&rxq->walked, 0);
     } else {
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: PIT release %d", rxq->index, r);
     }
@@ -550,7 +554,7 @@ int dpmaif_rx_release_pit(dpmaif_rx_queue* rxq, u32 k) {
     if (r == w || (r < w && next > w) || (r > w && next >= rxq->pit_count && next - rxq->pit_count > w))
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u: release %u + %u against write %u", rxq->index, r, k, w);
     drv_dpmaif_dl_release_pit_cnt(&rxq->owner->hw, rxq->index, k);
-    rxq->rel_idx = static_cast<u16>(next % rxq->pit_count);
+    WriteULongNoFence(&rxq->rel_idx, next % rxq->pit_count);
     return 0;
 }
 
