@@ -4,10 +4,14 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kernel/vclock.h"
 #include "swarm.h"
 
 namespace sw = sim::swarm;
@@ -18,6 +22,23 @@ sw::Program Steps(const char* text) {
     sw::Program p;
     EXPECT_TRUE(sw::ParseSteps(text, &p.steps)) << text;
     return p;
+}
+
+// Runs a program in a process of its own. The wait passes through the platform now and then: under a
+// controlled schedule this thread holds the baton meanwhile, and a child run can take minutes.
+int RunChild(const std::string& command) {
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread child([&] {
+        rc = std::system(command.c_str());
+        done.store(true);
+    });
+    while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        model::SleepFor(model::kTicksPerMs);
+    }
+    child.join();
+    return rc;
 }
 
 std::string Describe(const std::optional<sw::Failure>& f) {
@@ -68,7 +89,7 @@ TEST(Swarm, FixedSeedsHoldEveryInvariant) {
         std::string command = TARVEX_SIM;
         command.append(" --swarm ").append(std::to_string(seed));
         command.append(" >/dev/null 2>&1");
-        const int rc = std::system(command.c_str());
+        const int rc = RunChild(command);
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
     }
 }
@@ -92,7 +113,7 @@ TEST(Swarm, ReplaysOfMendedFailuresHoldEveryInvariant) {
         std::string command = std::string("TARVEX_SCHEDULE=") + r.schedule + " " + TARVEX_SIM;
         command.append(" --swarm ").append(std::to_string(r.seed)).append(" --steps ").append(r.steps);
         command.append(" >/dev/null 2>&1");
-        const int rc = std::system(command.c_str());
+        const int rc = RunChild(command);
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "replay: " << command;
     }
 }
