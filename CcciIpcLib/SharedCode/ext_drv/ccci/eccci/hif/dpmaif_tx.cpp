@@ -235,6 +235,13 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u not active or context not started", rec->queue);
         result = DPMAIF_ERR_STOPPED;
     } else {
+        // The push thread is the only writer of DRBs and of the write index: the run's DRBs and records go
+        // in beyond the write index, which moves past them all at once. The device reads none of them before
+        // the doorbell, and the release, reading the records of DRBs the device has read, takes the lock
+        // after the write index moved.
+        WdfSpinLockAcquire(txq->drb_lock);
+        u32 m = txq->wr_idx;
+        WdfSpinLockRelease(txq->drb_lock);
         for (sk_buff* p = rec->skb; p; p = p->chain_next) {
             const u32 n = p->nr_frags;
             if (n)
@@ -242,10 +249,6 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
             const u8 channel = p->data[0];
             skb_pull(p, DPMAIF_CCMNI_HEADER);
             p->flags |= SKB_FLAG_HEADER_PULLED;
-            // One lock hold for the packet's DRBs (the address look-up is allowed at the lock's level).
-            WdfSpinLockAcquire(txq->drb_lock);
-            u32 m = txq->wr_idx;
-            txq->wr_idx = static_cast<u16>((m + n + 2) % txq->count);
             write_drb(txq, m, 1u | 4u | (p->len << 16), (static_cast<u32>(channel) << 16) | (1u << 29), 0);
             dpmaif_set_drb_skb_record(ctx, txq->index, m, p, true, false, false, 0, 0);
             for (u32 j = 0; j <= n; j++) {
@@ -261,8 +264,11 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
                           static_cast<u32>(phys >> 32));
                 dpmaif_set_drb_skb_record(ctx, txq->index, m, p, false, j > 0, j == n, phys, len);
             }
-            WdfSpinLockRelease(txq->drb_lock);
+            m = (m + 1) % txq->count;
         }
+        WdfSpinLockAcquire(txq->drb_lock);
+        txq->wr_idx = static_cast<u16>(m);
+        WdfSpinLockRelease(txq->drb_lock);
         InterlockedExchangeAdd(&txq->free_drb, -static_cast<LONG>(rec->needed));
     }
     InterlockedDecrement(&txq->in_use);
