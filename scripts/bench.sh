@@ -25,6 +25,9 @@ the rest, by the innermost frame, and which share has a system frame anywhere on
 the system's own nanoseconds per packet, beside the ratio to the baseline of the same run. The others print
 Google Benchmark's figures only. Arguments after -- go to each benchmark, e.g.
   scripts/bench.sh bench_dpmaif -- --benchmark_min_time=0.05 --benchmark_filter=Tx
+With BENCH_BUILD=DIR set, nothing is built: DIR/bench/BENCHMARK runs, and DIR/CcciIpcLib/libtarvex.a and
+DIR/platform/**/lib*.a say which functions are the system's and the models' (a copy of build/default's kept
+from an earlier build, to compare it with the current one run for run).
 TEXT
 }
 
@@ -54,13 +57,19 @@ for a in "$@"; do
   esac
 done
 
-bash scripts/setup.sh
-cmake --preset default >/dev/null
-if ! cmake --build --preset default -j4 --target "${benches[@]}" >&2; then
-  echo "bench.sh: the build failed (errors above)" >&2
-  exit 1
+if [ -n "${BENCH_BUILD:-}" ]; then
+  # A build kept aside (its bench/ binaries and the libraries they were linked from), measured as it is:
+  # for runs of an older build interleaved with the current one.
+  build=$BENCH_BUILD
+else
+  bash scripts/setup.sh
+  cmake --preset default >/dev/null
+  if ! cmake --build --preset default -j3 --target "${benches[@]}" >&2; then
+    echo "bench.sh: the build failed (errors above)" >&2
+    exit 1
+  fi
+  build=build/default
 fi
-build=build/default
 split=()   # measured under perf: their measured loops switch its events
 plain=()   # their figures only
 for b in "${benches[@]}"; do

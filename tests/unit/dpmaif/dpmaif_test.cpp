@@ -335,6 +335,37 @@ TEST_F(DpmaifTest, BatReloadsInThirtiesAndPitReleasesInSixties) {
     EXPECT_EQ(ctx_->bat.rel_idx, 30);
 }
 
+// While the OS keeps the received buffers, the pool runs dry during a refill: what it still had goes into the
+// ring, every other entry gets a new buffer with a miss counted for it, and the ring is full again. The kept
+// buffers go back to the pool, and the next refills take them without a miss.
+TEST_F(DpmaifTest, RefillThatEmptiesThePoolAllocatesTheRestWithAMissEach) {
+    Start();
+    HoldReceived(true);
+    const u32 pooled = ctx_->pool.count;
+    const dpmaif_bat_ring& ring = ctx_->bat;
+    const auto full = [&] { return dpmaif_ring_free(ring.wr_idx, ring.rel_idx, ring.count) == 0; };
+    for (int i = 0; i < 120; i++)
+        Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(WaitReceived(120));
+    ASSERT_TRUE(Eventually(
+        [&] { return ring.rel_idx >= 90 && full() && ctx_->pool.miss_count == ring.rel_idx - pooled; },
+        kSecond))
+        << "released " << ring.rel_idx << ", misses " << ctx_->pool.miss_count << ", pooled at first "
+        << pooled;
+    EXPECT_EQ(ctx_->pool.count, 0u);
+    EXPECT_EQ(model::wpp::CountMatching("pool emptied"), pooled != 0 ? 1u : 0u);
+    const u32 released = ring.rel_idx;
+    const u32 misses = ctx_->pool.miss_count;
+    ReleaseHeld();
+    EXPECT_EQ(ctx_->pool.count, 120u);
+    for (int i = 0; i < 60; i++)
+        Engine().Deliver({0, Ipv4(64, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(WaitReceived(180));
+    EXPECT_TRUE(Eventually([&] { return ring.rel_idx >= released + 30 && full(); }, kSecond));
+    EXPECT_EQ(ctx_->pool.miss_count, misses)
+        << "released " << ring.rel_idx - released << ", pool " << ctx_->pool.count << ", wr " << ring.wr_idx;
+}
+
 TEST_F(DpmaifTest, DrbLayoutAndDoorbellWordsForRunsOfOneThreeAndFive) {
     Start();
     Engine().Capture(true);

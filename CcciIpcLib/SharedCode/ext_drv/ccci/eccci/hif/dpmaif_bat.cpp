@@ -20,6 +20,54 @@ void write_entry(dpmaif_bat_ring* ring, u32 slot, u64 phys) {
 }
 
 constexpr ULONGLONG kRefillRetryMs = 10;
+// Pool buffers a fill takes off the free list in one lock hold.
+constexpr u32 kPoolBatch = 64;
+
+// Pooled buffers taken for a fill, chained by chain_next.
+struct pool_batch {
+    sk_buff* head = nullptr;
+    skb_pool_node* next() {
+        sk_buff* skb = head;
+        head = skb->chain_next;
+        skb->chain_next = nullptr;
+        return &skb->pool_link;
+    }
+};
+
+// Takes off the pool, in one hold of its lock, a buffer for each entry without one among the next
+// kPoolBatch from entry `i` of the `count` being filled (as many as the pool has). A request the pool
+// cannot serve is left to dpmaif_pool_get_buf, which counts the miss and allocates.
+void pool_take(dpmaif_hif_context* ctx, const dpmaif_bat_ring* ring, u32 i, u32 count, pool_batch* batch) {
+    dpmaif_rx_buf_pool* pool = &ctx->pool;
+    if (ring->buf_size > pool->buf_size)
+        return;
+    u32 want = 0;
+    for (u32 j = i; j < count && j < i + kPoolBatch; j++)
+        want += ring->table[(ring->wr_idx + j) % ring->count].buffer ? 0 : 1;
+    sk_buff** tail = &batch->head;
+    WdfSpinLockAcquire(pool->lock);
+    const u32 had = pool->count;
+    for (u32 got = 0; got < want;) {
+        skb_pool_node* node = dpmaif_pool_dequeue(pool);
+        if (!node)
+            break;
+        if (!node->skb)
+            continue;
+        *tail = node->skb;
+        tail = &node->skb->chain_next;
+        got++;
+    }
+    *tail = nullptr;
+    const bool emptied = had != 0 && pool->count == 0;
+    WdfSpinLockRelease(pool->lock);
+    if (emptied)
+        DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "pool emptied");
+    // A buffer that carried fragments comes back with them: they were its last packet's.
+    for (sk_buff* skb = batch->head; skb; skb = skb->chain_next) {
+        dpmaif_skb_drop_frags(skb);
+        skb->len = 0;
+    }
+}
 
 // Entries from `from` to `to` in ring order.
 u32 ahead(u32 from, u32 to, u32 n) {
@@ -41,17 +89,27 @@ bool device_read(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring, u32 bid) {
     return ahead(ring->rel_idx, bid, n) < ahead(ring->rel_idx, e, n);
 }
 
-// Under the mask lock: takes the record's buffer (the entry is marked consumed once the lock is left).
-void take(dpmaif_bat_ring* ring, u32 bid, dpmaif_bat_entry_record* out) {
-    *out = ring->table[bid];
-    ring->table[bid].buffer = nullptr;
+// Under the mask lock: marks entry `bid` consumed; true when it already was.
+bool mark_locked(dpmaif_bat_ring* ring, u32 bid) {
+    const bool twice = ring->consumed[bid] == 1;
+    ring->consumed[bid] = 1;
+    return twice;
 }
 
-void mark(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid) {
-    if (ring->fragment)
-        dpmaif_set_frag_bat_mask(rxq, bid);
-    else
-        dpmaif_set_pkt_bat_mask(rxq, bid);
+// Once the mask lock is left: a second consumption of one entry is a non-fatal dump.
+void report_twice(dpmaif_hif_context* ctx, const dpmaif_bat_ring* ring, u32 bid) {
+    DPMAIF_TRACE(TRACE_LEVEL_ERROR, "%s entry %u consumed twice", ring->fragment ? "fragment" : "normal",
+                 bid);
+    dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, __func__, __LINE__);
+}
+
+// Under the mask lock: takes the record's buffer and marks the entry consumed, in the same hold (the claim
+// and the mark are one step for the reload, which reads both under this lock). True when the entry already
+// was marked.
+bool take(dpmaif_bat_ring* ring, u32 bid, dpmaif_bat_entry_record* out) {
+    *out = ring->table[bid];
+    ring->table[bid].buffer = nullptr;
+    return mark_locked(ring, bid);
 }
 
 u32 consumed_run(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring) {
@@ -72,14 +130,10 @@ void set_mask(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid) {
     dpmaif_hif_context* ctx = rxq->owner;
     WDFSPINLOCK lock = mask_lock(ctx, ring);
     WdfSpinLockAcquire(lock);
-    const bool twice = ring->consumed[bid] == 1;
-    ring->consumed[bid] = 1;
+    const bool twice = mark_locked(ring, bid);
     WdfSpinLockRelease(lock);
-    if (twice) {
-        DPMAIF_TRACE(TRACE_LEVEL_ERROR, "%s entry %u consumed twice", ring->fragment ? "fragment" : "normal",
-                     bid);
-        dpmaif_dump_and_log(ctx, DPMAIF_SOURCE_FILE, __func__, __LINE__);
-    }
+    if (twice)
+        report_twice(ctx, ring, bid);
 }
 
 int release(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 count) {
@@ -320,6 +374,7 @@ int dpmaif_alloc_rx_buf(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring, u8 queue
                         int no_doorbell) {
     if (const int r = fill_check(ring, count); r <= 0)
         return r;
+    pool_batch batch;
     u32 i = 0;
     for (; i < count; i++) {
         const u32 s = (ring->wr_idx + i) % ring->count;
@@ -328,7 +383,9 @@ int dpmaif_alloc_rx_buf(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring, u8 queue
             write_entry(ring, s, rec->phys);
             continue;
         }
-        skb_pool_node* node = dpmaif_pool_get_buf(ctx, ring->buf_size, flags);
+        if (!batch.head)
+            pool_take(ctx, ring, i, count, &batch);
+        skb_pool_node* node = batch.head ? batch.next() : dpmaif_pool_get_buf(ctx, ring->buf_size, flags);
         if (!node || !node->skb) {
             DPMAIF_TRACE(TRACE_LEVEL_ERROR, "no buffer at %u of %u", i, count);
             break;
@@ -336,6 +393,8 @@ int dpmaif_alloc_rx_buf(dpmaif_hif_context* ctx, dpmaif_bat_ring* ring, u8 queue
         write_entry(ring, s, node->phys);
         *rec = {node->skb, node->phys, 0, node->room};
     }
+    if (batch.head)
+        skb_free_chain_to_pool(batch.head); // not needed after all
     KeMemoryBarrier();
     if (i == 0)
         return -ENOMEM;
@@ -438,11 +497,10 @@ bool dpmaif_bat_claim(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u32 bid, dpma
     WDFSPINLOCK lock = mask_lock(ctx, ring);
     WdfSpinLockAcquire(lock);
     const bool ok = ring->table[bid].buffer && device_read(ctx, ring, bid);
-    if (ok)
-        take(ring, bid, out);
+    const bool twice = ok && take(ring, bid, out);
     WdfSpinLockRelease(lock);
-    if (ok)
-        mark(rxq, ring, bid);
+    if (twice)
+        report_twice(ctx, ring, bid);
     return ok;
 }
 
@@ -451,6 +509,7 @@ int dpmaif_bat_claim_by_address(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u64
     dpmaif_hif_context* ctx = rxq->owner;
     const u32 n = ring->count;
     int found = -1;
+    bool twice = false;
     WDFSPINLOCK lock = mask_lock(ctx, ring);
     WdfSpinLockAcquire(lock);
     device_read(ctx, ring, ring->dev_rd); // the read index as it is now
@@ -458,14 +517,14 @@ int dpmaif_bat_claim_by_address(dpmaif_rx_queue* rxq, dpmaif_bat_ring* ring, u64
     for (u32 i = 0, s = ring->rel_idx; i < lent; i++, s = (s + 1) % n) {
         const dpmaif_bat_entry_record& rec = ring->table[s];
         if (rec.buffer && addr - rec.phys < rec.length) {
-            take(ring, s, out);
+            twice = take(ring, s, out);
             found = static_cast<int>(s);
             break;
         }
     }
     WdfSpinLockRelease(lock);
-    if (found >= 0)
-        mark(rxq, ring, static_cast<u32>(found));
+    if (twice)
+        report_twice(ctx, ring, static_cast<u32>(found));
     return found;
 }
 

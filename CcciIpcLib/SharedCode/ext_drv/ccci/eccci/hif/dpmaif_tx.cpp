@@ -46,6 +46,15 @@ sk_buff* unlink_run(dpmaif_tx_queue* txq, dpmaif_tx_packet_record* rec) {
     return skb;
 }
 
+// The cache lines of an sk_buff that the fill reads.
+void prefetch_lines(const sk_buff* skb) {
+    const auto* b = reinterpret_cast<const char*>(skb);
+    __builtin_prefetch(b);
+    __builtin_prefetch(b + offsetof(sk_buff, data));
+    __builtin_prefetch(b + offsetof(sk_buff, chain_next));
+    __builtin_prefetch(b + offsetof(sk_buff, tx_slot));
+}
+
 void write_drb(dpmaif_tx_queue* txq, u32 idx, u32 dw0, u32 dw1, u32 dw2) {
     dpmaif_drb_entry* d = &txq->drb[idx];
     d->dw1 = dw1;
@@ -235,19 +244,32 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
         DPMAIF_TRACE(TRACE_LEVEL_ERROR, "queue %u not active or context not started", rec->queue);
         result = DPMAIF_ERR_STOPPED;
     } else {
+        // The push thread is the only writer of DRBs and of the write index: the run's DRBs and records go
+        // in beyond the write index, which moves past them all at once. The device reads none of them before
+        // the doorbell, and the release, reading the records of DRBs the device has read, takes the lock
+        // after the write index moved.
+        WdfSpinLockAcquire(txq->drb_lock);
+        u32 m = txq->wr_idx;
+        WdfSpinLockRelease(txq->drb_lock);
         for (sk_buff* p = rec->skb; p; p = p->chain_next) {
+            // The lines read of the next packet, and then of what it points at, are asked for a packet
+            // ahead: the packets of a run come cold.
+            sk_buff* next = p->chain_next;
+            __builtin_prefetch(p->tx_slot);
+            if (next)
+                prefetch_lines(next);
             const u32 n = p->nr_frags;
             if (n)
                 DPMAIF_TRACE(TRACE_LEVEL_ERROR, "packet %p has %u fragments", p, n);
             const u8 channel = p->data[0];
             skb_pull(p, DPMAIF_CCMNI_HEADER);
             p->flags |= SKB_FLAG_HEADER_PULLED;
-            // One lock hold for the packet's DRBs (the address look-up is allowed at the lock's level).
-            WdfSpinLockAcquire(txq->drb_lock);
-            u32 m = txq->wr_idx;
-            txq->wr_idx = static_cast<u16>((m + n + 2) % txq->count);
             write_drb(txq, m, 1u | 4u | (p->len << 16), (static_cast<u32>(channel) << 16) | (1u << 29), 0);
             dpmaif_set_drb_skb_record(ctx, txq->index, m, p, true, false, false, 0, 0);
+            if (next) {
+                __builtin_prefetch(next->data);
+                __builtin_prefetch(next->tx_slot);
+            }
             for (u32 j = 0; j <= n; j++) {
                 m = (m + 1) % txq->count;
                 const u8* data =
@@ -261,8 +283,11 @@ int dpmaif_tx_fill_drb(dpmaif_hif_context* ctx, dpmaif_tx_packet_record* rec, IP
                           static_cast<u32>(phys >> 32));
                 dpmaif_set_drb_skb_record(ctx, txq->index, m, p, false, j > 0, j == n, phys, len);
             }
-            WdfSpinLockRelease(txq->drb_lock);
+            m = (m + 1) % txq->count;
         }
+        WdfSpinLockAcquire(txq->drb_lock);
+        txq->wr_idx = static_cast<u16>(m);
+        WdfSpinLockRelease(txq->drb_lock);
         InterlockedExchangeAdd(&txq->free_drb, -static_cast<LONG>(rec->needed));
     }
     InterlockedDecrement(&txq->in_use);
