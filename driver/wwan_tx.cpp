@@ -89,23 +89,6 @@ UCHAR* BackfillRegion(const NETPACKETQUEUE_CONTEXT* q, UINT32 fragmentIndex, con
     return va + fragment->Offset - backfill;
 }
 
-// The wrappers of one advance go to the library as runs of at most this many, each one send and one
-// doorbell: a run's descriptors fit the data path's ring many times over.
-constexpr u32 kPostRunMax = 128;
-
-// A run of wrappers being gathered for one IpcNetPostWrite.
-struct PostRun {
-    sk_buff* head = nullptr;
-    sk_buff* tail = nullptr;
-    u32 count = 0;
-};
-
-VOID PostRunSend(PostRun* run, MBB_DEVICE_CONTEXT* dev, NETADAPTER_INSTANCE_CONTEXT* adapter) {
-    if (run->head != nullptr)
-        IpcNetPostWrite(run->head, &dev->NetPortBinding, adapter->SessionId, 1);
-    *run = {};
-}
-
 VOID EvtQueueAdvance_Tx_Post(NETPACKETQUEUE_CONTEXT* q) {
     NETADAPTER_INSTANCE_CONTEXT* adapter = q->AdapterContext;
     MBB_DEVICE_CONTEXT* dev = adapter->DeviceContext;
@@ -114,7 +97,6 @@ VOID EvtQueueAdvance_Tx_Post(NETPACKETQUEUE_CONTEXT* q) {
     UINT32 pi = pr->NextIndex;
     UINT32 fi = fr->NextIndex;
     u32 posted = 0, dropped = 0;
-    PostRun run;
     while (pi != pr->EndIndex) {
         NET_PACKET* packet = NetRingGetPacketAtIndex(pr, pi);
         const UINT32 at = pi;
@@ -164,15 +146,8 @@ VOID EvtQueueAdvance_Tx_Post(NETPACKETQUEUE_CONTEXT* q) {
             continue;
         }
         posted++;
-        if (run.tail != nullptr)
-            run.tail->chain_next = wrapper;
-        else
-            run.head = wrapper;
-        run.tail = wrapper;
-        if (++run.count == kPostRunMax)
-            PostRunSend(&run, dev, adapter);
+        IpcNetPostWrite(wrapper, &dev->NetPortBinding, adapter->SessionId, 1);
     }
-    PostRunSend(&run, dev, adapter);
     TX_TRACE(TRACE_LEVEL_VERBOSE, "queue %p: %u posted, %u completed unsent", q, posted, dropped);
 }
 

@@ -22,17 +22,12 @@ protected:
         return Open(adapter);
     }
     model::modem::Dpmaif& Engine() { return rig_->Modem().DataPath(); }
-    // DRBs the driver's data path added to the engine's UL rings so far, and in how many doorbells.
-    size_t DrbsAdded(size_t* doorbells = nullptr) {
+    // DRBs the driver's data path added to the engine's UL rings so far.
+    size_t DrbsAdded() {
         size_t n = 0;
-        size_t rings = 0;
         for (const auto& w : Engine().Log())
-            if (w.address >= 0x1022D0B0 && w.address < 0x1022D0C4 && (w.value & 0x80000000u) != 0) {
-                n += (w.value & 0xFFFF) / 4; // a doorbell counts 4 per DRB
-                rings++;
-            }
-        if (doorbells != nullptr)
-            *doorbells = rings;
+            if (w.address >= 0x1022D0B0 && w.address < 0x1022D0C4 && (w.value & 0x80000000u) != 0)
+                n += w.value & 0xFFFF;
         return n;
     }
     static bool AllBack(Datapath& dp, size_t n) {
@@ -62,47 +57,6 @@ TEST_F(TxTest, ModemReceivesExactlyThePacketBytes) {
     ASSERT_TRUE(Engine().WaitUl(packets.size(), model::Now() + kSecond));
     EXPECT_EQ(Captured(Engine()), packets);
     EXPECT_TRUE(AllBack(dp, packets.size()));
-}
-
-// What the OS gives in one advance goes down as runs, each one send and one doorbell: its packets reach the
-// modem in ring order, two DRBs each, in as many doorbells as runs (of up to 128 packets) at most; one that
-// cannot be wrapped is completed unsent and leaves the run around it whole.
-TEST_F(TxTest, OneAdvanceGoesDownInRunsWithADoorbellEach) {
-    StartReady();
-    Datapath& dp = Open(ConnectSession(0), 64, 512);
-    Engine().Capture(true);
-    struct Case {
-        size_t before, after; // sendable packets on either side of an unwrappable one (none when after is 0)
-        size_t maxDoorbells;
-    };
-    size_t given = 0;
-    size_t sent = 0;
-    for (const Case& c : {Case{64, 0, 1}, Case{100, 99, 2}, Case{128, 0, 1}, Case{129, 0, 2}}) {
-        SCOPED_TRACE(testing::Message() << c.before << " + " << c.after);
-        std::vector<std::vector<uint8_t>> packets;
-        for (size_t i = 0; i < c.before + c.after; i++)
-            packets.push_back(Udp4(60 + i % 1400, static_cast<uint8_t>(i)));
-        Engine().ClearLog();
-        const auto from = static_cast<std::ptrdiff_t>(Engine().Captured().size());
-        ASSERT_EQ(dp.Send({packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(c.before)}),
-                  c.before);
-        if (c.after != 0) {
-            dp.SendWithOffset(Udp4(60, 0xEE), 100);
-            ASSERT_EQ(dp.Send({packets.begin() + static_cast<std::ptrdiff_t>(c.before), packets.end()}),
-                      c.after);
-        }
-        given += c.before + c.after + (c.after != 0 ? 1 : 0);
-        sent += packets.size();
-        dp.AdvanceTx();
-        ASSERT_TRUE(Engine().WaitUl(sent, model::Now() + kSecond));
-        const auto captured = Captured(Engine());
-        EXPECT_EQ(std::vector<std::vector<uint8_t>>(captured.begin() + from, captured.end()), packets);
-        size_t doorbells = 0;
-        EXPECT_EQ(DrbsAdded(&doorbells), 2 * packets.size());
-        EXPECT_GE(doorbells, 1u);
-        EXPECT_LE(doorbells, c.maxDoorbells);
-        EXPECT_TRUE(AllBack(dp, given));
-    }
 }
 
 // A region of 1,496 bytes holds the 496-byte wrapper and backfill and a 1000-byte packet.
