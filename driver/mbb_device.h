@@ -125,7 +125,7 @@ struct MBB_DEVICE_CONTEXT {
     ULONG LastDeliveredTid;
     // Its device is set again by each adapter creation while MBIM responses and sends read it.
     WWAN_PORT_BINDING NetPortBinding;
-    ULONG AdapterCount;
+    volatile LONG AdapterCount; // adapters created; read by the ready event on its own work item
     MBB_SESSION_SLOT SessionTable[MBB_SESSION_SLOTS];
     volatile LONG MbimPortOpened;
     IPC_ENTRY_DEVICE* MbimIpcDevice;

@@ -176,7 +176,7 @@ NTSTATUS IpcEvtModemReadyState(MBB_DEVICE_CONTEXT* ctx) {
     if (net != nullptr && ReadAcquire(&net->state) < IPC_DEVICE_BOUND)
         IpcFunctionAdd(net, FALSE);
     // Adapters outlive a stop and start of the device (a rebalance), the net device does not.
-    if (net != nullptr && ctx->AdapterCount != 0)
+    if (net != nullptr && ReadAcquire(&ctx->AdapterCount) != 0)
         WritePointerRelease(reinterpret_cast<PVOID volatile*>(&ctx->NetPortBinding.device), net);
     AssignSettings_S0Idle(device, MBB_IDLE_TIMEOUT_READY_MS);
     AssignSettings_SxWake(device);

@@ -112,7 +112,7 @@ NTSTATUS Mbb_AdapterInitialize(WDFDEVICE device, NETADAPTER adapter) {
     const ULONG session = MbbAdapterGetSessionId(adapter);
     MBB_DEVICE_CONTEXT* dev = MbbGetDeviceContext(device);
     NETADAPTER_INSTANCE_CONTEXT* ctx = MbbGetAdapterContext(adapter);
-    dev->AdapterCount++;
+    InterlockedIncrement(&dev->AdapterCount);
     InterlockedOr(&ctx->AdapterFlags, WWAN_ADAPTER_FLAG_BOUND);
     ctx->SessionId = session;
     ctx->DeviceContext = dev;
