@@ -255,7 +255,8 @@ NTSTATUS queue_file_work(ccci_port_file* file, PFN_QUEUE_CALLBACK function, PVOI
 }
 
 // MBIM and ZIPC: the message becomes a response node on the modem receive list, completed at passive level.
-NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
+// Called with the file's lock held, which it releases; true when the read took bytes.
+bool read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file, NTSTATUS* result) {
     IPC_CONTEXT* ctx = IpcGetIpcContext();
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -267,7 +268,8 @@ NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
         WdfSpinLockRelease(file->lock);
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: no read buffer (0x%08x)", device->type,
                   static_cast<unsigned>(status));
-        return status;
+        *result = status;
+        return false;
     }
     s64 pos = 0;
     const LONG_PTR got =
@@ -278,7 +280,8 @@ NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: read gave %lld, no node", device->type,
                   static_cast<long long>(got));
         WdfObjectDelete(memory);
-        return STATUS_UNSUCCESSFUL;
+        *result = STATUS_UNSUCCESSFUL;
+        return false;
     }
     if (device->type == IPC_FUNCTION_ZIPC && got >= 16) {
         const u8* h = static_cast<const u8*>(buffer);
@@ -295,7 +298,8 @@ NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: no response node (0x%08x)", device->type,
                   static_cast<unsigned>(status));
         WdfObjectDelete(memory);
-        return status;
+        *result = status;
+        return true;
     }
     auto* node = static_cast<MBIM_RESPONSE_NODE*>(node_buffer);
     node->buffer = buffer;
@@ -308,16 +312,19 @@ NTSTATUS read_to_node(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
     if (!NT_SUCCESS(status))
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: read completion not queued (0x%08x)", device->type,
                   static_cast<unsigned>(status));
-    return STATUS_SUCCESS;
+    *result = STATUS_SUCCESS;
+    return true;
 }
 
-// The COM children's ports: the bytes go to the bound child's receive hook, which copies them.
-NTSTATUS read_to_child(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
+// The COM children's ports: the bytes go to the bound child's receive hook, which copies them. Called with
+// the file's lock held, which it releases; true when the read took bytes.
+bool read_to_child(IPC_ENTRY_DEVICE* device, ccci_port_file* file, NTSTATUS* result) {
     void* buffer = kmalloc(IPC_SIO_READ_SIZE, 0, IPC_SIO_READ_TAG);
     if (!buffer) {
         WdfSpinLockRelease(file->lock);
         SIO_TRACE(TRACE_LEVEL_ERROR, "type %d: no read buffer", device->type);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        *result = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
     }
     s64 pos = 0;
     LONG_PTR got = file->fops->read(&file->f_file, static_cast<char*>(buffer), IPC_SIO_READ_SIZE, &pos);
@@ -333,7 +340,18 @@ NTSTATUS read_to_child(IPC_ENTRY_DEVICE* device, ccci_port_file* file) {
         SIO_TRACE(TRACE_LEVEL_INFORMATION, "type %d not bound: %lld bytes dropped", device->type,
                   static_cast<long long>(got));
     kfree(buffer, IPC_SIO_READ_TAG);
-    return STATUS_UNSUCCESSFUL;
+    *result = STATUS_UNSUCCESSFUL;
+    return got > 0;
+}
+
+// Takes the file's lock when the port has data to read; else leaves it free.
+bool lock_if_readable(ccci_port_file* file) {
+    WdfSpinLockAcquire(file->lock);
+    const u32 mask = file->fops->poll ? file->fops->poll(&file->f_file, &file->poll_entry) : 0;
+    if (mask & kPollReadable)
+        return true;
+    WdfSpinLockRelease(file->lock);
+    return false;
 }
 
 } // namespace
@@ -482,25 +500,29 @@ NTSTATUS IpcSioInPoll(ccci_port_file* file) {
     IPC_ENTRY_DEVICE* device = file ? file->ipc_device : nullptr;
     if (!device || !file->lock || !file->fops)
         return STATUS_UNSUCCESSFUL;
-    WdfSpinLockAcquire(file->lock);
-    const u32 mask = file->fops->poll ? file->fops->poll(&file->f_file, &file->poll_entry) : 0;
-    if ((mask & kPollReadable) == 0) {
-        WdfSpinLockRelease(file->lock);
-        return STATUS_UNSUCCESSFUL;
+    bool (*reader)(IPC_ENTRY_DEVICE*, ccci_port_file*, NTSTATUS*) = read_to_child;
+    if (device->type == IPC_FUNCTION_ZIPC || device->type == IPC_FUNCTION_MBIM)
+        reader = read_to_node;
+    else if (device->type == IPC_FUNCTION_NONE || device->type == IPC_FUNCTION_NET ||
+             device->type == IPC_FUNCTION_NMEA)
+        reader = nullptr;
+    // The port calls this once per packet it queues, and a read takes at most one buffer: the rest of a
+    // longer packet (the MBIM reader's 32,768 bytes against CLDMA's 64,528) would take the next packet's
+    // read, each such packet leave one more behind, and the full list refuse the modem from then on. So the
+    // reads go on while they take bytes and the port has more; a full list of the longest packets takes
+    // two reads a packet.
+    constexpr u32 kMaxReads = 2 * CCCI_CHAR_RX_LIMIT;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (u32 reads = 0; reads < kMaxReads && lock_if_readable(file); reads++) {
+        if (!reader) {
+            WdfSpinLockRelease(file->lock);
+            SIO_TRACE(TRACE_LEVEL_ERROR, "type %d has no reader", device->type);
+            break;
+        }
+        if (!reader(device, file, &status))
+            break;
     }
-    switch (device->type) {
-    case IPC_FUNCTION_ZIPC:
-    case IPC_FUNCTION_MBIM:
-        return read_to_node(device, file);
-    case IPC_FUNCTION_NONE:
-    case IPC_FUNCTION_NET:
-    case IPC_FUNCTION_NMEA:
-        WdfSpinLockRelease(file->lock);
-        SIO_TRACE(TRACE_LEVEL_ERROR, "type %d has no reader", device->type);
-        return STATUS_UNSUCCESSFUL;
-    default:
-        return read_to_child(device, file);
-    }
+    return status;
 }
 
 NTSTATUS MbimCpZipcReadCompleteAtPassive(IPC_ENTRY_DEVICE* device) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,22 @@ inline void ReportQueues() {
                          records[i].thread.c_str(), records[i].text.c_str());
 }
 
+// Whether the MBIM port's receive list has been full since the machine booted. Its reader takes what the
+// port queues at once, so only a reader that fell behind fills it; then the port drops or refuses every MBIM
+// message after, which silences the control path even while the queues still move.
+inline bool MbimPortFilled() {
+    static std::atomic<bool>* filled = [] {
+        auto* f = new std::atomic<bool>(false);
+        model::wpp::SetTap([f](const model::wpp::TraceRecord& r) {
+            if (r.text.find("ttyCMBIM0 full") != std::string::npos ||
+                r.text.find("ttyCMBIM0 busy") != std::string::npos)
+                f->store(true);
+        });
+        return f;
+    }();
+    return filled->load();
+}
+
 // Sends each record's frame (cut to a receive descriptor's buffer) on the queue its selector picks, calling
 // `before(queue, selector, frame)` first (it may take bytes off the frame), and waits until the host has
 // taken every one of them within 5 s of virtual time. A queue whose frames the host has not taken by then
@@ -92,6 +109,7 @@ inline void ReportQueues() {
 template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn before) {
     constexpr size_t kMaxFrame = 3584; // a receive descriptor's buffer
     LiveQueues();
+    MbimPortFilled();
     auto& cldma = M().Modem().Cldma();
     uint64_t want[2] = {cldma.Engine(0).Delivered(), cldma.Engine(1).Delivered()};
     ForEachRecord(data, size, 16, [&](uint8_t selector, std::vector<uint8_t>& frame) {
@@ -109,6 +127,10 @@ template <typename Fn> void SendFrames(const uint8_t* data, size_t size, Fn befo
             ReportQueues();
             Fail("the host stopped taking frames from a receive queue");
         }
+    if (MbimPortFilled()) {
+        ReportQueues();
+        Fail("the MBIM port's receive list filled");
+    }
 }
 
 } // namespace tarvex::fuzz

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "ipc_sio.h"
 #include "mbim_fixture.h"
@@ -219,6 +220,33 @@ TEST_F(MbimResponseTest, AModemMessageLongerThanAReceiveBufferCostsOnlyItself) {
         EXPECT_EQ(mb::Word(Receive(), 8), tid);
     }
     EXPECT_EQ(ToMbbCx(mb::kCommandDone, 2), 0u);
+}
+
+// The MD core's queue 7 has descriptors of 64,528 bytes, and an MBIM-channel frame is taken from whichever
+// queue brings it; a read of the MBIM port takes at most 32,768 bytes. Each longer message is read in two
+// (the rest, all zeros, is a message of transaction 0, for MbbCx too), both too long for MbbCx's buffer, and
+// the port keeps nothing of it: many of them neither fill its receive list nor stop the answers behind.
+TEST_F(MbimResponseTest, MessagesLongerThanOneReadLeaveNothingInTheMbimPort) {
+    Start({}, false);
+    Open(1);
+    constexpr size_t kLong = 70; // more than twice the port's receive list of 32
+    const mb::Bytes message = mb::CommandDone(2, mb::BasicConnect(), 1, 0, mb::Bytes(40000, 0));
+    std::vector<uint8_t> frame(16, 0); // the CCCI header: length, the MBIM channel, no sequence check
+    const uint32_t length = static_cast<uint32_t>(frame.size() + message.size());
+    const uint16_t channel = 0x20D0;
+    std::memcpy(frame.data() + 4, &length, 4);
+    std::memcpy(frame.data() + 8, &channel, 2);
+    frame.insert(frame.end(), message.begin(), message.end());
+    auto& md = rig_->Modem().Cldma().Engine(1);
+    const uint64_t before = md.Delivered();
+    for (size_t i = 0; i < kLong; i++)
+        md.Send(7, frame);
+    ASSERT_TRUE(md.WaitDelivered(before + kLong, model::Now() + 5 * kSecond)) << "the host took every frame";
+    EXPECT_TRUE(Eventually([&] { return cx::FailedReceives(Device()) == 2 * kLong; }, 5 * kSecond))
+        << cx::FailedReceives(Device()) << " pieces dropped";
+    ASSERT_EQ(Send(mb::DeviceCapsQuery(3)), STATUS_SUCCESS);
+    EXPECT_EQ(mb::Word(Receive(), 8), 3u);
+    EXPECT_TRUE(cx::Invalid(Device()).empty());
 }
 
 // MbbCx fetching with nothing waiting gets a failure and no bytes; what comes next still arrives.
