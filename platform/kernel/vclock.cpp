@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,39 @@ void DeliverWakes() {
     quiet::IgnoreSync(false);
 }
 
+// TARVEX_WAKE_STATS=1: how often each thread slept on the host and was woken (a futex wake and a context
+// switch each), by the wait it slept in; printed at exit. Counted under the scheduler lock.
+struct WakeStats {
+    bool on = false;
+    std::map<std::pair<std::string, std::string>, uint64_t> parks; // (thread, wait) -> host wake-ups
+};
+
+WakeStats& Stats() {
+    static WakeStats* w = [] {
+        auto* n = new WakeStats;
+        const char* e = std::getenv("TARVEX_WAKE_STATS");
+        n->on = e != nullptr && *e != '\0' && std::strcmp(e, "0") != 0;
+        if (n->on)
+            std::atexit([] {
+                auto lk = Lock();
+                std::vector<std::pair<uint64_t, std::string>> rows;
+                uint64_t total = 0;
+                for (const auto& [k, v] : Stats().parks) {
+                    rows.emplace_back(v, k.first + " in \"" + k.second + "\"");
+                    total += v;
+                }
+                std::sort(rows.rbegin(), rows.rend());
+                std::fprintf(stderr, "*** host wake-ups of model threads: %llu\n",
+                             static_cast<unsigned long long>(total));
+                for (const auto& [v, what] : rows)
+                    std::fprintf(stderr, "***   %10llu %s\n", static_cast<unsigned long long>(v),
+                                 what.c_str());
+            });
+        return n;
+    }();
+    return *w;
+}
+
 } // namespace
 
 void SchedMutex::unlock() {
@@ -106,6 +141,7 @@ struct ThreadRec {
     uint64_t ordinal = 0;     // registration order: the thread's name in the schedule
     int64_t priority = 0;     // PCT's
     bool unscheduled = false; // an unregistered caller waiting for a moment: never handed the baton
+    uint64_t hostWakeups = 0; // times it slept on the host and was woken (under the scheduler lock)
 };
 
 namespace {
@@ -453,6 +489,9 @@ bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, 
             me->parker->cv.wait(native);
         }
         QuietMutex::IgnoreSync(false);
+        me->hostWakeups++;
+        if (Stats().on)
+            Stats().parks[{me->name, me->waitWhat != nullptr ? me->waitWhat : "(unnamed)"}]++;
         native.release();
     }
     me->tryFn = nullptr;
@@ -585,6 +624,8 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
     }
     rec->th = std::thread([rec, body = std::move(body)] {
         tlCurrent = rec;
+        // The host's name for it too, so that a profile or a debugger tells the model threads apart.
+        pthread_setname_np(pthread_self(), rec->name.substr(0, 15).c_str());
         if (Controlled()) {
             auto lk = Lock();
             AwaitBaton(lk, rec);
@@ -1001,6 +1042,15 @@ int RunningThreads() {
     return S().running;
 }
 
+uint64_t HostWakeups(const std::string& threadName) {
+    auto lk = Lock();
+    uint64_t n = 0;
+    for (const ThreadRec* r : S().all)
+        if (r->name == threadName)
+            n += r->hostWakeups;
+    return n;
+}
+
 std::vector<std::string> RegisteredThreadNames() {
     std::vector<std::string> names;
     {
@@ -1198,6 +1248,9 @@ void AwaitBaton(SchedLock& lk, ThreadRec* me) {
         me->parker->cv.wait(native);
         QuietMutex::IgnoreSync(false);
         native.release();
+        me->hostWakeups++;
+        if (Stats().on)
+            Stats().parks[{me->name, "the baton"}]++;
     }
     (void)lk;
 }

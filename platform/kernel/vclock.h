@@ -372,6 +372,9 @@ uint64_t ScheduleDigest();
 // Counts for tests and diagnostics.
 int RegisteredThreads();
 int RunningThreads();
+// How often the registered threads of that name slept on the host and were woken there (each a futex wake
+// and a context switch), over their lives. TARVEX_WAKE_STATS=1 prints them all at exit, by wait.
+uint64_t HostWakeups(const std::string& threadName);
 // The names of the registered threads, sorted (what a test left running shows by name).
 std::vector<std::string> RegisteredThreadNames();
 
