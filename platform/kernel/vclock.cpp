@@ -473,8 +473,8 @@ bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, 
     while (!me->woken || (baton && s.ctl.baton != me)) {
         std::unique_lock<std::mutex> native(s.mu.native(), std::adopt_lock);
         QuietMutex::IgnoreSync(true);
-        if (s.realTime.load() && deadline != kForever) {
-            Ticks left = deadline - RealNow();
+        if (s.realTime.load() && me->deadline != kForever) {
+            Ticks left = me->deadline - RealNow();
             if (left <= 0) {
                 QuietMutex::IgnoreSync(false);
                 native.release();
@@ -562,6 +562,14 @@ template <class Select> void NotifyWhere(Select recheck) {
     }
 }
 } // namespace
+
+void AdvanceDeadlineLocked(SchedLock&, ThreadRec* waiter, Ticks deadline) {
+    if (waiter == nullptr || !waiter->waiting || deadline >= waiter->deadline)
+        return;
+    waiter->deadline = deadline;
+    if (S().realTime.load()) // it sleeps on the host's clock: it goes back to sleep for the nearer time
+        waiter->parker->cv.notify_one();
+}
 
 void WaitUntilOthersBlocked(SchedLock& lk, int rank) {
     WaitImpl(lk, kNever, kNeverHolds, kForever, rank < 0 ? 0 : rank, "the others to block", nullptr);

@@ -112,6 +112,39 @@ TEST(VClock, ConsumingTryFunctionWakesOneWaiterPerToken) {
     EXPECT_EQ(tokens, 0);
 }
 
+// The timer service comes at the earliest expiry, as the clock interrupt does: arming a timer, arming it
+// again for earlier, or cancelling one does not wake it, and every timer still fires at its due time.
+TEST(VClock, ArmingTimersWakesTheTimerServiceOnlyAtExpiries) {
+    EnsureProcessorsStarted();
+    TimerEntry t[3];
+    std::atomic<Ticks> fired[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; i++)
+        t[i].call.fn = [&fired, i] { fired[i] = Now(); };
+    SleepFor(kTicksPerMs);
+    const uint64_t before = HostWakeups("timer-service");
+    const Ticks t0 = Now();
+    const std::function<void()> steps[] = {
+        [&] { ArmTimer(&t[0], t0 + 30 * kTicksPerMs); },
+        [&] { ArmTimer(&t[1], t0 + 20 * kTicksPerMs); },
+        [&] { ArmTimer(&t[1], t0 + 10 * kTicksPerMs); },
+        [&] { ArmTimer(&t[2], t0 + 15 * kTicksPerMs); },
+        [&] { DisarmTimer(&t[2]); },
+    };
+    for (const auto& step : steps) {
+        step();
+        auto lk = Lock();
+        WaitUntilOthersBlocked(lk); // a woken service would have run and slept again by now
+    }
+    EXPECT_EQ(HostWakeups("timer-service"), before);
+    SleepFor(40 * kTicksPerMs);
+    EXPECT_EQ(fired[0].load(), t0 + 30 * kTicksPerMs);
+    EXPECT_EQ(fired[1].load(), t0 + 10 * kTicksPerMs);
+    EXPECT_EQ(fired[2].load(), -1);
+    EXPECT_LE(HostWakeups("timer-service") - before, 2u); // once per expiry at most
+    for (TimerEntry& e : t)
+        WaitDpcIdle(&e.call);
+}
+
 } // namespace
 
 namespace {
