@@ -56,9 +56,18 @@ constexpr int kHeldWakes = 16;
 thread_local Parker* tlWakes[kHeldWakes];
 thread_local int tlWakeCount = 0;
 
+// Free-running on the virtual clock, a waker keeps the wake-ups it gave until it blocks (or yields, or ends),
+// up to this many releases of the scheduler lock: a woken thread counts as running from its wake-up, so time
+// waits for it, and it runs once the host has a core for it, as a producer that announces a batch gets its
+// consumer going once. A doorbell rung per descriptor then costs one host hand-off per batch, not one each.
+constexpr int kDeferredReleases = 64;
+thread_local int tlDeferred = 0;
+bool DeferringWakes();
+
 void DeliverWakes() {
     const int n = tlWakeCount;
     tlWakeCount = 0;
+    tlDeferred = 0;
     quiet::IgnoreSync(true); // orders nothing: the waiter is ordered by SyncAcquire on its record
     for (int i = 0; i < n; i++)
         tlWakes[i]->cv.notify_one();
@@ -102,7 +111,7 @@ WakeStats& Stats() {
 
 void SchedMutex::unlock() {
     QuietMutex::unlock();
-    if (tlWakeCount > 0)
+    if (tlWakeCount > 0 && !(DeferringWakes() && ++tlDeferred < kDeferredReleases))
         DeliverWakes();
 }
 
@@ -202,6 +211,12 @@ Sched& S() {
 }
 
 thread_local ThreadRec* tlCurrent = nullptr;
+
+bool DeferringWakes() {
+    const ThreadRec* me = tlCurrent;
+    return me != nullptr && !me->unscheduled && !Controlled() &&
+           !S().realTime.load(std::memory_order_relaxed);
+}
 
 Ticks RealNow() {
     auto d = std::chrono::steady_clock::now() - S().realStart;
@@ -649,6 +664,7 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
         RaiseStuckReport(lk);
         if (Controlled() && S().ctl.baton == rec)
             PassBaton(rec);
+        tlCurrent = nullptr; // the wake-ups it kept go out as the lock goes
         if (rec->detached) {
             lk.unlock();
             SyncAcquire(&rec->th); // after the starter's last touch of the record
@@ -1293,10 +1309,13 @@ void SchedulePointSlow(const char* what, bool yield) {
 } // namespace detail
 
 void SpinPause() {
-    if (Controlled())
+    if (Controlled()) {
         detail::SchedulePointSlow("spin", true);
-    else
-        std::this_thread::yield();
+        return;
+    }
+    if (tlWakeCount > 0) // what it spins for may be a thread it woke
+        DeliverWakes();
+    std::this_thread::yield();
 }
 
 ScheduleMode Schedule() {

@@ -145,6 +145,86 @@ TEST(VClock, ArmingTimersWakesTheTimerServiceOnlyAtExpiries) {
         WaitDpcIdle(&e.call);
 }
 
+// Free-running, a waker keeps its wake-ups until it blocks: a consumer notified for every item a producer
+// adds runs once per batch, and takes the whole batch.
+TEST(VClock, AConsumerNotifiedPerItemRunsOncePerBatchItsProducerAnnounces) {
+    if (Controlled())
+        GTEST_SKIP() << "the controlled schedule hands the baton at every platform call";
+    constexpr int kBatches = 10, kItems = 32;
+    int items = 0, taken = 0, rounds = 0;
+    bool stop = false;
+    Thread consumer;
+    consumer.Start("consumer", [&] {
+        auto lk = Lock();
+        while (Wait(lk, [&] { return stop || items > taken; }) && !stop) {
+            taken = items;
+            rounds++;
+            Notify(lk);
+        }
+    });
+    SleepFor(kTicksPerMs); // it waits
+    const uint64_t before = HostWakeups("consumer");
+    for (int b = 0; b < kBatches; b++) {
+        for (int i = 0; i < kItems; i++) {
+            auto lk = Lock();
+            items++;
+            Notify(lk);
+        }
+        auto lk = Lock();
+        Wait(lk, [&] { return taken == items; });
+    }
+    EXPECT_EQ(rounds, kBatches);
+    EXPECT_EQ(HostWakeups("consumer") - before, static_cast<uint64_t>(kBatches));
+    {
+        auto lk = Lock();
+        stop = true;
+        Notify(lk);
+    }
+    consumer.Join();
+}
+
+// A waker that never blocks still gets its wake-up to the host: when it spins, or after a bounded number of
+// releases of the scheduler lock.
+TEST(VClock, AWakeKeptByAWakerThatNeverBlocksStillGoesOut) {
+    struct Case {
+        const char* how;
+        std::function<void(std::atomic<bool>& seen)> await;
+    } cases[] = {
+        {"it spins on what the woken thread writes",
+         [](std::atomic<bool>& seen) {
+             while (!seen.load())
+                 SpinPause();
+         }},
+        {"it polls under the scheduler lock",
+         [](std::atomic<bool>& seen) {
+             for (;;) {
+                 auto lk = Lock();
+                 if (seen.load())
+                     break;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::atomic<bool> seen{false};
+        bool go = false;
+        Thread woken;
+        woken.Start("woken", [&] {
+            auto lk = Lock();
+            Wait(lk, [&] { return go; });
+            seen.store(true);
+        });
+        SleepFor(kTicksPerMs); // it waits
+        {
+            auto lk = Lock();
+            go = true;
+            Notify(lk);
+        }
+        c.await(seen);
+        woken.Join();
+    }
+}
+
 } // namespace
 
 namespace {
