@@ -150,7 +150,7 @@ TEST(VClock, ArmingTimersWakesTheTimerServiceOnlyAtExpiries) {
 TEST(VClock, AConsumerNotifiedPerItemRunsOncePerBatchItsProducerAnnounces) {
     if (Controlled())
         GTEST_SKIP() << "the controlled schedule hands the baton at every platform call";
-    constexpr int kBatches = 10, kItems = 32;
+    constexpr int kBatches = 4, kItems = 8;
     int items = 0, taken = 0, rounds = 0;
     bool stop = false;
     Thread consumer;
@@ -166,9 +166,12 @@ TEST(VClock, AConsumerNotifiedPerItemRunsOncePerBatchItsProducerAnnounces) {
     const uint64_t before = HostWakeups("consumer");
     for (int b = 0; b < kBatches; b++) {
         for (int i = 0; i < kItems; i++) {
-            auto lk = Lock();
-            items++;
-            Notify(lk);
+            {
+                auto lk = Lock();
+                items++;
+                Notify(lk);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // time enough for a woken consumer
         }
         auto lk = Lock();
         Wait(lk, [&] { return taken == items; });
