@@ -110,7 +110,7 @@ void DeliveryThread(int cpu) {
             LeaveInterrupt();
         }
         tlDelivering = 0;
-        bool storm = false;
+        bool storm = false, again = false;
         {
             auto lk = Lock();
             Input& in = c.inputs[id];
@@ -122,6 +122,7 @@ void DeliveryThread(int cpu) {
                     in.storm = storm = true;
                 } else if (in.asserted) {
                     QueueLocked(lk, id, in); // level: asserted means deliver again
+                    again = true;
                 }
             }
             Notify(lk);
@@ -129,8 +130,8 @@ void DeliveryThread(int cpu) {
         if (storm)
             Violation("interrupt storm",
                       "line " + std::to_string(id) + " stays asserted and no routine claims it");
-        else if (claimed)
-            SpinPause(); // let the DPC that silences the device get a core
+        else if (claimed && again)
+            SpinPause(); // a line still asserted: let the DPC that silences the device get a core first
     }
 }
 

@@ -36,7 +36,9 @@ struct Machine {
     // Timer service: earliest due first; seq breaks ties in arming order.
     std::set<std::tuple<Ticks, uint64_t, TimerEntry*>> timers;
     uint64_t nextSeq = 1;
-    uint64_t timerGeneration = 0;
+    ThreadRec* timerService = nullptr; // while it waits for its next expiry
+    Ticks timerWaitDue = kForever;     // the expiry it waits for
+    bool timerDueNow = false;          // one was armed for a time already reached
     std::mutex threadsMu;
     std::deque<Thread> threads; // the machine's threads, never joined
 };
@@ -195,11 +197,14 @@ void TimerThread() {
             QueueDpcLocked(lk, &t->call, next);
             next = (next + 1) % static_cast<int>(m.cpus.size());
         }
-        uint64_t gen = m.timerGeneration;
-        Ticks due = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
+        // Like the clock interrupt, it comes at the earliest expiry only: arming a timer moves that time
+        // forward (or expires it at once when it is due) rather than waking the service to look.
+        m.timerWaitDue = m.timers.empty() ? kForever : std::get<0>(*m.timers.begin());
+        m.timerService = Current();
         Wait(
-            lk, WaitKeys{{&m.timers}, 1}, [&m, gen] { return m.timerGeneration != gen; }, due,
-            "timers to expire");
+            lk, WaitKeys{{&m.timers}, 1}, [&m] { return m.timerDueNow; }, m.timerWaitDue, "timers to expire");
+        m.timerService = nullptr;
+        m.timerDueNow = false;
     }
 }
 
@@ -338,19 +343,23 @@ bool ArmTimerLocked(model::SchedLock& lk, TimerEntry* timer, Ticks absoluteDue) 
     timer->seq = m.nextSeq++;
     timer->armed = true;
     m.timers.insert({timer->due, timer->seq, timer});
-    m.timerGeneration++;
-    Notify(lk, &m.timers);
+    if (absoluteDue < m.timerWaitDue) {
+        m.timerWaitDue = absoluteDue;
+        AdvanceDeadlineLocked(lk, m.timerService, absoluteDue);
+    }
+    if (absoluteDue <= Now()) { // due already: it expires now
+        m.timerDueNow = true;
+        Notify(lk, &m.timers);
+    }
     return was;
 }
 
-bool DisarmTimerLocked(model::SchedLock& lk, TimerEntry* timer) {
+bool DisarmTimerLocked(model::SchedLock&, TimerEntry* timer) {
     if (!timer->armed)
         return false;
     Machine& m = M();
     m.timers.erase({timer->due, timer->seq, timer});
-    timer->armed = false;
-    m.timerGeneration++;
-    Notify(lk, &m.timers);
+    timer->armed = false; // the service may still come at its time, and finds nothing due
     return true;
 }
 

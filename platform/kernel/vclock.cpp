@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -54,20 +56,62 @@ constexpr int kHeldWakes = 16;
 thread_local Parker* tlWakes[kHeldWakes];
 thread_local int tlWakeCount = 0;
 
+// Free-running on the virtual clock, a waker keeps the wake-ups it gave until it blocks (or yields, or ends),
+// up to this many releases of the scheduler lock: a woken thread counts as running from its wake-up, so time
+// waits for it, and it runs once the host has a core for it, as a producer that announces a batch gets its
+// consumer going once. A doorbell rung per descriptor then costs one host hand-off per batch, not one each.
+constexpr int kDeferredReleases = 64;
+thread_local int tlDeferred = 0;
+bool DeferringWakes();
+
 void DeliverWakes() {
     const int n = tlWakeCount;
     tlWakeCount = 0;
+    tlDeferred = 0;
     quiet::IgnoreSync(true); // orders nothing: the waiter is ordered by SyncAcquire on its record
     for (int i = 0; i < n; i++)
         tlWakes[i]->cv.notify_one();
     quiet::IgnoreSync(false);
 }
 
+// TARVEX_WAKE_STATS=1: how often each thread slept on the host and was woken (a futex wake and a context
+// switch each), by the wait it slept in; printed at exit. Counted under the scheduler lock.
+struct WakeStats {
+    bool on = false;
+    std::map<std::pair<std::string, std::string>, uint64_t> parks; // (thread, wait) -> host wake-ups
+};
+
+WakeStats& Stats() {
+    static WakeStats* w = [] {
+        auto* n = new WakeStats;
+        const char* e = std::getenv("TARVEX_WAKE_STATS");
+        n->on = e != nullptr && *e != '\0' && std::strcmp(e, "0") != 0;
+        if (n->on)
+            std::atexit([] {
+                auto lk = Lock();
+                std::vector<std::pair<uint64_t, std::string>> rows;
+                uint64_t total = 0;
+                for (const auto& [k, v] : Stats().parks) {
+                    rows.emplace_back(v, k.first + " in \"" + k.second + "\"");
+                    total += v;
+                }
+                std::sort(rows.rbegin(), rows.rend());
+                std::fprintf(stderr, "*** host wake-ups of model threads: %llu\n",
+                             static_cast<unsigned long long>(total));
+                for (const auto& [v, what] : rows)
+                    std::fprintf(stderr, "***   %10llu %s\n", static_cast<unsigned long long>(v),
+                                 what.c_str());
+            });
+        return n;
+    }();
+    return *w;
+}
+
 } // namespace
 
 void SchedMutex::unlock() {
     QuietMutex::unlock();
-    if (tlWakeCount > 0)
+    if (tlWakeCount > 0 && !(DeferringWakes() && ++tlDeferred < kDeferredReleases))
         DeliverWakes();
 }
 
@@ -106,6 +150,7 @@ struct ThreadRec {
     uint64_t ordinal = 0;     // registration order: the thread's name in the schedule
     int64_t priority = 0;     // PCT's
     bool unscheduled = false; // an unregistered caller waiting for a moment: never handed the baton
+    uint64_t hostWakeups = 0; // times it slept on the host and was woken (under the scheduler lock)
 };
 
 namespace {
@@ -166,6 +211,12 @@ Sched& S() {
 }
 
 thread_local ThreadRec* tlCurrent = nullptr;
+
+bool DeferringWakes() {
+    const ThreadRec* me = tlCurrent;
+    return me != nullptr && !me->unscheduled && !Controlled() &&
+           !S().realTime.load(std::memory_order_relaxed);
+}
 
 Ticks RealNow() {
     auto d = std::chrono::steady_clock::now() - S().realStart;
@@ -437,8 +488,8 @@ bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, 
     while (!me->woken || (baton && s.ctl.baton != me)) {
         std::unique_lock<std::mutex> native(s.mu.native(), std::adopt_lock);
         QuietMutex::IgnoreSync(true);
-        if (s.realTime.load() && deadline != kForever) {
-            Ticks left = deadline - RealNow();
+        if (s.realTime.load() && me->deadline != kForever) {
+            Ticks left = me->deadline - RealNow();
             if (left <= 0) {
                 QuietMutex::IgnoreSync(false);
                 native.release();
@@ -453,6 +504,9 @@ bool WaitImpl(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline, 
             me->parker->cv.wait(native);
         }
         QuietMutex::IgnoreSync(false);
+        me->hostWakeups++;
+        if (Stats().on)
+            Stats().parks[{me->name, me->waitWhat != nullptr ? me->waitWhat : "(unnamed)"}]++;
         native.release();
     }
     me->tryFn = nullptr;
@@ -524,6 +578,14 @@ template <class Select> void NotifyWhere(Select recheck) {
 }
 } // namespace
 
+void AdvanceDeadlineLocked(SchedLock&, ThreadRec* waiter, Ticks deadline) {
+    if (waiter == nullptr || !waiter->waiting || deadline >= waiter->deadline)
+        return;
+    waiter->deadline = deadline;
+    if (S().realTime.load()) // it sleeps on the host's clock: it goes back to sleep for the nearer time
+        waiter->parker->cv.notify_one();
+}
+
 void WaitUntilOthersBlocked(SchedLock& lk, int rank) {
     WaitImpl(lk, kNever, kNeverHolds, kForever, rank < 0 ? 0 : rank, "the others to block", nullptr);
 }
@@ -585,6 +647,8 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
     }
     rec->th = std::thread([rec, body = std::move(body)] {
         tlCurrent = rec;
+        // The host's name for it too, so that a profile or a debugger tells the model threads apart.
+        pthread_setname_np(pthread_self(), rec->name.substr(0, 15).c_str());
         if (Controlled()) {
             auto lk = Lock();
             AwaitBaton(lk, rec);
@@ -600,6 +664,7 @@ void Thread::Start(std::string name, std::function<void()> body, int processor) 
         RaiseStuckReport(lk);
         if (Controlled() && S().ctl.baton == rec)
             PassBaton(rec);
+        tlCurrent = nullptr; // the wake-ups it kept go out as the lock goes
         if (rec->detached) {
             lk.unlock();
             SyncAcquire(&rec->th); // after the starter's last touch of the record
@@ -1001,6 +1066,15 @@ int RunningThreads() {
     return S().running;
 }
 
+uint64_t HostWakeups(const std::string& threadName) {
+    auto lk = Lock();
+    uint64_t n = 0;
+    for (const ThreadRec* r : S().all)
+        if (r->name == threadName)
+            n += r->hostWakeups;
+    return n;
+}
+
 std::vector<std::string> RegisteredThreadNames() {
     std::vector<std::string> names;
     {
@@ -1198,6 +1272,9 @@ void AwaitBaton(SchedLock& lk, ThreadRec* me) {
         me->parker->cv.wait(native);
         QuietMutex::IgnoreSync(false);
         native.release();
+        me->hostWakeups++;
+        if (Stats().on)
+            Stats().parks[{me->name, "the baton"}]++;
     }
     (void)lk;
 }
@@ -1232,10 +1309,13 @@ void SchedulePointSlow(const char* what, bool yield) {
 } // namespace detail
 
 void SpinPause() {
-    if (Controlled())
+    if (Controlled()) {
         detail::SchedulePointSlow("spin", true);
-    else
-        std::this_thread::yield();
+        return;
+    }
+    if (tlWakeCount > 0) // what it spins for may be a thread it woke
+        DeliverWakes();
+    std::this_thread::yield();
 }
 
 ScheduleMode Schedule() {

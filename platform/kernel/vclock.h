@@ -217,6 +217,11 @@ bool Wait(SchedLock& lk, const WaitKeys& keys, TryFn tryFn, Ticks deadline = kFo
 // The processors' state (who holds each at DISPATCH_LEVEL, an interrupt on it, the holders' IRQL).
 extern const char kProcessorsKey[];
 
+// Brings the deadline of `waiter`'s current wait forward to `deadline` (a timer armed for earlier than the
+// timer service waits for): its wait ends there as timed out without a wake-up now. Nothing when `waiter` is
+// not in a wait or waits for an earlier deadline already. Caller holds the lock.
+void AdvanceDeadlineLocked(SchedLock& lk, ThreadRec* waiter, Ticks deadline);
+
 // Blocks until every other registered thread is blocked in a wait, then returns before time moves on: what
 // the caller does next comes after everything else that could run at this instant. Among several such callers
 // the lowest rank goes first, equal ranks in arrival order. (In real-time mode it returns on the same
@@ -372,6 +377,9 @@ uint64_t ScheduleDigest();
 // Counts for tests and diagnostics.
 int RegisteredThreads();
 int RunningThreads();
+// How often the registered threads of that name slept on the host and were woken there (each a futex wake
+// and a context switch), over their lives. TARVEX_WAKE_STATS=1 prints them all at exit, by wait.
+uint64_t HostWakeups(const std::string& threadName);
 // The names of the registered threads, sorted (what a test left running shows by name).
 std::vector<std::string> RegisteredThreadNames();
 

@@ -112,6 +112,125 @@ TEST(VClock, ConsumingTryFunctionWakesOneWaiterPerToken) {
     EXPECT_EQ(tokens, 0);
 }
 
+// The timer service comes at the earliest expiry, as the clock interrupt does: arming a timer, arming it
+// again for earlier, or cancelling one does not wake it, and every timer still fires at its due time.
+TEST(VClock, ArmingTimersWakesTheTimerServiceOnlyAtExpiries) {
+    EnsureProcessorsStarted();
+    TimerEntry t[3];
+    std::atomic<Ticks> fired[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; i++)
+        t[i].call.fn = [&fired, i] { fired[i] = Now(); };
+    SleepFor(kTicksPerMs);
+    const uint64_t before = HostWakeups("timer-service");
+    const Ticks t0 = Now();
+    const std::function<void()> steps[] = {
+        [&] { ArmTimer(&t[0], t0 + 30 * kTicksPerMs); },
+        [&] { ArmTimer(&t[1], t0 + 20 * kTicksPerMs); },
+        [&] { ArmTimer(&t[1], t0 + 10 * kTicksPerMs); },
+        [&] { ArmTimer(&t[2], t0 + 15 * kTicksPerMs); },
+        [&] { DisarmTimer(&t[2]); },
+    };
+    for (const auto& step : steps) {
+        step();
+        auto lk = Lock();
+        WaitUntilOthersBlocked(lk); // a woken service would have run and slept again by now
+    }
+    EXPECT_EQ(HostWakeups("timer-service"), before);
+    SleepFor(40 * kTicksPerMs);
+    EXPECT_EQ(fired[0].load(), t0 + 30 * kTicksPerMs);
+    EXPECT_EQ(fired[1].load(), t0 + 10 * kTicksPerMs);
+    EXPECT_EQ(fired[2].load(), -1);
+    EXPECT_LE(HostWakeups("timer-service") - before, 2u); // once per expiry at most
+    for (TimerEntry& e : t)
+        WaitDpcIdle(&e.call);
+}
+
+// Free-running, a waker keeps its wake-ups until it blocks: a consumer notified for every item a producer
+// adds runs once per batch, and takes the whole batch.
+TEST(VClock, AConsumerNotifiedPerItemRunsOncePerBatchItsProducerAnnounces) {
+    if (Controlled())
+        GTEST_SKIP() << "the controlled schedule hands the baton at every platform call";
+    constexpr int kBatches = 4, kItems = 8;
+    int items = 0, taken = 0, rounds = 0;
+    bool stop = false;
+    Thread consumer;
+    consumer.Start("consumer", [&] {
+        auto lk = Lock();
+        while (Wait(lk, [&] { return stop || items > taken; }) && !stop) {
+            taken = items;
+            rounds++;
+            Notify(lk);
+        }
+    });
+    SleepFor(kTicksPerMs); // it waits
+    const uint64_t before = HostWakeups("consumer");
+    for (int b = 0; b < kBatches; b++) {
+        for (int i = 0; i < kItems; i++) {
+            {
+                auto lk = Lock();
+                items++;
+                Notify(lk);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // time enough for a woken consumer
+        }
+        auto lk = Lock();
+        Wait(lk, [&] { return taken == items; });
+    }
+    EXPECT_EQ(rounds, kBatches);
+    EXPECT_EQ(HostWakeups("consumer") - before, static_cast<uint64_t>(kBatches));
+    {
+        auto lk = Lock();
+        stop = true;
+        Notify(lk);
+    }
+    consumer.Join();
+}
+
+// A waker that never blocks still gets its wake-up to the host: when it spins, or after a bounded number of
+// releases of the scheduler lock.
+TEST(VClock, AWakeKeptByAWakerThatNeverBlocksStillGoesOut) {
+    if (Controlled())
+        GTEST_SKIP()
+            << "a poll under the lock passes no scheduling point: the controlled schedule never moves";
+    struct Case {
+        const char* how;
+        std::function<void(std::atomic<bool>& seen)> await;
+    } cases[] = {
+        {"it spins on what the woken thread writes",
+         [](std::atomic<bool>& seen) {
+             while (!seen.load())
+                 SpinPause();
+         }},
+        {"it polls under the scheduler lock",
+         [](std::atomic<bool>& seen) {
+             for (;;) {
+                 auto lk = Lock();
+                 if (seen.load())
+                     break;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::atomic<bool> seen{false};
+        bool go = false;
+        Thread woken;
+        woken.Start("woken", [&] {
+            auto lk = Lock();
+            Wait(lk, [&] { return go; });
+            seen.store(true);
+        });
+        SleepFor(kTicksPerMs); // it waits
+        {
+            auto lk = Lock();
+            go = true;
+            Notify(lk);
+        }
+        c.await(seen);
+        woken.Join();
+    }
+}
+
 } // namespace
 
 namespace {
