@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "run_child.h"
 #include "wpp/recorder.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::string TempPath(const std::string& name) {
 // Runs a shell command; stdout and stderr are kept apart.
 Outcome Shell(const std::string& command) {
     const std::string out = TempPath("out"), err = TempPath("err");
-    const int rc = std::system((command + " >" + out + " 2>" + err).c_str());
+    const int rc = tarvex::test::RunChild(command + " >" + out + " 2>" + err);
     Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
     std::remove(out.c_str());
     std::remove(err.c_str());

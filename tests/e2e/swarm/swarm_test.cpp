@@ -4,14 +4,11 @@
 
 #include <sys/wait.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "kernel/vclock.h"
+#include "run_child.h"
 #include "swarm.h"
 
 namespace sw = sim::swarm;
@@ -24,22 +21,7 @@ sw::Program Steps(const char* text) {
     return p;
 }
 
-// Runs a program in a process of its own. The wait passes through the platform now and then: under a
-// controlled schedule this thread holds the baton meanwhile, and a child run can take minutes.
-int RunChild(const std::string& command) {
-    std::atomic<bool> done{false};
-    int rc = -1;
-    std::thread child([&] {
-        rc = std::system(command.c_str());
-        done.store(true);
-    });
-    while (!done.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        model::SleepFor(model::kTicksPerMs);
-    }
-    child.join();
-    return rc;
-}
+using tarvex::test::RunChild;
 
 std::string Describe(const std::optional<sw::Failure>& f) {
     return f ? "after step " + std::to_string(f->step + 1) + ": " + f->invariant + ": " + f->detail
