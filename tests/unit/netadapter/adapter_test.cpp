@@ -74,6 +74,8 @@ TEST_F(AdapterTest, FailedStartWhileReadyEndsInFunctionLevelReset) {
     slow.completionDelay = 2 * kSecond;
     rig_->Function().SetResetBehaviour(slow);
     model::PoolFailTag(model::PoolTag("NxAd")); // what NetAdapterCx allocates to start an adapter
+    // The reset's removal frees the contexts read below: it waits until they are read.
+    rig_->Node().HoldWork(true);
     NTSTATUS st = STATUS_SUCCESS;
     std::atomic<bool> returned{false};
     // MbbCx's call, on a device the reset then removes: nothing of it is looked at afterwards.
@@ -87,6 +89,7 @@ TEST_F(AdapterTest, FailedStartWhileReadyEndsInFunctionLevelReset) {
         Eventually([&] { return ReadAcquire(&Dev()->DeviceState) == MBB_DEVICE_STATE_FLDR; }, kSecond));
     EXPECT_EQ(ReadAcquire(&ipc->ModemState), IPC_MODEM_STATE_WARM_RESET);
     EXPECT_FALSE(returned.load()) << "the creation waits for the reset";
+    rig_->Node().HoldWork(false);
     mbbcx.Join();
     model::PoolClearFaults();
     EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
