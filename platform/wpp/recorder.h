@@ -45,9 +45,11 @@ uint64_t TotalRecorded(); // messages ever recorded, including those pushed out
 uint64_t Changes();
 void Clear();
 // Called with every message as it is recorded, under the recorder's lock (for a reader that must see them
-// all, however many the rings push out); an empty function removes it.
+// all, however many the rings push out); an empty function removes it. With `formats` it is called only for
+// messages whose format string it accepts, and the others are formatted no sooner than without a tap.
 using Tap = std::function<void(const TraceRecord&)>;
-void SetTap(Tap tap);
+using FormatFilter = std::function<bool(const char* format)>;
+void SetTap(Tap tap, FormatFilter formats = {});
 
 // Waits in virtual time for a message for which `match` holds: one held with a seq above `afterSeq`, or the
 // next one recorded; nothing when `deadline` (absolute) passed first. The caller counts as blocked meanwhile,

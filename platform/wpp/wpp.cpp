@@ -321,6 +321,7 @@ struct Recorder {
     GUID control{};
     std::vector<std::string> flagNames;
     Tap tap;
+    FormatFilter tapFormats; // the format strings whose messages reach the tap; empty: all
     // The waits of WaitFor, each until its message came.
     struct Watch {
         const Match* match;
@@ -441,9 +442,10 @@ void Clear() {
     R().clears++;
 }
 
-void SetTap(Tap tap) {
+void SetTap(Tap tap, FormatFilter formats) {
     std::lock_guard<model::QuietMutex> g(R().mu);
     R().tap = std::move(tap);
+    R().tapFormats = std::move(formats);
 }
 
 std::optional<TraceRecord> WaitFor(const Match& match, Ticks deadline, uint64_t afterSeq) {
@@ -585,16 +587,17 @@ void WppTraceMessage(UCHAR level, ULONG flagBit, const char* format, ...) {
             rec.flag = flagBit;
             rec.time = now;
             rec.thread.assign(thread);
-            // A tap or a wait reads every message now; otherwise the ring keeps the call until a reader asks.
+            // A tap or a wait reads its messages now; otherwise the ring keeps the call until a reader asks.
+            const bool tapped = r.tap && (!r.tapFormats || (format != nullptr && r.tapFormats(format)));
             slot.pending = false;
-            if (captured && !r.tap && r.watches.empty()) {
+            if (captured && !tapped && r.watches.empty()) {
                 slot.captured.assign(scratch);
                 slot.pending = true;
             }
             if (!slot.pending) {
                 formatNow();
                 rec.text.assign(text);
-                if (r.tap)
+                if (tapped)
                     r.tap(rec);
                 for (model::wpp::Recorder::Watch* w : r.watches)
                     if (!w->found && (*w->match)(rec)) {

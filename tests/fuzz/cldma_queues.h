@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,11 +93,16 @@ inline void ReportQueues() {
 inline bool MbimPortFilled() {
     static std::atomic<bool>* filled = [] {
         auto* f = new std::atomic<bool>(false);
-        model::wpp::SetTap([f](const model::wpp::TraceRecord& r) {
-            if (r.text.find("ttyCMBIM0 full") != std::string::npos ||
-                r.text.find("ttyCMBIM0 busy") != std::string::npos)
-                f->store(true);
-        });
+        model::wpp::SetTap(
+            [f](const model::wpp::TraceRecord& r) {
+                if (r.text.find("ttyCMBIM0 full") != std::string::npos ||
+                    r.text.find("ttyCMBIM0 busy") != std::string::npos)
+                    f->store(true);
+            },
+            // Only a port's own full and busy messages are formatted for it, not every message traced.
+            [](const char* format) {
+                return std::strstr(format, "%s full") != nullptr || std::strstr(format, "%s busy") != nullptr;
+            });
         return f;
     }();
     return filled->load();

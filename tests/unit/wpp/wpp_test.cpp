@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,19 @@ TEST_F(WppTest, TapSeesEveryMessageTheRingsPushOut) {
     model::wpp::SetTap(nullptr);
     TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "after");
     EXPECT_EQ(seen, model::wpp::kRecorderCapacity + 10);
+}
+
+TEST_F(WppTest, ATapWithAFormatFilterSeesOnlyTheMessagesItAcceptsAndTheOthersStayKept) {
+    std::vector<std::string> seen;
+    model::wpp::SetTap([&seen](const model::wpp::TraceRecord& r) { seen.push_back(r.text); },
+                       [](const char* format) { return std::strstr(format, "%s busy") != nullptr; });
+    TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "queue %u full", 1u);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TEST_FLAG_A, "%s busy (%u)", "port0", 3u);
+    model::wpp::SetTap(nullptr);
+    EXPECT_EQ(seen, std::vector<std::string>{"port0 busy (3)"});
+    const auto all = model::wpp::Records();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].text, "queue 1 full");
 }
 
 TEST_F(WppTest, LongMessagesAreTruncatedNotOverrun) {

@@ -34,6 +34,13 @@ struct pool_batch {
     }
 };
 
+// A pooled buffer taken for a new packet. One that carried fragments comes back with them: they were its last
+// packet's.
+void reuse(sk_buff* skb) {
+    dpmaif_skb_drop_frags(skb);
+    skb->len = 0;
+}
+
 // Takes off the pool, in one hold of its lock, a buffer for each entry without one among the next
 // kPoolBatch from entry `i` of the `count` being filled (as many as the pool has). A request the pool
 // cannot serve is left to dpmaif_pool_get_buf, which counts the miss and allocates.
@@ -62,11 +69,8 @@ void pool_take(dpmaif_hif_context* ctx, const dpmaif_bat_ring* ring, u32 i, u32 
     WdfSpinLockRelease(pool->lock);
     if (emptied)
         DPMAIF_TRACE(TRACE_LEVEL_INFORMATION, "pool emptied");
-    // A buffer that carried fragments comes back with them: they were its last packet's.
-    for (sk_buff* skb = batch->head; skb; skb = skb->chain_next) {
-        dpmaif_skb_drop_frags(skb);
-        skb->len = 0;
-    }
+    for (sk_buff* skb = batch->head; skb; skb = skb->chain_next)
+        reuse(skb);
 }
 
 // Entries from `from` to `to` in ring order.
@@ -300,9 +304,7 @@ skb_pool_node* dpmaif_pool_get_buf(dpmaif_hif_context* ctx, u32 size, u32) {
         }
         WdfSpinLockRelease(pool->lock);
         if (node && node->skb) {
-            // A buffer that carried fragments comes back with them: they were its last packet's.
-            dpmaif_skb_drop_frags(node->skb);
-            node->skb->len = 0;
+            reuse(node->skb);
             return node;
         }
     }
