@@ -77,6 +77,10 @@ void MbimFirmware::SendOn(uint16_t channel, uint16_t seq, const mbim::Bytes& mes
     modem_.Cldma().Engine(kMdHif).Send(kQueue, std::move(packet));
 }
 
+// The longest message the function takes. A longer MessageLength is garbage: waiting for its bytes would
+// hold every later message, and the bytes, for ever.
+constexpr uint32_t kMaxMessage = 64 * 1024;
+
 // The host's writes come in pieces of at most one packet, each behind its own CCCI header; the MBIM
 // header's MessageLength says where a message ends.
 void MbimFirmware::Packet(const std::vector<uint8_t>& packet) {
@@ -88,7 +92,7 @@ void MbimFirmware::Packet(const std::vector<uint8_t>& packet) {
         partial_.insert(partial_.end(), packet.begin() + kCcciHeader, packet.end());
         while (partial_.size() >= 8) {
             const uint32_t length = mbim::Word(partial_, 4);
-            if (length < 12) {
+            if (length < 12 || length > kMaxMessage) {
                 invalid_.push_back("MessageLength " + std::to_string(length));
                 partial_.clear();
                 break;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "SharedCode/ext_drv/ccci/eccci/ccci_fsm.h"
@@ -142,6 +143,18 @@ TEST_F(MbimFirmwareTest, AnswersPerSessionAndCanSendAMessageLongerThanAFragment)
     EXPECT_EQ(big.size(), 3000u);
     EXPECT_EQ(mb::Invalid(big), std::nullopt);
     EXPECT_EQ(mb::ParseConnect(big)->session, 3u);
+}
+
+TEST_F(MbimFirmwareTest, AClaimedLengthPastTheLongestMessageIsDroppedAndTheNextMessageIsAnswered) {
+    mb::Bytes bogus = mb::Open(1);
+    const uint32_t huge = 0x7FFFFFF0;
+    std::memcpy(bogus.data() + 4, &huge, 4);
+    Write(bogus);
+    Write(mb::Open(2));
+    ASSERT_TRUE(WaitTaken(1)) << "the bytes after the claimed length were held for it";
+    EXPECT_EQ(mb::Word(TakenCopy()[0], 8), 2u);
+    ASSERT_EQ(fw_->Invalid().size(), 1u);
+    EXPECT_EQ(fw_->Invalid()[0], "MessageLength " + std::to_string(huge));
 }
 
 } // namespace
