@@ -1,5 +1,8 @@
-// Interrupt inputs and their delivery: one delivery thread per processor runs the connected service routines
-// at their DIRQL. Messages are edge events; lines are level-triggered.
+// Interrupt inputs and their delivery: a processor's delivery thread runs the connected service routines at
+// their DIRQL, then the DPCs they queued there while the processor is free, as Windows drains a processor's
+// DPC queue when it drops out of DIRQL (no DPC thread is woken for them). Each processor has two such
+// threads, one delivering at a time: while one runs DPCs the other delivers, so an interrupt still preempts
+// them. Messages are edge events; lines are level-triggered.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -39,6 +42,7 @@ struct Input {
 struct Controller {
     std::map<InterruptId, Input> inputs;
     std::vector<std::deque<InterruptId>> queues; // per processor
+    std::vector<uint8_t> delivering;             // per processor: a delivery thread took an interrupt there
     InterruptId nextId = 1;
     std::deque<Thread> threads; // delivery threads, never joined
 };
@@ -47,6 +51,7 @@ Controller& C() {
     static Controller* c = [] {
         auto* cc = new Controller;
         cc->queues.resize(static_cast<size_t>(ProcessorCount()));
+        cc->delivering.resize(static_cast<size_t>(ProcessorCount()));
         return cc;
     }();
     return *c;
@@ -68,21 +73,27 @@ void DeliveryThread(int cpu) {
     SetCurrentBound(true);
     Controller& c = C();
     auto& q = c.queues[static_cast<size_t>(cpu)];
+    uint8_t& delivering = c.delivering[static_cast<size_t>(cpu)];
+    bool holding = false; // this thread is the one delivering there: it keeps on while interrupts come
     for (;;) {
         InterruptId id = 0;
         std::shared_ptr<const Routines> routines;
         {
             auto lk = Lock();
+            if (holding)
+                delivering = 0;
             Wait(
                 lk, WaitKeys{{&q}, 1},
-                [&q, &id] {
-                    if (q.empty())
+                [&q, &id, &delivering] {
+                    if (q.empty() || delivering)
                         return false;
                     id = q.front();
                     q.pop_front();
+                    delivering = 1;
                     return true;
                 },
                 kForever, "interrupts to deliver", &q);
+            holding = true;
             Input& in = c.inputs[id];
             SyncAcquire(&in);
             in.queued = false;
@@ -92,6 +103,7 @@ void DeliveryThread(int cpu) {
             in.running++;
         }
         bool claimed = false;
+        DeferredCall* dpc = nullptr;
         tlDelivering = id;
         if (routines && !routines->empty()) {
             uint8_t top = 0;
@@ -107,7 +119,10 @@ void DeliveryThread(int cpu) {
                     break;
             }
             EndRoutine();
-            LeaveInterrupt();
+            LeaveInterrupt([cpu, &dpc] {
+                dpc = TakeDpcLocked(cpu);
+                return true;
+            });
         }
         tlDelivering = 0;
         bool storm = false, again = false;
@@ -125,12 +140,18 @@ void DeliveryThread(int cpu) {
                     again = true;
                 }
             }
+            if (dpc != nullptr) { // the next interrupt here goes to the other thread while this one runs DPCs
+                delivering = 0;
+                holding = false;
+            }
             Notify(lk);
         }
         if (storm)
             Violation("interrupt storm",
                       "line " + std::to_string(id) + " stays asserted and no routine claims it");
-        else if (claimed && again)
+        if (dpc != nullptr)
+            RunTakenDpcs(dpc, cpu);
+        else if (claimed && again && !storm)
             SpinPause(); // a line still asserted: let the DPC that silences the device get a core first
     }
 }
@@ -139,10 +160,10 @@ std::once_flag gStarted;
 
 void StartDelivery() {
     std::call_once(gStarted, [] {
-        for (int i = 0; i < ProcessorCount(); i++) {
-            C().threads.emplace_back().Start(
-                "interrupt-" + std::to_string(i), [i] { DeliveryThread(i); }, i);
-        }
+        for (int i = 0; i < ProcessorCount(); i++)
+            for (const char* which : {"", ".1"})
+                C().threads.emplace_back().Start(
+                    "interrupt-" + std::to_string(i) + which, [i] { DeliveryThread(i); }, i);
     });
 }
 

@@ -28,6 +28,14 @@ bool MmioPhysicalOf(const void* va, uint64_t* phys);
 enum class KernelObjectKind : uint8_t { Dpc, Timer, Event };
 void NoteKernelObject(const void* object, KernelObjectKind kind);
 
+// A processor's DPCs drained by the thread whose interrupt there just returned. TakeDpcLocked (under the
+// lock, the interrupt left) claims the processor for the caller and takes its first queued DPC, when it has
+// one and nobody holds the processor; RunTakenDpcs runs it, and each next one queued there while the
+// processor is free, at DISPATCH_LEVEL as its DPC thread would.
+struct DeferredCall;
+DeferredCall* TakeDpcLocked(int processor);
+void RunTakenDpcs(DeferredCall* call, int processor);
+
 // Dispatcher objects (under the scheduler lock).
 enum : uint8_t {
     kObjEventNotification = 0,

@@ -115,6 +115,20 @@ void Finish(DeferredCall* call, uint64_t* done, const void* queue) {
     Notify(lk, call);
 }
 
+// Takes the first queued call of processor `cpu`'s DPC queue for `self` when the processor is free (caller
+// holds the lock); marks it running.
+DeferredCall* TakeFirstDpc(int cpu, ThreadRec* self) {
+    DpcProcessor& p = M().cpus[static_cast<size_t>(cpu)];
+    if (p.q.fifo.empty() || !TryTakeProcessorLocked(cpu, self))
+        return nullptr;
+    DeferredCall* call = p.q.fifo.front();
+    p.q.fifo.pop_front();
+    call->queued = false;
+    call->runningCount++;
+    p.taken++;
+    return call;
+}
+
 void DpcWorker(int cpu) {
     SetCurrentBound(true);
     for (;;) {
@@ -256,6 +270,21 @@ void WaitIdle(DeferredCall* call, const char* what) {
 
 void EnsureProcessorsStarted() {
     StartMachine();
+}
+
+DeferredCall* TakeDpcLocked(int processor) {
+    return TakeFirstDpc(processor % static_cast<int>(M().cpus.size()), Current());
+}
+
+void RunTakenDpcs(DeferredCall* call, int processor) {
+    const int cpu = processor % static_cast<int>(M().cpus.size());
+    DpcProcessor& p = M().cpus[static_cast<size_t>(cpu)];
+    while (call != nullptr) {
+        RunCall(call, kDispatchLevel, "DPC");
+        Finish(call, &p.done, &p);
+        auto lk = Lock();
+        call = TakeFirstDpc(cpu, Current());
+    }
 }
 
 bool QueueDpcLocked(model::SchedLock& lk, DeferredCall* call, int processor) {

@@ -913,6 +913,10 @@ void EnterInterrupt(uint8_t dirql) {
 }
 
 void LeaveInterrupt() {
+    LeaveInterrupt([] { return true; });
+}
+
+void LeaveInterrupt(TryFn thenLocked) {
     ThreadRec* me = tlCurrent;
     if (me == nullptr)
         return;
@@ -924,6 +928,7 @@ void LeaveInterrupt() {
     }
     me->inInterrupt = false;
     me->irql.store(0, std::memory_order_relaxed);
+    thenLocked();
     Notify(lk, kProcessorsKey);
 }
 

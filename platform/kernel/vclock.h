@@ -296,9 +296,12 @@ int ProcessorCount();
 bool TryTakeProcessorLocked(int processor, ThreadRec* who);
 
 // An interrupt on the calling (delivery) thread's processor: it preempts code there below `dirql` and waits
-// for code at or above it; no DPC starts there until LeaveInterrupt().
+// for code at or above it; no DPC starts there until LeaveInterrupt(). `thenLocked`, when given, runs under
+// the lock once the processor is out of the interrupt and before any thread waiting for it looks again (the
+// delivery thread takes the processor there to drain its DPCs, as Windows does when it drops out of DIRQL).
 void EnterInterrupt(uint8_t dirql);
 void LeaveInterrupt();
+void LeaveInterrupt(TryFn thenLocked);
 // True when `t` holds the processor that the interrupt the caller runs has preempted: on hardware `t` cannot
 // go on until the caller returns (caller holds the lock). Preempted code stops at its next stall or register
 // access until the interrupt returns; once this has found it (the caller reports the deadlock), it is let go

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "kernel/device_model.h"
 #include "kernel/processors.h"
@@ -251,20 +252,42 @@ TEST(Interrupts, UnclaimedAssertedLineIsReportedAsAStorm) {
     FreeInterruptIds(id, 1);
 }
 
-TEST(Interrupts, IsrQueuesADpcThatRunsAtDispatch) {
-    InterruptId id = AllocateInterruptIds(1);
-    std::atomic<int> dpcIrql{-1};
+// Windows drains a processor's DPC queue as it drops out of DIRQL; an interrupt there still preempts the
+// DPCs.
+TEST(Interrupts, AnIsrsDpcRunsAtDispatchAsItReturnsOnItsProcessorAndAnotherInterruptThereStillPreemptsIt) {
+    const unsigned n = static_cast<unsigned>(ProcessorCount());
+    const InterruptId id = AllocateInterruptIds(n + 1);
+    const InterruptId second = id + n; // delivered on the same processor
+    std::atomic<int> isrProcessor{-1}, dpcProcessor{-1}, dpcIrql{-1}, secondRuns{0};
+    std::atomic<bool> isrReturned{false}, ranAfterIsr{false}, preempted{false}, onDeliveryThread{false};
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     DeferredCall dpc;
     dpc.fn = [&] {
         dpcIrql = KeGetCurrentIrql();
+        dpcProcessor = static_cast<int>(KeGetCurrentProcessorNumber());
+        ranAfterIsr = isrReturned.load();
+        onDeliveryThread = std::string(CurrentName()).starts_with("interrupt-");
+        RaiseInterrupt(second);
+        for (int i = 0; i < 1000 && secondRuns.load() == 0; i++)
+            KeStallExecutionProcessor(10);
+        preempted = secondRuns.load() == 1;
         KeSetEvent(&done, 0, FALSE);
     };
     ConnectInterrupt(
         id,
         [&](InterruptId) {
+            isrProcessor = static_cast<int>(KeGetCurrentProcessorNumber());
             QueueDpc(&dpc);
+            KeStallExecutionProcessor(100); // the DPC does not start while its processor is at DIRQL
+            isrReturned = true;
+            return true;
+        },
+        8);
+    ConnectInterrupt(
+        second,
+        [&](InterruptId) {
+            secondRuns++;
             return true;
         },
         8);
@@ -272,8 +295,13 @@ TEST(Interrupts, IsrQueuesADpcThatRunsAtDispatch) {
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     WaitDpcIdle(&dpc);
     EXPECT_EQ(dpcIrql.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(dpcProcessor.load(), isrProcessor.load());
+    EXPECT_TRUE(ranAfterIsr.load());
+    EXPECT_TRUE(onDeliveryThread.load()) << "a DPC thread was woken for the DPC";
+    EXPECT_TRUE(preempted.load()) << "an interrupt on the DPC's processor waited for the DPC";
     DisconnectInterrupt(id);
-    FreeInterruptIds(id, 1);
+    DisconnectInterrupt(second);
+    FreeInterruptIds(id, n + 1);
 }
 
 } // namespace
