@@ -837,6 +837,19 @@ WDFDEVICE ChildOf(Machine& m, ULONG kind) {
     return nullptr;
 }
 
+// The child of `kind` once the driver reported it: the driver adds the modem's functions after READY, so a
+// child may come a little after the modem is ready; null when none came within a second.
+WDFDEVICE AwaitChild(Machine& m, ULONG kind) {
+    const Ticks deadline = model::Now() + kSecond;
+    for (;;) {
+        if (WDFDEVICE pdo = ChildOf(m, kind))
+            return pdo;
+        if (model::Now() >= deadline)
+            return nullptr;
+        model::SleepFor(10 * kMs);
+    }
+}
+
 // Whether the driver key switches a port off: its switch 0 and its bit clear in the port mask.
 bool SwitchedOff(Machine& m, const char16_t* name, uint32_t maskBit) {
     const std::u16string key = m.rig->Node().DriverKey();
@@ -860,8 +873,9 @@ std::string Printable(const std::string& s) {
 }
 
 Result StepAt(Machine& m) {
-    WDFDEVICE pdo = ChildOf(m, 1);
-    if (pdo == nullptr && SwitchedOff(m, u"WWANFeatureAT", 0x1))
+    const bool off = SwitchedOff(m, u"WWANFeatureAT", 0x1);
+    WDFDEVICE pdo = off ? ChildOf(m, 1) : AwaitChild(m, 1);
+    if (pdo == nullptr && off)
         return {Outcome::Skipped, "the AT port is switched off (WWANFeatureAT is 0)"};
     if (pdo == nullptr)
         return {Outcome::Failed, "no AT child"};
@@ -896,8 +910,9 @@ Result StepAt(Machine& m) {
 }
 
 Result StepGnss(Machine& m) {
-    WDFDEVICE pdo = ChildOf(m, WWAN_CHILD_KIND_GNSS);
-    if (pdo == nullptr && SwitchedOff(m, u"WWANFeatureGNSS", 0x80))
+    const bool off = SwitchedOff(m, u"WWANFeatureGNSS", 0x80);
+    WDFDEVICE pdo = off ? ChildOf(m, WWAN_CHILD_KIND_GNSS) : AwaitChild(m, WWAN_CHILD_KIND_GNSS);
+    if (pdo == nullptr && off)
         return {Outcome::Skipped, "the GNSS port is switched off (WWANFeatureGNSS is 0)"};
     if (pdo == nullptr)
         return {Outcome::Failed, "no GNSS child"};
