@@ -200,6 +200,11 @@ std::optional<std::string> Invalid(const Bytes& message) {
     GError* error = nullptr;
     if (!mbim_message_validate(m.get(), &error))
         return Take(error);
+    // What a fragment of a longer message carries is read once the message is whole (libmbim's readers
+    // refuse a fragment, loudly).
+    const uint32_t type = Word(message, 0);
+    if ((type == kCommandDone || type == kIndicateStatus) && Word(message, 12) != 1)
+        return std::nullopt;
     if (mbim_message_get_message_type(m.get()) == MBIM_MESSAGE_TYPE_COMMAND_DONE &&
         IsBasicConnect(mbim_message_command_done_get_service_id(m.get())) &&
         mbim_message_command_done_get_status_code(m.get()) == MBIM_STATUS_ERROR_NONE) {

@@ -157,5 +157,18 @@ TEST_F(MbimFirmwareTest, AClaimedLengthPastTheLongestMessageIsDroppedAndTheNextM
     EXPECT_EQ(fw_->Invalid()[0], "MessageLength " + std::to_string(huge));
 }
 
+// A fragment of a longer answer is a valid message; what it carries is read once the answer is whole.
+TEST(MbimMessages, AFragmentOfALongerAnswerIsValidAndLibmbimIsNotAskedToReadIt) {
+    mb::Bytes fragment = mb::ConnectDone(7, 0, 0, mb::kActivated);
+    mb::SetWord(fragment, 12, 2); // the first of two fragments
+    testing::internal::CaptureStderr();
+    const auto fragmentWhy = mb::Invalid(fragment);
+    const auto wholeWhy = mb::Invalid(mb::ConnectDone(8, 0, 0, mb::kActivated));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fragmentWhy, std::nullopt);
+    EXPECT_EQ(wholeWhy, std::nullopt);
+    EXPECT_EQ(said, "") << "libmbim refused to read a fragment";
+}
+
 } // namespace
 } // namespace tarvex::test
