@@ -126,6 +126,8 @@ TEST_F(MbimResponseTest, AnUnansweredLowerDriverIdGivesWayToTheHostsCommandWithI
     EXPECT_EQ(mb::Word(fw_->Received()[1], 8), 2000u) << "more than 1500 from the host's: not shifted";
     o.answer = true;
     fw_->SetOptions(o);
+    // The lower driver's copy of OPEN_DONE may come after MbbCx had the answer: counted once it came.
+    ASSERT_TRUE(Lower().WaitCount(kModemMessage, 1));
     const size_t lower = ToLower(kModemMessage).size();
     ASSERT_EQ(Send(mb::Command(2000, mb::BasicConnect(), 5, mb::kQuery)), STATUS_SUCCESS);
     ASSERT_TRUE(cx::WaitReceived(Device(), 2));
