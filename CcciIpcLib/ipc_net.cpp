@@ -496,7 +496,7 @@ int IpcLookupMbimResponse(WWAN_PORT_BINDING* binding) {
     switch (msg.Type()) {
     case mbim::kOpenDone:
         if (ctx) {
-            ctx->MbimOpened = 1;
+            WriteUShortRelease(&ctx->MbimOpened, 1);
             ctx->MbimOpen = 1;
         }
         break;

@@ -259,16 +259,16 @@ void IpcNetlinkIndicate(const char* name, ULONG length) {
         StateQueueLock lock(ctx);
         if (ReadAcquire(&ctx->ModemState) == IPC_MODEM_STATE_READY)
             state_queue_push_locked(ctx, IPC_STATE_WORK_IDLE, kIdleLongMs);
-        ctx->MbimOpened = 0;
-        ctx->ColdBootFlag = 0;
+        WriteUShortRelease(&ctx->MbimOpened, 0);
+        WriteUShortRelease(&ctx->ColdBootFlag, 0);
     } else if (is_indication(name, length, "MDM_COLD_BOOT_COMPLETED")) {
         StateQueueLock lock(ctx);
         state_queue_push_locked(ctx, IPC_STATE_WORK_IDLE, kIdleNormalMs);
-        ctx->ColdBootFlag = 1;
+        WriteUShortRelease(&ctx->ColdBootFlag, 1);
     } else if (is_indication(name, length, "RGU_RESET_DELAY")) {
-        ctx->RguResetDelay = 1;
+        WriteUCharRelease(&ctx->RguResetDelay, 1);
     } else if (is_indication(name, length, "SSVID_RESET_DELAY")) {
-        ctx->SsvidResetDelay = 1;
+        WriteUCharRelease(&ctx->SsvidResetDelay, 1);
     } else if (is_indication(name, length, "MINIDUMP")) {
         StateQueueLock lock(ctx);
         state_queue_push_locked(ctx, IPC_STATE_WORK_EVENT, IPC_EVT_MODEM_SET_MINIDUMP);

@@ -44,7 +44,7 @@ VOID AdapterResetTail(WDFDEVICE device, MBB_DEVICE_CONTEXT* dev) {
         ADAPTER_TRACE(TRACE_LEVEL_INFORMATION, "crash wait fail");
     }
     ADAPTER_TRACE(TRACE_LEVEL_ERROR, "adapter creation: function-level reset");
-    if (ipc != nullptr && ipc->SsvidResetDelay)
+    if (ipc != nullptr && ReadUCharAcquire(&ipc->SsvidResetDelay))
         ADAPTER_TRACE(TRACE_LEVEL_ERROR, "subsystem-id reset delay seen");
     const NTSTATUS st = Mbb_FunctionResetFallback(dev, TRUE); // warm reset marked first when ready
     ADAPTER_TRACE(TRACE_LEVEL_ERROR, "FLDR status 0x%08x", static_cast<unsigned>(st));
@@ -90,7 +90,7 @@ NTSTATUS EvtMbbDeviceCreateAdapter(WDFDEVICE Device, NETADAPTER_INIT* AdapterIni
     }
     if (NT_SUCCESS(st)) {
         const IPC_CONTEXT* ipc = IpcOf(Device);
-        if (ipc == nullptr || !ipc->RguResetDelay) {
+        if (ipc == nullptr || !ReadUCharAcquire(&ipc->RguResetDelay)) {
             ADAPTER_TRACE(TRACE_LEVEL_INFORMATION, "adapter %p of session %u started", adapter,
                           ctx->SessionId);
             return STATUS_SUCCESS;

@@ -57,24 +57,25 @@ void open_waits_for_cold_boot(MBB_DEVICE_CONTEXT* ctx, IPC_CONTEXT* ipc) {
     ULONG rounds = kColdBootRounds;
     ULONG rgu = kResetDelayRounds;
     ULONG ssvid = kResetDelayRounds;
-    if (ipc->ColdBootFlag != 1) {
+    if (ReadUShortAcquire(&ipc->ColdBootFlag) != 1) {
         for (; rounds > 0; rounds--) {
-            if (ipc->RguResetDelay && rgu-- == 0)
+            if (ReadUCharAcquire(&ipc->RguResetDelay) && rgu-- == 0)
                 break;
-            if (ipc->SsvidResetDelay && ssvid-- == 0)
+            if (ReadUCharAcquire(&ipc->SsvidResetDelay) && ssvid-- == 0)
                 break;
             if (reset_state(ReadAcquire(&ctx->DeviceState)) || IpcIsFldrInProgress())
                 break;
             sleep_round();
-            if (ipc->ColdBootFlag == 1)
+            if (ReadUShortAcquire(&ipc->ColdBootFlag) == 1)
                 break;
         }
     }
     CMD_TRACE(TRACE_LEVEL_ERROR, "cold boot wait: %s (%u rounds left)", rounds > 0 ? "success" : "fail",
               rounds);
-    if (ctx->D0EntryPreviousState == WdfPowerDeviceD3 && (ipc->RguResetDelay || ipc->ColdBootFlag != 1)) {
+    if (ctx->D0EntryPreviousState == WdfPowerDeviceD3 &&
+        (ReadUCharAcquire(&ipc->RguResetDelay) || ReadUShortAcquire(&ipc->ColdBootFlag) != 1)) {
         CMD_TRACE(TRACE_LEVEL_ERROR, "back from D3: reset delay %u cold boot %u: platform reset",
-                  ipc->RguResetDelay, ipc->ColdBootFlag);
+                  ReadUCharAcquire(&ipc->RguResetDelay), ReadUShortAcquire(&ipc->ColdBootFlag));
         Mbb_MarkIpcReset(ctx, IPC_MODEM_STATE_RESET);
         PLDR(ctx);
     }
@@ -240,8 +241,8 @@ NTSTATUS SendMbimToModem(const void* message, ULONG length) {
     }
     MBB_DEVICE_CONTEXT* ctx = MbbGetDeviceContext(device);
     const mbim::View msg(const_cast<void*>(message), length);
-    CMD_TRACE(TRACE_LEVEL_INFORMATION, "modem state %d, message type 0x%x", static_cast<int>(ipc->ModemState),
-              msg.Type());
+    CMD_TRACE(TRACE_LEVEL_INFORMATION, "modem state %d, message type 0x%x",
+              static_cast<int>(ReadAcquire(&ipc->ModemState)), msg.Type());
     if (msg.Type() == mbim::kOpen)
         open_waits_for_cold_boot(ctx, ipc);
     const LONG state = ReadAcquire(&ipc->ModemState);

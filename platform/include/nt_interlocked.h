@@ -39,6 +39,8 @@ VOID KeMemoryBarrier(VOID);
 
 UCHAR ReadUCharAcquire(UCHAR const volatile* Source);
 VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value);
+USHORT ReadUShortAcquire(USHORT const volatile* Source);
+VOID WriteUShortRelease(USHORT volatile* Destination, USHORT Value);
 BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source);
 VOID WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value);
 

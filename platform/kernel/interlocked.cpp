@@ -116,6 +116,14 @@ VOID WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
     Point();
     Store(Destination, Value, __ATOMIC_RELEASE);
 }
+USHORT ReadUShortAcquire(USHORT const volatile* Source) {
+    Point();
+    return Load(Source, __ATOMIC_ACQUIRE);
+}
+VOID WriteUShortRelease(USHORT volatile* Destination, USHORT Value) {
+    Point();
+    Store(Destination, Value, __ATOMIC_RELEASE);
+}
 BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) {
     Point();
     return Load(Source, __ATOMIC_ACQUIRE);

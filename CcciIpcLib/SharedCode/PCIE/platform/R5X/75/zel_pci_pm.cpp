@@ -167,7 +167,7 @@ int zel_pci_pm_suspend_not_ready(zel_pci_dev_context* ctx) {
     WdfTimerStop(ctx->unlock_timer, FALSE);
     IPC_CONTEXT* ipc = ctx->pdev->dev.ipc;
     if (ipc)
-        ipc->ColdBootFlag = 2;
+        WriteUShortRelease(&ipc->ColdBootFlag, 2);
     static constexpr char kNotReady[] = "MDM_NOT_READY";
     IpcNetlinkIndicate(kNotReady, sizeof(kNotReady));
     return 0;
