@@ -75,6 +75,17 @@ void RunCall(DeferredCall* call, uint8_t irql, const char* what) {
     SetCurrentIrql(kPassiveLevel);
 }
 
+// Takes the first call of `q`, which holds one (caller holds the lock), and marks it running.
+DeferredCall* PopQueued(CallQueue& q, uint64_t* taken) {
+    DeferredCall* call = q.fifo.front();
+    q.fifo.pop_front();
+    call->queued = false;
+    call->runningCount++;
+    if (taken != nullptr)
+        (*taken)++;
+    return call;
+}
+
 // Takes the next call of `q` (caller holds the lock); marks it running. The try-function does the taking
 // and the accounting: a notify wakes every waiter whose try succeeds, and the state must be right before the
 // woken worker gets the lock back.
@@ -92,13 +103,8 @@ DeferredCall* TakeNext(model::SchedLock& lk, CallQueue& q, uint64_t* taken, int 
                 return false;
             if (cpu >= 0 && !TryTakeProcessorLocked(cpu, self))
                 return false;
-            call = q.fifo.front();
-            q.fifo.pop_front();
+            call = PopQueued(q, taken);
             q.idle--;
-            call->queued = false;
-            call->runningCount++;
-            if (taken != nullptr)
-                (*taken)++;
             return true;
         },
         kForever, cpu >= 0 ? "DPCs to run" : "work to run", &q);
@@ -121,12 +127,7 @@ DeferredCall* TakeFirstDpc(int cpu, ThreadRec* self) {
     DpcProcessor& p = M().cpus[static_cast<size_t>(cpu)];
     if (p.q.fifo.empty() || !TryTakeProcessorLocked(cpu, self))
         return nullptr;
-    DeferredCall* call = p.q.fifo.front();
-    p.q.fifo.pop_front();
-    call->queued = false;
-    call->runningCount++;
-    p.taken++;
-    return call;
+    return PopQueued(p.q, &p.taken);
 }
 
 void DpcWorker(int cpu) {
