@@ -178,6 +178,9 @@ bool DeviceNode::WaitGeneration(int generation, Ticks deadline) {
 }
 
 void DeviceNode::HoldWork(bool hold) {
+    // What the caller did while the work was held comes before that work.
+    if (!hold)
+        handover_.fetch_add(1, std::memory_order_release);
     auto lk = Lock();
     held_ = hold;
     Notify(lk);
