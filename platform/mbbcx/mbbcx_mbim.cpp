@@ -63,6 +63,7 @@ struct MbimState {
     size_t failedReceives = 0;
     size_t announced = 0; // responses announced and not yet fetched
     bool draining = false;
+    bool lingering = false; // the fetching thread waits for the next announcement before it ends
     bool paused = false;
     bool opened = false;     // the OS's service opened the device (OPEN_DONE with status 0)
     uint32_t serviceTid = 0; // transaction ids of the service's own commands
@@ -237,7 +238,19 @@ NTSTATUS ReceiveOne(WDFDEVICE device, MbimState& st, ULONG_PTR* information = nu
     return request->status;
 }
 
-// Fetches, one at a time and in order, the responses announced.
+// How long the fetching thread waits for the next announcement before it ends: a thread for each response
+// would cost a host thread's start and end per command.
+constexpr Ticks kDrainLinger = 100 * kTicksPerMs;
+
+// Takes over the fetching when a response is announced and nothing stops it (caller holds the lock).
+bool ClaimDrain(MbimState& st) {
+    if (st.draining || st.paused || st.removed || st.announced == 0)
+        return false;
+    st.draining = true;
+    return true;
+}
+
+// Fetches, one at a time and in order, the responses announced; waits a while for more before it ends.
 void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
     for (;;) {
         {
@@ -246,7 +259,23 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
                 SyncRelease(st.get()); // what the fetches did is seen by whoever waits for MbbCx to be idle
                 st->draining = false;
                 Notify(lk);
-                return;
+                st->lingering = true;
+                bool claimed = false;
+                Wait(
+                    lk, WaitKeys{{st.get()}, 1},
+                    [&] {
+                        claimed = ClaimDrain(*st);
+                        return claimed || st->removed;
+                    },
+                    Now() + kDrainLinger, "MbbCx: the next response", st.get());
+                // An announcement made as the wait timed out saw this thread lingering: it is taken here.
+                if (!claimed)
+                    claimed = ClaimDrain(*st);
+                st->lingering = false;
+                if (!claimed)
+                    return;
+                SyncAcquire(&st->announced); // after what the announcer did, as a thread started by it
+                continue;
             }
         }
         ReceiveOne(device, *st);
@@ -258,11 +287,16 @@ void Drain(WDFDEVICE device, std::shared_ptr<MbimState> st) {
 
 // Starts the one fetching thread when there is something to fetch and nothing stops it.
 void StartDrain(WDFDEVICE device, const std::shared_ptr<MbimState>& st) {
+    SyncRelease(&st->announced); // before the fetch, on a thread started here or on the lingering one
     {
         auto lk = Lock();
-        if (st->draining || st->paused || st->removed || st->announced == 0)
+        // A lingering fetching thread takes the announcement over itself.
+        if (st->lingering) {
+            Notify(lk, st.get());
             return;
-        st->draining = true;
+        }
+        if (!ClaimDrain(*st))
+            return;
     }
     Thread t;
     t.Start("MbbCx receive", [device, st] { Drain(device, st); });
@@ -536,6 +570,7 @@ VOID MbbDeviceResponseAvailable(WDFDEVICE Device) {
         return;
     }
     auto st = StateOf(Device);
+    model::SyncRelease(&st->announced); // before the fetch that answers it
     {
         auto lk = model::Lock();
         st->announced++;
